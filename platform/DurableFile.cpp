@@ -1,0 +1,217 @@
+#include "platform/DurableFile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kLockFileName = ".ini.lock";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// Restores errno on scope exit, so clean-up after a failure never hides its cause.
+class KeepErrno {
+public:
+    KeepErrno() : saved_(errno) {}
+    ~KeepErrno() { errno = saved_; }
+
+private:
+    int saved_;
+};
+
+std::string BaseOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string RandomHex() {
+    unsigned char bytes[8];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // getrandom cannot fail for 8 bytes once the pool is up; fall back to something unique.
+        static std::atomic<unsigned long> counter{0};
+        const unsigned long n = (static_cast<unsigned long>(getpid()) << 32) ^ ++counter ^
+                                static_cast<unsigned long>(time(nullptr));
+        for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(n >> (8 * i));
+    }
+    char text[17];
+    for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+    return std::string(text, 16);
+}
+
+// Creates a new temporary file beside `path` with mode 0666 less the umask.
+int CreateTempFile(const std::string& path, std::string& tempPath) {
+    const std::string folder = FolderOf(path);
+    std::string base = BaseOf(path);
+    if (base.size() > 200) base.resize(200);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tempPath = folder + "." + base + "." + RandomHex() + std::string(kTempSuffix);
+        const int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::mutex pendingMutex;
+std::set<std::string> pendingFiles;
+std::set<std::string> pendingFolders;
+
+}  // namespace
+
+std::string FolderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+bool IsInternalFileName(std::string_view name) {
+    if (name == kLockFileName) return true;
+    return name.size() > 1 + kTempSuffix.size() && name.front() == '.' && name.ends_with(kTempSuffix);
+}
+
+bool ReplaceFileContent(const std::string& path, std::string_view content, ReplaceOptions options) {
+    struct stat old {};
+    bool existed = stat(path.c_str(), &old) == 0;
+    if (!existed && errno != ENOENT) return false;
+    if (existed && options.refuseReadOnly && (old.st_mode & 0222) == 0) {
+        errno = EACCES;
+        return false;
+    }
+
+    std::string tempPath;
+    const int fd = CreateTempFile(path, tempPath);
+    if (fd < 0) return false;
+
+    auto fail = [&](bool closeFd) {
+        KeepErrno keep;
+        if (closeFd) close(fd);
+        unlink(tempPath.c_str());
+        return false;
+    };
+
+    if (!WriteAll(fd, content)) return fail(true);
+    if (existed) {
+        if (fchmod(fd, old.st_mode & 07777) != 0) return fail(true);
+        // Only root may give a file away; anyone else keeps their own ownership.
+        if (fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) return fail(true);
+    }
+    if (options.durability == Durability::Now && fsync(fd) != 0) return fail(true);
+    if (close(fd) != 0) return fail(false);
+    if (rename(tempPath.c_str(), path.c_str()) != 0) return fail(false);
+
+    switch (options.durability) {
+        case Durability::Now:
+            return SyncFolder(FolderOf(path));
+        case Durability::Deferred:
+            DeferSync(path);
+            return true;
+        case Durability::None:
+            return true;
+    }
+    return true;
+}
+
+bool SyncFolder(const std::string& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    KeepErrno keep;
+    close(fd);
+    return ok;
+}
+
+bool SyncFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    KeepErrno keep;
+    close(fd);
+    return ok;
+}
+
+void DeferSync(const std::string& path) {
+    std::lock_guard lock(pendingMutex);
+    pendingFiles.insert(path);
+    pendingFolders.insert(FolderOf(path));
+}
+
+bool SyncPendingWrites() {
+    std::set<std::string> files, folders;
+    {
+        std::lock_guard lock(pendingMutex);
+        files.swap(pendingFiles);
+        folders.swap(pendingFolders);
+    }
+    int firstError = 0;
+    for (const auto& file : files) {
+        if (!SyncFile(file) && errno != ENOENT && firstError == 0) firstError = errno;
+    }
+    for (const auto& folder : folders) {
+        if (!SyncFolder(folder) && errno != ENOENT && firstError == 0) firstError = errno;
+    }
+    if (firstError != 0) {
+        errno = firstError;
+        return false;
+    }
+    return true;
+}
+
+int RemoveStaleTempFiles(const std::string& folder) {
+    FolderWriteLock lock(folder);
+    if (!lock.Locked()) return 0;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return 0;
+    int removed = 0;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == kLockFileName || !IsInternalFileName(name)) continue;
+        if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) ++removed;
+    }
+    closedir(dir);
+    return removed;
+}
+
+FolderWriteLock::FolderWriteLock(const std::string& folder) {
+    std::string lockPath = folder;
+    if (!lockPath.empty() && lockPath.back() != '/') lockPath += '/';
+    lockPath += kLockFileName;
+    const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        KeepErrno keep;
+        close(fd);
+        return;
+    }
+    fd_ = fd;
+}
+
+FolderWriteLock::~FolderWriteLock() {
+    if (fd_ >= 0) {
+        KeepErrno keep;
+        close(fd_);
+    }
+}
+
+}  // namespace platform

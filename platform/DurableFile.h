@@ -1,0 +1,79 @@
+// Atomic and durable file replacement, the one way this system writes a file that
+// others read or that it relies on after a crash.
+//
+// A replace writes a temporary file in the target's folder and renames it over the
+// target, so a reader sees either the old or the new content, never half of it.
+// Temporary names start with "." and end in ".tmp", so no folder scan for "*.EML",
+// "*.info" or "*.mailinfo" and no packer that skips dot files can take them.
+//
+// Durability is chosen per call:
+//   Now      - file and folder are fsynced before the call returns.
+//   None     - atomic only (log rings, run-time and statistics files).
+//   Deferred - atomic now; durable at the next SyncPendingWrites(), which makes
+//              everything written Deferred before it durable.
+//
+// Every function that fails returns false (or an errno value) and leaves errno set
+// to the error of the step that failed, whatever clean-up followed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+enum class Durability { Now, None, Deferred };
+
+struct ReplaceOptions {
+    Durability durability = Durability::Now;
+    // Refuse (EACCES) to replace a file whose mode has no write bit, as Windows refuses
+    // to write a read-only file; root could otherwise always rename over it.
+    bool refuseReadOnly = false;
+};
+
+// Replaces (or creates) `path` with `content`. An existing file keeps its mode, owner
+// and group; a new file gets 0666 less the umask.
+bool ReplaceFileContent(const std::string& path, std::string_view content, ReplaceOptions options = {});
+
+// fsync of a folder, so that a rename or unlink in it survives a crash.
+bool SyncFolder(const std::string& folder);
+
+// fsync of an existing file.
+bool SyncFile(const std::string& path);
+
+// Remembers a file (and its folder) for the next SyncPendingWrites().
+void DeferSync(const std::string& path);
+
+// Makes every file and folder remembered by DeferSync durable. A file that no longer
+// exists is skipped (whoever moved or deleted it owns its durability). Returns false,
+// with errno of the first failure, when any sync failed.
+bool SyncPendingWrites();
+
+// Removes stale temporary files that an interrupted write left in `folder`. Takes the
+// folder's write lock so it never removes the temporary file of a write under way.
+// Returns the number removed.
+int RemoveStaleTempFiles(const std::string& folder);
+
+// True for a name (without folder) that this layer uses for temporary or lock files.
+bool IsInternalFileName(std::string_view name);
+
+// The folder part of a path, with its trailing "/" ("./" for a bare name).
+std::string FolderOf(const std::string& path);
+
+// An exclusive flock on the folder's lock file ".ini.lock", which is never renamed or
+// replaced (a lock on the target itself would be lost when a rename replaces its inode,
+// and fcntl locks drop on any close). Serialises writers in this and other processes.
+class FolderWriteLock {
+public:
+    explicit FolderWriteLock(const std::string& folder);
+    ~FolderWriteLock();
+    FolderWriteLock(const FolderWriteLock&) = delete;
+    FolderWriteLock& operator=(const FolderWriteLock&) = delete;
+
+    // False (errno set) when the lock file could not be opened or locked.
+    bool Locked() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace platform

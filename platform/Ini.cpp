@@ -1,0 +1,634 @@
+#include "platform/Ini.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace platform {
+namespace {
+
+// A file larger than this is no INI file of ours; refusing it bounds memory.
+constexpr off_t kMaxFileSize = off_t{512} << 20;
+// Cache bounds: a history file of 100,000 keys takes a few MB parsed.
+constexpr size_t kMaxCachedFiles = 64;
+constexpr size_t kMaxCachedBytes = size_t{128} << 20;
+constexpr std::string_view kBlanks = " \t";
+
+std::atomic<unsigned long> parseCount{0};
+
+class KeepErrno {
+public:
+    KeepErrno() : saved_(errno) {}
+    ~KeepErrno() { errno = saved_; }
+
+private:
+    int saved_;
+};
+
+std::string_view Trim(std::string_view s) {
+    const auto first = s.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(kBlanks);
+    return s.substr(first, last - first + 1);
+}
+
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// CR, LF and NUL would let a value start a new line (a header-derived value could inject keys).
+std::string Sanitized(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    }
+    return out;
+}
+
+std::string_view Unquoted(std::string_view v) {
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+        return v.substr(1, v.size() - 2);
+    }
+    return v;
+}
+
+std::string CutToWidth(std::string_view s, size_t size) {
+    if (size == 0) return {};
+    return std::string(s.substr(0, std::min(s.size(), size - 1)));
+}
+
+// One line of a section. Key lines keep where key and value lie in the text.
+struct Line {
+    std::string text;
+    uint32_t keyPos = 0, keyLen = 0, valuePos = 0, valueLen = 0;
+    bool isKey = false;
+    bool deleted = false;
+
+    std::string_view Key() const { return std::string_view(text).substr(keyPos, keyLen); }
+    std::string_view Value() const { return std::string_view(text).substr(valuePos, valueLen); }
+};
+
+Line MakeLine(std::string text) {
+    Line line;
+    line.text = std::move(text);
+    const std::string_view view = line.text;
+    const auto eq = view.find('=');
+    if (eq == std::string_view::npos) return line;
+    const std::string_view key = Trim(view.substr(0, eq));
+    const std::string_view value = Trim(view.substr(eq + 1));
+    line.isKey = true;
+    line.keyPos = static_cast<uint32_t>(key.empty() ? eq : key.data() - view.data());
+    line.keyLen = static_cast<uint32_t>(key.size());
+    line.valuePos = static_cast<uint32_t>(value.empty() ? view.size() : value.data() - view.data());
+    line.valueLen = static_cast<uint32_t>(value.size());
+    return line;
+}
+
+struct Section {
+    std::string header;  // the header line as written
+    std::string name;    // trimmed name
+    std::vector<Line> lines;
+    std::unordered_map<std::string, uint32_t> keys;  // lower-case key -> first line with it
+    size_t deletedLines = 0;
+    bool hasDuplicateKeys = false;
+    bool deleted = false;
+
+    void Index(uint32_t i) {
+        auto [it, inserted] = keys.emplace(Lower(lines[i].Key()), i);
+        if (!inserted) hasDuplicateKeys = true;
+    }
+
+    void Reindex() {
+        keys.clear();
+        hasDuplicateKeys = false;
+        for (uint32_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].isKey && !lines[i].deleted) Index(i);
+        }
+    }
+
+    const Line* Find(std::string_view key) const {
+        const auto it = keys.find(Lower(Trim(key)));
+        return it == keys.end() ? nullptr : &lines[it->second];
+    }
+
+    // Drops deleted lines once they are many, so repeated deletes stay cheap on average.
+    void Compact() {
+        if (deletedLines < 64 || deletedLines * 2 < lines.size()) return;
+        std::erase_if(lines, [](const Line& l) { return l.deleted; });
+        deletedLines = 0;
+        Reindex();
+    }
+};
+
+struct Document {
+    bool bom = false;
+    std::vector<std::string> preamble;  // lines before the first section
+    std::vector<Section> sections;
+    std::unordered_map<std::string, size_t> index;  // lower-case name -> first section with it
+    size_t deletedSections = 0;
+
+    void IndexSections() {
+        index.clear();
+        for (size_t i = 0; i < sections.size(); ++i) {
+            if (!sections[i].deleted) index.emplace(Lower(sections[i].name), i);
+        }
+    }
+
+    Section* Find(std::string_view name) {
+        const auto it = index.find(Lower(Trim(name)));
+        return it == index.end() ? nullptr : &sections[it->second];
+    }
+    const Section* Find(std::string_view name) const { return const_cast<Document*>(this)->Find(name); }
+
+    Section& Append(std::string_view name) {
+        Section section;
+        section.name = std::string(name);
+        section.header = "[" + section.name + "]";
+        sections.push_back(std::move(section));
+        index.emplace(Lower(name), sections.size() - 1);
+        return sections.back();
+    }
+};
+
+std::string_view SectionNameOf(std::string_view trimmedHeader) {
+    std::string_view inner = trimmedHeader.substr(1);
+    const auto close = inner.find(']');
+    if (close != std::string_view::npos) inner = inner.substr(0, close);
+    return Trim(inner);
+}
+
+Document Parse(std::string_view text) {
+    ++parseCount;
+    Document doc;
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        doc.bom = true;
+        text.remove_prefix(3);
+    }
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view raw = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (raw.ends_with('\r')) raw.remove_suffix(1);
+
+        const std::string_view trimmed = Trim(raw);
+        if (trimmed.starts_with('[')) {
+            Section section;
+            section.header = std::string(raw);
+            section.name = std::string(SectionNameOf(trimmed));
+            doc.sections.push_back(std::move(section));
+            continue;
+        }
+        if (doc.sections.empty()) {
+            doc.preamble.emplace_back(raw);
+            continue;
+        }
+        Section& section = doc.sections.back();
+        section.lines.push_back(MakeLine(std::string(raw)));
+        if (section.lines.back().isKey) section.Index(static_cast<uint32_t>(section.lines.size() - 1));
+    }
+    doc.IndexSections();
+    return doc;
+}
+
+std::string Serialize(const Document& doc) {
+    size_t size = 3;
+    for (const auto& l : doc.preamble) size += l.size() + 2;
+    for (const auto& s : doc.sections) {
+        if (s.deleted) continue;
+        size += s.header.size() + 2;
+        for (const auto& l : s.lines) size += l.text.size() + 2;
+    }
+    std::string out;
+    out.reserve(size);
+    if (doc.bom) out += "\xEF\xBB\xBF";
+    for (const auto& l : doc.preamble) out.append(l).append("\r\n");
+    for (const auto& s : doc.sections) {
+        if (s.deleted) continue;
+        out.append(s.header).append("\r\n");
+        for (const auto& l : s.lines) {
+            if (!l.deleted) out.append(l.text).append("\r\n");
+        }
+    }
+    return out;
+}
+
+// What identifies one version of a file on disk.
+struct Identity {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+
+    static Identity Of(const struct stat& st) {
+        Identity id;
+        id.exists = true;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+        id.size = st.st_size;
+        id.mtime = st.st_mtim;
+        id.ctime = st.st_ctim;
+        return id;
+    }
+    bool operator==(const Identity& o) const {
+        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+struct CachedFile {
+    std::mutex mutex;
+    bool valid = false;
+    Identity identity;
+    Document doc;
+    std::atomic<size_t> bytes{0};
+    mode_t mode = 0;
+
+    // Brings the parsed copy up to date with the file on disk. Caller holds `mutex`.
+    bool Refresh(const std::string& fileName) {
+        struct stat st {};
+        if (stat(fileName.c_str(), &st) != 0) {
+            if (errno != ENOENT) return false;
+            if (!(valid && !identity.exists)) {
+                doc = Document{};
+                identity = Identity{};
+                bytes = 0;
+                valid = true;
+            }
+            return true;
+        }
+        if (valid && identity == Identity::Of(st)) return true;
+        return Load(fileName);
+    }
+
+    bool Load(const std::string& fileName) {
+        valid = false;
+        const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno != ENOENT) return false;
+            doc = Document{};
+            identity = Identity{};
+            bytes = 0;
+            valid = true;
+            return true;
+        }
+        // Identity from the descriptor we read, so a replace between stat and read can't
+        // pair the new content with the old identity.
+        struct stat st {};
+        std::string text;
+        bool ok = fstat(fd, &st) == 0;
+        if (ok && st.st_size > kMaxFileSize) {
+            errno = EFBIG;
+            ok = false;
+        }
+        if (ok) {
+            text.resize(static_cast<size_t>(st.st_size));
+            size_t got = 0;
+            while (ok) {
+                if (got == text.size()) text.resize(text.size() + 4096);
+                const ssize_t n = read(fd, text.data() + got, text.size() - got);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    ok = false;
+                } else if (n == 0) {
+                    break;
+                } else {
+                    got += static_cast<size_t>(n);
+                    if (got > static_cast<size_t>(kMaxFileSize)) {
+                        errno = EFBIG;
+                        ok = false;
+                    }
+                }
+            }
+            text.resize(got);
+        }
+        {
+            KeepErrno keep;
+            close(fd);
+        }
+        if (!ok) return false;
+        doc = Parse(text);
+        identity = Identity::Of(st);
+        mode = st.st_mode;
+        bytes = text.size();
+        valid = true;
+        return true;
+    }
+};
+
+class Cache {
+public:
+    std::shared_ptr<CachedFile> Get(const std::string& fileName) {
+        std::lock_guard lock(mutex_);
+        auto it = map_.find(fileName);
+        if (it != map_.end()) {
+            lru_.splice(lru_.begin(), lru_, it->second.position);
+            return it->second.file;
+        }
+        auto file = std::make_shared<CachedFile>();
+        lru_.push_front(fileName);
+        map_.emplace(fileName, Entry{file, lru_.begin()});
+        Evict(fileName);
+        return file;
+    }
+
+    void Forget(const std::string& fileName) {
+        std::lock_guard lock(mutex_);
+        auto it = map_.find(fileName);
+        if (it == map_.end()) return;
+        lru_.erase(it->second.position);
+        map_.erase(it);
+    }
+
+    void ForgetAll() {
+        std::lock_guard lock(mutex_);
+        map_.clear();
+        lru_.clear();
+    }
+
+private:
+    struct Entry {
+        std::shared_ptr<CachedFile> file;
+        std::list<std::string>::iterator position;
+    };
+
+    // Least recently used first; a holder of an evicted entry keeps it alive until done.
+    void Evict(const std::string& keep) {
+        size_t total = 0;
+        for (const auto& [name, entry] : map_) total += entry.file->bytes;
+        while (map_.size() > 1 && (map_.size() > kMaxCachedFiles || total > kMaxCachedBytes)) {
+            const std::string victim = lru_.back();
+            if (victim == keep) break;
+            auto it = map_.find(victim);
+            total -= it->second.file->bytes;
+            map_.erase(it);
+            lru_.pop_back();
+        }
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> map_;
+    std::list<std::string> lru_;
+};
+
+Cache& TheCache() {
+    static Cache cache;
+    return cache;
+}
+
+void SetError(int* error, int value) {
+    if (error) *error = value;
+}
+
+// Runs `use` on the current parsed copy of the file; false (errno set) when it can't be read.
+template <typename Use>
+bool WithDocument(const std::string& fileName, int* error, Use&& use) {
+    auto file = TheCache().Get(fileName);
+    std::lock_guard lock(file->mutex);
+    if (!file->Refresh(fileName)) {
+        const int e = errno;
+        SetError(error, e);
+        errno = e;
+        return false;
+    }
+    SetError(error, 0);
+    use(static_cast<const Document&>(file->doc));
+    return true;
+}
+
+// Validates and cleans one operation; false with EINVAL for what could not be read back.
+bool Prepare(IniBatch::Op& op) {
+    op.section = std::string(Trim(Sanitized(op.section)));
+    if (op.section.find(']') != std::string::npos) return false;
+    if (op.kind == IniBatch::Op::SetKey || op.kind == IniBatch::Op::DeleteKey) {
+        op.key = std::string(Trim(Sanitized(op.key)));
+        if (op.key.find('=') != std::string::npos || op.key.starts_with('[')) return false;
+        op.value = Sanitized(op.value);
+    }
+    if (op.kind == IniBatch::Op::ReplaceSection) {
+        for (auto& line : op.lines) {
+            line = Sanitized(line);
+            if (Trim(line).starts_with('[')) return false;
+        }
+    }
+    return true;
+}
+
+// Applies one operation; returns whether the document changed.
+bool Apply(Document& doc, const IniBatch::Op& op) {
+    Section* section = doc.Find(op.section);
+    switch (op.kind) {
+        case IniBatch::Op::SetKey: {
+            std::string text = op.key + "=" + op.value;
+            if (!section) section = &doc.Append(op.section);
+            const std::string lower = Lower(op.key);
+            auto it = section->keys.find(lower);
+            if (it != section->keys.end()) {
+                Line& line = section->lines[it->second];
+                if (line.text == text) return false;
+                line = MakeLine(std::move(text));
+                return true;
+            }
+            // A new key goes after the section's last non-blank line.
+            size_t at = section->lines.size();
+            while (at > 0 && (section->lines[at - 1].deleted || Trim(section->lines[at - 1].text).empty())) --at;
+            // Only blank and deleted lines move, and the index holds neither.
+            section->lines.insert(section->lines.begin() + static_cast<ptrdiff_t>(at), MakeLine(std::move(text)));
+            section->Index(static_cast<uint32_t>(at));
+            return true;
+        }
+        case IniBatch::Op::DeleteKey: {
+            if (!section) return false;
+            auto it = section->keys.find(Lower(op.key));
+            if (it == section->keys.end()) return false;
+            section->lines[it->second].deleted = true;
+            ++section->deletedLines;
+            section->keys.erase(it);
+            // With duplicates, the next line of the same key becomes the one that counts.
+            if (section->hasDuplicateKeys) section->Reindex();
+            return true;
+        }
+        case IniBatch::Op::DeleteSection: {
+            if (!section) return false;
+            section->deleted = true;
+            ++doc.deletedSections;
+            doc.IndexSections();
+            return true;
+        }
+        case IniBatch::Op::ReplaceSection: {
+            if (!section) section = &doc.Append(op.section);
+            section->lines.clear();
+            section->deletedLines = 0;
+            for (const auto& text : op.lines) section->lines.push_back(MakeLine(text));
+            section->Reindex();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool WriteOps(const std::string& fileName, std::vector<IniBatch::Op> ops, Durability durability) {
+    for (auto& op : ops) {
+        if (!Prepare(op)) {
+            errno = EINVAL;
+            return false;
+        }
+    }
+    FolderWriteLock folderLock(FolderOf(fileName));
+    if (!folderLock.Locked()) return false;
+
+    auto file = TheCache().Get(fileName);
+    std::lock_guard lock(file->mutex);
+    // Re-read under the lock: another process may have written since our last look.
+    if (!file->Refresh(fileName)) return false;
+    if (file->identity.exists && (file->mode & 0222) == 0) {
+        errno = EACCES;
+        return false;
+    }
+
+    bool changed = false;
+    for (const auto& op : ops) changed = Apply(file->doc, op) || changed;
+
+    if (!changed) {
+        // Nothing to write, but a caller asking for durability gets it for what is there.
+        if (!file->identity.exists) return true;
+        if (durability == Durability::Now) return SyncFile(fileName) && SyncFolder(FolderOf(fileName));
+        if (durability == Durability::Deferred) DeferSync(fileName);
+        return true;
+    }
+
+    const std::string text = Serialize(file->doc);
+    if (!ReplaceFileContent(fileName, text, ReplaceOptions{durability, true})) {
+        file->valid = false;  // the parsed copy holds the unwritten change
+        return false;
+    }
+    struct stat st {};
+    if (stat(fileName.c_str(), &st) != 0) {
+        KeepErrno keep;
+        file->valid = false;
+        return true;  // written; the next read re-parses
+    }
+    file->identity = Identity::Of(st);
+    file->mode = st.st_mode;
+    file->bytes = text.size();
+    for (auto& section : file->doc.sections) section.Compact();
+    if (file->doc.deletedSections > 16) {
+        std::erase_if(file->doc.sections, [](const Section& s) { return s.deleted; });
+        file->doc.deletedSections = 0;
+        file->doc.IndexSections();
+    }
+    return true;
+}
+
+int ParseLeadingInt(std::string_view v) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < v.size() && (v[i] == '+' || v[i] == '-')) negative = v[i++] == '-';
+    int64_t n = 0;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+        n = n * 10 + (v[i] - '0');
+        if (n > int64_t{INT_MAX} + 1) n = int64_t{INT_MAX} + 1;  // clamp, keep going through digits
+    }
+    if (negative) n = -n;
+    return static_cast<int>(std::clamp<int64_t>(n, INT_MIN, INT_MAX));
+}
+
+}  // namespace
+
+std::string GetPrivateProfileString(std::string_view section, std::string_view key, std::string_view defaultValue,
+                                    size_t size, const std::string& fileName, int* error) {
+    std::string result = CutToWidth(defaultValue, size);
+    WithDocument(fileName, error, [&](const Document& doc) {
+        const Section* s = doc.Find(section);
+        if (!s) return;
+        if (const Line* line = s->Find(key)) result = CutToWidth(Unquoted(line->Value()), size);
+    });
+    return result;
+}
+
+int GetPrivateProfileInt(std::string_view section, std::string_view key, int defaultValue,
+                         const std::string& fileName, int* error) {
+    int result = defaultValue;
+    WithDocument(fileName, error, [&](const Document& doc) {
+        const Section* s = doc.Find(section);
+        if (!s) return;
+        const Line* line = s->Find(key);
+        if (!line) return;
+        const std::string_view value = Unquoted(line->Value());
+        if (!value.empty()) result = ParseLeadingInt(value);
+    });
+    return result;
+}
+
+std::vector<std::string> GetPrivateProfileSectionNames(const std::string& fileName, int* error) {
+    std::vector<std::string> names;
+    WithDocument(fileName, error, [&](const Document& doc) {
+        for (size_t i = 0; i < doc.sections.size(); ++i) {
+            const Section& s = doc.sections[i];
+            if (s.deleted) continue;
+            const auto it = doc.index.find(Lower(s.name));
+            if (it != doc.index.end() && it->second == i) names.push_back(s.name);
+        }
+    });
+    return names;
+}
+
+bool WritePrivateProfileString(std::string_view section, std::optional<std::string_view> key,
+                               std::optional<std::string_view> value, const std::string& fileName,
+                               Durability durability) {
+    IniBatch batch(fileName);
+    batch.WriteString(section, key, value);
+    return batch.Commit(durability);
+}
+
+bool WritePrivateProfileSection(std::string_view section, const std::vector<std::string>& lines,
+                                const std::string& fileName, Durability durability) {
+    IniBatch batch(fileName);
+    batch.WriteSection(section, lines);
+    return batch.Commit(durability);
+}
+
+void IniBatch::WriteString(std::string_view section, std::optional<std::string_view> key,
+                           std::optional<std::string_view> value) {
+    Op op{Op::DeleteSection, std::string(section), {}, {}, {}};
+    if (key) {
+        op.key = std::string(*key);
+        op.kind = value ? Op::SetKey : Op::DeleteKey;
+        if (value) op.value = std::string(*value);
+    }
+    ops_.push_back(std::move(op));
+}
+
+void IniBatch::WriteSection(std::string_view section, const std::vector<std::string>& lines) {
+    ops_.push_back(Op{Op::ReplaceSection, std::string(section), {}, {}, lines});
+}
+
+bool IniBatch::Commit(Durability durability) {
+    if (ops_.empty()) return true;
+    if (!WriteOps(fileName_, ops_, durability)) return false;
+    ops_.clear();
+    return true;
+}
+
+void IniForget(const std::string& fileName) { TheCache().Forget(fileName); }
+
+void IniForgetAll() { TheCache().ForgetAll(); }
+
+unsigned long IniParseCount() { return parseCount; }
+
+}  // namespace platform

@@ -1,0 +1,101 @@
+// INI files with the semantics of the Windows profile functions that the system's
+// file formats rely on, made atomic, cached and safe for two processes.
+//
+// Reading: section and key names are found without regard to case and trimmed (the
+// caller's too); the first "=" splits key and value; values are trimmed and lose one
+// pair of enclosing quotes (' or "); of duplicate sections or keys the first counts;
+// a UTF-8 byte-order mark is skipped; CRLF and LF line ends are read. A missing file
+// reads as empty; a file that exists but cannot be read returns the default and sets
+// errno (and *error when given).
+//
+// Writing: every write is one atomic replace of the file under the folder's write lock,
+// with the file re-read once the lock is held, so writers in two processes lose no key.
+// A new key goes to the end of its section, a new section to the end of the file; lines
+// without "=" are kept as they are; the file is written with CRLF. CR, LF and NUL inside
+// a section name, key or value become blanks. A key that contains "=" or begins with "["
+// and a section name that contains "]" are refused (EINVAL): they could not be read back.
+// A file whose mode has no write bit is not replaced (EACCES).
+//
+// Cache: parsed files are kept (a bounded LRU) and re-read only when device, inode,
+// size, modification or change time differ. A file that another program changed in
+// place may keep all of those; whoever knows of such a change calls IniForget().
+//
+// Failed calls return false and leave errno set to the error of the step that failed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/DurableFile.h"
+
+namespace platform {
+
+// The value of `key` in `section`, cut to `size` - 1 bytes (Windows' buffer width); the
+// default (cut the same way) when the section or key is missing. An empty value is "".
+std::string GetPrivateProfileString(std::string_view section, std::string_view key, std::string_view defaultValue,
+                                    size_t size, const std::string& fileName, int* error = nullptr);
+
+// The value read as its leading decimal number with an optional sign (0 when it has none,
+// clamped to the 32-bit range); the default when the key is missing or its value is empty.
+int GetPrivateProfileInt(std::string_view section, std::string_view key, int defaultValue,
+                         const std::string& fileName, int* error = nullptr);
+
+// The section names in file order (duplicates once, as first written).
+std::vector<std::string> GetPrivateProfileSectionNames(const std::string& fileName, int* error = nullptr);
+
+// Writes `value` under `key`. No value (std::nullopt) deletes the key; no key deletes the
+// whole section. An empty value keeps the key as "Key=". Deleting what is not there
+// succeeds and writes nothing.
+bool WritePrivateProfileString(std::string_view section, std::optional<std::string_view> key,
+                               std::optional<std::string_view> value, const std::string& fileName,
+                               Durability durability = Durability::Now);
+
+// Replaces every line of the section with `lines` ("key=value" each); creates the
+// section at the end of the file when missing.
+bool WritePrivateProfileSection(std::string_view section, const std::vector<std::string>& lines,
+                                const std::string& fileName, Durability durability = Durability::Now);
+
+// Many writes to one file, applied in order as one atomic replace: a log entry and its
+// "current" key, a whole configuration save, a run's history entries.
+class IniBatch {
+public:
+    explicit IniBatch(std::string fileName) : fileName_(std::move(fileName)) {}
+
+    void WriteString(std::string_view section, std::optional<std::string_view> key,
+                     std::optional<std::string_view> value);
+    void WriteSection(std::string_view section, const std::vector<std::string>& lines);
+
+    bool Empty() const { return ops_.empty(); }
+    const std::string& FileName() const { return fileName_; }
+
+    // Applies all writes in one replace; nothing is written when any of them is refused.
+    // The batch is emptied on success and kept on failure.
+    bool Commit(Durability durability = Durability::Now);
+
+    struct Op {
+        enum Kind { SetKey, DeleteKey, DeleteSection, ReplaceSection } kind;
+        std::string section;
+        std::string key;
+        std::string value;
+        std::vector<std::string> lines;
+    };
+
+private:
+    std::string fileName_;
+    std::vector<Op> ops_;
+};
+
+// Drops the cached copy of a file, so the next read parses it afresh.
+void IniForget(const std::string& fileName);
+
+// Drops every cached file (tests; a reload after files were replaced wholesale).
+void IniForgetAll();
+
+// How often a file was parsed from disk since start (tests and benchmarks check that a
+// cached lookup does not re-parse).
+unsigned long IniParseCount();
+
+}  // namespace platform

@@ -1,0 +1,87 @@
+#include "platform/DurableFile.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/TempDir.h"
+
+using namespace platform;
+
+namespace {
+
+std::set<std::string> Names(const std::string& folder) {
+    std::set<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    while (const dirent* e = readdir(dir)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.insert(n);
+    }
+    closedir(dir);
+    return names;
+}
+
+TEST(DurableFile, ReplaceLeavesOnlyTheTargetBehind) {
+    TempDir dir("durable test");
+    const std::string file = dir / "mail.EML";
+    for (auto durability : {Durability::Now, Durability::None, Durability::Deferred}) {
+        ASSERT_TRUE(ReplaceFileContent(file, "content", {durability, false}));
+        EXPECT_EQ(ReadFile(file), "content");
+    }
+    EXPECT_TRUE(SyncPendingWrites());
+    EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"mail.EML"}));
+}
+
+TEST(DurableFile, FailedReplaceKeepsOldContentAndErrno) {
+    TempDir dir;
+    errno = 0;
+    EXPECT_FALSE(ReplaceFileContent(dir / "missing/folder/file", "x"));
+    EXPECT_EQ(errno, ENOENT);
+
+    const std::string file = dir / "data.info";
+    WriteFile(file, "old");
+    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+    EXPECT_FALSE(ReplaceFileContent(file, "new", {Durability::Now, true}));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(ReadFile(file), "old");
+    // Without the refusal a read-only file is replaced and stays read-only.
+    EXPECT_TRUE(ReplaceFileContent(file, "new", {Durability::Now, false}));
+    EXPECT_EQ(ReadFile(file), "new");
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+}
+
+TEST(DurableFile, InternalNamesNeverLookLikeQueueFiles) {
+    struct Case {
+        const char* name;
+        bool internal;
+    } cases[] = {
+        {".ini.lock", true},          {".a.info.0123456789abcdef.tmp", true},
+        {"a.tmp", false},             {".tmp", false},
+        {"x.EML", false},             {"x.info", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsInternalFileName(c.name), c.internal) << c.name;
+}
+
+TEST(DurableFile, StaleTempFilesAreRemoved) {
+    TempDir dir;
+    WriteFile(dir / ".x.info.0011223344556677.tmp", "stale");
+    WriteFile(dir / "keep.tmp", "not ours");
+    WriteFile(dir / "keep.EML", "mail");
+    EXPECT_EQ(RemoveStaleTempFiles(dir.Path()), 1);
+    EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{".ini.lock", "keep.tmp", "keep.EML"}));
+}
+
+TEST(DurableFile, FolderOf) {
+    EXPECT_EQ(FolderOf("/a/b c/file"), "/a/b c/");
+    EXPECT_EQ(FolderOf("file"), "./");
+    EXPECT_EQ(FolderOf("/file"), "/");
+}
+
+}  // namespace

@@ -1,0 +1,353 @@
+#include "platform/Ini.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/TempDir.h"
+
+using namespace platform;
+
+namespace {
+
+class IniTest : public ::testing::Test {
+protected:
+    void SetUp() override { IniForgetAll(); }
+    TempDir dir_{"ini test"};
+    std::string file_ = dir_ / "zorvan.Config";
+};
+
+const char* kSample =
+    "\xEF\xBB\xBF"
+    "; comment before any section\r\n"
+    "[Receive]\r\n"
+    "  MaxTry  =  5  \r\n"
+    "Quoted=\"a b \"\r\n"
+    "Single='x'\r\n"
+    "Mixed=\"y'\r\n"
+    "Lone=\"\r\n"
+    "Split=a=b\r\n"
+    "Empty=\r\n"
+    "Spaces=   \r\n"
+    "Lead=12abc\r\n"
+    "Neg=-5\r\n"
+    "Plus=+7\r\n"
+    "Text=abc\r\n"
+    "Huge=99999999999\r\n"
+    "HugeNeg=-99999999999\r\n"
+    "EmptyQuotes=\"\"\r\n"
+    "Dup=first\r\n"
+    "Dup=second\r\n"
+    "just a line\r\n"
+    "[ Padded Section ]\n"
+    "StringID_Name =value of a key with a blank\n"
+    "[receive]\r\n"
+    "MaxTry=99\r\n";
+
+TEST_F(IniTest, ReadsWithTheProfileSemantics) {
+    WriteFile(file_, kSample);
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* expected;
+    } cases[] = {
+        {"Receive", "MaxTry", "5"},           // trimming; first of duplicate sections counts
+        {"RECEIVE", "maxtry", "5"},           // case-insensitive
+        {" Receive ", " MaxTry ", "5"},       // caller's names trimmed too
+        {"Receive", "Quoted", "a b "},        // one pair of quotes removed, inside kept
+        {"Receive", "Single", "x"},
+        {"Receive", "Mixed", "\"y'"},         // unlike quotes stay
+        {"Receive", "Lone", "\""},
+        {"Receive", "Split", "a=b"},          // first "=" splits
+        {"Receive", "Empty", ""},
+        {"Receive", "Spaces", ""},
+        {"Receive", "Dup", "first"},
+        {"Receive", "just a line", "dflt"},   // a line without "=" is no key
+        {"Receive", "Missing", "dflt"},
+        {"Nowhere", "MaxTry", "dflt"},
+        {"Padded Section", "StringID_Name ", "value of a key with a blank"},
+        {"", "comment before any section", "dflt"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GetPrivateProfileString(c.section, c.key, "dflt", 1024, file_), c.expected)
+            << "[" << c.section << "] " << c.key;
+    }
+}
+
+TEST_F(IniTest, ReadsNumbersAsTheirLeadingDecimal) {
+    WriteFile(file_, kSample);
+    struct Case {
+        const char* key;
+        int expected;
+    } cases[] = {
+        {"MaxTry", 5},    {"Lead", 12},     {"Neg", -5},           {"Plus", 7},
+        {"Text", 0},      {"Empty", -1},    {"Spaces", -1},        {"Missing", -1},
+        {"Huge", INT_MAX}, {"HugeNeg", INT_MIN}, {"EmptyQuotes", -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GetPrivateProfileInt("Receive", c.key, -1, file_), c.expected) << c.key;
+    }
+}
+
+TEST_F(IniTest, CutsTextsToTheWidthLessOne) {
+    WriteFile(file_, "[S]\nK=abcdef\n");
+    EXPECT_EQ(GetPrivateProfileString("S", "K", "", 4, file_), "abc");
+    EXPECT_EQ(GetPrivateProfileString("S", "K", "", 7, file_), "abcdef");
+    EXPECT_EQ(GetPrivateProfileString("S", "K", "", 0, file_), "");
+    EXPECT_EQ(GetPrivateProfileString("S", "X", "default", 4, file_), "def");
+}
+
+TEST_F(IniTest, MissingFileReadsAsEmptyUnreadableFileIsAnError) {
+    int error = -1;
+    EXPECT_EQ(GetPrivateProfileString("S", "K", "d", 100, dir_ / "none.ini", &error), "d");
+    EXPECT_EQ(error, 0);
+    EXPECT_TRUE(GetPrivateProfileSectionNames(dir_ / "none.ini", &error).empty());
+    EXPECT_EQ(error, 0);
+
+    const std::string folderAsFile = dir_ / "folder.ini";
+    ASSERT_EQ(mkdir(folderAsFile.c_str(), 0700), 0);
+    errno = 0;
+    EXPECT_EQ(GetPrivateProfileInt("S", "K", 7, folderAsFile, &error), 7);
+    EXPECT_EQ(error, EISDIR);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_FALSE(WritePrivateProfileString("S", "K", "v", folderAsFile));
+    EXPECT_EQ(errno, EISDIR);
+}
+
+TEST_F(IniTest, WritesNewKeysAndSectionsAtTheirEnds) {
+    WriteFile(file_, "[A]\nk1=1\n\n[B]\nx=1\n");
+    ASSERT_TRUE(WritePrivateProfileString("A", "k2", "2", file_));
+    ASSERT_TRUE(WritePrivateProfileString("a", "K1", "one", file_));  // existing key replaced in place
+    ASSERT_TRUE(WritePrivateProfileString("C", "c", "3", file_));
+    ASSERT_TRUE(WritePrivateProfileString("B", "empty", "", file_));
+    EXPECT_EQ(ReadFile(file_), "[A]\r\nK1=one\r\nk2=2\r\n\r\n[B]\r\nx=1\r\nempty=\r\n[C]\r\nc=3\r\n");
+    EXPECT_EQ(GetPrivateProfileString("B", "empty", "d", 10, file_), "");
+}
+
+TEST_F(IniTest, DeletesKeysAndSections) {
+    WriteFile(file_, "[A]\r\nk=1\r\nkeep=2\r\n[B]\r\nx=1\r\n[A]\r\nk=dup\r\n");
+    ASSERT_TRUE(WritePrivateProfileString("A", "k", std::nullopt, file_));
+    EXPECT_EQ(GetPrivateProfileString("A", "k", "gone", 10, file_), "gone");
+    ASSERT_TRUE(WritePrivateProfileString("B", std::nullopt, std::nullopt, file_));
+    EXPECT_EQ(GetPrivateProfileSectionNames(file_), (std::vector<std::string>{"A"}));
+    // Deleting what is not there succeeds and writes nothing.
+    const std::string before = ReadFile(file_);
+    EXPECT_TRUE(WritePrivateProfileString("A", "nothing", std::nullopt, file_));
+    EXPECT_TRUE(WritePrivateProfileString("Nothing", std::nullopt, std::nullopt, file_));
+    EXPECT_TRUE(WritePrivateProfileString("X", std::nullopt, std::nullopt, dir_ / "never.ini"));
+    EXPECT_EQ(ReadFile(file_), before);
+    EXPECT_NE(access((dir_ / "never.ini").c_str(), F_OK), 0);
+    // The second [A] survives; deleting the first makes the second count.
+    ASSERT_TRUE(WritePrivateProfileString("A", std::nullopt, std::nullopt, file_));
+    EXPECT_EQ(GetPrivateProfileString("A", "k", "", 10, file_), "dup");
+}
+
+TEST_F(IniTest, DuplicateKeyDeletedFirstThenTheNextCounts) {
+    WriteFile(file_, "[A]\nk=1\nk=2\n");
+    ASSERT_TRUE(WritePrivateProfileString("A", "k", std::nullopt, file_));
+    EXPECT_EQ(GetPrivateProfileString("A", "k", "", 10, file_), "2");
+}
+
+TEST_F(IniTest, NeverWritesLineBreaksOrUnreadableKeys) {
+    ASSERT_TRUE(WritePrivateProfileString("S", "K", "line1\r\nInjected=1\0x", file_));
+    ASSERT_TRUE(WritePrivateProfileString("S", "K2", std::string_view("a\0b\nc", 5), file_));
+    EXPECT_EQ(GetPrivateProfileString("S", "Injected", "none", 100, file_), "none");
+    EXPECT_EQ(GetPrivateProfileString("S", "K", "", 100, file_), "line1  Injected=1");
+    EXPECT_EQ(GetPrivateProfileString("S", "K2", "", 100, file_), "a b c");
+
+    for (const char* bad : {"a=b", "[x", " [x"}) {
+        errno = 0;
+        EXPECT_FALSE(WritePrivateProfileString("S", bad, "v", file_)) << bad;
+        EXPECT_EQ(errno, EINVAL) << bad;
+    }
+    EXPECT_FALSE(WritePrivateProfileString("S]x", "k", "v", file_));
+    EXPECT_FALSE(WritePrivateProfileSection("S", {"ok=1", "[New]"}, file_));
+}
+
+TEST_F(IniTest, KeepsLinesWithoutEqualsAndReadsLfFiles) {
+    WriteFile(file_, "[S]\nfree text\nk=1\n");
+    ASSERT_TRUE(WritePrivateProfileString("S", "k", "2", file_));
+    EXPECT_EQ(ReadFile(file_), "[S]\r\nfree text\r\nk=2\r\n");
+}
+
+TEST_F(IniTest, SectionNamesInFileOrderOnce) {
+    WriteFile(file_, "[Log]\n[POP.0]\n[log]\n[ SMTP.1 ]\n");
+    EXPECT_EQ(GetPrivateProfileSectionNames(file_), (std::vector<std::string>{"Log", "POP.0", "SMTP.1"}));
+}
+
+TEST_F(IniTest, WholeSectionWriteReplacesItsLines) {
+    WriteFile(file_, "[A]\nold=1\nother=2\n[B]\nb=1\n");
+    ASSERT_TRUE(WritePrivateProfileSection("a", {"n1=x", "n2=y"}, file_));
+    ASSERT_TRUE(WritePrivateProfileSection("C", {"c=1"}, file_));
+    EXPECT_EQ(ReadFile(file_), "[A]\r\nn1=x\r\nn2=y\r\n[B]\r\nb=1\r\n[C]\r\nc=1\r\n");
+    EXPECT_EQ(GetPrivateProfileString("A", "old", "gone", 10, file_), "gone");
+}
+
+TEST_F(IniTest, BatchIsOneReplaceAndAllOrNothing) {
+    IniBatch batch(file_);
+    batch.WriteString("Log", "17", "entry");
+    batch.WriteString("Log", "current", "17");
+    ASSERT_TRUE(batch.Commit());
+    EXPECT_TRUE(batch.Empty());
+    EXPECT_EQ(ReadFile(file_), "[Log]\r\n17=entry\r\ncurrent=17\r\n");
+
+    IniBatch refused(file_);
+    refused.WriteString("Log", "18", "entry");
+    refused.WriteString("Log", "bad=key", "x");
+    EXPECT_FALSE(refused.Commit());
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(refused.Empty());
+    EXPECT_EQ(GetPrivateProfileString("Log", "18", "none", 10, file_), "none");
+}
+
+TEST_F(IniTest, ReadOnlyFileIsNotReplaced) {
+    WriteFile(file_, "[S]\nk=1\n");
+    ASSERT_EQ(chmod(file_.c_str(), 0444), 0);
+    errno = 0;
+    EXPECT_FALSE(WritePrivateProfileString("S", "k", "2", file_));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(GetPrivateProfileString("S", "k", "", 10, file_), "1");
+}
+
+TEST_F(IniTest, KeepsModeOfOldFileAndUmaskForNewOne) {
+    const mode_t old = umask(007);
+    ASSERT_TRUE(WritePrivateProfileString("S", "k", "1", file_));
+    struct stat st {};
+    ASSERT_EQ(stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    ASSERT_EQ(chmod(file_.c_str(), 0640), 0);
+    ASSERT_TRUE(WritePrivateProfileString("S", "k", "2", file_));
+    ASSERT_EQ(stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    umask(old);
+}
+
+TEST_F(IniTest, CachedLookupDoesNotReparseButSeesReplacedFiles) {
+    WriteFile(file_, "[S]\nk=1\n");
+    EXPECT_EQ(GetPrivateProfileInt("S", "k", 0, file_), 1);
+    const auto parsed = IniParseCount();
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(GetPrivateProfileInt("S", "k", 0, file_), 1);
+    ASSERT_TRUE(WritePrivateProfileString("S", "k", "2", file_));
+    EXPECT_EQ(GetPrivateProfileInt("S", "k", 0, file_), 2);
+    EXPECT_EQ(IniParseCount(), parsed);  // the writer's own result refreshed the cache
+
+    // Another program replaces the file: new inode, so it is read afresh.
+    const std::string other = dir_ / "other";
+    WriteFile(other, "[S]\nk=3\n");
+    ASSERT_EQ(rename(other.c_str(), file_.c_str()), 0);
+    EXPECT_EQ(GetPrivateProfileInt("S", "k", 0, file_), 3);
+
+    // Changed in place with the same size: whoever knows says so.
+    WriteFile(file_, "[S]\nk=4\n");
+    IniForget(file_);
+    EXPECT_EQ(GetPrivateProfileInt("S", "k", 0, file_), 4);
+}
+
+TEST_F(IniTest, WritingTheSameValueAgainWritesNothing) {
+    ASSERT_TRUE(WritePrivateProfileString("S", "k", "1", file_));
+    struct stat before {};
+    ASSERT_EQ(stat(file_.c_str(), &before), 0);
+    ASSERT_TRUE(WritePrivateProfileString("S", "k", "1", file_, Durability::Now));
+    struct stat after {};
+    ASSERT_EQ(stat(file_.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+// Two processes write different keys of one file many times; none may be lost.
+TEST_F(IniTest, TwoProcessesLoseNoKey) {
+    constexpr int kKeys = 150;
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        children[c] = fork();
+        ASSERT_GE(children[c], 0);
+        if (children[c] == 0) {
+            IniForgetAll();
+            bool ok = true;
+            for (int i = 0; i < kKeys; ++i) {
+                ok = WritePrivateProfileString("History", "p" + std::to_string(c) + "_" + std::to_string(i),
+                                               std::to_string(i), file_, Durability::None) && ok;
+            }
+            _exit(ok ? 0 : 1);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int c = 0; c < 2; ++c) {
+        for (int i = 0; i < kKeys; ++i) {
+            EXPECT_EQ(GetPrivateProfileInt("History", "p" + std::to_string(c) + "_" + std::to_string(i), -1, file_), i)
+                << "process " << c << " key " << i;
+        }
+    }
+}
+
+// A reader never sees a torn file while another process replaces it.
+TEST_F(IniTest, ReaderNeverSeesATornFile) {
+    // Two complete versions, each large enough that a torn read would show.
+    auto version = [](char tag) {
+        std::string v = "[Check]\r\nversion=";
+        v += tag;
+        v += "\r\n[Data]\r\n";
+        for (int i = 0; i < 2000; ++i) v += "key" + std::to_string(i) + "=" + std::string(20, tag) + "\r\n";
+        v += "[End]\r\nlast=";
+        v += tag;
+        v += "\r\n";
+        return v;
+    };
+    ASSERT_TRUE(WritePrivateProfileSection("Seed", {"x=1"}, file_));
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        for (int i = 0; i < 300; ++i) {
+            if (!ReplaceFileContent(file_, version(i % 2 ? 'a' : 'b'), {Durability::None, false})) _exit(1);
+        }
+        _exit(0);
+    }
+    int torn = 0, reads = 0;
+    int status = 0;
+    while (waitpid(writer, &status, WNOHANG) == 0 && reads < 100000) {
+        ++reads;
+        const std::string raw = ReadFile(file_);
+        if (raw.rfind("[Seed]", 0) == 0) continue;
+        if (raw != version('a') && raw != version('b')) ++torn;
+        const std::string first = GetPrivateProfileString("Check", "version", "", 10, file_);
+        const std::string last = GetPrivateProfileString("End", "last", "", 10, file_);
+        if (first.empty() || last.empty()) ++torn;
+    }
+    if (reads >= 100000) waitpid(writer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+}
+
+TEST_F(IniTest, ThreadsWritingOneFileLoseNoKey) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                if (!WritePrivateProfileString("T", std::to_string(t) + "." + std::to_string(i), "v", file_,
+                                               Durability::None))
+                    ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, 0);
+    IniForgetAll();
+    for (int t = 0; t < 4; ++t)
+        for (int i = 0; i < 50; ++i)
+            EXPECT_EQ(GetPrivateProfileString("T", std::to_string(t) + "." + std::to_string(i), "", 5, file_), "v");
+}
+
+}  // namespace
