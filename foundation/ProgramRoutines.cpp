@@ -1,1 +1,94 @@
-// placeholder
+#include "foundation/ProgramRoutines.h"
+
+#include <errno.h>
+
+#include <utility>
+
+#include "foundation/SystemErrorText.h"
+#include "platform/Process.h"
+
+ProgramStartRecord::~ProgramStartRecord() { Reset(); }
+
+ProgramStartRecord::ProgramStartRecord(ProgramStartRecord&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      ended_(std::exchange(other.ended_, false)),
+      exitCode_(std::exchange(other.exitCode_, -1)) {}
+
+ProgramStartRecord& ProgramStartRecord::operator=(ProgramStartRecord&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        pid_ = std::exchange(other.pid_, -1);
+        ended_ = std::exchange(other.ended_, false);
+        exitCode_ = std::exchange(other.exitCode_, -1);
+    }
+    return *this;
+}
+
+void ProgramStartRecord::Reset() {
+    if (pid_ > 0 && !ended_) platform::AbandonProcess(pid_);
+    pid_ = -1;
+    ended_ = false;
+    exitCode_ = -1;
+}
+
+int ProgramStartRecord::Start(const std::string& program, const std::vector<std::string>& arguments) {
+    Reset();
+    pid_t pid = -1;
+    const int r = platform::StartProcess(program, arguments, &pid);
+    if (r == 0) pid_ = pid;
+    return r;
+}
+
+int ProgramStartRecord::Wait(int timeoutMs) {
+    if (pid_ <= 0) return ECHILD;
+    if (ended_) return 0;
+    int status = 0;
+    const int r = platform::WaitForProcess(pid_, timeoutMs, &status);
+    if (r == ETIMEDOUT) return r;
+    // Any other failure means the child is no longer ours to wait for (someone took its
+    // status): it has ended, with an exit code nobody can read.
+    ended_ = true;
+    exitCode_ = r == 0 ? platform::ExitCodeFromStatus(status) : -1;
+    return 0;
+}
+
+std::vector<std::string> BuildProgramArguments(std::string_view parameterText,
+                                               std::string_view placeholderValue) {
+    std::vector<std::string> arguments = platform::SplitCommandLine(parameterText);
+    for (std::string& argument : arguments) {
+        // Left to right over the original text, so a "%s" inside the value stays as it is.
+        std::string replaced;
+        size_t from = 0;
+        for (size_t at; (at = argument.find("%s", from)) != std::string::npos; from = at + 2) {
+            replaced.append(argument, from, at - from);
+            replaced.append(placeholderValue);
+        }
+        replaced.append(argument, from, std::string::npos);
+        argument = std::move(replaced);
+    }
+    return arguments;
+}
+
+std::string RunProgram(ProgramStartRecord& record, const std::string& program, std::string_view parameters) {
+    return RunProgram(record, program, platform::SplitCommandLine(parameters));
+}
+
+std::string RunProgram(ProgramStartRecord& record, const std::string& program,
+                       const std::vector<std::string>& arguments) {
+    const int r = record.Start(program, arguments);
+    return r == 0 ? std::string() : GetSystemErrorText(r);
+}
+
+std::string WaitForProgram(ProgramStartRecord& record, int limit, const std::atomic<int>* stopFlag,
+                           int& exitCode) {
+    if (!record.Started()) return GetSystemErrorText(ECHILD);
+    // 64 bits, so that a limit of INT_MAX does not overflow into "no wait".
+    for (long long wait = 0; wait < static_cast<long long>(limit) + 1; ++wait) {
+        if (record.Wait(1000) == 0) {
+            exitCode = record.ExitCode();
+            return "";
+        }
+        if (stopFlag != nullptr && stopFlag->load() == 1) return "Die Aktion wurde vom Benutzer abgebrochen";
+    }
+    return "Das Programm hat sich nicht innerhalb der definierten Zeitspanne beendet.";
+}

@@ -62,18 +62,6 @@ int CreateTempFile(const std::string& path, std::string& tempPath) {
     return -1;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 std::mutex pendingMutex;
 std::set<std::string> pendingFiles;
 std::set<std::string> pendingFolders;
@@ -128,6 +116,22 @@ bool ReplaceFileContent(const std::string& path, std::string_view content, Repla
             return true;
         case Durability::None:
             return true;
+    }
+    return true;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
     }
     return true;
 }

@@ -34,6 +34,10 @@ struct ReplaceOptions {
 // and group; a new file gets 0666 less the umask.
 bool ReplaceFileContent(const std::string& path, std::string_view content, ReplaceOptions options = {});
 
+// Writes all of `data` to `fd`, continuing after short writes and EINTR. A write that
+// makes no progress fails with EIO.
+bool WriteAll(int fd, std::string_view data);
+
 // fsync of a folder, so that a rename or unlink in it survives a crash.
 bool SyncFolder(const std::string& folder);
 

@@ -1,0 +1,46 @@
+// Process-wide state of a program: its paths, the positions of the three log rings, the
+// open handles, the run record and the three locks. Filled once by InitProcessState()
+// at start, before anything is logged, and alive for the whole process.
+#pragma once
+
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "foundation/Paths.h"
+
+extern Paths ProgramPaths;
+
+// Next key (0..499) to write in each log ring.
+extern int LogRingIndex;
+extern int ErrorLogRingIndex;
+extern int MailLogRingIndex;
+
+extern int LogFileHandle;      // the day's text log; -1 when none is open
+extern int DebugTraceHandle;   // the function trace file; -1 until opened
+extern int EventSourceHandle;  // 1 once syslog is opened for the event reports, else 0
+
+extern std::string DebugTraceFileName;  // function trace file of this run
+extern std::string TextLogFileName;     // the day's text log; "" until the first daily switch
+extern std::string LogDay;              // "%y%m%d" of the open text log
+extern std::string StatusSection;       // section of the open run record in the run-time file
+extern std::string StatusStartTime;     // its start time, "%d.%m.%y %H:%M:%S"
+extern std::string LastErrorText;       // last warning or error while a run record is open
+extern std::string ConfigFileStamp;     // last-write time of the configuration at its last load
+
+// Recursive: a log entry's postmaster notice may log again on the same thread.
+extern std::recursive_mutex LogEntryLock;
+extern std::mutex LogFileLock;
+extern std::mutex ServiceMailLock;
+
+constexpr int kLogRingSize = 500;
+
+// Next index of a log ring: its stored "current" + 1, wrapping to 0 at 500. A missing
+// or hand-edited "current" outside 0..499 counts as missing, so the next entry goes to "0".
+int ReadRingIndex(const std::string& ringFileName);
+
+// The start-up: sets the umask, forms every path from `programDir`, creates the folders,
+// removes stale temporary files, reads the ring indexes, names this run's function trace
+// file from `startTime` and opens syslog for the event reports. Returns "" or the text of
+// the first folder that could not be created (start-up goes on regardless).
+std::string InitProcessState(const std::string& programDir, time_t startTime);
