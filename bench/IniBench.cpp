@@ -42,7 +42,8 @@ void BM_Lookup(benchmark::State& state) {
     const auto parses = platform::IniParseCount();
     long i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(platform::GetPrivateProfileString("Download", KeyOf(i++ % keys), "", 64, file));
+        benchmark::DoNotOptimize(
+            platform::GetPrivateProfileString("Download", KeyOf(i++ % keys), "", 64, file));
     }
     state.counters["parses"] = static_cast<double>(platform::IniParseCount() - parses);
 }
@@ -53,7 +54,8 @@ void BM_WriteOneKey(benchmark::State& state) {
     const std::string file = MakeFile(keys);
     long i = 0;
     for (auto _ : state) {
-        if (!platform::WritePrivateProfileString("DownloadError", KeyOf(i % 50), std::to_string(i), file, durability))
+        if (!platform::WritePrivateProfileString("DownloadError", KeyOf(i % 50), std::to_string(i), file,
+                                                 durability))
             state.SkipWithError("write failed");
         ++i;
     }
@@ -73,7 +75,11 @@ void BM_WriteBatchOf100(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Lookup)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_WriteOneKey)->Args({1000, 0})->Args({100000, 0})->Args({1000, 1})->Args({100000, 1})
+BENCHMARK(BM_WriteOneKey)
+    ->Args({1000, 0})
+    ->Args({100000, 0})
+    ->Args({1000, 1})
+    ->Args({100000, 1})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteBatchOf100)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 

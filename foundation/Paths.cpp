@@ -29,7 +29,8 @@ Paths Paths::FromProgramDir(std::string programDir) {
 
 std::vector<std::string> Paths::Folders() const {
     // "Queue/" before its sub-folders, so each can be made with one mkdir.
-    return {QueueDir, QueueTempDir, QueueQueueDir, QueueBadDir, QueueArchivDir, DebugDir, LogDir, MailInfoDir};
+    return {QueueDir,       QueueTempDir, QueueQueueDir, QueueBadDir,
+            QueueArchivDir, DebugDir,     LogDir,        MailInfoDir};
 }
 
 std::string ProgramDirOf(const std::string& programFile) {

@@ -52,7 +52,8 @@ std::string InitProcessState(const std::string& programDir, time_t startTime) {
             if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
             cause = ENOTDIR;  // a file where the folder belongs
         }
-        if (error.empty()) error = "Failed to create directory \"" + folder + "\" [" + GetSystemErrorText(cause) + "]";
+        if (error.empty())
+            error = "Failed to create directory \"" + folder + "\" [" + GetSystemErrorText(cause) + "]";
     }
     // An interrupted write leaves a temporary file behind; none is under way at start.
     platform::RemoveStaleTempFiles(ProgramPaths.ProgramDir);

@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <set>
 
@@ -22,11 +22,11 @@ constexpr std::string_view kTempSuffix = ".tmp";
 
 // Restores errno on scope exit, so clean-up after a failure never hides its cause.
 class KeepErrno {
-public:
+  public:
     KeepErrno() : saved_(errno) {}
     ~KeepErrno() { errno = saved_; }
 
-private:
+  private:
     int saved_;
 };
 

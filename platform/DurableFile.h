@@ -67,7 +67,7 @@ std::string FolderOf(const std::string& path);
 // replaced (a lock on the target itself would be lost when a rename replaces its inode,
 // and fcntl locks drop on any close). Serialises writers in this and other processes.
 class FolderWriteLock {
-public:
+  public:
     explicit FolderWriteLock(const std::string& folder);
     ~FolderWriteLock();
     FolderWriteLock(const FolderWriteLock&) = delete;
@@ -76,7 +76,7 @@ public:
     // False (errno set) when the lock file could not be opened or locked.
     bool Locked() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -27,11 +27,11 @@ constexpr std::string_view kBlanks = " \t";
 std::atomic<unsigned long> parseCount{0};
 
 class KeepErrno {
-public:
+  public:
     KeepErrno() : saved_(errno) {}
     ~KeepErrno() { errno = saved_; }
 
-private:
+  private:
     int saved_;
 };
 
@@ -332,7 +332,7 @@ struct CachedFile {
 };
 
 class Cache {
-public:
+  public:
     std::shared_ptr<CachedFile> Get(const std::string& fileName) {
         std::lock_guard lock(mutex_);
         auto it = map_.find(fileName);
@@ -361,7 +361,7 @@ public:
         lru_.clear();
     }
 
-private:
+  private:
     struct Entry {
         std::shared_ptr<CachedFile> file;
         std::list<std::string>::iterator position;
@@ -446,9 +446,11 @@ bool Apply(Document& doc, const IniBatch::Op& op) {
             }
             // A new key goes after the section's last non-blank line.
             size_t at = section->lines.size();
-            while (at > 0 && (section->lines[at - 1].deleted || Trim(section->lines[at - 1].text).empty())) --at;
+            while (at > 0 && (section->lines[at - 1].deleted || Trim(section->lines[at - 1].text).empty()))
+                --at;
             // Only blank and deleted lines move, and the index holds neither.
-            section->lines.insert(section->lines.begin() + static_cast<ptrdiff_t>(at), MakeLine(std::move(text)));
+            section->lines.insert(section->lines.begin() + static_cast<ptrdiff_t>(at),
+                                  MakeLine(std::move(text)));
             section->Index(static_cast<uint32_t>(at));
             return true;
         }
@@ -550,8 +552,9 @@ int ParseLeadingInt(std::string_view v) {
 
 }  // namespace
 
-std::string GetPrivateProfileString(std::string_view section, std::string_view key, std::string_view defaultValue,
-                                    size_t size, const std::string& fileName, int* error) {
+std::string GetPrivateProfileString(std::string_view section, std::string_view key,
+                                    std::string_view defaultValue, size_t size, const std::string& fileName,
+                                    int* error) {
     std::string result = CutToWidth(defaultValue, size);
     WithDocument(fileName, error, [&](const Document& doc) {
         const Section* s = doc.Find(section);

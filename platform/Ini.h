@@ -35,8 +35,9 @@ namespace platform {
 
 // The value of `key` in `section`, cut to `size` - 1 bytes (Windows' buffer width); the
 // default (cut the same way) when the section or key is missing. An empty value is "".
-std::string GetPrivateProfileString(std::string_view section, std::string_view key, std::string_view defaultValue,
-                                    size_t size, const std::string& fileName, int* error = nullptr);
+std::string GetPrivateProfileString(std::string_view section, std::string_view key,
+                                    std::string_view defaultValue, size_t size, const std::string& fileName,
+                                    int* error = nullptr);
 
 // The value read as its leading decimal number with an optional sign (0 when it has none,
 // clamped to the 32-bit range); the default when the key is missing or its value is empty.
@@ -61,7 +62,7 @@ bool WritePrivateProfileSection(std::string_view section, const std::vector<std:
 // Many writes to one file, applied in order as one atomic replace: a log entry and its
 // "current" key, a whole configuration save, a run's history entries.
 class IniBatch {
-public:
+  public:
     explicit IniBatch(std::string fileName) : fileName_(std::move(fileName)) {}
 
     void WriteString(std::string_view section, std::optional<std::string_view> key,
@@ -83,7 +84,7 @@ public:
         std::vector<std::string> lines;
     };
 
-private:
+  private:
     std::string fileName_;
     std::vector<Op> ops_;
 };

@@ -1,16 +1,16 @@
 // A temporary folder for one test, removed with everything in it afterwards.
 #pragma once
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
-#include <stdlib.h>
-
 class TempDir {
-public:
+  public:
     // `prefix` may contain blanks: paths with blanks must work everywhere.
     explicit TempDir(const std::string& prefix = "zorvan-test") {
         std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
@@ -28,7 +28,7 @@ public:
     const std::string& Path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + name; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -41,7 +41,6 @@ class DateRoutinesInZone : public testing::Test {
     std::optional<std::string> saved_;
 };
 
-
 }  // namespace
 
 TEST_F(DateRoutinesInZone, DaysSinceDateCountsCalendarDays) {

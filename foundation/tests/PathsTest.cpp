@@ -1,6 +1,6 @@
-#include "foundation/Paths.h"
-
 #include <gtest/gtest.h>
+
+#include "foundation/Paths.h"
 
 TEST(Paths, EveryPathFromTheProgramFolderBlanksKept) {
     for (const std::string root : {"/opt/zorvan mail/bin", "/opt/zorvan mail/bin/"}) {

@@ -1,10 +1,8 @@
-#include "foundation/ProcessState.h"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include "foundation/ProcessState.h"
 #include "platform/Ini.h"
 #include "testsupport/LocalTime.h"
 #include "testsupport/TempDir.h"
@@ -28,7 +26,7 @@ TEST(ProcessState, RingIndexFollowsTheStoredCurrent) {
         {"[Log]\r\ncurrent=17\r\n", 18},
         {"[Log]\r\ncurrent=498\r\n", 499},
         {"[Log]\r\ncurrent=499\r\n", 0},
-        {"[Log]\r\ncurrent=500\r\n", 0},     // hand-edited: counts as missing
+        {"[Log]\r\ncurrent=500\r\n", 0},  // hand-edited: counts as missing
         {"[Log]\r\ncurrent=73000\r\n", 0},
         {"[Log]\r\ncurrent=-7\r\n", 0},
         {"[Log]\r\ncurrent=\r\n", 0},

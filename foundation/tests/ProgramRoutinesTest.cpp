@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "foundation/ProgramRoutines.h"
-#include "testsupport/TempDir.h"
 #include "foundation/SystemErrorText.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 

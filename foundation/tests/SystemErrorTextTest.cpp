@@ -1,10 +1,10 @@
-#include "foundation/SystemErrorText.h"
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 
-#include <gtest/gtest.h>
+#include "foundation/SystemErrorText.h"
 
 TEST(SystemErrorText, GermanWhereTheLocaleExistsNeverEmpty) {
     const std::string text = GetSystemErrorText(ENOENT);

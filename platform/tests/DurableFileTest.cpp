@@ -1,14 +1,12 @@
-#include "platform/DurableFile.h"
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <set>
 
-#include <gtest/gtest.h>
-
+#include "platform/DurableFile.h"
 #include "testsupport/TempDir.h"
 
 using namespace platform;
@@ -62,9 +60,9 @@ TEST(DurableFile, InternalNamesNeverLookLikeQueueFiles) {
         const char* name;
         bool internal;
     } cases[] = {
-        {".ini.lock", true},          {".a.info.0123456789abcdef.tmp", true},
-        {"a.tmp", false},             {".tmp", false},
-        {"x.EML", false},             {"x.info", false},
+        {".ini.lock", true}, {".a.info.0123456789abcdef.tmp", true},
+        {"a.tmp", false},    {".tmp", false},
+        {"x.EML", false},    {"x.info", false},
     };
     for (const auto& c : cases) EXPECT_EQ(IsInternalFileName(c.name), c.internal) << c.name;
 }

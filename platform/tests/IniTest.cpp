@@ -1,6 +1,5 @@
-#include "platform/Ini.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +10,7 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "platform/Ini.h"
 #include "testsupport/TempDir.h"
 
 using namespace platform;
@@ -20,7 +18,7 @@ using namespace platform;
 namespace {
 
 class IniTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { IniForgetAll(); }
     TempDir dir_{"ini test"};
     std::string file_ = dir_ / "zorvan.Config";
@@ -60,18 +58,18 @@ TEST_F(IniTest, ReadsWithTheProfileSemantics) {
         const char* key;
         const char* expected;
     } cases[] = {
-        {"Receive", "MaxTry", "5"},           // trimming; first of duplicate sections counts
-        {"RECEIVE", "maxtry", "5"},           // case-insensitive
-        {" Receive ", " MaxTry ", "5"},       // caller's names trimmed too
-        {"Receive", "Quoted", "a b "},        // one pair of quotes removed, inside kept
+        {"Receive", "MaxTry", "5"},      // trimming; first of duplicate sections counts
+        {"RECEIVE", "maxtry", "5"},      // case-insensitive
+        {" Receive ", " MaxTry ", "5"},  // caller's names trimmed too
+        {"Receive", "Quoted", "a b "},   // one pair of quotes removed, inside kept
         {"Receive", "Single", "x"},
-        {"Receive", "Mixed", "\"y'"},         // unlike quotes stay
+        {"Receive", "Mixed", "\"y'"},  // unlike quotes stay
         {"Receive", "Lone", "\""},
-        {"Receive", "Split", "a=b"},          // first "=" splits
+        {"Receive", "Split", "a=b"},  // first "=" splits
         {"Receive", "Empty", ""},
         {"Receive", "Spaces", ""},
         {"Receive", "Dup", "first"},
-        {"Receive", "just a line", "dflt"},   // a line without "=" is no key
+        {"Receive", "just a line", "dflt"},  // a line without "=" is no key
         {"Receive", "Missing", "dflt"},
         {"Nowhere", "MaxTry", "dflt"},
         {"Padded Section", "StringID_Name ", "value of a key with a blank"},
@@ -89,8 +87,8 @@ TEST_F(IniTest, ReadsNumbersAsTheirLeadingDecimal) {
         const char* key;
         int expected;
     } cases[] = {
-        {"MaxTry", 5},    {"Lead", 12},     {"Neg", -5},           {"Plus", 7},
-        {"Text", 0},      {"Empty", -1},    {"Spaces", -1},        {"Missing", -1},
+        {"MaxTry", 5},     {"Lead", 12},         {"Neg", -5},         {"Plus", 7},
+        {"Text", 0},       {"Empty", -1},        {"Spaces", -1},      {"Missing", -1},
         {"Huge", INT_MAX}, {"HugeNeg", INT_MIN}, {"EmptyQuotes", -1},
     };
     for (const auto& c : cases) {
@@ -274,7 +272,8 @@ TEST_F(IniTest, TwoProcessesLoseNoKey) {
             bool ok = true;
             for (int i = 0; i < kKeys; ++i) {
                 ok = WritePrivateProfileString("History", "p" + std::to_string(c) + "_" + std::to_string(i),
-                                               std::to_string(i), file_, Durability::None) && ok;
+                                               std::to_string(i), file_, Durability::None) &&
+                     ok;
             }
             _exit(ok ? 0 : 1);
         }
@@ -286,7 +285,9 @@ TEST_F(IniTest, TwoProcessesLoseNoKey) {
     }
     for (int c = 0; c < 2; ++c) {
         for (int i = 0; i < kKeys; ++i) {
-            EXPECT_EQ(GetPrivateProfileInt("History", "p" + std::to_string(c) + "_" + std::to_string(i), -1, file_), i)
+            EXPECT_EQ(
+                GetPrivateProfileInt("History", "p" + std::to_string(c) + "_" + std::to_string(i), -1, file_),
+                i)
                 << "process " << c << " key " << i;
         }
     }
@@ -347,7 +348,8 @@ TEST_F(IniTest, ThreadsWritingOneFileLoseNoKey) {
     IniForgetAll();
     for (int t = 0; t < 4; ++t)
         for (int i = 0; i < 50; ++i)
-            EXPECT_EQ(GetPrivateProfileString("T", std::to_string(t) + "." + std::to_string(i), "", 5, file_), "v");
+            EXPECT_EQ(GetPrivateProfileString("T", std::to_string(t) + "." + std::to_string(i), "", 5, file_),
+                      "v");
 }
 
 }  // namespace
