@@ -32,8 +32,3 @@ std::vector<std::string> Paths::Folders() const {
     return {QueueDir,       QueueTempDir, QueueQueueDir, QueueBadDir,
             QueueArchivDir, DebugDir,     LogDir,        MailInfoDir};
 }
-
-std::string ProgramDirOf(const std::string& programFile) {
-    const auto slash = programFile.rfind('/');
-    return slash == std::string::npos ? std::string() : programFile.substr(0, slash + 1);
-}

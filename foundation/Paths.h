@@ -36,6 +36,3 @@ struct Paths {
     // The eight folders below the program folder, in the order they are created.
     std::vector<std::string> Folders() const;
 };
-
-// The folder of a program file: its path up to and including the last "/".
-std::string ProgramDirOf(const std::string& programFile);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "foundation/FileRoutines.h"
 #include "foundation/Paths.h"
 
 TEST(Paths, EveryPathFromTheProgramFolderBlanksKept) {
@@ -30,7 +31,7 @@ TEST(Paths, EveryPathFromTheProgramFolderBlanksKept) {
 }
 
 TEST(Paths, ProgramInTheRootFolder) {
-    EXPECT_EQ(ProgramDirOf("/Zorvan_Service"), "/");
-    EXPECT_EQ(Paths::FromProgramDir(ProgramDirOf("/Zorvan_Service")).QueueTempDir, "/Queue/Temp/");
-    EXPECT_EQ(ProgramDirOf("/opt/a b/Zorvan_Service"), "/opt/a b/");
+    EXPECT_EQ(GetFolderOfPath("/Zorvan_Service"), "/");
+    EXPECT_EQ(Paths::FromProgramDir(GetFolderOfPath("/Zorvan_Service")).QueueTempDir, "/Queue/Temp/");
+    EXPECT_EQ(GetFolderOfPath("/opt/a b/Zorvan_Service"), "/opt/a b/");
 }
