@@ -260,6 +260,14 @@ TEST_F(IniTest, WritingTheSameValueAgainWritesNothing) {
     EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
+std::string HistoryKey(int process, int i) {
+    std::string key = "p";
+    key += std::to_string(process);
+    key += '_';
+    key += std::to_string(i);
+    return key;
+}
+
 // Two processes write different keys of one file many times; none may be lost.
 TEST_F(IniTest, TwoProcessesLoseNoKey) {
     constexpr int kKeys = 150;
@@ -271,8 +279,8 @@ TEST_F(IniTest, TwoProcessesLoseNoKey) {
             IniForgetAll();
             bool ok = true;
             for (int i = 0; i < kKeys; ++i) {
-                ok = WritePrivateProfileString("History", "p" + std::to_string(c) + "_" + std::to_string(i),
-                                               std::to_string(i), file_, Durability::None) &&
+                ok = WritePrivateProfileString("History", HistoryKey(c, i), std::to_string(i), file_,
+                                               Durability::None) &&
                      ok;
             }
             _exit(ok ? 0 : 1);
@@ -285,9 +293,7 @@ TEST_F(IniTest, TwoProcessesLoseNoKey) {
     }
     for (int c = 0; c < 2; ++c) {
         for (int i = 0; i < kKeys; ++i) {
-            EXPECT_EQ(
-                GetPrivateProfileInt("History", "p" + std::to_string(c) + "_" + std::to_string(i), -1, file_),
-                i)
+            EXPECT_EQ(GetPrivateProfileInt("History", HistoryKey(c, i), -1, file_), i)
                 << "process " << c << " key " << i;
         }
     }
