@@ -12,6 +12,12 @@
 
 Paths ProgramPaths;
 
+ConfigStructTag GlobalConfig;
+POPStructList POPList;
+SMTPStructList SMTPList;
+ExternStructList ExternList;
+LanguageClass Language;
+
 int LogRingIndex = 0;
 int ErrorLogRingIndex = 0;
 int MailLogRingIndex = 0;
@@ -65,6 +71,8 @@ std::string InitProcessState(const std::string& programDir, time_t startTime) {
 
     LogFileHandle = -1;
     DebugTraceHandle = -1;
+    Language.SetLanguageSection("German");
+    Language.SetLanguageFile(ProgramPaths.LanguageFileName);
     DebugTraceFileName = ProgramPaths.DebugDir + FormatLocalTime(startTime, "%y%m%d %H%M%S") + ".debug";
 
     TextLogFileName.clear();
@@ -72,6 +80,8 @@ std::string InitProcessState(const std::string& programDir, time_t startTime) {
     StatusSection.clear();
     StatusStartTime.clear();
     LastErrorText.clear();
+
+    GlobalConfig.UseEventLog = 2;
 
     // The event log is syslog; opening it cannot fail.
     openlog("ZorvanService", LOG_PID, LOG_MAIL);

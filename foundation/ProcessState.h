@@ -7,9 +7,21 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/ConfigRecords.h"
+#include "foundation/LanguageClass.h"
 #include "foundation/Paths.h"
 
 extern Paths ProgramPaths;
+
+// The configuration; replaced whole by every load. GlobalConfig is all zero before the
+// first load except UseEventLog, which start-up sets to 2.
+extern ConfigStructTag GlobalConfig;
+extern POPStructList POPList;
+extern SMTPStructList SMTPList;
+extern ExternStructList ExternList;
+
+// Section "German" of the language file.
+extern LanguageClass Language;
 
 // Next key (0..499) to write in each log ring.
 extern int LogRingIndex;
@@ -41,6 +53,7 @@ int ReadRingIndex(const std::string& ringFileName);
 
 // The start-up: sets the umask, forms every path from `programDir`, creates the folders,
 // removes stale temporary files, reads the ring indexes, names this run's function trace
-// file from `startTime` and opens syslog for the event reports. Returns "" or the text of
-// the first folder that could not be created (start-up goes on regardless).
+// file from `startTime`, points Language at section "German" of the language file, sets
+// the event-log threshold to 2 and opens syslog for the event reports. Returns "" or the
+// text of the first folder that could not be created (start-up goes on regardless).
 std::string InitProcessState(const std::string& programDir, time_t startTime);

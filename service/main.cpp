@@ -4,6 +4,7 @@
 
 #include "foundation/FileRoutines.h"
 #include "foundation/ProcessState.h"
+#include "platform/HttpGet.h"
 #include "service/CrashDetection.h"
 
 int main() {
@@ -16,5 +17,7 @@ int main() {
     const std::string error = InitProcessState(programDir, time(nullptr));
     if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
     InstallCrashExceptionFilter();
+    // libcurl wants its global set-up once, before any thread uses it.
+    platform::HttpGlobalInit();
     return 0;
 }

@@ -55,6 +55,9 @@ TEST(ProcessState, StartUpFormsPathsCreatesFoldersReadsRings) {
     EXPECT_EQ(MailLogRingIndex, 0);
     EXPECT_EQ(LogFileHandle, -1);
     EXPECT_EQ(DebugTraceHandle, -1);
+    EXPECT_EQ(GlobalConfig.UseEventLog, 2);
+    EXPECT_EQ(Language.LanguageSection(), "German");
+    EXPECT_EQ(Language.LanguageFile(), dir / "zorvan.language");
     EXPECT_EQ(DebugTraceFileName, dir / "Debug/260305 140709.debug");
     EXPECT_NE(access((dir / "MailInfo/.Box.mailinfo.0123456789abcdef.tmp").c_str(), F_OK), 0);
 

@@ -1,0 +1,395 @@
+#include "foundation/ConfigFile.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "foundation/PasswordCipher.h"
+#include "foundation/SystemErrorText.h"
+#include "platform/Ini.h"
+
+namespace {
+
+using platform::IniBatch;
+
+// Reads the keys of one section, with the file's error kept from the first failed read.
+class SectionReader {
+public:
+    SectionReader(std::string section, const std::string& fileName)
+        : section_(std::move(section)), fileName_(fileName) {}
+
+    std::string Text(const char* key, const char* defaultValue = "", size_t width = kTextWidth) {
+        int e = 0;
+        std::string value = platform::GetPrivateProfileString(section_, key, defaultValue, width, fileName_, &e);
+        if (e != 0 && error_ == 0) error_ = e;
+        return value;
+    }
+    std::string List(const char* key, const char* defaultValue = "") { return Text(key, defaultValue, kListWidth); }
+
+    int Int(const char* key, int defaultValue) {
+        int e = 0;
+        const int value = platform::GetPrivateProfileInt(section_, key, defaultValue, fileName_, &e);
+        if (e != 0 && error_ == 0) error_ = e;
+        return value;
+    }
+
+    void Section(std::string section) { section_ = std::move(section); }
+    int Error() const { return error_; }
+
+private:
+    std::string section_;
+    const std::string& fileName_;
+    int error_ = 0;
+};
+
+// Writes the keys of one section in order into a batch.
+class SectionWriter {
+public:
+    SectionWriter(IniBatch& batch, std::string section) : batch_(batch), section_(std::move(section)) {}
+
+    void Text(const char* key, const std::string& value) { batch_.WriteString(section_, key, value); }
+    void Int(const char* key, int value) { batch_.WriteString(section_, key, std::to_string(value)); }
+    void Delete(const char* key) { batch_.WriteString(section_, key, std::nullopt); }
+    void Section(std::string section) { section_ = std::move(section); }
+
+private:
+    IniBatch& batch_;
+    std::string section_;
+};
+
+std::string Numbered(const char* kind, int number) { return std::string(kind) + "." + std::to_string(number); }
+
+void RaiseNextID(ConfigStructTag& config, int number) {
+    if (number >= config.NextID) config.NextID = number + 1;
+}
+
+// The password of a record: a plain one is kept and moved into encrypted storage (when
+// that fails it stays in the file until a later load succeeds); else the decrypted one,
+// empty when it cannot be decrypted.
+std::string ReadPassword(const ConfigStructTag& config, SectionReader& reader, const std::string& section,
+                         const std::string& fileName) {
+    const std::string plain = reader.Text("UserpasswordNotEncryptet");
+    if (!plain.empty()) {
+        std::string stored;
+        if (CryptPassword(plain, stored, 1, config.PasswordKey).empty()) {
+            IniBatch batch(fileName);
+            batch.WriteString(section, "Userpassword", stored);
+            batch.WriteString(section, "UserpasswordNotEncryptet", std::nullopt);
+            batch.Commit();
+        }
+        return plain;
+    }
+    const std::string stored = reader.Text("Userpassword");
+    std::string password;
+    if (!stored.empty()) CryptPassword(stored, password, 0, config.PasswordKey);
+    return password;
+}
+
+// The stored form of a password; false (errno set) when it cannot be encrypted.
+bool StoredPassword(const ConfigStructTag& config, const std::string& password, std::string& stored) {
+    stored.clear();
+    if (password.empty()) return true;
+    if (config.PasswordKey.empty()) {
+        errno = ENOKEY;
+        return false;
+    }
+    if (!CryptPassword(password, stored, 1, config.PasswordKey).empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+// Every double blank made one, and blanks trimmed at both ends.
+std::string FoldBlanks(std::string text) {
+    for (auto at = text.find("  "); at != std::string::npos; at = text.find("  ", at)) text.erase(at, 1);
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// The folder selection is stored as "-%s-"; a value of two or more characters loses its
+// first and last character.
+std::string Unwrapped(std::string text) { return text.size() >= 2 ? text.substr(1, text.size() - 2) : text; }
+
+}  // namespace
+
+std::string ReadGlobalConfig(ConfigStructTag& config, const std::string& fileName) {
+    const std::string keyError = BuildPasswordKey(config, KeyFileNameFor(fileName));
+
+    SectionReader r("Receive", fileName);
+    config.ReceiveIntervall = r.Int("Intervall", 300);
+    config.ReceiveMaxTry = r.Int("MaxTry", 3);
+    r.Section("Send");
+    config.SendIntervall = r.Int("Intervall", 60);
+    config.SendMaxTry = r.Int("MaxTry", 3);
+    r.Section("CouldNotDeliver");
+    config.Catchall = r.List("Catchall");
+    r.Section("Attachments");
+    config.Type = r.Int("Type", 2);
+    config.List = r.List("List", "exe.com.scr.bat");
+    r.Section("Handling");
+    config.Header = r.List("Header");
+    config.StatisticActive = r.Int("StatisticActive", 1);
+    config.StatisticActiveUlmtor = r.Int("StatisticActiveUlmtor", 1);
+    config.Postmaster = r.List("Postmaster");
+    config.Archiv = r.Int("Archiv", 1);
+    config.ArchivZIP = r.Int("ArchivZIP", 1);
+    config.OldMailDelete = r.Int("OldMailDelete", 0);
+    config.OldMailDeleteDays = r.Int("OldMailDeleteDays", 30);
+    config.MaxNumberToReceive = r.Int("MaxNumberToReceive", 10);
+    config.MaxSizeToReceive = r.Int("MaxSizeToReceive", 4096);
+    config.OldLogsDelete = r.Int("OldLogsDelete", 0);
+    config.OldLogsDeleteDays = r.Int("OldLogsDeleteDays", 30);
+    config.OldLogsZIP = r.Int("OldLogsZIP", 1);
+    config.timeOutConnection = r.Int("timeOutConnection", 30);
+    config.timeOutTransfer = r.Int("timeOutTransfer", 30);
+    config.AddInfoToHeader = r.Int("AddInfoToHeader", 0);
+    r.Section("Crash");
+    config.ActiveUlmtor = r.Int("ActiveUlmtor", 1);
+    r.Section("Debug");
+    config.Global = r.Int("Global", 0);
+    config.Session = r.Int("Session", 0);
+    r.Section("System");
+    config.StartDeleayEnabled = r.Int("StartDeleayEnabled", 0);
+    config.StartDelayValue = r.Int("StartDelayValue", 300);
+    config.InformDelayMailbox = r.Int("InformDelayMailbox", 10);
+    config.InformDelaySMTP = r.Int("InformDelaySMTP", 2);
+    config.UseEventLog = r.Int("UseEventLog", 2);
+
+    // Whatever the file holds, these two are always on.
+    config.Archiv = 1;
+    config.StatisticActiveUlmtor = 1;
+    config.NextID = 0;
+
+    if (r.Error() != 0) return GetSystemErrorText(r.Error());
+    struct stat st {};
+    if (stat(fileName.c_str(), &st) != 0 && errno == ENOENT) return "Die Konfigurationsdatei wurde nicht gefunden";
+    return keyError;
+}
+
+std::string WriteGlobalConfig(ConfigStructTag& config, const std::string& fileName) {
+    const std::string keyError = BuildPasswordKey(config, KeyFileNameFor(fileName));
+    if (!keyError.empty()) return keyError;
+
+    IniBatch batch(fileName);
+    SectionWriter w(batch, "Receive");
+    w.Int("Intervall", config.ReceiveIntervall);
+    w.Int("MaxTry", config.ReceiveMaxTry);
+    w.Section("Send");
+    w.Int("Intervall", config.SendIntervall);
+    w.Int("MaxTry", config.SendMaxTry);
+    w.Section("CouldNotDeliver");
+    w.Text("Catchall", config.Catchall);
+    w.Section("Attachments");
+    w.Int("Type", config.Type);
+    w.Text("List", config.List);
+    w.Section("Handling");
+    w.Text("Postmaster", config.Postmaster);
+    w.Int("Archiv", config.Archiv);
+    w.Int("ArchivZIP", config.ArchivZIP);
+    w.Int("OldMailDelete", config.OldMailDelete);
+    w.Int("OldMailDeleteDays", config.OldMailDeleteDays);
+    w.Int("OldLogsDelete", config.OldLogsDelete);
+    w.Int("OldLogsDeleteDays", config.OldLogsDeleteDays);
+    w.Int("OldLogsZIP", config.OldLogsZIP);
+    w.Int("StatisticActive", config.StatisticActive);
+    w.Int("StatisticActiveUlmtor", config.StatisticActiveUlmtor);
+    w.Int("MaxNumberToReceive", config.MaxNumberToReceive);
+    w.Int("MaxSizeToReceive", config.MaxSizeToReceive);
+    w.Int("timeOutConnection", config.timeOutConnection);
+    w.Int("timeOutTransfer", config.timeOutTransfer);
+    w.Section("Crash");
+    w.Int("ActiveUlmtor", config.ActiveUlmtor);
+    w.Section("Debug");
+    w.Int("Global", config.Global);
+    w.Int("Session", config.Session);
+    w.Section("Handling");
+    w.Int("AddInfoToHeader", config.AddInfoToHeader);
+    w.Text("Header", config.Header);
+    w.Section("System");
+    w.Int("StartDeleayEnabled", config.StartDeleayEnabled);
+    w.Int("StartDelayValue", config.StartDelayValue);
+    w.Int("InformDelayMailbox", config.InformDelayMailbox);
+    w.Int("InformDelaySMTP", config.InformDelaySMTP);
+    w.Int("UseEventLog", config.UseEventLog);
+    if (!batch.Commit(platform::Durability::Now)) return GetSystemErrorText(errno);
+    return "";
+}
+
+int ReadPOPStruct(ConfigStructTag& config, int number, POPStructTag& record, const std::string& fileName) {
+    const int64_t now = time(nullptr);
+    ResetPOPStruct(record, now);
+    const std::string section = Numbered("POP", number);
+    SectionReader r(section, fileName);
+    record.Server = r.Text("Server");
+    if (record.Server.empty()) return 0;
+    record.Description = r.Text("Description");
+    record.Port = r.Int("Port", 110);
+    record.Username = r.Text("Username");
+    record.Userpassword = ReadPassword(config, r, section, fileName);
+    record.MarkAsRead = r.Int("MarkAsRead", 0);
+    record.Delete = r.Int("Delete", 0);
+    record.DeleteDays = r.Int("DeleteDays", 14);
+    record.SentToType = r.Int("SentToType", 0);
+    record.SendToAdress = r.Text("SendToAdress");
+    record.SSL = r.Int("SSL", 0);
+    record.DetailLog = r.Int("DetailLog", 0);
+    record.DescriptionAuto = r.Int("DescriptionAuto", 0);
+    record.Type = r.Int("Type", 0);
+    record.Active = r.Int("Active", 1);
+    record.ReceiveIntervalle = r.Int("ReceiveIntervalle", 300);
+    record.IMAPFolderIncludeType = r.Int("IMAPFolderIncludeType", 0);
+    record.MaxNumberToReceive = r.Int("MaxNumberToReceive", 0);
+    record.MaxSizeToReceive = r.Int("MaxSizeToReceive", 0);
+    record.Catchall = r.List("Catchall");
+    record.Header = r.List("Header");
+    record.IMAPFolderInclude = Unwrapped(r.List("IMAPFolderInclude"));
+    record.LastCheckTime = now;
+    record.id = number;
+    RaiseNextID(config, number);
+    return 1;
+}
+
+int ReadSMTPStruct(ConfigStructTag& config, int number, SMTPStructTag& record, const std::string& fileName) {
+    const int64_t now = time(nullptr);
+    ResetSMTPStruct(record, now);
+    const std::string section = Numbered("SMTP", number);
+    SectionReader r(section, fileName);
+    record.Server = r.Text("Server");
+    if (record.Server.empty()) return 0;
+    record.Description = r.Text("Description");
+    record.Port = r.Int("Port", 25);
+    record.Username = r.Text("Username");
+    record.Userpassword = ReadPassword(config, r, section, fileName);
+    record.SSL = r.Int("SSL", 0);
+    record.Login = r.Int("Login", 0);
+    record.Active = r.Int("Active", 1);
+    record.FakeSender = r.Int("FakeSender", 1);
+    record.Domain = FoldBlanks(r.List("Domain"));
+    record.Default = r.Int("Default", 0);
+    record.DescriptionAuto = r.Int("DescriptionAuto", 0);
+    record.id = number;
+    RaiseNextID(config, number);
+    if (record.Login == 0) record.SSL = 0;
+    record.LastUseTime = now;
+    return 1;
+}
+
+int ReadExternStruct(ConfigStructTag& config, int number, ExternStructTag& record, const std::string& fileName) {
+    SectionReader r(Numbered("Extern", number), fileName);
+    const std::string program = r.Text("Program");
+    if (program.empty()) return 0;
+    record.Program = program;
+    record.Description = r.Text("Description");
+    record.Parameter = r.Text("Parameter");
+    record.LogFileName = r.Text("LogFileName");
+    record.ReturnValueAction_Adress = r.Text("ReturnValueAction_Adress");
+    record.ReturnValueAction_Tag = r.Text("ReturnValueAction_Tag");
+    record.Active = r.Int("Active", 1);
+    record.ReturnValueAction = r.Int("ReturnValueAction", 1);
+    record.id = number;
+    RaiseNextID(config, number);
+    return 1;
+}
+
+int WritePOPStruct(const ConfigStructTag& config, int number, const POPStructTag& record, const std::string& fileName,
+                   PasswordStorage passwords, platform::Durability durability) {
+    std::string stored;
+    if (passwords == PasswordStorage::Encrypted && !StoredPassword(config, record.Userpassword, stored)) return 0;
+
+    IniBatch batch(fileName);
+    SectionWriter w(batch, Numbered("POP", number));
+    w.Text("Server", record.Server);
+    w.Text("Description", record.Description);
+    w.Text("Username", record.Username);
+    w.Text("Userpassword", stored);
+    w.Delete("UserpasswordNotEncryptet");
+    w.Text("SendToAdress", record.SendToAdress);
+    w.Int("Port", record.Port);
+    w.Int("MarkAsRead", record.MarkAsRead);
+    w.Int("Delete", record.Delete);
+    w.Int("DeleteDays", record.DeleteDays);
+    w.Int("SentToType", record.SentToType);
+    w.Int("SSL", record.SSL);
+    w.Int("DetailLog", record.DetailLog);
+    w.Int("DescriptionAuto", record.DescriptionAuto);
+    w.Int("Type", record.Type);
+    w.Int("MaxNumberToReceive", record.MaxNumberToReceive);
+    w.Int("MaxSizeToReceive", record.MaxSizeToReceive);
+    w.Int("Active", record.Active);
+    w.Int("ReceiveIntervalle", record.ReceiveIntervalle);
+    w.Text("Catchall", record.Catchall);
+    w.Text("Header", record.Header);
+    w.Text("IMAPFolderInclude", "-" + record.IMAPFolderInclude + "-");
+    w.Int("IMAPFolderIncludeType", record.IMAPFolderIncludeType);
+    return batch.Commit(durability) ? 1 : 0;
+}
+
+int WriteSMTPStruct(const ConfigStructTag& config, int number, const SMTPStructTag& record,
+                    const std::string& fileName) {
+    std::string stored;
+    if (!StoredPassword(config, record.Userpassword, stored)) return 0;
+
+    IniBatch batch(fileName);
+    SectionWriter w(batch, Numbered("SMTP", number));
+    w.Text("Server", record.Server);
+    w.Text("Description", record.Description);
+    w.Text("Username", record.Username);
+    w.Text("Userpassword", stored);
+    w.Delete("UserpasswordNotEncryptet");
+    w.Int("Port", record.Port);
+    w.Int("SSL", record.SSL);
+    w.Int("Login", record.Login);
+    w.Int("ID", record.id);
+    w.Int("Default", record.Default);
+    w.Text("Domain", record.Domain);
+    w.Int("DescriptionAuto", record.DescriptionAuto);
+    w.Int("Active", record.Active);
+    w.Int("FakeSender", record.FakeSender);
+    return batch.Commit(platform::Durability::Now) ? 1 : 0;
+}
+
+int WriteExternStruct(const ConfigStructTag&, int number, const ExternStructTag& record,
+                      const std::string& fileName) {
+    IniBatch batch(fileName);
+    SectionWriter w(batch, Numbered("Extern", number));
+    w.Text("Program", record.Program);
+    w.Text("Description", record.Description);
+    w.Text("Parameter", record.Parameter);
+    w.Text("LogFileName", record.LogFileName);
+    w.Text("ReturnValueAction_Adress", record.ReturnValueAction_Adress);
+    w.Text("ReturnValueAction_Tag", record.ReturnValueAction_Tag);
+    w.Int("ReturnValueAction", record.ReturnValueAction);
+    w.Int("Active", record.Active);
+    return batch.Commit(platform::Durability::Now) ? 1 : 0;
+}
+
+namespace {
+
+template <typename Record, typename List, typename Reader>
+int ReadAll(ConfigStructTag& config, List& list, const std::string& fileName, int onlyActive, Reader read) {
+    list.clear();
+    for (int number = 0;; ++number) {
+        Record record{};
+        if (!read(config, number, record, fileName)) break;
+        if (record.Active == 1 || onlyActive == 0) list.push_back(std::move(record));
+    }
+    return static_cast<int>(list.size());
+}
+
+}  // namespace
+
+int ReadAllPOPStructs(ConfigStructTag& config, POPStructList& list, const std::string& fileName, int onlyActive) {
+    return ReadAll<POPStructTag>(config, list, fileName, onlyActive, ReadPOPStruct);
+}
+
+int ReadAllSMTPStructs(ConfigStructTag& config, SMTPStructList& list, const std::string& fileName, int onlyActive) {
+    return ReadAll<SMTPStructTag>(config, list, fileName, onlyActive, ReadSMTPStruct);
+}
+
+int ReadAllExternStructs(ConfigStructTag& config, ExternStructList& list, const std::string& fileName,
+                         int onlyActive) {
+    return ReadAll<ExternStructTag>(config, list, fileName, onlyActive, ReadExternStruct);
+}

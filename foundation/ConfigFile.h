@@ -1,0 +1,56 @@
+// The configuration file "zorvan.Config": readers and writers of the fixed sections and
+// of the numbered sections "POP.%i", "SMTP.%i" and "Extern.%i".
+//
+// Each whole save (the fixed sections, or one record) is one atomic replace of the file,
+// so the service never loads half a save. Passwords are stored only encrypted under
+// "Userpassword"; a plain "UserpasswordNotEncryptet" found on reading is moved into
+// encrypted storage, and every writer of "Userpassword" deletes the plain key.
+#pragma once
+
+#include <string>
+
+#include "foundation/ConfigRecords.h"
+#include "platform/DurableFile.h"
+
+// Builds the password secret (from the key file beside the configuration file), reads
+// every fixed key (defaults for missing ones), sets Archiv and StatisticActiveUlmtor to 1
+// and NextID to 0. Returns "" or: "Die Konfigurationsdatei wurde nicht gefunden" for a
+// missing file, the system's text for a file that exists but cannot be read, or the key
+// file's error.
+std::string ReadGlobalConfig(ConfigStructTag& config, const std::string& fileName);
+
+// Builds the password secret and writes the fixed keys in their order, in one replace.
+// Returns "" or the German system text of the failure.
+std::string WriteGlobalConfig(ConfigStructTag& config, const std::string& fileName);
+
+// Read one numbered section into `record`; 0 when its required key ("Server", or
+// "Program") is missing or empty, else 1. They raise config.NextID past the number.
+// A plain password that cannot be moved into encrypted storage (write-protected file,
+// no secret) stays in the file and the record still loads with it.
+int ReadPOPStruct(ConfigStructTag& config, int number, POPStructTag& record, const std::string& fileName);
+int ReadSMTPStruct(ConfigStructTag& config, int number, SMTPStructTag& record, const std::string& fileName);
+int ReadExternStruct(ConfigStructTag& config, int number, ExternStructTag& record, const std::string& fileName);
+
+// What a mailbox record's writer does with the password. A mail's data file carries the
+// mailbox record too; data files are copied, archived and zipped, and nothing reads a
+// password back from them, so there it is left empty.
+enum class PasswordStorage { Encrypted, Omitted };
+
+// Write one record into the numbered section in the writers' key order, as one replace.
+// 1 on success; 0 (errno set) when the password cannot be encrypted (nothing is written
+// then) or the write fails.
+int WritePOPStruct(const ConfigStructTag& config, int number, const POPStructTag& record, const std::string& fileName,
+                   PasswordStorage passwords = PasswordStorage::Encrypted,
+                   platform::Durability durability = platform::Durability::Now);
+int WriteSMTPStruct(const ConfigStructTag& config, int number, const SMTPStructTag& record,
+                    const std::string& fileName);
+int WriteExternStruct(const ConfigStructTag& config, int number, const ExternStructTag& record,
+                      const std::string& fileName);
+
+// Empty the list, then read the sections numbered 0, 1, 2, ... up to the first one the
+// record reader refuses; a record joins when its Active is 1 or `onlyActive` is 0.
+// Return the number of list elements.
+int ReadAllPOPStructs(ConfigStructTag& config, POPStructList& list, const std::string& fileName, int onlyActive);
+int ReadAllSMTPStructs(ConfigStructTag& config, SMTPStructList& list, const std::string& fileName, int onlyActive);
+int ReadAllExternStructs(ConfigStructTag& config, ExternStructList& list, const std::string& fileName,
+                         int onlyActive);

@@ -1,0 +1,36 @@
+#include "foundation/ConfigRecords.h"
+
+#include <ctime>
+
+void ResetPOPStruct(POPStructTag& record, int64_t now) {
+    record = POPStructTag{};
+    record.DeleteDays = 14;
+    record.NextRuntime = now;
+    record.LastCheckTime = now;
+}
+
+void ResetPOPStruct(POPStructTag& record) { ResetPOPStruct(record, time(nullptr)); }
+
+void ResetSMTPStruct(SMTPStructTag& record, int64_t now) {
+    record = SMTPStructTag{};
+    record.FakeSender = 1;
+    record.LastUseTime = now;
+}
+
+void ResetSMTPStruct(SMTPStructTag& record) { ResetSMTPStruct(record, time(nullptr)); }
+
+namespace {
+
+template <typename List>
+int FindByID(int id, const List& list) {
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i].id == id) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+}  // namespace
+
+int FindPOPByID(int id, const POPStructList& list) { return FindByID(id, list); }
+int FindSMTPByID(int id, const SMTPStructList& list) { return FindByID(id, list); }
+int FindExternByID(int id, const ExternStructList& list) { return FindByID(id, list); }

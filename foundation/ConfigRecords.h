@@ -1,0 +1,132 @@
+// The in-memory form of the configuration file: the settings of the fixed sections and
+// one record per mailbox, SMTP server and external program, with their lists.
+//
+// Texts are owned strings; the readers cut each to its width less one byte, as the
+// fixed arrays of the file format did (kTextWidth or kListWidth below).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr size_t kTextWidth = 1024;
+constexpr size_t kListWidth = 10240;
+
+// Settings of the fixed sections. All zero before the first load; the reader gives
+// missing keys their defaults.
+struct ConfigStructTag {
+    int32_t ReceiveIntervall = 0;
+    int32_t ReceiveMaxTry = 0;
+    int32_t SendIntervall = 0;
+    int32_t SendMaxTry = 0;
+    std::string Catchall;  // kListWidth
+    int32_t Type = 0;
+    std::string List;    // kListWidth
+    std::string Header;  // kListWidth
+    int32_t StatisticActive = 0;
+    int32_t StatisticActiveUlmtor = 0;
+    std::string Postmaster;  // kListWidth
+    int32_t Archiv = 0;
+    int32_t ArchivZIP = 0;
+    int32_t OldMailDelete = 0;
+    int32_t OldMailDeleteDays = 0;
+    int32_t MaxNumberToReceive = 0;
+    int32_t MaxSizeToReceive = 0;
+    int32_t OldLogsDelete = 0;
+    int32_t OldLogsDeleteDays = 0;
+    int32_t OldLogsZIP = 0;
+    int32_t NextID = 0;  // next free section number of any record kind
+    int32_t ActiveUlmtor = 0;
+    int32_t timeOutConnection = 0;
+    int32_t timeOutTransfer = 0;
+    std::string PasswordKey;  // kTextWidth; the password-cipher secret, never written to the file
+    int32_t Global = 0;
+    int32_t Session = 0;
+    int32_t AddInfoToHeader = 0;
+    int32_t StartDeleayEnabled = 0;
+    int32_t StartDelayValue = 0;
+    int32_t InformDelayMailbox = 0;
+    int32_t InformDelaySMTP = 0;
+    int32_t UseEventLog = 0;
+};
+
+// One mailbox (POP3 or IMAP), section "POP.%i".
+struct POPStructTag {
+    int32_t id = 0;
+    int32_t Active = 0;
+    std::string Description;
+    int32_t DescriptionAuto = 0;
+    std::string Server;
+    std::string Header;  // kListWidth
+    int32_t Port = 0;
+    std::string Username;
+    std::string Userpassword;  // plain text in memory, encrypted in the file
+    int32_t MarkAsRead = 0;
+    int32_t Delete = 0;
+    int32_t DeleteDays = 0;
+    int32_t SentToType = 0;
+    std::string SendToAdress;
+    std::string IMAPFolderInclude;  // kListWidth; "'Inbox' 'Sent'"
+    int32_t IMAPFolderIncludeType = 0;
+    int32_t SSL = 0;
+    int32_t DetailLog = 0;
+    int32_t Type = 0;  // 0 POP3, any other value IMAP
+    int32_t MaxNumberToReceive = 0;
+    int32_t MaxSizeToReceive = 0;
+    int32_t ReceiveIntervalle = 0;
+    std::string Catchall;  // kListWidth
+    // Kept in memory only.
+    int64_t NextRuntime = 0;
+    int64_t RunInterval = 0;
+    int64_t LastCheckTime = 0;
+};
+
+// One SMTP server, section "SMTP.%i".
+struct SMTPStructTag {
+    int32_t id = 0;
+    int ListPosition = -1;  // position in SMTPList, set when the server is chosen for a send
+    int32_t Active = 0;
+    std::string Description;
+    int32_t DescriptionAuto = 0;
+    std::string Server;
+    int32_t Port = 0;
+    std::string Username;
+    std::string Userpassword;  // plain text in memory, encrypted in the file
+    int32_t Login = 0;
+    int32_t SSL = 0;
+    std::string Domain;  // kListWidth; domains separated by single blanks
+    int32_t Default = 0;
+    int32_t FakeSender = 0;
+    int64_t LastUseTime = 0;  // kept in memory only
+};
+
+// One external program, section "Extern.%i". Every field is read, so it needs no reset.
+struct ExternStructTag {
+    int32_t id = 0;
+    int32_t Active = 0;
+    std::string Description;
+    std::string Program;
+    std::string Parameter;  // "%s" stands for the mail file
+    int32_t ReturnValueAction = 0;
+    std::string LogFileName;
+    std::string ReturnValueAction_Adress;
+    std::string ReturnValueAction_Tag;
+};
+
+using POPStructList = std::vector<POPStructTag>;
+using SMTPStructList = std::vector<SMTPStructTag>;
+using ExternStructList = std::vector<ExternStructTag>;
+
+// Every text empty, every number 0, except DeleteDays 14, NextRuntime and LastCheckTime
+// `now`, RunInterval 0. Active and Port stay 0: a new record gets them from its editor.
+void ResetPOPStruct(POPStructTag& record, int64_t now);
+void ResetPOPStruct(POPStructTag& record);
+
+// Every text empty, every number 0, except FakeSender 1 and LastUseTime `now`.
+void ResetSMTPStruct(SMTPStructTag& record, int64_t now);
+void ResetSMTPStruct(SMTPStructTag& record);
+
+// The position of the first record with the id, or -1.
+int FindPOPByID(int id, const POPStructList& list);
+int FindSMTPByID(int id, const SMTPStructList& list);
+int FindExternByID(int id, const ExternStructList& list);

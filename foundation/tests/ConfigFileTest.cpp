@@ -1,0 +1,276 @@
+#include "foundation/ConfigFile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "foundation/PasswordCipher.h"
+#include "platform/Ini.h"
+#include "testsupport/TempDir.h"
+
+using platform::GetPrivateProfileString;
+
+namespace {
+
+class ConfigFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { platform::IniForgetAll(); }
+
+    // A settings record as a program has it after loading: defaults and the secret.
+    ConfigStructTag Loaded() {
+        ConfigStructTag config;
+        ReadGlobalConfig(config, file_);
+        return config;
+    }
+
+    std::string Key(const std::string& section, const std::string& key) {
+        return GetPrivateProfileString(section, key, "<missing>", kListWidth, file_);
+    }
+
+    TempDir dir_{"config test"};
+    std::string file_ = dir_ / "zorvan.Config";
+};
+
+TEST_F(ConfigFileTest, WritesEveryKeyInTheWritersOrder) {
+    ConfigStructTag config;
+    EXPECT_EQ(ReadGlobalConfig(config, file_), "Die Konfigurationsdatei wurde nicht gefunden");
+    config.Postmaster = "postmaster@example.org admin@example.org";
+    ASSERT_EQ(WriteGlobalConfig(config, file_), "");
+
+    ExternStructTag scanner;
+    scanner.Active = 1;
+    scanner.Description = "Virenscanner";
+    scanner.Program = "/usr/local/bin/virus scan";
+    scanner.Parameter = "--file \"%s\"";
+    scanner.LogFileName = "/var/log/scan.log";
+    scanner.ReturnValueAction = 3;
+    scanner.ReturnValueAction_Tag = "[SPAM]";
+    ASSERT_EQ(WriteExternStruct(config, 0, scanner, file_), 1);
+
+    POPStructTag mailbox;
+    ResetPOPStruct(mailbox);
+    mailbox.Active = 1;
+    mailbox.Server = "pop.example.org";
+    mailbox.Description = "Vertrieb";
+    mailbox.Username = "vertrieb";
+    mailbox.SendToAdress = "vertrieb@firma.local";
+    mailbox.Port = 995;
+    mailbox.Delete = 1;
+    mailbox.DeleteDays = 7;
+    mailbox.SentToType = 1;
+    mailbox.SSL = 1;
+    mailbox.Type = 1;
+    mailbox.ReceiveIntervalle = 120;
+    mailbox.IMAPFolderInclude = "'INBOX' 'Sent'";
+    mailbox.IMAPFolderIncludeType = 1;
+    ASSERT_EQ(WritePOPStruct(config, 1, mailbox, file_), 1);
+
+    SMTPStructTag server;
+    ResetSMTPStruct(server);
+    server.id = 2;
+    server.Active = 1;
+    server.Server = "mail.firma.local";
+    server.Description = "Exchange";
+    server.Port = 25;
+    server.Domain = "firma.local firma.de";
+    server.Default = 1;
+    ASSERT_EQ(WriteSMTPStruct(config, 2, server, file_), 1);
+
+    EXPECT_EQ(ReadFile(file_), ReadFile(ZORVAN_SOURCE_DIR "/foundation/tests/data/golden.Config"));
+}
+
+TEST_F(ConfigFileTest, DefaultsOfAMissingFileAndForcedSettings) {
+    WriteFile(file_, "[Handling]\r\nArchiv=0\r\nStatisticActiveUlmtor=0\r\nOldLogsZIP=0\r\n[Receive]\r\nMaxTry=7\r\n");
+    ConfigStructTag config;
+    config.NextID = 42;
+    EXPECT_EQ(ReadGlobalConfig(config, file_), "");
+    EXPECT_EQ(config.Archiv, 1);
+    EXPECT_EQ(config.StatisticActiveUlmtor, 1);
+    EXPECT_EQ(config.OldLogsZIP, 0);
+    EXPECT_EQ(config.ReceiveMaxTry, 7);
+    EXPECT_EQ(config.ReceiveIntervall, 300);
+    EXPECT_EQ(config.List, "exe.com.scr.bat");
+    EXPECT_EQ(config.UseEventLog, 2);
+    EXPECT_EQ(config.NextID, 0);
+    EXPECT_EQ(config.PasswordKey, DefaultPasswordKey());
+}
+
+TEST_F(ConfigFileTest, AFileThatCannotBeReadIsAnError) {
+    ASSERT_EQ(mkdir(file_.c_str(), 0700), 0);  // exists, but reads fail
+    ConfigStructTag config;
+    const std::string error = ReadGlobalConfig(config, file_);
+    EXPECT_FALSE(error.empty());
+    EXPECT_NE(error, "Die Konfigurationsdatei wurde nicht gefunden");
+    EXPECT_EQ(config.ReceiveIntervall, 300);  // still the defaults, never garbage
+}
+
+TEST_F(ConfigFileTest, ReadingStopsAtTheFirstMissingNumberAndRaisesNextIdAcrossKinds) {
+    WriteFile(file_,
+              "[POP.0]\r\nServer=a\r\n[POP.1]\r\nServer=b\r\nActive=0\r\n[POP.3]\r\nServer=d\r\n"
+              "[SMTP.0]\r\nServer=s\r\n[SMTP.1]\r\nServer=\r\n[SMTP.2]\r\nServer=never\r\n"
+              "[Extern.0]\r\nProgram=\r\n[Extern.1]\r\nProgram=/bin/true\r\n");
+    ConfigStructTag config = Loaded();
+    POPStructList mailboxes;
+    EXPECT_EQ(ReadAllPOPStructs(config, mailboxes, file_, 0), 2);
+    EXPECT_EQ(config.NextID, 2);
+    EXPECT_EQ(ReadAllPOPStructs(config, mailboxes, file_, 1), 1);
+    EXPECT_EQ(mailboxes[0].Server, "a");
+    EXPECT_EQ(mailboxes[0].Active, 1);  // missing key: default 1
+    SMTPStructList servers;
+    EXPECT_EQ(ReadAllSMTPStructs(config, servers, file_, 0), 1);  // the empty Server ends the list
+    ExternStructList programs;
+    EXPECT_EQ(ReadAllExternStructs(config, programs, file_, 0), 0);
+    EXPECT_EQ(config.NextID, 2);
+
+    WriteFile(file_, "[Extern.0]\r\nProgram=x\r\n[Extern.1]\r\nProgram=y\r\n[Extern.2]\r\nProgram=z\r\n");
+    platform::IniForget(file_);
+    EXPECT_EQ(ReadAllExternStructs(config, programs, file_, 1), 3);
+    EXPECT_EQ(config.NextID, 3);
+    EXPECT_EQ(programs[2].id, 2);
+    EXPECT_EQ(programs[2].ReturnValueAction, 1);
+}
+
+TEST_F(ConfigFileTest, RecordReadRules) {
+    WriteFile(file_,
+              "[SMTP.0]\r\nServer=s\r\nLogin=0\r\nSSL=2\r\nDomain=  a.de   b.de  c.de \r\n"
+              "[SMTP.1]\r\nServer=t\r\nLogin=1\r\nSSL=2\r\n"
+              "[POP.0]\r\nServer=p\r\nIMAPFolderInclude=--\r\n"
+              "[POP.1]\r\nServer=q\r\nIMAPFolderInclude=INBOX\r\n"
+              "[POP.2]\r\nServer=r\r\nIMAPFolderInclude=x\r\n");
+    ConfigStructTag config = Loaded();
+    const time_t before = time(nullptr);
+    SMTPStructTag server;
+    ASSERT_EQ(ReadSMTPStruct(config, 0, server, file_), 1);
+    EXPECT_EQ(server.SSL, 0);  // no login, no SSL
+    EXPECT_EQ(server.Domain, "a.de b.de c.de");
+    EXPECT_EQ(server.Port, 25);
+    EXPECT_EQ(server.FakeSender, 1);
+    EXPECT_GE(server.LastUseTime, before);
+    ASSERT_EQ(ReadSMTPStruct(config, 1, server, file_), 1);
+    EXPECT_EQ(server.SSL, 2);
+
+    struct Case {
+        int number;
+        const char* folders;
+    } cases[] = {{0, ""}, {1, "NBO"}, {2, "x"}};
+    for (const auto& c : cases) {
+        POPStructTag mailbox;
+        ASSERT_EQ(ReadPOPStruct(config, c.number, mailbox, file_), 1);
+        EXPECT_EQ(mailbox.IMAPFolderInclude, c.folders) << c.number;
+        EXPECT_EQ(mailbox.Port, 110);
+        EXPECT_EQ(mailbox.DeleteDays, 14);
+        EXPECT_EQ(mailbox.ReceiveIntervalle, 300);
+        EXPECT_EQ(mailbox.id, c.number);
+        EXPECT_GE(mailbox.LastCheckTime, before);
+    }
+}
+
+TEST_F(ConfigFileTest, TextsAreCutToTheirWidth) {
+    WriteFile(file_, "[POP.0]\r\nServer=" + std::string(2000, 's') + "\r\nCatchall=" + std::string(20000, 'c') + "\r\n");
+    ConfigStructTag config = Loaded();
+    POPStructTag mailbox;
+    ASSERT_EQ(ReadPOPStruct(config, 0, mailbox, file_), 1);
+    EXPECT_EQ(mailbox.Server.size(), kTextWidth - 1);
+    EXPECT_EQ(mailbox.Catchall.size(), kListWidth - 1);
+}
+
+TEST_F(ConfigFileTest, PlainPasswordsMoveIntoEncryptedStorage) {
+    WriteFile(file_,
+              "[POP.0]\r\nServer=p\r\nUserpasswordNotEncryptet=pop secret\r\n"
+              "[SMTP.0]\r\nServer=s\r\nUserpassword=stale\r\nUserpasswordNotEncryptet=smtp secret\r\n");
+    ConfigStructTag config = Loaded();
+    POPStructTag mailbox;
+    ASSERT_EQ(ReadPOPStruct(config, 0, mailbox, file_), 1);
+    EXPECT_EQ(mailbox.Userpassword, "pop secret");
+    SMTPStructTag server;
+    ASSERT_EQ(ReadSMTPStruct(config, 0, server, file_), 1);
+    EXPECT_EQ(server.Userpassword, "smtp secret");
+
+    for (const char* section : {"POP.0", "SMTP.0"}) {
+        EXPECT_EQ(Key(section, "UserpasswordNotEncryptet"), "<missing>") << section;
+        const std::string stored = Key(section, "Userpassword");
+        std::string plain;
+        EXPECT_EQ(CryptPassword(stored, plain, 0, config.PasswordKey), "") << section;
+    }
+    EXPECT_EQ(ReadFile(file_).find("secret"), std::string::npos);
+
+    // Read again: now from the encrypted key.
+    ASSERT_EQ(ReadPOPStruct(config, 0, mailbox, file_), 1);
+    EXPECT_EQ(mailbox.Userpassword, "pop secret");
+}
+
+TEST_F(ConfigFileTest, AWriteProtectedFileKeepsEveryMailboxAndItsPlainPassword) {
+    WriteFile(file_,
+              "[POP.0]\r\nServer=p\r\nUserpasswordNotEncryptet=first\r\n"
+              "[POP.1]\r\nServer=q\r\nUserpasswordNotEncryptet=second\r\n");
+    ConfigStructTag config = Loaded();
+    ASSERT_EQ(chmod(file_.c_str(), 0444), 0);
+    POPStructList mailboxes;
+    ASSERT_EQ(ReadAllPOPStructs(config, mailboxes, file_, 1), 2);
+    EXPECT_EQ(mailboxes[0].Userpassword, "first");
+    EXPECT_EQ(mailboxes[1].Userpassword, "second");
+    EXPECT_EQ(Key("POP.0", "UserpasswordNotEncryptet"), "first");
+
+    // A later load that can write finishes the move.
+    ASSERT_EQ(chmod(file_.c_str(), 0644), 0);
+    ASSERT_EQ(ReadAllPOPStructs(config, mailboxes, file_, 1), 2);
+    EXPECT_EQ(Key("POP.1", "UserpasswordNotEncryptet"), "<missing>");
+}
+
+TEST_F(ConfigFileTest, WritersEncryptDeleteThePlainKeyAndNeverStoreAFailedEncryption) {
+    WriteFile(file_, "[SMTP.0]\r\nServer=s\r\nUserpasswordNotEncryptet=old\r\n");
+    ConfigStructTag config = Loaded();
+    SMTPStructTag server;
+    ASSERT_EQ(ReadSMTPStruct(config, 0, server, file_), 1);
+    server.Userpassword = "new";
+    ASSERT_EQ(WriteSMTPStruct(config, 0, server, file_), 1);
+    ASSERT_EQ(ReadSMTPStruct(config, 0, server, file_), 1);
+    EXPECT_EQ(server.Userpassword, "new");  // a stale plain key no longer overrides the edit
+    EXPECT_EQ(Key("SMTP.0", "UserpasswordNotEncryptet"), "<missing>");
+
+    const std::string before = ReadFile(file_);
+    ConfigStructTag noSecret = config;
+    noSecret.PasswordKey.clear();
+    server.Userpassword = "newer";
+    errno = 0;
+    EXPECT_EQ(WriteSMTPStruct(noSecret, 0, server, file_), 0);
+    EXPECT_EQ(errno, ENOKEY);
+    POPStructTag mailbox;
+    ResetPOPStruct(mailbox);
+    mailbox.Server = "p";
+    mailbox.Userpassword = "x";
+    EXPECT_EQ(WritePOPStruct(noSecret, 0, mailbox, file_), 0);
+    EXPECT_EQ(ReadFile(file_), before);
+}
+
+TEST_F(ConfigFileTest, ADataFileCarriesTheMailboxWithoutItsPassword) {
+    const std::string dataFile = dir_ / "mail.info";
+    ConfigStructTag config = Loaded();
+    POPStructTag mailbox;
+    ResetPOPStruct(mailbox);
+    mailbox.Server = "pop.example.org";
+    mailbox.Userpassword = "geheim";
+    ASSERT_EQ(WritePOPStruct(config, 0, mailbox, dataFile, PasswordStorage::Omitted, platform::Durability::Deferred),
+              1);
+    EXPECT_EQ(GetPrivateProfileString("POP.0", "Userpassword", "<missing>", 100, dataFile), "");
+    POPStructTag back;
+    ASSERT_EQ(ReadPOPStruct(config, 0, back, dataFile), 1);
+    EXPECT_EQ(back.Server, "pop.example.org");
+    EXPECT_EQ(back.Userpassword, "");
+    EXPECT_TRUE(platform::SyncPendingWrites());
+}
+
+TEST_F(ConfigFileTest, APasswordThatCannotBeDecryptedReadsAsEmpty) {
+    WriteFile(file_, "[POP.0]\r\nServer=p\r\nUserpassword=00FF00FF\r\n[POP.1]\r\nServer=q\r\nUserpassword=zz\r\n");
+    ConfigStructTag config = Loaded();
+    POPStructList mailboxes;
+    ASSERT_EQ(ReadAllPOPStructs(config, mailboxes, file_, 1), 2);
+    EXPECT_EQ(mailboxes[0].Userpassword, "");
+    EXPECT_EQ(mailboxes[1].Userpassword, "");
+}
+
+}  // namespace

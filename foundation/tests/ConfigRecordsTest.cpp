@@ -1,0 +1,47 @@
+#include "foundation/ConfigRecords.h"
+
+#include <gtest/gtest.h>
+
+TEST(ConfigRecords, ResetsLeaveOnlyTheirDefaults) {
+    POPStructTag mailbox;
+    mailbox.Active = 1;
+    mailbox.Port = 110;
+    mailbox.Server = "old";
+    mailbox.RunInterval = 99;
+    ResetPOPStruct(mailbox, 1000);
+    EXPECT_EQ(mailbox.Active, 0);
+    EXPECT_EQ(mailbox.Port, 0);
+    EXPECT_EQ(mailbox.Server, "");
+    EXPECT_EQ(mailbox.DeleteDays, 14);
+    EXPECT_EQ(mailbox.NextRuntime, 1000);
+    EXPECT_EQ(mailbox.LastCheckTime, 1000);
+    EXPECT_EQ(mailbox.RunInterval, 0);
+
+    SMTPStructTag server;
+    server.Login = 1;
+    server.Domain = "a.de";
+    ResetSMTPStruct(server, 2000);
+    EXPECT_EQ(server.Login, 0);
+    EXPECT_EQ(server.Domain, "");
+    EXPECT_EQ(server.FakeSender, 1);
+    EXPECT_EQ(server.LastUseTime, 2000);
+    EXPECT_EQ(server.ListPosition, -1);
+
+    // Before the first load every setting is zero; only the readers give defaults.
+    const ConfigStructTag config;
+    EXPECT_EQ(config.UseEventLog, 0);
+    EXPECT_EQ(config.ReceiveIntervall, 0);
+}
+
+TEST(ConfigRecords, FindByIdGivesTheFirstMatchOrNone) {
+    SMTPStructList servers(3);
+    servers[0].id = 4;
+    servers[1].id = 7;
+    servers[2].id = 7;
+    EXPECT_EQ(FindSMTPByID(7, servers), 1);
+    EXPECT_EQ(FindSMTPByID(5, servers), -1);
+    POPStructList mailboxes(1);
+    mailboxes[0].id = 2;
+    EXPECT_EQ(FindPOPByID(2, mailboxes), 0);
+    EXPECT_EQ(FindExternByID(0, ExternStructList{}), -1);
+}

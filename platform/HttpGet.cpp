@@ -1,0 +1,160 @@
+#include "platform/HttpGet.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "platform/KitError.h"
+
+namespace platform {
+namespace {
+
+constexpr long kMaxRedirects = 5;
+constexpr long kTotalLimitSeconds = 600;
+constexpr size_t kRawResponseBytes = 512;
+
+std::once_flag initOnce;
+bool initOk = false;
+
+struct Transfer {
+    std::string body;
+    bool tooLarge = false;
+    std::string statusLine;  // of the last response
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (n > kHttpMaxBodySize - t->body.size()) {
+        t->body.append(data, kHttpMaxBodySize - t->body.size());
+        t->tooLarge = true;
+        return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+    }
+    t->body.append(data, n);
+    return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    // Every response of a redirect chain starts with its status line; keep the last.
+    if (line.starts_with("HTTP/")) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        t->statusLine.assign(line.substr(0, 200));
+    }
+    return n;
+}
+
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool StartsWithTagName(std::string_view text, size_t at) {
+    for (std::string_view name : {"ERROR", "RAWRESPONSE"}) {
+        if (text.size() - at < name.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < name.size() && same; ++i) same = AsciiUpper(text[at + i]) == name[i];
+        if (same) return true;
+    }
+    return false;
+}
+
+// Text from a server goes inside our tags: control characters become blanks (the
+// reader folds them into one line anyway) and a "<" that would open or close one of
+// our tags becomes "[", so the server's text cannot end or fake a part.
+std::string ServerText(std::string_view text, size_t limit) {
+    if (text.size() > limit) {
+        text = text.substr(0, limit);
+        // Do not end inside a UTF-8 sequence.
+        size_t lead = text.size();
+        while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+        if (lead > 0) {
+            const auto c = static_cast<unsigned char>(text[lead - 1]);
+            const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (text.size() - (lead - 1) < length) text = text.substr(0, lead - 1);
+        }
+    }
+    std::string out(text);
+    for (size_t i = 0; i < out.size(); ++i) {
+        const auto c = static_cast<unsigned char>(out[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out[i] = ' ';
+        } else if (c == '<') {
+            size_t at = i + 1;
+            if (at < out.size() && out[at] == '/') ++at;
+            if (StartsWithTagName(out, at)) out[i] = '[';
+        }
+    }
+    return out;
+}
+
+HttpGetResult Failure(HttpGetResult result, std::string_view reason, std::string_view raw = {}) {
+    result.ok = false;
+    result.body.clear();
+    result.errorText = KitErrorText(reason, raw);
+    return result;
+}
+
+}  // namespace
+
+bool HttpGlobalInit() {
+    std::call_once(initOnce, [] { initOk = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    return initOk;
+}
+
+HttpGetResult HttpGet(const std::string& url, int connectTimeoutSeconds, int readTimeoutSeconds) {
+    HttpGetResult result;
+    if (!HttpGlobalInit()) return Failure(result, "libcurl could not be initialised");
+    if (url.empty()) return Failure(result, "No URL given");
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) return Failure(result, "libcurl could not be initialised");
+    CURL* h = curl.get();
+
+    Transfer transfer;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    const long connectTimeout = connectTimeoutSeconds > 0 ? connectTimeoutSeconds : 15;
+    const long readTimeout = readTimeoutSeconds > 0 ? readTimeoutSeconds : 15;
+    bool setUp = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
+    setUp = setUp && curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer) == CURLE_OK;
+    setUp = setUp && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    setUp = setUp && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    setUp = setUp && curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    setUp = setUp && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+    setUp = setUp && curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
+    setUp = setUp && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectTimeout) == CURLE_OK;
+    // A read time-out, not a cap on the whole transfer: below 1 byte/s for that long.
+    setUp = setUp && curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
+    setUp = setUp && curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, readTimeout) == CURLE_OK;
+    setUp = setUp && curl_easy_setopt(h, CURLOPT_TIMEOUT, kTotalLimitSeconds) == CURLE_OK;
+    setUp = setUp && curl_easy_setopt(h, CURLOPT_USERAGENT, "Zorvan") == CURLE_OK;
+    setUp = setUp && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody) == CURLE_OK;
+    setUp = setUp && curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+    setUp = setUp && curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader) == CURLE_OK;
+    setUp = setUp && curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
+    if (!setUp) return Failure(result, "libcurl refused an option");
+
+    const CURLcode code = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
+
+    const bool answered = code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.tooLarge);
+    if (!answered) {
+        std::string reason = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+        if (reason.empty()) reason = "libcurl error " + std::to_string(static_cast<int>(code));
+        return Failure(result, ServerText(reason, 1000));
+    }
+    if (result.status < 200 || result.status > 299) {
+        std::string reason = transfer.statusLine.empty() ? "HTTP status " + std::to_string(result.status)
+                                                         : ServerText(transfer.statusLine, 200);
+        return Failure(result, reason, ServerText(transfer.body, kRawResponseBytes));
+    }
+    if (transfer.tooLarge)
+        return Failure(result, "The answer is larger than " + std::to_string(kHttpMaxBodySize) + " bytes");
+
+    result.ok = true;
+    result.body = std::move(transfer.body);
+    return result;
+}
+
+}  // namespace platform

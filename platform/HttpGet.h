@@ -1,0 +1,49 @@
+// One HTTP GET of a URL with libcurl: the body text of the answer, or an error text in
+// the KitErrorText form (platform/KitError.h).
+//
+// Only http and https, also after a redirect (at most 5 are followed); certificates
+// and host names are verified against the system trust store (SSL_CERT_FILE and
+// SSL_CERT_DIR are honoured); proxies from the environment (http_proxy, https_proxy,
+// no_proxy) are honoured. Nothing is cached.
+//
+// With a TLS connection OpenSSL may write to a socket the server has closed: the
+// process should ignore SIGPIPE (the service does), since libcurl is told to leave
+// signals alone.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace platform {
+
+// Larger answers are refused.
+constexpr size_t kHttpMaxBodySize = 1024 * 1024;
+
+struct HttpGetResult {
+    bool ok = false;
+    long status = 0;        // the last HTTP status received, 0 when none
+    std::string body;       // the whole body, untouched; only when ok
+    std::string errorText;  // when !ok
+};
+
+// curl_global_init, once per process. main calls it before any thread starts; HttpGet
+// calls it too, so a program that forgets still works. False when libcurl could not
+// be initialised (every HttpGet then fails).
+bool HttpGlobalInit();
+
+// GETs `url`. `connectTimeoutSeconds` bounds the connection set-up (name lookup, TCP
+// and TLS handshake); `readTimeoutSeconds` is the longest time the transfer may go on
+// without receiving data (strictly: below 1 byte per second over that time). A total
+// limit of 10 minutes stops a server that trickles data forever.
+//
+// Success: a final status of 2xx; `body` is the answer's body (up to kHttpMaxBodySize
+// bytes). Failure, with `errorText`:
+//   - no answer (connection refused, time-out, TLS or certificate error, refused
+//     scheme, too many redirects): libcurl's error text inside <ERROR>;
+//   - a final status other than 2xx: the status line ("HTTP/1.1 404 Not Found") inside
+//     <ERROR> and the first 512 bytes of the body inside <RAWRESPONSE>, with
+//     control characters as blanks and tag-like text defused, so the parts stay apart;
+//   - a body larger than kHttpMaxBodySize.
+HttpGetResult HttpGet(const std::string& url, int connectTimeoutSeconds = 15, int readTimeoutSeconds = 15);
+
+}  // namespace platform

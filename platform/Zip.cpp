@@ -1,0 +1,562 @@
+#include "platform/Zip.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <string_view>
+
+#include "platform/DurableFile.h"
+#include "platform/KitError.h"
+
+namespace platform {
+namespace {
+
+std::string BaseOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string SystemText(int error) { return std::strerror(error); }
+
+std::string ZipErrorText(zip_error_t* error) { return zip_error_strerror(error); }
+
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string AsciiLower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = AsciiLower(c);
+    return lower;
+}
+
+// The length of the UTF-8 sequence that starts at text[i] (1 for a stray byte).
+size_t CharLength(std::string_view text, size_t i) {
+    size_t n = 1;
+    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+    return n;
+}
+
+// "*" and "?" only: a Windows pattern has no brackets or escapes, and "[" is an
+// ordinary character in a file name.
+bool WildcardMatch(std::string_view pattern, std::string_view name) {
+    size_t p = 0, n = 0;
+    size_t starP = std::string_view::npos, starN = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            starP = p++;
+            starN = n;
+        } else if (p < pattern.size() && pattern[p] == '?') {
+            ++p;
+            n += CharLength(name, n);
+        } else if (p < pattern.size() && AsciiLower(pattern[p]) == AsciiLower(name[n])) {
+            ++p;
+            ++n;
+        } else if (starP != std::string_view::npos) {
+            p = starP + 1;
+            starN += CharLength(name, starN);
+            n = starN;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+bool PatternMatches(std::string_view pattern, std::string_view name) {
+    if (WildcardMatch(pattern, name)) return true;
+    // Windows lets "x.*" match "x" as well, which makes "*.*" match every name.
+    return pattern.size() >= 2 && pattern.ends_with(".*") &&
+           WildcardMatch(pattern.substr(0, pattern.size() - 2), name);
+}
+
+std::string RandomHex() {
+    unsigned char bytes[8] = {};
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        const unsigned long n =
+            static_cast<unsigned long>(getpid()) ^ static_cast<unsigned long>(time(nullptr));
+        std::memcpy(bytes, &n, sizeof n < sizeof bytes ? sizeof n : sizeof bytes);
+    }
+    char text[17];
+    for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+    return std::string(text, 16);
+}
+
+// A new temporary file beside `path`, named as the durable-write layer names its own
+// (".<name>.<random>.tmp"), so stale-file clean-up and folder scans treat it alike.
+int CreateTempBeside(const std::string& path, std::string& tempPath) {
+    std::string base = BaseOf(path);
+    if (base.size() > 200) base.resize(200);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tempPath = FolderOf(path) + "." + base + "." + RandomHex() + ".tmp";
+        const int fd = open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------------
+// The archive file as a libzip source. libzip's own file source would do the same job,
+// but names its temporary file "<archive>.XXXXXX" and renames it without fsync; this
+// one writes ".<archive>.<random>.tmp", fsyncs it, keeps the old file's mode and owner,
+// and fsyncs the folder after the rename, so a reported success is on disk.
+
+struct ArchiveFile {
+    std::string path;
+    zip_error_t error;
+    int readFd = -1;
+    uint64_t readSize = 0;
+    uint64_t readOffset = 0;
+    int writeFd = -1;
+    std::string tempPath;
+    uint64_t writeSize = 0;
+    uint64_t writeOffset = 0;
+
+    explicit ArchiveFile(std::string p) : path(std::move(p)) { zip_error_init(&error); }
+    ~ArchiveFile() {
+        if (readFd >= 0) close(readFd);
+        DropTemp();
+        zip_error_fini(&error);
+    }
+
+    zip_int64_t Fail(int zipError, int systemError) {
+        zip_error_set(&error, zipError, systemError);
+        return -1;
+    }
+
+    void DropTemp() {
+        if (writeFd >= 0) close(writeFd);
+        writeFd = -1;
+        if (!tempPath.empty()) unlink(tempPath.c_str());
+        tempPath.clear();
+    }
+
+    zip_int64_t Stat(void* data, zip_uint64_t len) {
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error);
+        if (!st) return -1;
+        struct stat info {};
+        const int rc = readFd >= 0 ? fstat(readFd, &info) : stat(path.c_str(), &info);
+        // ZIP_ER_READ with ENOENT is how libzip learns that the archive does not exist yet.
+        if (rc != 0) return Fail(ZIP_ER_READ, errno);
+        if (!S_ISREG(info.st_mode)) return Fail(ZIP_ER_OPEN, EISDIR);
+        zip_stat_init(st);
+        st->size = static_cast<zip_uint64_t>(info.st_size);
+        st->mtime = info.st_mtime;
+        st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+        return sizeof(zip_stat_t);
+    }
+
+    zip_int64_t Open() {
+        readFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (readFd < 0) return Fail(ZIP_ER_OPEN, errno);
+        struct stat info {};
+        if (fstat(readFd, &info) != 0) return Fail(ZIP_ER_OPEN, errno);
+        if (!S_ISREG(info.st_mode)) return Fail(ZIP_ER_OPEN, EISDIR);
+        readSize = static_cast<uint64_t>(info.st_size);
+        readOffset = 0;
+        return 0;
+    }
+
+    zip_int64_t Read(void* data, zip_uint64_t len) {
+        for (;;) {
+            const ssize_t n = pread(readFd, data, len, static_cast<off_t>(readOffset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return Fail(ZIP_ER_READ, errno);
+            readOffset += static_cast<uint64_t>(n);
+            return n;
+        }
+    }
+
+    zip_int64_t BeginWrite() {
+        DropTemp();
+        writeFd = CreateTempBeside(path, tempPath);
+        if (writeFd < 0) {
+            tempPath.clear();
+            return Fail(ZIP_ER_TMPOPEN, errno);
+        }
+        writeSize = writeOffset = 0;
+        return 0;
+    }
+
+    zip_int64_t Write(const void* data, zip_uint64_t len) {
+        const char* bytes = static_cast<const char*>(data);
+        zip_uint64_t done = 0;
+        while (done < len) {
+            const ssize_t n = pwrite(writeFd, bytes + done, len - done, static_cast<off_t>(writeOffset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return Fail(ZIP_ER_WRITE, n < 0 ? errno : EIO);
+            done += static_cast<zip_uint64_t>(n);
+            writeOffset += static_cast<uint64_t>(n);
+        }
+        writeSize = std::max(writeSize, writeOffset);
+        return static_cast<zip_int64_t>(len);
+    }
+
+    zip_int64_t CommitWrite() {
+        struct stat old {};
+        if (stat(path.c_str(), &old) == 0) {
+            if (fchmod(writeFd, old.st_mode & 07777) != 0) return Fail(ZIP_ER_WRITE, errno);
+            // Only root may give a file away; anyone else keeps their own ownership.
+            if (fchown(writeFd, old.st_uid, old.st_gid) != 0 && errno != EPERM)
+                return Fail(ZIP_ER_WRITE, errno);
+        }
+        if (fsync(writeFd) != 0) return Fail(ZIP_ER_WRITE, errno);
+        const int fd = writeFd;
+        writeFd = -1;
+        if (close(fd) != 0) return Fail(ZIP_ER_CLOSE, errno);
+        if (rename(tempPath.c_str(), path.c_str()) != 0) return Fail(ZIP_ER_RENAME, errno);
+        tempPath.clear();
+        // The rename is done; a failed folder sync still counts as a failure, so the
+        // caller keeps the source files (at worst they are packed twice).
+        if (!SyncFolder(FolderOf(path))) return Fail(ZIP_ER_CLOSE, errno);
+        return 0;
+    }
+
+    zip_int64_t Command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        switch (cmd) {
+            case ZIP_SOURCE_SUPPORTS:
+                return ZIP_SOURCE_SUPPORTS_WRITABLE |
+                       ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_ACCEPT_EMPTY);
+            case ZIP_SOURCE_ACCEPT_EMPTY:
+                return 0;  // an empty file is no archive: never overwrite it
+            case ZIP_SOURCE_STAT:
+                return Stat(data, len);
+            case ZIP_SOURCE_OPEN:
+                return Open();
+            case ZIP_SOURCE_READ:
+                return Read(data, len);
+            case ZIP_SOURCE_CLOSE:
+                if (readFd >= 0) close(readFd);
+                readFd = -1;
+                return 0;
+            case ZIP_SOURCE_SEEK: {
+                const zip_int64_t offset =
+                    zip_source_seek_compute_offset(readOffset, readSize, data, len, &error);
+                if (offset < 0) return -1;
+                readOffset = static_cast<uint64_t>(offset);
+                return 0;
+            }
+            case ZIP_SOURCE_TELL:
+                return static_cast<zip_int64_t>(readOffset);
+            case ZIP_SOURCE_BEGIN_WRITE:
+                return BeginWrite();
+            case ZIP_SOURCE_WRITE:
+                return Write(data, len);
+            case ZIP_SOURCE_SEEK_WRITE: {
+                const zip_int64_t offset =
+                    zip_source_seek_compute_offset(writeOffset, writeSize, data, len, &error);
+                if (offset < 0) return -1;
+                writeOffset = static_cast<uint64_t>(offset);
+                return 0;
+            }
+            case ZIP_SOURCE_TELL_WRITE:
+                return static_cast<zip_int64_t>(writeOffset);
+            case ZIP_SOURCE_COMMIT_WRITE: {
+                const zip_int64_t rc = CommitWrite();
+                if (rc < 0) DropTemp();
+                return rc;
+            }
+            case ZIP_SOURCE_ROLLBACK_WRITE:
+                DropTemp();
+                return 0;
+            case ZIP_SOURCE_REMOVE:
+                // libzip asks this only for an archive left without entries; we never
+                // delete entries, so refuse rather than remove a file.
+                return Fail(ZIP_ER_REMOVE, EPERM);
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&error, data, len);
+            case ZIP_SOURCE_FREE:
+                delete this;
+                return 0;
+            default:
+                return Fail(ZIP_ER_OPNOTSUPP, 0);
+        }
+    }
+
+    static zip_int64_t Callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        return static_cast<ArchiveFile*>(self)->Command(data, len, cmd);
+    }
+};
+
+// ---------------------------------------------------------------------------------
+
+struct Source {
+    std::string path;
+    std::string name;
+};
+
+// The files that `fileOrPattern` names, or an error text.
+std::string CollectSources(const std::string& archivePath, const std::string& fileOrPattern,
+                           std::vector<Source>& sources) {
+    const std::string last = BaseOf(fileOrPattern);
+    if (last.find_first_of("*?") == std::string::npos) {
+        struct stat info {};
+        if (lstat(fileOrPattern.c_str(), &info) != 0) {
+            const int saved = errno;
+            return KitErrorText("Cannot read the file " + Quoted(fileOrPattern) + ": " + SystemText(saved));
+        }
+        if (!S_ISREG(info.st_mode)) return KitErrorText("Not a regular file: " + Quoted(fileOrPattern));
+        sources.push_back({fileOrPattern, last});
+        return {};
+    }
+
+    // The archive may lie in the folder it packs; it must not be packed into itself.
+    struct stat archiveInfo {};
+    const bool archiveExists = stat(archivePath.c_str(), &archiveInfo) == 0;
+
+    const std::string folder = FolderOf(fileOrPattern);
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) {
+        const int saved = errno;
+        return KitErrorText("Cannot read the folder " + Quoted(folder) + ": " + SystemText(saved));
+    }
+    std::vector<std::string> names;
+    int readError = 0;
+    for (;;) {
+        errno = 0;  // readdir reports an error only through errno
+        const dirent* entry = readdir(dir);
+        if (!entry) {
+            readError = errno;
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || IsInternalFileName(name) || !PatternMatches(last, name)) continue;
+        struct stat info {};
+        if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (archiveExists && info.st_dev == archiveInfo.st_dev && info.st_ino == archiveInfo.st_ino) continue;
+        names.push_back(name);
+    }
+    closedir(dir);
+    if (readError != 0)
+        return KitErrorText("Cannot read the folder " + Quoted(folder) + ": " + SystemText(readError));
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) sources.push_back({folder + name, name});
+    return {};
+}
+
+// `name`, or "stem (n).ext" with the smallest n >= 2 that is not in `taken` (lower-case).
+std::string UniqueEntryName(const std::string& name, const std::set<std::string>& taken) {
+    if (!taken.contains(AsciiLower(name))) return name;
+    const auto dot = name.rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot > 0;
+    const std::string stem = hasExtension ? name.substr(0, dot) : name;
+    const std::string extension = hasExtension ? name.substr(dot) : std::string();
+    for (int n = 2; n < 100000; ++n) {
+        std::string candidate = stem + " (" + std::to_string(n) + ")" + extension;
+        if (!taken.contains(AsciiLower(candidate))) return candidate;
+    }
+    return {};
+}
+
+uint32_t Crc32Update(uint32_t crc, const unsigned char* data, size_t size) {
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    crc = ~crc;
+    for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+struct ArchiveCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+
+}  // namespace
+
+ZipAppendResult ZipAppendFiles(const std::string& archivePath, const std::string& fileOrPattern) {
+    ZipAppendResult result;
+    auto fail = [&](std::string text) {
+        result.ok = false;
+        result.packed.clear();
+        result.errorText = std::move(text);
+        return result;
+    };
+    if (archivePath.empty() || BaseOf(archivePath).empty())
+        return fail(KitErrorText("No archive name given"));
+    if (fileOrPattern.empty() || BaseOf(fileOrPattern).empty())
+        return fail(KitErrorText("No file or pattern given"));
+
+    std::vector<Source> sources;
+    if (std::string text = CollectSources(archivePath, fileOrPattern, sources); !text.empty())
+        return fail(std::move(text));
+    if (sources.empty()) {
+        result.ok = true;
+        return result;
+    }
+
+    // Our temporary archive must not be taken for a stale one while it is written.
+    FolderWriteLock lock(FolderOf(archivePath));
+    if (!lock.Locked()) {
+        const int saved = errno;
+        return fail(KitErrorText("Cannot lock the folder of the archive " + Quoted(archivePath) + ": " +
+                                 SystemText(saved)));
+    }
+
+    zip_error_t error;
+    zip_error_init(&error);
+    auto* file = new ArchiveFile(archivePath);
+    zip_source_t* source = zip_source_function_create(&ArchiveFile::Callback, file, &error);
+    if (!source) {
+        delete file;
+        std::string text = ZipErrorText(&error);
+        zip_error_fini(&error);
+        return fail(KitErrorText("Cannot open the archive " + Quoted(archivePath) + ": " + text));
+    }
+    Archive archive(zip_open_from_source(source, ZIP_CREATE, &error));
+    if (!archive) {
+        zip_source_free(source);
+        std::string text = ZipErrorText(&error);
+        zip_error_fini(&error);
+        return fail(KitErrorText("Cannot open the archive " + Quoted(archivePath) + ": " + text));
+    }
+    zip_error_fini(&error);
+
+    std::set<std::string> taken;
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        if (const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0))
+            taken.insert(AsciiLower(name));
+    }
+
+    for (const Source& s : sources) {
+        const std::string entryName = UniqueEntryName(s.name, taken);
+        if (entryName.empty()) return fail(KitErrorText("No free entry name for " + Quoted(s.name)));
+        // libzip only notes the file here; it reads it in zip_close.
+        zip_source_t* data = zip_source_file(archive.get(), s.path.c_str(), 0, 0);
+        if (!data)
+            return fail(KitErrorText("Cannot add " + Quoted(s.path) + ": " +
+                                     ZipErrorText(zip_get_error(archive.get()))));
+        if (zip_file_add(archive.get(), entryName.c_str(), data, ZIP_FL_ENC_GUESS) < 0) {
+            zip_source_free(data);
+            return fail(KitErrorText("Cannot add " + Quoted(s.path) + ": " +
+                                     ZipErrorText(zip_get_error(archive.get()))));
+        }
+        taken.insert(AsciiLower(entryName));
+    }
+
+    if (zip_close(archive.get()) != 0)
+        return fail(KitErrorText("Cannot write the archive " + Quoted(archivePath) + ": " +
+                                 ZipErrorText(zip_get_error(archive.get()))));
+    archive.release();  // zip_close freed it
+
+    result.ok = true;
+    for (Source& s : sources) result.packed.push_back(std::move(s.path));
+    return result;
+}
+
+std::string ZipExtractEntry(const std::string& archivePath, const std::string& entryName,
+                            const std::string& targetPath) {
+    if (entryName.empty()) return KitErrorText("No entry name given");
+    if (targetPath.empty() || BaseOf(targetPath).empty()) return KitErrorText("No target file given");
+
+    int code = 0;
+    Archive archive(zip_open(archivePath.c_str(), ZIP_RDONLY, &code));
+    if (!archive) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, code);
+        std::string text = ZipErrorText(&error);
+        zip_error_fini(&error);
+        return KitErrorText("Cannot open the archive " + Quoted(archivePath) + ": " + text);
+    }
+
+    zip_int64_t index = zip_name_locate(archive.get(), entryName.c_str(), 0);
+    if (index < 0) index = zip_name_locate(archive.get(), entryName.c_str(), ZIP_FL_NOCASE);
+    if (index < 0)
+        return KitErrorText("The archive " + Quoted(archivePath) + " holds no entry " + Quoted(entryName));
+    const auto entry = static_cast<zip_uint64_t>(index);
+
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive.get(), entry, 0, &st) != 0)
+        return KitErrorText("Cannot read the entry " + Quoted(entryName) + ": " +
+                            ZipErrorText(zip_get_error(archive.get())));
+    const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_CRC;
+    if ((st.valid & needed) != needed)
+        return KitErrorText("The entry " + Quoted(entryName) + " has no size or checksum");
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+        return KitErrorText("The entry " + Quoted(entryName) + " is encrypted");
+    if (st.size > kZipMaxExtractSize)
+        return KitErrorText("The entry " + Quoted(entryName) + " is larger than " +
+                            std::to_string(kZipMaxExtractSize) + " bytes");
+
+    zip_file_t* rawEntry = zip_fopen_index(archive.get(), entry, 0);
+    if (!rawEntry)
+        return KitErrorText("Cannot read the entry " + Quoted(entryName) + ": " +
+                            ZipErrorText(zip_get_error(archive.get())));
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(rawEntry, &zip_fclose);
+
+    // Our temporary file must not be taken for a stale one while it is written.
+    FolderWriteLock lock(FolderOf(targetPath));
+    if (!lock.Locked()) {
+        const int saved = errno;
+        return KitErrorText("Cannot lock the folder of " + Quoted(targetPath) + ": " + SystemText(saved));
+    }
+    std::string tempPath;
+    const int fd = CreateTempBeside(targetPath, tempPath);
+    if (fd < 0) {
+        const int saved = errno;
+        return KitErrorText("Cannot create a file beside " + Quoted(targetPath) + ": " + SystemText(saved));
+    }
+    auto fail = [&](std::string text) {
+        close(fd);
+        unlink(tempPath.c_str());
+        return KitErrorText(text);
+    };
+
+    std::vector<unsigned char> buffer(64 * 1024);
+    uint64_t total = 0;
+    uint32_t crc = 0;
+    for (;;) {
+        const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
+        if (n < 0)
+            return fail("Cannot read the entry " + Quoted(entryName) + ": " +
+                        ZipErrorText(zip_file_get_error(in.get())));
+        if (n == 0) break;
+        total += static_cast<uint64_t>(n);
+        // The stored size is the bound; a stream longer than that is damaged.
+        if (total > st.size) return fail("The entry " + Quoted(entryName) + " is longer than recorded");
+        crc = Crc32Update(crc, buffer.data(), static_cast<size_t>(n));
+        if (!WriteAll(
+                fd, std::string_view(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(n)))) {
+            const int saved = errno;
+            return fail("Cannot write " + Quoted(tempPath) + ": " + SystemText(saved));
+        }
+    }
+    if (total != st.size) return fail("The entry " + Quoted(entryName) + " is shorter than recorded");
+    if (crc != st.crc) return fail("CRC error in the entry " + Quoted(entryName));
+
+    if (close(fd) != 0) {
+        const int saved = errno;
+        unlink(tempPath.c_str());
+        return KitErrorText("Cannot write " + Quoted(tempPath) + ": " + SystemText(saved));
+    }
+    if (rename(tempPath.c_str(), targetPath.c_str()) != 0) {
+        const int saved = errno;
+        unlink(tempPath.c_str());
+        return KitErrorText("Cannot write " + Quoted(targetPath) + ": " + SystemText(saved));
+    }
+    return {};
+}
+
+}  // namespace platform
