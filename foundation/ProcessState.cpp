@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "foundation/ConfigSnapshot.h"
 #include "foundation/DateRoutines.h"
 #include "foundation/SystemErrorText.h"
 #include "platform/DurableFile.h"
@@ -12,9 +13,7 @@
 
 Paths ProgramPaths;
 
-ConfigStructTag GlobalConfig;
 POPStructList POPList;
-SMTPStructList SMTPList;
 ExternStructList ExternList;
 LanguageClass Language;
 
@@ -81,7 +80,10 @@ std::string InitProcessState(const std::string& programDir, time_t startTime) {
     StatusStartTime.clear();
     LastErrorText.clear();
 
-    GlobalConfig.UseEventLog = 2;
+    // Until the first load, every setting is zero but the event-log threshold.
+    ConfigStructTag settings;
+    settings.UseEventLog = 2;
+    PublishConfig(settings, {});
 
     // The event log is syslog; opening it cannot fail.
     openlog("ZorvanService", LOG_PID, LOG_MAIL);

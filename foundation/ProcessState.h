@@ -13,11 +13,10 @@
 
 extern Paths ProgramPaths;
 
-// The configuration; replaced whole by every load. GlobalConfig is all zero before the
-// first load except UseEventLog, which start-up sets to 2.
-extern ConfigStructTag GlobalConfig;
+// The active mailboxes and external programs, replaced whole by every load and used by
+// the service thread only. The settings and the SMTP servers, which the control
+// handler's thread reaches too, are in the configuration snapshot (ConfigSnapshot.h).
 extern POPStructList POPList;
-extern SMTPStructList SMTPList;
 extern ExternStructList ExternList;
 
 // Section "German" of the language file.
@@ -53,7 +52,7 @@ int ReadRingIndex(const std::string& ringFileName);
 
 // The start-up: sets the umask, forms every path from `programDir`, creates the folders,
 // removes stale temporary files, reads the ring indexes, names this run's function trace
-// file from `startTime`, points Language at section "German" of the language file, sets
-// the event-log threshold to 2 and opens syslog for the event reports. Returns "" or the
+// file from `startTime`, points Language at section "German" of the language file, publishes
+// settings with the event-log threshold 2 and opens syslog for the event reports. Returns "" or the
 // text of the first folder that could not be created (start-up goes on regardless).
 std::string InitProcessState(const std::string& programDir, time_t startTime);

@@ -23,6 +23,10 @@ std::string Int64ToString(int64_t value);  // "%lld"
 // leading "-".
 std::string FormatNumber(int64_t value);
 
+// printf-style formatting into a text of any length ("%s" takes a C string: pass
+// `.c_str()`). The compiler checks the arguments against the format.
+std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Mode 1: the exact size as "1.234.567 Bytes". Any other mode: the size divided by 1024
 // while above 2048, as "%.1f" without a trailing ".0", then " Byte", " KB", " MB", " GB",
 // " TB" or " ?B" by the number of divisions ("2.9 KB").

@@ -3,4 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh debug
+
+# The concurrency tests once more under ThreadSanitizer, in a build of their own.
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DZORVAN_TSAN=ON -DZORVAN_BENCH=OFF >/dev/null
+cmake --build build/tsan -j"$(nproc)" --target log_concurrency_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/bin/log_concurrency_tests
+
 ctest --test-dir build/debug --output-on-failure -j"$(nproc)" --timeout 300

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "foundation/ProcessState.h"
+#include "foundation/ConfigSnapshot.h"
 #include "platform/Ini.h"
 #include "testsupport/LocalTime.h"
 #include "testsupport/TempDir.h"
@@ -55,7 +56,7 @@ TEST(ProcessState, StartUpFormsPathsCreatesFoldersReadsRings) {
     EXPECT_EQ(MailLogRingIndex, 0);
     EXPECT_EQ(LogFileHandle, -1);
     EXPECT_EQ(DebugTraceHandle, -1);
-    EXPECT_EQ(GlobalConfig.UseEventLog, 2);
+    EXPECT_EQ(CurrentConfig()->Settings.UseEventLog, 2);
     EXPECT_EQ(Language.LanguageSection(), "German");
     EXPECT_EQ(Language.LanguageFile(), dir / "zorvan.language");
     EXPECT_EQ(DebugTraceFileName, dir / "Debug/260305 140709.debug");

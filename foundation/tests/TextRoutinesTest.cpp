@@ -234,3 +234,11 @@ TEST(TextRoutines, Crc32StandardValuesAndContinuation) {
         EXPECT_EQ(ComputeCrc32(check.data() + cut, check.size() - cut, first), 0xCBF43926u) << "cut " << cut;
     }
 }
+
+TEST(TextRoutines, FormatTextHasNoLengthLimit) {
+    EXPECT_EQ(FormatText("Fehler beim verbinden zu \"%s\" auf Port %i (%s)", "mail.example.org", 995, "Timeout"),
+              "Fehler beim verbinden zu \"mail.example.org\" auf Port 995 (Timeout)");
+    const std::string big(100000, 'x');
+    EXPECT_EQ(FormatText("[%s]", big.c_str()).size(), big.size() + 2);
+    EXPECT_EQ(FormatText("%s", ""), "");
+}

@@ -1,0 +1,21 @@
+// The configuration as last loaded, shared by the service thread and the thread of the
+// control handler: the settings and the SMTP servers. A reload publishes a new snapshot
+// in one step; a reader keeps the one it took for as long as it uses it, so it never
+// sees half of a reload. Run-time fields that change while the service runs are not
+// kept here.
+#pragma once
+
+#include <memory>
+
+#include "foundation/ConfigRecords.h"
+
+struct ConfigSnapshot {
+    ConfigStructTag Settings;
+    SMTPStructList SMTPServers;  // active servers, in configuration order
+};
+
+// The current snapshot; never null. Before the first publication: settings all zero.
+std::shared_ptr<const ConfigSnapshot> CurrentConfig();
+
+// Makes `settings` and `servers` the current snapshot.
+void PublishConfig(ConfigStructTag settings, SMTPStructList servers);

@@ -1,0 +1,57 @@
+// The service's log files: the log ring "zorvan.log" (the last 500 entries), the
+// error-log ring "zorvan.ErrorLog" (the last 500 warnings and errors), the mail-log
+// ring "zorvan.MailLog", the day's text log, the tail reader for notices, and the event
+// report, which goes to syslog.
+//
+// A ring is an INI file: section "Log", keys "0".."499" and "current". An entry and its
+// "current" are one atomic replace of the file, so the configuration program, which
+// reads the rings while the service writes them, never sees a torn file.
+#pragma once
+
+#include <functional>
+#include <string>
+
+// Entry types: 1 information, 2 warning, 3 error, 4 the service host's own lines (day
+// log only).
+std::string LogTypeWord(int type);
+
+// One log entry under LogFileLock: rings, day log, today's counters, the run record's
+// last error. A "%" in the text is stored as "[Procent]".
+void AddInfoToLogFile(const std::string& text, int type);
+
+// One mail-log entry "%s|%s|%s (%s)" of the time, `second`, `first` and `status`.
+void AddInfoToMailLog(const std::string& first, const std::string& second, const std::string& status);
+
+// The last `count` bytes of a file (or all of a shorter one), up to the first NUL; when
+// the file held `count` bytes or more, the tail starts after its first "\r\n". Returns ""
+// or the system text of the error (`text` empty then).
+std::string ReadFileTail(const std::string& path, std::string& text, size_t count);
+
+// Appends the file's name and its last 4096 bytes to `text`, or a line saying why they
+// could not be read.
+void AppendFileTailToText(std::string& text, const std::string& path);
+
+// Event types as the event log knows them.
+constexpr int kEventError = 1;
+constexpr int kEventWarning = 2;
+constexpr int kEventInformation = 4;
+
+// Reports one event (to syslog as LOG_ERR, LOG_WARNING or LOG_INFO) when the event
+// source is registered; else nothing. The id has no counterpart in syslog.
+void ReportServiceEvent(const std::string& text, int eventType, int eventId);
+
+// Where event reports go instead of syslog while set (tests); an empty function restores
+// syslog.
+void SetEventReportSink(std::function<void(int eventType, const std::string& text)> sink);
+
+// Opens the day log "<LogDir><day>.log" for appending, under LogFileLock, closing the
+// previous one. Nothing happens when it is open already.
+struct DayLogSwitch {
+    bool switched = false;     // a new file was opened
+    std::string previousName;  // the name before the switch ("" at the first opening)
+    std::string error;         // the system text when the file could not be opened
+};
+DayLogSwitch SwitchDayLog(const std::string& day);
+
+// The day log's name, read under LogFileLock; "" before the first switch.
+std::string CurrentTextLogFileName();

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "foundation/LogFiles.h"
+#include "foundation/ProcessState.h"
+#include "foundation/RunTimeFiles.h"
+#include "platform/Ini.h"
+#include "testsupport/TempDir.h"
+
+using platform::GetPrivateProfileInt;
+using platform::GetPrivateProfileString;
+
+namespace {
+
+class LogFilesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::IniForgetAll();
+        InitProcessState(dir_.Path(), time(nullptr));
+        TodayStatistic = StatisticStructTag{};
+        StatusSection.clear();
+        LastErrorText.clear();
+        ASSERT_TRUE(SwitchDayLog("261214").switched);
+    }
+
+    std::string Entry(const std::string& ring, int key) {
+        return GetPrivateProfileString("Log", std::to_string(key), "<none>", 4096, ring);
+    }
+    // An entry without its time stamp.
+    static std::string Body(const std::string& entry) { return entry.substr(entry.find('|') + 1); }
+
+    TempDir dir_{"log files"};
+};
+
+TEST_F(LogFilesTest, EntriesGoWhereTheirTypeBelongs) {
+    AddInfoToLogFile("fetched 50% of the mail", 1);
+    AddInfoToLogFile("slow server", 2);
+    AddInfoToLogFile("no connection", 3);
+    AddInfoToLogFile("service host line", 4);
+
+    const std::string& ring = ProgramPaths.LogRingFileName;
+    const std::string& errors = ProgramPaths.ErrorLogFileName;
+    EXPECT_EQ(Body(Entry(ring, 0)), "Information|fetched 50[Procent] of the mail");
+    EXPECT_EQ(Body(Entry(ring, 1)), "Warnung|slow server");
+    EXPECT_EQ(Body(Entry(ring, 2)), "Fehler|no connection");
+    EXPECT_EQ(Entry(ring, 3), "<none>");  // type 4 reaches no ring
+    EXPECT_EQ(GetPrivateProfileInt("Log", "current", -1, ring), 2);
+    EXPECT_EQ(Body(Entry(errors, 0)), "Warnung|slow server");
+    EXPECT_EQ(Body(Entry(errors, 1)), "Fehler|no connection");
+    EXPECT_EQ(Entry(errors, 2), "<none>");
+
+    const std::string day = ReadFile(TextLogFileName);
+    EXPECT_NE(day.find("\tInformation\tfetched 50[Procent] of the mail\r\n"), std::string::npos);
+    EXPECT_NE(day.find("\tUnbekannt\tservice host line\r\n"), std::string::npos);
+    EXPECT_EQ(TodayStatistic.Warning, 1);
+    EXPECT_EQ(TodayStatistic.Error, 1);
+    EXPECT_EQ(LastErrorText, "");  // no run record open
+}
+
+TEST_F(LogFilesTest, RingWrapsAfter499) {
+    LogRingIndex = 499;
+    AddInfoToLogFile("last slot", 1);
+    EXPECT_EQ(GetPrivateProfileInt("Log", "current", -1, ProgramPaths.LogRingFileName), 499);
+    EXPECT_EQ(LogRingIndex, 0);
+    AddInfoToLogFile("first slot again", 1);
+    EXPECT_EQ(Body(Entry(ProgramPaths.LogRingFileName, 0)), "Information|first slot again");
+    EXPECT_EQ(GetPrivateProfileInt("Log", "current", -1, ProgramPaths.LogRingFileName), 0);
+}
+
+TEST_F(LogFilesTest, WarningsReachTheOpenRunRecord) {
+    StatusSection = "Postfach";
+    AddInfoToLogFile("first", 2);
+    AddInfoToLogFile("second", 3);
+    AddInfoToLogFile("just information", 1);
+    EXPECT_EQ(LastErrorText, "second");
+}
+
+TEST_F(LogFilesTest, MailLogEntry) {
+    AddInfoToMailLog("Versand an a@b.de erfolgreich", "mail-0001", "Email erzeugt");
+    EXPECT_EQ(Body(Entry(ProgramPaths.MailLogFileName, 0)),
+              "mail-0001|Versand an a@b.de erfolgreich (Email erzeugt)");
+}
+
+TEST_F(LogFilesTest, DayLogLinesAreDroppedWhileNoneIsOpenAndSwitchingKeepsTheOldName) {
+    const std::string first = TextLogFileName;
+    const DayLogSwitch again = SwitchDayLog("261214");
+    EXPECT_FALSE(again.switched);
+    const DayLogSwitch next = SwitchDayLog("261215");
+    EXPECT_TRUE(next.switched);
+    EXPECT_EQ(next.previousName, first);
+    EXPECT_EQ(CurrentTextLogFileName(), dir_ / "Log/261215.log");
+    EXPECT_EQ(LogDay, "261215");
+
+    ASSERT_EQ(mkdir((dir_ / "Log/bad.log").c_str(), 0700), 0);  // cannot be opened as a file
+    const DayLogSwitch failed = SwitchDayLog("bad");
+    EXPECT_FALSE(failed.switched);
+    EXPECT_FALSE(failed.error.empty());
+    EXPECT_EQ(TextLogFileName, "");
+    EXPECT_EQ(LogFileHandle, -1);
+    AddInfoToLogFile("still in the ring", 1);
+    EXPECT_EQ(Body(Entry(ProgramPaths.LogRingFileName, 0)), "Information|still in the ring");
+}
+
+TEST_F(LogFilesTest, FileTailStartsWithAWholeLine) {
+    const std::string file = dir_ / "tail.log";
+    struct Case {
+        std::string content;
+        size_t count;
+        std::string tail;
+    } cases[] = {
+        {std::string(100, 'a'), 4096, std::string(100, 'a')},
+        {"first line\r\nsecond\r\nthird", 14, "third"},  // cut inside a line: drop it
+        {"abc\r\ndef", 100, "abc\r\ndef"},               // shorter than count: whole file
+        {"\r\nxyz", 5, "\r\nxyz"},                       // line end at the start stays
+        {std::string("ab\0cd", 5), 100, "ab"},           // up to the first NUL
+    };
+    for (const auto& c : cases) {
+        WriteFile(file, c.content);
+        std::string tail;
+        EXPECT_EQ(ReadFileTail(file, tail, c.count), "");
+        EXPECT_EQ(tail, c.tail) << c.content;
+    }
+    std::string exact(4096, 'x');
+    exact.replace(10, 2, "\r\n");
+    WriteFile(file, exact);
+    std::string tail;
+    ASSERT_EQ(ReadFileTail(file, tail, 4096), "");
+    EXPECT_EQ(tail, std::string(4084, 'x'));
+
+    std::string text = "Body";
+    AppendFileTailToText(text, dir_ / "missing.log");
+    EXPECT_EQ(
+        text.rfind("Body\r\n\r\nFehler beim hinzufügen der Datei \"" + dir_ / "missing.log" + "\" (", 0), 0u);
+    text = "Body";
+    WriteFile(file, "line");
+    AppendFileTailToText(text, file);
+    EXPECT_EQ(text, "Body\r\n\r\nDateiname: " + file + "\r\nline\r\n");
+}
+
+TEST_F(LogFilesTest, EventReportsGoToTheSink) {
+    std::vector<std::pair<int, std::string>> events;
+    SetEventReportSink([&](int type, const std::string& text) { events.emplace_back(type, text); });
+    ReportServiceEvent("bad", kEventError, 1001);
+    EventSourceHandle = 0;
+    ReportServiceEvent("not registered", kEventError, 1001);
+    EventSourceHandle = 1;
+    SetEventReportSink({});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], std::make_pair(kEventError, std::string("bad")));
+}
+
+}  // namespace

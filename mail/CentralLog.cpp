@@ -1,0 +1,117 @@
+#include "mail/CentralLog.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "foundation/ConfigSnapshot.h"
+#include "foundation/DateRoutines.h"
+#include "foundation/FunctionTrace.h"
+#include "foundation/LogFiles.h"
+#include "foundation/ProcessState.h"
+#include "foundation/RunTimeFiles.h"
+#include "foundation/StringListEasy.h"
+#include "foundation/TextRoutines.h"
+
+namespace {
+
+std::atomic<bool> consoleOutput{false};
+
+std::string NoSender(const std::string&, const std::string&, const std::string&, const std::string&,
+                     const std::string&, const std::string&) {
+    return "Der Versand von Meldungen ist nicht eingerichtet";
+}
+
+ServiceMailSender mailSender = NoSender;
+
+bool PrintToConsole() { return consoleOutput || isatty(STDOUT_FILENO); }
+
+int EventTypeOf(int chooser) {
+    if (chooser == 2) return kEventWarning;
+    if (chooser == 3) return kEventError;
+    return kEventInformation;
+}
+
+std::string TrimLine(std::string line) {
+    for (const char* chars : {"\r", "\n", " "}) {
+        const auto first = line.find_first_not_of(chars);
+        if (first == std::string::npos) return {};
+        line = line.substr(first, line.find_last_not_of(chars) - first + 1);
+    }
+    return line;
+}
+
+}  // namespace
+
+void AddInfoToLog(int type, std::string info, int handleErrorType, int eventLogType, int attachLogTail) {
+    std::unique_lock lock(LogEntryLock);
+    ReplaceInString(info, "%", "[Procent]");
+    FunctionTrace("AddInfoToLog", kTraceEnter,
+                  FormatText("_Type = %i, _Info = %s, _HandleErrorType = %i, _EventLogType = %i", type,
+                             info.c_str(), handleErrorType, eventLogType));
+
+    const int threshold = CurrentConfig()->Settings.UseEventLog;
+    if (threshold != 0 && type >= threshold && !info.empty()) {
+        ReportServiceEvent(info, EventTypeOf(eventLogType != 0 ? eventLogType : type), 1001);
+    }
+
+    if (info.find_first_of("\r\n") == std::string::npos) {
+        if (PrintToConsole()) std::printf("%s\n", info.c_str());
+        AddInfoToLogFile(info, type);
+        if (handleErrorType != 0) HandleError(handleErrorType, info, attachLogTail);
+    } else {
+        info += '\r';
+        size_t position = 0;
+        for (;;) {
+            const size_t end = info.find_first_of("\r\n", position);
+            if (end == std::string::npos) break;
+            const std::string line = TrimLine(info.substr(position, end - position));
+            position = end + 1;
+            if (line.empty()) continue;
+            // Each line is an entry of its own; other threads may log in between.
+            lock.unlock();
+            AddInfoToLog(type, line, handleErrorType, 0, 1);
+            lock.lock();
+        }
+    }
+    FunctionTrace("AddInfoToLog", kTraceLeave);
+}
+
+void AddEmptyLogLine() { AddInfoToLog(kLogInformation, "", 0, 0, 1); }
+
+void HandleError(int errorType, std::string errorString, int attachLogTail) {
+    TraceScope trace("HandleError",
+                     FormatText("_ErrorType = %i, _ErrorString = %s", errorType, errorString.c_str()));
+    AddEmptyLogLine();
+
+    const std::string postmaster = CurrentConfig()->Settings.Postmaster;
+    if (postmaster.empty()) {
+        AddInfoToLog(
+            kLogError,
+            "Es konnte keine Meldung an den Postmaster verschickt werden, da keine Adresse gespeichert wurde",
+            0, 0, 1);
+        return;
+    }
+    const std::string host = GetComputerNameText();
+    const std::string subject = "Zorvan (" + host + ") - " + errorString;
+    std::string body = "Zeitpunkt:\t" + FormatLocalTime(time(nullptr), "%d.%m.%y %H:%M:%S") +
+                       "\r\nFehler:\t" + errorString + "\r\nHostname:\t" + host;
+    if (attachLogTail == 1) AppendFileTailToText(body, CurrentTextLogFileName());
+
+    CStringListEasy addresses;
+    SplitStringToList(postmaster, " ", addresses, true);
+    for (const std::string& address : addresses) {
+        AddInfoToLog(kLogInformation, "Versand einer Benachrichtung an den Postmaster '" + address + "'", 0,
+                     0, 1);
+        const std::string error =
+            mailSender(address, "Zorvan Postmaster", address, "Zorvan Postmaster", subject, body);
+        if (!error.empty()) AddInfoToLog(kLogWarning, error, 0, 0, 1);
+    }
+}
+
+void SetServiceMailSender(ServiceMailSender sender) { mailSender = sender ? std::move(sender) : NoSender; }
+
+void SetLogConsoleOutput(bool on) { consoleOutput = on; }

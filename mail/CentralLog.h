@@ -1,0 +1,45 @@
+// The one entry for a log line of the service, and the postmaster notices it sends.
+//
+// Lock order, for every thread: LogEntryLock, then ServiceMailLock, then LogFileLock;
+// the function-trace lock and the configuration snapshot are innermost. A service mail
+// (SendMailDirect) takes LogEntryLock before ServiceMailLock, so a mail that fails and
+// logs cannot deadlock against a notice being sent from the other thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+// Entry types.
+constexpr int kLogInformation = 1;
+constexpr int kLogWarning = 2;
+constexpr int kLogError = 3;
+constexpr int kLogServiceHost = 4;
+
+// Logs `info`: console line (in console mode), log writer, event report when `type`
+// reaches the threshold "UseEventLog", and with a non-zero `handleErrorType` a notice to
+// every postmaster address. A text with line breaks is logged once per non-empty line.
+// `eventLogType` (0 = from `type`) chooses the event type of the whole-text report;
+// `attachLogTail` 1 gives a notice the tail of the day log.
+void AddInfoToLog(int type, std::string info, int handleErrorType = 0, int eventLogType = 0,
+                  int attachLogTail = 1);
+
+// An empty information line, as a separator.
+void AddEmptyLogLine();
+
+// The notice of one logged error to every postmaster address. Called by AddInfoToLog.
+void HandleError(int errorType, std::string errorString, int attachLogTail);
+
+// Sends one mail of the service's own: sender address and name, recipient address and
+// name, subject, body; returns "" or the error text. SendMailDirect has this form.
+using ServiceMailSender = std::function<std::string(
+    const std::string& fromAddress, const std::string& fromName, const std::string& toAddress,
+    const std::string& toName, const std::string& subject, const std::string& body)>;
+
+// The sender of the postmaster notices; set once at start, before a second thread logs.
+// An empty function restores the default (which cannot send yet and says so).
+void SetServiceMailSender(ServiceMailSender sender);
+
+// Whether log lines are printed on standard output: in "console" mode, or when standard
+// output is a terminal. Under systemd standard output goes to the journal, which syslog
+// already feeds.
+void SetLogConsoleOutput(bool on);

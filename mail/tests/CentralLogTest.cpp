@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "foundation/ConfigSnapshot.h"
+#include "foundation/LogFiles.h"
+#include "foundation/ProcessState.h"
+#include "foundation/RunTimeFiles.h"
+#include "mail/CentralLog.h"
+#include "platform/Ini.h"
+#include "testsupport/TempDir.h"
+
+namespace {
+
+struct SentMail {
+    std::string fromAddress, fromName, toAddress, toName, subject, body;
+};
+
+class CentralLogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::IniForgetAll();
+        InitProcessState(dir_.Path(), time(nullptr));
+        SwitchDayLog("261214");
+        TodayStatistic = StatisticStructTag{};
+        Configure(2, "");
+        SetEventReportSink([this](int type, const std::string& text) { events_.emplace_back(type, text); });
+        SetServiceMailSender([this](const std::string& fromAddress, const std::string& fromName,
+                                    const std::string& toAddress, const std::string& toName,
+                                    const std::string& subject, const std::string& body) {
+            sent_.push_back({fromAddress, fromName, toAddress, toName, subject, body});
+            return sendError_;
+        });
+    }
+    void TearDown() override {
+        SetEventReportSink({});
+        SetServiceMailSender({});
+        PublishConfig(ConfigStructTag{}, {});
+    }
+
+    static void Configure(int useEventLog, const std::string& postmaster) {
+        ConfigStructTag settings;
+        settings.UseEventLog = useEventLog;
+        settings.Postmaster = postmaster;
+        PublishConfig(settings, {});
+    }
+
+    // The texts of the log ring, oldest first, without time stamps.
+    std::vector<std::string> Ring() {
+        std::vector<std::string> entries;
+        for (int i = 0; i < LogRingIndex; ++i) {
+            const std::string e = platform::GetPrivateProfileString("Log", std::to_string(i), "", 8192,
+                                                                    ProgramPaths.LogRingFileName);
+            entries.push_back(e.substr(e.find('|') + 1));
+        }
+        return entries;
+    }
+
+    TempDir dir_{"central log"};
+    std::vector<std::pair<int, std::string>> events_;
+    std::vector<SentMail> sent_;
+    std::string sendError_;
+};
+
+TEST_F(CentralLogTest, OneLineOneEntryWithPercentReplaced) {
+    AddInfoToLog(kLogWarning, "disk 95% full");
+    EXPECT_EQ(Ring(), (std::vector<std::string>{"Warnung|disk 95[Procent] full"}));
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_EQ(events_[0], std::make_pair(kEventWarning, std::string("disk 95[Procent] full")));
+    EXPECT_TRUE(sent_.empty());
+}
+
+TEST_F(CentralLogTest, EventReportsFollowTheThreshold) {
+    struct Case {
+        int threshold, type, eventLogType;
+        std::string text;
+        std::vector<int> events;
+    } cases[] = {
+        {2, 1, 0, "information below the threshold", {}},
+        {2, 3, 0, "error", {kEventError}},
+        {3, 4, 0, "service host line", {kEventInformation}},
+        {0, 3, 0, "event log switched off", {}},
+        {2, 3, 4, "counted as error, reported as information", {kEventInformation}},
+        {1, 1, 0, "", {}},  // an empty text is never reported
+        {2, 3, 0, "one\r\ntwo\r\n", {kEventError, kEventError, kEventError}},  // whole text, then each line
+        {2, 2, 0, " \r\n \n", {kEventWarning}},  // whole text only: no line is left
+    };
+    for (const auto& c : cases) {
+        events_.clear();
+        Configure(c.threshold, "");
+        AddInfoToLog(c.type, c.text, 0, c.eventLogType);
+        std::vector<int> types;
+        for (const auto& e : events_) types.push_back(e.first);
+        EXPECT_EQ(types, c.events) << c.text;
+    }
+    // Every type-3 entry counts as an error, whatever event it gave: five lines here.
+    EXPECT_EQ(TodayStatistic.Error, 5);
+}
+
+TEST_F(CentralLogTest, SeveralLinesBecomeOneEntryEach) {
+    AddInfoToLog(kLogInformation, "first\r\n\r\n  second  \nthird");
+    AddInfoToLog(kLogInformation, "\r\n \n");
+    EXPECT_EQ(Ring(),
+              (std::vector<std::string>{"Information|first", "Information|second", "Information|third"}));
+}
+
+TEST_F(CentralLogTest, ANoticePerPostmasterAddressWithTheLogTail) {
+    Configure(2, "admin@firma.de  it@firma.de");
+    AddInfoToLog(kLogInformation, "line in the day log");
+    AddInfoToLog(kLogError, "Verbindung fehlgeschlagen", 3010);
+    ASSERT_EQ(sent_.size(), 2u);
+    EXPECT_EQ(sent_[0].toAddress, "admin@firma.de");
+    EXPECT_EQ(sent_[0].fromAddress, "admin@firma.de");
+    EXPECT_EQ(sent_[0].fromName, "Zorvan Postmaster");
+    EXPECT_EQ(sent_[1].toAddress, "it@firma.de");
+    EXPECT_EQ(sent_[1].fromAddress, "it@firma.de");
+    const std::string host = GetComputerNameText();
+    EXPECT_EQ(sent_[0].subject, "Zorvan (" + host + ") - Verbindung fehlgeschlagen");
+    EXPECT_EQ(sent_[0].body.find("Zeitpunkt:\t"), 0u);
+    EXPECT_NE(sent_[0].body.find("\r\nFehler:\tVerbindung fehlgeschlagen\r\nHostname:\t" + host),
+              std::string::npos);
+    EXPECT_NE(sent_[0].body.find("Dateiname: " + TextLogFileName), std::string::npos);
+    EXPECT_NE(sent_[0].body.find("line in the day log"), std::string::npos);
+
+    const auto ring = Ring();
+    EXPECT_NE(std::find(ring.begin(), ring.end(),
+                        "Information|Versand einer Benachrichtung an den Postmaster 'it@firma.de'"),
+              ring.end());
+}
+
+TEST_F(CentralLogTest, NoPostmasterGivesOneErrorLineAndNoMail) {
+    AddInfoToLog(kLogError, "kaputt", 3010);
+    EXPECT_TRUE(sent_.empty());
+    const auto ring = Ring();
+    ASSERT_EQ(ring.size(), 3u);
+    EXPECT_EQ(ring[1], "Information|");
+    EXPECT_EQ(ring[2],
+              "Fehler|Es konnte keine Meldung an den Postmaster verschickt werden, da keine Adresse "
+              "gespeichert wurde");
+
+    Configure(2, "   ");  // blanks only: no address, no mail, no entry about it
+    AddInfoToLog(kLogError, "kaputt", 3010);
+    EXPECT_TRUE(sent_.empty());
+    EXPECT_EQ(Ring().size(), 5u);
+}
+
+TEST_F(CentralLogTest, EachLineOfANoticeIsMailedWithTheTail) {
+    Configure(2, "admin@firma.de");
+    AddInfoToLog(kLogError, "one\ntwo", 3010, 0, 0);
+    ASSERT_EQ(sent_.size(), 2u);
+    EXPECT_NE(sent_[0].subject.find("- one"), std::string::npos);
+    EXPECT_NE(sent_[1].subject.find("- two"), std::string::npos);
+    EXPECT_NE(sent_[1].body.find("Dateiname: "), std::string::npos);
+}
+
+TEST_F(CentralLogTest, AFailedNoticeIsLoggedAsWarningAndNoticesNeverChain) {
+    Configure(2, "a@x.de b@x.de");
+    sendError_ = "SMTP Server nicht erreicht";
+    AddInfoToLog(kLogError, "kaputt", 3010);
+    EXPECT_EQ(sent_.size(), 2u);  // the second address is still tried
+    const auto ring = Ring();
+    EXPECT_EQ(std::count(ring.begin(), ring.end(), "Warnung|SMTP Server nicht erreicht"), 2);
+}
+
+TEST_F(CentralLogTest, WithoutASenderANoticeFailsVisibly) {
+    SetServiceMailSender({});
+    Configure(2, "a@x.de");
+    AddInfoToLog(kLogError, "kaputt", 3010);
+    EXPECT_EQ(Ring().back(), "Warnung|Der Versand von Meldungen ist nicht eingerichtet");
+}
+
+}  // namespace
