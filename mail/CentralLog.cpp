@@ -15,6 +15,7 @@
 #include "foundation/RunTimeFiles.h"
 #include "foundation/StringListEasy.h"
 #include "foundation/TextRoutines.h"
+#include "mail/EmailClass.h"
 
 namespace {
 
@@ -110,6 +111,23 @@ void HandleError(int errorType, std::string errorString, int attachLogTail) {
             mailSender(address, "Zorvan Postmaster", address, "Zorvan Postmaster", subject, body);
         if (!error.empty()) AddInfoToLog(kLogWarning, error, 0, 0, 1);
     }
+}
+
+void LogMailSummary(EmailClass& mail, std::string* summary, int64_t size) {
+    if (summary) summary->clear();
+    auto line = [&](const std::string& text, bool last) {
+        AddInfoToLog(kLogInformation, text, 0, 0, 1);
+        if (!summary) return;
+        *summary += text;
+        if (!last) *summary += ", ";
+    };
+    line("  From:    " + EscapeLogText(mail.GetFrom()), false);
+    for (int i = 0; i < mail.GetToCount(); ++i) line("  To:      " + EscapeLogText(mail.GetToAdress(i)), false);
+    for (int i = 0; i < mail.GetCcCount(); ++i) line("  Cc:      " + EscapeLogText(mail.GetCcAdress(i)), false);
+    line("  Betreff: " + EscapeLogText(mail.GetSubject()), false);
+    if (size <= 0) size = static_cast<int64_t>(mail.GetTextLength());
+    line("  Groesse: " + FormatSize(size, 0), false);
+    line("  Datum:   " + mail.GetDate(), true);
 }
 
 void SetServiceMailSender(ServiceMailSender sender) { mailSender = sender ? std::move(sender) : NoSender; }

@@ -6,6 +6,7 @@
 // logs cannot deadlock against a notice being sent from the other thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -28,6 +29,13 @@ void AddEmptyLogLine();
 
 // The notice of one logged error to every postmaster address. Called by AddInfoToLog.
 void HandleError(int errorType, std::string errorString, int attachLogTail);
+
+class EmailClass;
+
+// Logs the header summary of a mail (From, each To and Cc, subject, size, date), one
+// information line each; with `summary` given, the same lines joined by ", " go there
+// too. `size` 0 or less means: the length of the mail's text.
+void LogMailSummary(EmailClass& mail, std::string* summary, int64_t size);
 
 // Sends one mail of the service's own: sender address and name, recipient address and
 // name, subject, body; returns "" or the error text. SendMailDirect has this form.

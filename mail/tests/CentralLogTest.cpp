@@ -6,7 +6,9 @@
 #include "foundation/LogFiles.h"
 #include "foundation/ProcessState.h"
 #include "foundation/RunTimeFiles.h"
+#include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
+#include "mail/EmailClass.h"
 #include "platform/Ini.h"
 #include "testsupport/TempDir.h"
 
@@ -167,6 +169,28 @@ TEST_F(CentralLogTest, WithoutASenderANoticeFailsVisibly) {
     Configure(2, "a@x.de");
     AddInfoToLog(kLogError, "kaputt", 3010);
     EXPECT_EQ(Ring().back(), "Warnung|Der Versand von Meldungen ist nicht eingerichtet");
+}
+
+TEST_F(CentralLogTest, MailSummaryLinesEscapedAndJoined) {
+    EmailClass mail;
+    mail.SetText(
+        "From: \"A: B\" <a@x.de>\r\nSubject: Re: Hallo\r\nDate: Mon, 14 Dec 2026 08:00:00 +0100\r\n\r\nbody");
+    std::string summary;
+    LogMailSummary(mail, &summary, 2049);
+    EXPECT_EQ(summary,
+              "  From:    \"A[58] B\" <a@x.de>, "
+              "  Betreff: Re[58] Hallo, "
+              "  Groesse: 2 KB, "
+              "  Datum:   Mon, 14 Dec 2026 08:00:00 +0100");
+    EXPECT_EQ(Ring().size(), 4u);
+
+    mail.SetText("To: a@x.de, b@x.de\r\nCc: c@x.de\r\n\r\nbody");
+    LogMailSummary(mail, nullptr, 0);
+    const auto ring = Ring();
+    ASSERT_EQ(ring.size(), 11u);
+    EXPECT_EQ(ring[5], "Information|  To:      a@x.de");
+    EXPECT_EQ(ring[7], "Information|  Cc:      c@x.de");
+    EXPECT_EQ(ring[9], "Information|  Groesse: " + FormatSize(mail.GetTextLength(), 0));
 }
 
 }  // namespace

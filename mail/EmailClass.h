@@ -1,0 +1,140 @@
+// One mail message as the service reads, changes and writes it: the header text and
+// the body text as they travel, the parsed header fields, the To and Cc lists and the
+// MIME parts. The class works on the raw 8-bit text: it never decodes encoded words or
+// transfer encodings, so a CRLF mail whose headers are not changed leaves byte for byte
+// as it came.
+//
+// Text that arrives with bare LF or bare CR line ends (dropped files, external
+// programs) is normalised to CRLF when it is set or loaded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/StringListEasy.h"
+#include "platform/DurableFile.h"
+
+struct EmailSingleHeader {
+    std::string Name;
+    std::string Value;
+};
+
+// One part of a multipart body. Positions are in the body text as stored (which starts
+// with the "\r\n" that SetBody puts in front).
+struct MIMEPart {
+    std::string Separator;        // "--" + boundary
+    size_t BoundaryPosition = 0;  // where the boundary text of the separator line starts
+    size_t TextStart = 0;         // where the part's own text (its header) starts
+    size_t PartEnd = 0;           // where the "\r\n" before the next delimiter starts
+    std::string FileName;         // as written (quoted string unescaped, RFC 2231 decoded)
+    std::string CheckName;        // FileName with encoded words decoded: for extension checks
+    int64_t Size = -1;            // content length after the part's empty line; -1 without a name
+};
+
+class EmailClass {
+  public:
+    // Nesting depth and number of parts the MIME walk takes; a mail beyond them is
+    // reported (MimeLimitExceeded) rather than passed on half checked.
+    static constexpr int kMaxMimeDepth = 16;
+    static constexpr size_t kMaxMimeParts = 500;
+
+    // Text in and out.
+    void SetText(std::string text);
+    void SetHeaderAndBody(std::string header, std::string body);
+    void SetHeaderText(std::string text);
+    void SetBody(std::string text);
+    std::string GetText();
+    std::string GetHeaderTextTrimmed();
+    std::string GetBodyTextTrimmed() const;
+    // The length GetText() would have, without building it.
+    size_t GetTextLength();
+    // "" or the error text; on a read error the message is left empty.
+    std::string LoadEmailFromFile(const std::string& fileName);
+    // Writes GetText() through a temporary file and a rename; "" or the error text.
+    std::string SaveToFile(const std::string& fileName,
+                           platform::Durability durability = platform::Durability::Now);
+
+    // Headers. Names compare without regard to case.
+    std::string GetHeader(const std::string& name) const;
+    std::string GetSubject() const { return GetHeader("Subject"); }
+    std::string GetFrom() const { return GetHeader("from"); }
+    std::string GetDate() const { return GetHeader("date"); }
+    void SetHeader(const std::string& name, const std::string& value);
+    void AddHeader(const std::string& name, const std::string& value);
+    void SetSubject(const std::string& value) { SetHeader("subject", value); }
+    void SetFrom(const std::string& value) { SetHeader("from", value); }
+    void AddToHeader(const std::string& value) { AddHeader("To", value); }
+    void SetDate(const std::string& value) { SetHeader("date", value); }
+    void SetDateTime(int64_t time);
+    void SetDateNow();
+    void AddCcHeader(const std::string& value) { AddHeader("Cc", value); }
+    void RemoveHeader(const std::string& name);
+    void RemoveToHeaders() { RemoveAllHeaders("to"); }
+    void RemoveCcHeaders() { RemoveAllHeaders("cc"); }
+    // Kind 0 To, 1 Cc.
+    void AddRecipientHeader(int kind, const std::string& address);
+    void RemoveRecipientHeaders(int kind);
+    void RemoveAllRecipientHeaders();
+    void ReplaceRecipientHeader(int kind, const std::string& address);
+    void ClearHeader();
+    void ClearBody();
+    void ClearMessage();
+    const std::vector<EmailSingleHeader>& GetHeaders() const { return headers_; }
+
+    // The named parameter of a header's value (RFC 2045 and 2231); "" when absent.
+    std::string GetHeaderParameter(const std::string& headerName, const std::string& parameterName) const;
+    std::string GetQuotedHeaderParameter(const std::string& headerName,
+                                         const std::string& parameterName) const;
+    static std::string FormatDisplayAdress(const std::string& displayName, const std::string& address);
+
+    // Recipients: the entries of every To and Cc header, as written.
+    int GetToCount() const { return to_.GetCount(); }
+    int GetCcCount() const { return cc_.GetCount(); }
+    std::string GetToAdress(int position) const { return to_.GetStringAt(position); }
+    std::string GetCcAdress(int position) const { return cc_.GetStringAt(position); }
+    // The addr-spec of an entry.
+    static std::string GetAdressOnly(const std::string& entry);
+    // The entries of several address-list texts.
+    static void SplitAddressLists(const CStringListEasy& texts, CStringListEasy& entries);
+
+    // MIME parts.
+    void ParseMIME();
+    std::string GetBoundary() const;
+    const std::vector<MIMEPart>& GetParts() const { return parts_; }
+    void GetAttachmentNames(CStringListEasy& names) const;
+    int64_t GetAttachmentSize(const std::string& fileName) const;
+    int GetAttachmentCount() const;
+    bool GetFirstAttachment(MIMEPart& part) const;
+    // The first part named `fileName` (without regard to case) becomes a short text part
+    // saying it was removed. False when no part has that name.
+    bool ReplaceAttachmentByNotice(const std::string& fileName);
+    // The first part named `fileName` gets `newFileName` in its header parameters. ""
+    // on success, else why nothing was renamed.
+    std::string RenameAttachment(const std::string& fileName, const std::string& newFileName);
+    void RemoveAllAttachments();
+    // True when the MIME walk stopped at its bounds; the text says what was exceeded.
+    bool MimeLimitExceeded() const { return !mimeError_.empty(); }
+    const std::string& GetMimeError() const { return mimeError_; }
+
+  private:
+    void ParseHeaderText();
+    void ParseRecipients();
+    void RebuildHeaderText();
+    void RemoveAllHeaders(const std::string& name);
+    void SplitMIMEParts(const std::string& boundary, size_t from, size_t to, int depth);
+    const MIMEPart* FindPart(const std::string& fileName) const;
+
+    std::string header_;
+    std::string body_;
+    std::vector<EmailSingleHeader> headers_;
+    int headersChanged_ = 0;
+    CStringListEasy to_;
+    CStringListEasy cc_;
+    std::vector<MIMEPart> parts_;
+    std::string mimeError_;
+};
+
+// Makes every line end CRLF: a bare LF or a bare CR becomes "\r\n". CRLF text is left
+// as it is (and not copied).
+void NormalizeLineEnds(std::string& text);

@@ -1,0 +1,708 @@
+// Readers of header-value syntax. Each is one left-to-right pass; nesting (comments) is
+// counted, never recursed into, so hostile input costs linear time and constant stack.
+#include "mail/HeaderSyntax.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    return true;
+}
+
+// Blanks of folded header lines.
+bool IsFoldingBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// In address lists the other control characters count as blanks too: no address can hold
+// them, and treating them as separators keeps them out of the addr-spec.
+bool IsAddressBlank(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+}
+
+std::string_view TrimFolding(std::string_view text) {
+    while (!text.empty() && IsFoldingBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsFoldingBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// End (one past) of the quoted string or domain literal opened at `begin`, or npos when it
+// never closes. A backslash escapes the next character.
+size_t ScanQuoted(std::string_view v, size_t begin, char close) {
+    for (size_t i = begin + 1; i < v.size(); ++i) {
+        if (v[i] == '\\')
+            ++i;
+        else if (v[i] == close)
+            return i + 1;
+    }
+    return npos;
+}
+
+// End (one past) of the comment opened at `begin`, nested comments included, or npos when
+// it never closes.
+size_t ScanComment(std::string_view v, size_t begin) {
+    size_t depth = 0;
+    for (size_t i = begin; i < v.size(); ++i) {
+        if (v[i] == '\\') {
+            ++i;
+        } else if (v[i] == '(') {
+            ++depth;
+        } else if (v[i] == ')') {
+            if (--depth == 0) return i + 1;
+        }
+    }
+    return npos;
+}
+
+// ---- Address lists -------------------------------------------------------------------
+
+enum class Tok { Word, Quoted, Comment, DomainLiteral, Dot, At, Comma, Colon, Semicolon, LAngle, RAngle };
+
+struct Token {
+    Tok kind;
+    size_t begin;
+    size_t end;
+};
+
+bool IsAddressSpecial(char c) {
+    switch (c) {
+        case '"':
+        case '(':
+        case '[':
+        case '.':
+        case '@':
+        case ',':
+        case ':':
+        case ';':
+        case '<':
+        case '>':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Splits an address list into tokens; blanks are dropped. A quote, comment or domain
+// literal that never closes makes its opening character ordinary text, so the rest of the
+// value is still read (`Bob "Jr <bob@x>` keeps its address). Once one has failed to close,
+// later ones of its kind are ordinary too: for quotes and literals none of them could close
+// either, and it keeps every character scanned at most twice.
+std::vector<Token> TokenizeAddresses(std::string_view v) {
+    std::vector<Token> tokens;
+    bool quotesClose = true;
+    bool commentsClose = true;
+    bool literalsClose = true;
+    auto addWord = [&tokens](size_t begin, size_t end) {
+        if (!tokens.empty() && tokens.back().kind == Tok::Word && tokens.back().end == begin)
+            tokens.back().end = end;
+        else
+            tokens.push_back({Tok::Word, begin, end});
+    };
+    size_t i = 0;
+    while (i < v.size()) {
+        const char c = v[i];
+        if (IsAddressBlank(c)) {
+            ++i;
+            continue;
+        }
+        if (c == '"' || c == '(' || c == '[') {
+            bool& closes = c == '"' ? quotesClose : c == '(' ? commentsClose : literalsClose;
+            size_t end = npos;
+            if (closes) end = c == '(' ? ScanComment(v, i) : ScanQuoted(v, i, c == '"' ? '"' : ']');
+            if (end == npos) {
+                closes = false;
+                addWord(i, i + 1);
+                ++i;
+                continue;
+            }
+            tokens.push_back({c == '"' ? Tok::Quoted : c == '(' ? Tok::Comment : Tok::DomainLiteral, i, end});
+            i = end;
+            continue;
+        }
+        Tok kind = Tok::Word;
+        switch (c) {
+            case '.':
+                kind = Tok::Dot;
+                break;
+            case '@':
+                kind = Tok::At;
+                break;
+            case ',':
+                kind = Tok::Comma;
+                break;
+            case ':':
+                kind = Tok::Colon;
+                break;
+            case ';':
+                kind = Tok::Semicolon;
+                break;
+            case '<':
+                kind = Tok::LAngle;
+                break;
+            case '>':
+                kind = Tok::RAngle;
+                break;
+            default: {
+                size_t end = i;
+                while (end < v.size() && !IsAddressBlank(v[end]) && !IsAddressSpecial(v[end])) ++end;
+                addWord(i, end);
+                i = end;
+                continue;
+            }
+        }
+        tokens.push_back({kind, i, i + 1});
+        ++i;
+    }
+    return tokens;
+}
+
+// The addr-spec around the '@' token `at`, within tokens [first, last): the local part is
+// words and quoted strings, the domain words and domain literals, each joined by dots (two
+// words without a dot between them end the run, so "John Smith john@x" gives "john@x").
+// Comments and blanks between the tokens are dropped (obsolete syntax allows them there).
+std::optional<std::string> AddrSpecAround(std::string_view v, const std::vector<Token>& t, size_t first,
+                                          size_t at, size_t last) {
+    size_t from = at;
+    bool localWord = false;
+    bool afterWord = false;
+    for (size_t j = at; j-- > first;) {
+        const Tok k = t[j].kind;
+        if (k == Tok::Comment) continue;
+        if (k == Tok::Dot) {
+            afterWord = false;
+        } else if ((k == Tok::Word || k == Tok::Quoted) && !afterWord) {
+            afterWord = localWord = true;
+        } else {
+            break;
+        }
+        from = j;
+    }
+    size_t to = at;
+    bool domainWord = false;
+    afterWord = false;
+    for (size_t j = at + 1; j < last; ++j) {
+        const Tok k = t[j].kind;
+        if (k == Tok::Comment) continue;
+        if (k == Tok::Dot) {
+            afterWord = false;
+        } else if ((k == Tok::Word || k == Tok::DomainLiteral) && !afterWord) {
+            afterWord = domainWord = true;
+        } else {
+            break;
+        }
+        to = j;
+    }
+    if (!localWord || !domainWord) return std::nullopt;
+    std::string spec;
+    for (size_t j = from; j <= to; ++j)
+        if (t[j].kind != Tok::Comment) spec.append(v.substr(t[j].begin, t[j].end - t[j].begin));
+    return spec;
+}
+
+// The first complete addr-spec in tokens [first, last). Each run between two '@' is
+// scanned at most twice, so many '@' cost linear time.
+std::optional<std::string> FirstAddrSpec(std::string_view v, const std::vector<Token>& t, size_t first,
+                                         size_t last) {
+    for (size_t i = first; i < last; ++i) {
+        if (t[i].kind != Tok::At) continue;
+        if (auto spec = AddrSpecAround(v, t, first, i, last)) return spec;
+    }
+    return std::nullopt;
+}
+
+// The addr-spec of the entry made of tokens `t`: inside the first angle brackets
+// when there are any (an unclosed "<" runs to the end), else the bare address. A route
+// ("<@a,@b:x@y>") needs no special case: its '@' have no local part. Angle brackets without
+// an '@' inside give their content ("<postmaster>", "" for "<>"). nullopt: no address.
+std::optional<std::string> FindAddrSpec(std::string_view v, const std::vector<Token>& t) {
+    const size_t first = 0;
+    const size_t last = t.size();
+    for (size_t i = first; i < last; ++i) {
+        if (t[i].kind != Tok::LAngle) continue;
+        size_t close = i + 1;
+        while (close < last && t[close].kind != Tok::RAngle) ++close;
+        if (auto spec = FirstAddrSpec(v, t, i + 1, close)) return spec;
+        std::string content;
+        for (size_t j = i + 1; j < close; ++j)
+            if (t[j].kind != Tok::Comment && t[j].kind != Tok::LAngle)
+                content.append(v.substr(t[j].begin, t[j].end - t[j].begin));
+        return content;
+    }
+    return FirstAddrSpec(v, t, first, last);
+}
+
+// ---- MIME parameters -----------------------------------------------------------------
+
+// One ';'-separated segment of a header value.
+struct Segment {
+    size_t begin = 0;  // the segment's text, without the ';' around it
+    size_t end = 0;
+    bool hasValue = false;    // it holds an '=' outside comments: a parameter
+    std::string attribute;    // comments and line breaks dropped, trimmed
+    std::string value;        // quoted: unescaped; else comments and line breaks dropped, trimmed
+    bool openQuote = false;   // the quoted value runs to the end of the header value
+    bool openEscape = false;  // ... and its last character is a lone backslash
+};
+
+// Splits a header value at the ';' outside comments and outside the quoted value of a
+// parameter. A quote means something only where a value starts; one that never closes runs
+// to the end of the header value. A comment that never closes is ordinary text, and so are
+// the comments after it. The leading segment counts as a parameter when it holds an '=', so
+// a value that lacks its type ("filename=a.pdf") is still read.
+std::vector<Segment> SplitParameters(std::string_view v) {
+    std::vector<Segment> segments;
+    bool commentsClose = true;
+    size_t i = 0;
+    for (;;) {
+        Segment s;
+        s.begin = i;
+        std::string text;
+        bool valueStarted = false;
+        bool quoted = false;
+        while (i < v.size() && v[i] != ';') {
+            const char c = v[i];
+            if (c == '(' && commentsClose) {
+                const size_t end = ScanComment(v, i);
+                if (end != npos) {
+                    i = end;
+                    continue;
+                }
+                commentsClose = false;
+            }
+            ++i;
+            if (c == '\r' || c == '\n') continue;  // unfolding
+            if (!s.hasValue) {
+                if (c == '=') {
+                    s.hasValue = true;
+                    s.attribute = TrimFolding(text);
+                    text.clear();
+                } else {
+                    text += c;
+                }
+                continue;
+            }
+            if (!valueStarted) {
+                if (IsFoldingBlank(c)) continue;
+                valueStarted = true;
+                if (c == '"') {
+                    quoted = true;
+                    while (i < v.size() && v[i] != '"') {
+                        if (v[i] == '\\') {
+                            if (i + 1 < v.size())
+                                ++i;
+                            else
+                                s.openEscape = true;
+                        }
+                        if (v[i] != '\r' && v[i] != '\n') s.value += v[i];
+                        ++i;
+                    }
+                    if (i < v.size())
+                        ++i;  // the closing quote
+                    else
+                        s.openQuote = true;
+                    continue;
+                }
+            }
+            if (!quoted) text += c;
+        }
+        s.end = i;
+        if (s.hasValue && !quoted) s.value = TrimFolding(text);
+        segments.push_back(std::move(s));
+        if (i >= v.size()) break;
+        ++i;  // the ';'
+    }
+    return segments;
+}
+
+// An attribute split into its RFC 2231 parts: "name", "name*", "name*3", "name*3*".
+struct AttributeForm {
+    std::string_view base;
+    int section = -1;  // -1: not a continuation
+    bool extended = false;
+};
+
+std::optional<AttributeForm> ParseAttribute(std::string_view attribute) {
+    AttributeForm form;
+    if (!attribute.empty() && attribute.back() == '*') {
+        form.extended = true;
+        attribute.remove_suffix(1);
+    }
+    const size_t star = attribute.find('*');
+    if (star != npos) {
+        const std::string_view digits = attribute.substr(star + 1);
+        // Nine digits fit an int; longer section numbers are nobody's continuation.
+        if (digits.empty() || digits.size() > 9) return std::nullopt;
+        form.section = 0;
+        for (const char d : digits) {
+            if (d < '0' || d > '9') return std::nullopt;
+            form.section = form.section * 10 + (d - '0');
+        }
+        attribute = attribute.substr(0, star);
+    }
+    form.base = attribute;
+    return form;
+}
+
+// An RFC 2231 extended value: charset'language' (first section only) dropped, %XX decoded
+// to bytes; a '%' without two hex digits stays as written.
+std::string DecodeExtendedValue(std::string_view value, bool withCharset) {
+    if (withCharset) {
+        const size_t first = value.find('\'');
+        const size_t second = first == npos ? npos : value.find('\'', first + 1);
+        if (second != npos) value.remove_prefix(second + 1);
+    }
+    std::string out;
+    out.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%' && i + 2 < value.size() && HexValue(value[i + 1]) >= 0 &&
+            HexValue(value[i + 2]) >= 0) {
+            out += static_cast<char>(HexValue(value[i + 1]) * 16 + HexValue(value[i + 2]));
+            i += 2;
+        } else {
+            out += value[i];
+        }
+    }
+    return out;
+}
+
+// ---- Encoded words -------------------------------------------------------------------
+
+bool IsCharsetChar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f) return false;
+    switch (c) {
+        case '(':
+        case ')':
+        case '<':
+        case '>':
+        case '@':
+        case ',':
+        case ';':
+        case ':':
+        case '"':
+        case '/':
+        case '[':
+        case ']':
+        case '?':
+        case '.':
+        case '=':
+            return false;
+        default:
+            return true;
+    }
+}
+
+int Base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+bool DecodeBase64(std::string_view text, std::string& out) {
+    uint32_t bits = 0;
+    int count = 0;
+    size_t i = 0;
+    for (; i < text.size() && text[i] != '='; ++i) {
+        const int value = Base64Value(text[i]);
+        if (value < 0) return false;
+        bits = ((bits << 6) | static_cast<uint32_t>(value)) & 0xffffff;
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xff);
+        }
+    }
+    for (; i < text.size(); ++i)
+        if (text[i] != '=') return false;
+    return true;
+}
+
+void DecodeQ(std::string_view text, std::string& out) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '_') {
+            out += ' ';
+        } else if (text[i] == '=' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+                   HexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+}
+
+// Decodes the encoded word that starts at `start` ("=?"); false when it is malformed.
+// The word ends at `end` (one past its "?=").
+bool DecodeWord(std::string_view text, size_t start, size_t& end, std::string& out) {
+    size_t i = start + 2;
+    while (i < text.size() && IsCharsetChar(text[i])) ++i;
+    if (i == start + 2 || i + 2 >= text.size() || text[i] != '?' || text[i + 2] != '?') return false;
+    const char encoding = AsciiLower(text[i + 1]);
+    if (encoding != 'b' && encoding != 'q') return false;
+    const size_t from = i + 3;
+    size_t to = from;
+    while (to < text.size() && text[to] != '?' && !IsAddressBlank(text[to])) ++to;
+    if (to + 1 >= text.size() || text[to] != '?' || text[to + 1] != '=') return false;
+    const std::string_view encoded = text.substr(from, to - from);
+    if (encoding == 'b') {
+        if (!DecodeBase64(encoded, out)) return false;
+    } else {
+        DecodeQ(encoded, out);
+    }
+    end = to + 2;
+    return true;
+}
+
+}  // namespace
+
+// One pass over the tokens with a few flags; the missing-comma readings are decided from
+// the token just seen, so no entry is looked at twice.
+std::vector<AddressEntry> ParseAddressList(std::string_view value) {
+    const std::vector<Token> t = TokenizeAddresses(value);
+    std::vector<AddressEntry> entries;
+    size_t first = npos;
+    size_t last = 0;
+    bool inAngle = false;
+    bool angleStart = false;  // no token yet inside the angle brackets
+    bool route = false;       // inside the angle brackets before the ':' of a route
+    bool angleDone = false;   // the entry has a closed "<...>"
+    int bare = 0;             // outside angle brackets: 1 after '@', 2 in a domain word
+
+    auto endEntry = [&](bool keep) {
+        if (keep && first != npos) {
+            // The addr-spec is read from the entry's own text, so that AddrSpecOf agrees with
+            // it even where an unclosed comment earlier in the list changed the reading.
+            const std::string_view text = value.substr(t[first].begin, t[last].end - t[first].begin);
+            const std::optional<std::string> spec = FindAddrSpec(text, TokenizeAddresses(text));
+            if (spec && !spec->empty()) entries.push_back({std::string(text), *spec});
+        }
+        first = npos;
+        inAngle = angleStart = route = angleDone = false;
+        bare = 0;
+    };
+    auto take = [&](size_t i) {
+        if (first == npos) first = i;
+        last = i;
+    };
+
+    for (size_t i = 0; i < t.size(); ++i) {
+        switch (t[i].kind) {
+            case Tok::Comment:
+                take(i);
+                break;
+            case Tok::Comma:
+                if (inAngle && route)
+                    take(i);
+                else
+                    endEntry(true);
+                break;
+            case Tok::Semicolon:  // ends a group, or separates like a comma (as some clients write)
+                if (inAngle)
+                    take(i);
+                else
+                    endEntry(true);
+                break;
+            case Tok::Colon:
+                if (inAngle) {
+                    take(i);
+                    route = angleStart = false;
+                } else {
+                    // A group name is dropped; an entry that already holds its address is kept.
+                    endEntry(angleDone || bare == 2);
+                }
+                break;
+            case Tok::LAngle:
+                if (!inAngle) {
+                    if (angleDone) endEntry(true);
+                    inAngle = angleStart = true;
+                    route = false;
+                    bare = 0;
+                }
+                take(i);
+                break;
+            case Tok::RAngle:
+                if (inAngle) {
+                    inAngle = false;
+                    angleDone = true;
+                }
+                take(i);
+                break;
+            case Tok::At:
+                if (inAngle) {
+                    if (angleStart) route = true;
+                    angleStart = false;
+                } else {
+                    if (angleDone) endEntry(true);
+                    bare = 1;
+                }
+                take(i);
+                break;
+            case Tok::Dot:
+                if (!inAngle && bare == 2) bare = 1;
+                take(i);
+                break;
+            case Tok::Word:
+            case Tok::Quoted:
+            case Tok::DomainLiteral:
+                if (inAngle) {
+                    angleStart = false;
+                } else {
+                    if (angleDone || bare == 2) endEntry(true);
+                    if (bare == 1) bare = 2;
+                }
+                take(i);
+                break;
+        }
+    }
+    endEntry(true);
+    return entries;
+}
+
+std::string AddrSpecOf(std::string_view entry) {
+    const std::vector<Token> t = TokenizeAddresses(entry);
+    if (std::optional<std::string> spec = FindAddrSpec(entry, t)) return *spec;
+    while (!entry.empty() && IsAddressBlank(entry.front())) entry.remove_prefix(1);
+    while (!entry.empty() && IsAddressBlank(entry.back())) entry.remove_suffix(1);
+    return std::string(entry);
+}
+
+// Of several forms the RFC 2231 ones win: a sender that writes both means the plain one for
+// old readers. name*= comes before name*0...; the first of repeated forms counts.
+std::optional<std::string> GetMimeParameter(std::string_view headerValue, std::string_view name) {
+    struct Section {
+        int number;
+        bool extended;
+        const std::string* value;
+    };
+    const std::vector<Segment> segments = SplitParameters(headerValue);
+    const std::string* plain = nullptr;
+    const std::string* extended = nullptr;
+    std::vector<Section> sections;
+    for (const Segment& s : segments) {
+        if (!s.hasValue) continue;
+        const std::optional<AttributeForm> form = ParseAttribute(s.attribute);
+        if (!form || !EqualsNoCase(form->base, name)) continue;
+        if (form->section >= 0)
+            sections.push_back({form->section, form->extended, &s.value});
+        else if (form->extended && !extended)
+            extended = &s.value;
+        else if (!form->extended && !plain)
+            plain = &s.value;
+    }
+    if (extended) return DecodeExtendedValue(*extended, true);
+    if (!sections.empty()) {
+        // Joined in numeric order whatever the order written; gaps are closed up.
+        std::stable_sort(sections.begin(), sections.end(),
+                         [](const Section& a, const Section& b) { return a.number < b.number; });
+        std::string joined;
+        int previous = -1;
+        for (const Section& s : sections) {
+            if (s.number == previous) continue;
+            previous = s.number;
+            joined += s.extended ? DecodeExtendedValue(*s.value, s.number == 0) : *s.value;
+        }
+        return joined;
+    }
+    if (plain) return *plain;
+    return std::nullopt;
+}
+
+std::string RemoveMimeParameters(std::string_view headerValue, const std::vector<std::string>& names) {
+    const std::vector<Segment> segments = SplitParameters(headerValue);
+    std::string result;
+    bool removed = false;
+    bool kept = false;
+    const Segment* open = nullptr;
+    for (const Segment& s : segments) {
+        if (s.hasValue) {
+            const std::optional<AttributeForm> form = ParseAttribute(s.attribute);
+            if (form && std::any_of(names.begin(), names.end(),
+                                    [&](const std::string& n) { return EqualsNoCase(form->base, n); })) {
+                removed = true;
+                continue;
+            }
+        }
+        std::string_view text = headerValue.substr(s.begin, s.end - s.begin);
+        if (kept) {
+            result += ';';
+        } else if (s.begin > 0) {
+            // The first segment was removed: this one moves to the front.
+            while (!text.empty() && IsFoldingBlank(text.front())) text.remove_prefix(1);
+        }
+        result.append(text);
+        kept = true;
+        if (s.openQuote) open = &s;
+    }
+    if (open) {
+        // A quoted value left open would swallow the parameter the caller appends: close it
+        // (a lone backslash at the end would escape the quote, so it gets its pair first).
+        result += open->openEscape ? "\\\"" : "\"";
+        return result;
+    }
+    if (!removed) return std::string(headerValue);
+    // A ';' or line break left dangling at the end would come before the caller's new parameter.
+    while (!result.empty() && (IsFoldingBlank(result.back()) || result.back() == ';')) result.pop_back();
+    return result;
+}
+
+std::string QuoteHeaderValue(std::string_view value) {
+    std::string quoted = "\"";
+    for (const char c : value) {
+        if (c == '\r' || c == '\n' || c == '\0') {
+            quoted += ' ';
+        } else {
+            if (c == '\\' || c == '"') quoted += '\\';
+            quoted += c;
+        }
+    }
+    quoted += '"';
+    return quoted;
+}
+
+std::string DecodeEncodedWords(std::string_view text) {
+    std::string out;
+    size_t i = 0;
+    size_t previousEnd = npos;  // where the last decoded word ended in `text`
+    size_t outAfterPrevious = 0;
+    while (i < text.size()) {
+        const size_t start = text.find("=?", i);
+        if (start == npos) {
+            out.append(text.substr(i));
+            break;
+        }
+        out.append(text.substr(i, start - i));
+        std::string decoded;
+        size_t end = 0;
+        if (!DecodeWord(text, start, end, decoded)) {
+            out += text[start];
+            i = start + 1;
+            continue;
+        }
+        if (previousEnd != npos &&
+            std::all_of(text.begin() + previousEnd, text.begin() + start, IsFoldingBlank))
+            out.resize(outAfterPrevious);
+        out += decoded;
+        outAfterPrevious = out.size();
+        previousEnd = end;
+        i = end;
+    }
+    return out;
+}

@@ -1,0 +1,63 @@
+// Reading and writing the syntax of header values: RFC 5322 address lists, RFC 2045
+// parameters with their RFC 2231 forms, RFC 2047 encoded words (decoded for checks
+// only: the mail itself is never decoded), and quoted strings.
+//
+// Every reader takes any bytes, however broken, and gives its best reading without
+// failing; 8-bit bytes count as text (RFC 6532).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One entry of an address list: the entry as written (display name, comments and
+// angle brackets included, trimmed of surrounding blanks and line breaks) and its
+// addr-spec ("local@domain", comments removed; "" when the entry holds none).
+struct AddressEntry {
+    std::string text;
+    std::string addrSpec;
+};
+
+// The entries of an address list: bare addresses, "Name <addr>", quoted names with
+// "<", "," or "@" inside the quotes, comments, and groups ("team: a@x, b@y;" gives its
+// members; an empty group gives none). Entries are separated by commas (or ';') outside
+// quotes, comments and angle brackets. A missing comma is read as one after a closed
+// "<...>" ("<a@x> <b@y>" is two entries) and after a complete bare address ("a@x b@y");
+// a bare address in front of "<...>" is its display name ("a@x <a@x>" is one entry).
+// A quote, comment or "[" that never closes is ordinary text, so the rest is still read;
+// an unclosed "<" ends at the next comma. An entry without an addr-spec is left out.
+std::vector<AddressEntry> ParseAddressList(std::string_view value);
+
+// The addr-spec of one entry as ParseAddressList gives it: the address in angle brackets
+// when there are any outside quotes and comments, else the bare address; quoted parts
+// and comments are skipped; obsolete routes ("<@a,@b:x@y>") are dropped and a quoted local
+// part keeps its quotes. Angle brackets without an '@' inside give their content ("" for
+// "<>"). "" for an empty entry; an entry that holds no address comes back trimmed as it is.
+std::string AddrSpecOf(std::string_view entry);
+
+// The value of parameter `name` (case-insensitive) in a header value such as
+// `attachment; filename="a b.pdf"`: a quoted string (unescaped) or a token; the RFC 2231
+// forms name*=charset'lang'%XX..., name*0=, name*1*=... are joined and percent-decoded
+// (bytes as they are; no character set conversion). Only the named parameter is ever
+// returned, never part of another one. The RFC 2231 forms win over a plain one; sections
+// join in numeric order. Comments are skipped; an unquoted value runs to the next ';'
+// (inner blanks kept: "filename=my file.pdf"); a quote that never closes runs to the end.
+// nullopt when the parameter is not there.
+std::optional<std::string> GetMimeParameter(std::string_view headerValue, std::string_view name);
+
+// The header value with every form of the named parameters removed (name, name*, name*0,
+// name*0*, ... for each name, case-insensitive), the rest (the leading value, the other
+// parameters and their order) kept as written; when something was removed, a ';' and
+// blanks left at the end go. A quoted value that never closes is closed, so that a
+// parameter the caller appends is read as one.
+std::string RemoveMimeParameters(std::string_view headerValue, const std::vector<std::string>& names);
+
+// A quoted string for a header: '"' + value with "\" and '"' escaped + '"'; CR, LF and
+// NUL become blanks.
+std::string QuoteHeaderValue(std::string_view value);
+
+// The text with RFC 2047 encoded words (=?charset?B?...?= and =?charset?Q?...?=) decoded
+// to their bytes; blanks between two adjacent encoded words dropped. Malformed words stay
+// as written.
+std::string DecodeEncodedWords(std::string_view text);

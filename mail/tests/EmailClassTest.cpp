@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include "mail/EmailClass.h"
+#include "testsupport/TempDir.h"
+
+namespace {
+
+// A mail as it comes from a server: CRLF, folded header, multipart with an attachment
+// inside an alternative part and one at the top level.
+const std::string kNested =
+    "Return-Path: <bounce@example.org>\r\n"
+    "From: \"Müller, Hans\" <hans@example.org>\r\n"
+    "To: team@firma.de\r\n"
+    "Subject: Quartalszahlen\r\n"
+    "\tzweite Zeile\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed;\r\n"
+    "\tboundary=\"outer\"\r\n"
+    "\r\n"
+    "This is a multi-part message in MIME format.\r\n"
+    "--outer\r\n"
+    "Content-Type: multipart/alternative; boundary=inner\r\n"
+    "\r\n"
+    "--inner\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "Hallo\r\n"
+    "--inner\r\n"
+    "Content-Type: application/octet-stream\r\n"
+    "Content-Disposition: attachment; filename=\"inner.exe\"\r\n"
+    "\r\n"
+    "TVqQAAMAAAAEAAAA\r\n"
+    "--inner--\r\n"
+    "--outer\r\n"
+    "Content-Type: application/pdf; name=\"report.pdf\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "\r\n"
+    "JVBERi0xLjQK\r\n"
+    "--outer--\r\n"
+    "epilogue --outer\r\n";
+
+std::vector<std::string> Names(const EmailClass& mail) {
+    CStringListEasy list;
+    mail.GetAttachmentNames(list);
+    return list.Items();
+}
+
+EmailClass Mail(const std::string& text) {
+    EmailClass mail;
+    mail.SetText(text);
+    return mail;
+}
+
+TEST(EmailClass, UnchangedMailsLeaveByteForByte) {
+    for (const std::string& text : {kNested, std::string("Subject: x\r\n\r\nbody\r\n"),
+                                    std::string("A: 1\r\n\r\n\r\n\r\nbody after empty lines\r\n\r\n")}) {
+        EmailClass mail = Mail(text);
+        EXPECT_EQ(mail.GetText(), text);
+    }
+}
+
+TEST(EmailClass, LineEndsAreNormalisedToCrLf) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"Subject: lf\n\nline 1\nline 2\n", "Subject: lf\r\n\r\nline 1\r\nline 2\r\n"},
+        {"Subject: cr\r\rbody\r", "Subject: cr\r\n\r\nbody\r\n"},
+        {"Subject: mixed\r\nX: y\n\nbody\r\nmore\n", "Subject: mixed\r\nX: y\r\n\r\nbody\r\nmore\r\n"},
+    };
+    for (const auto& c : cases) {
+        EmailClass mail = Mail(c.in);
+        EXPECT_EQ(mail.GetText(), c.out);
+        EXPECT_FALSE(mail.GetSubject().empty()) << c.in;
+    }
+}
+
+TEST(EmailClass, BodyOnlyTextHasNoHeaders) {
+    EmailClass mail = Mail("just a line\r\nand another");
+    EXPECT_TRUE(mail.GetHeaders().empty());
+    EXPECT_EQ(mail.GetSubject(), "");
+    EXPECT_EQ(mail.GetText(), "\r\n\r\njust a line\r\nand another");
+}
+
+TEST(EmailClass, HeaderParsingAndRebuilding) {
+    EmailClass mail = Mail(kNested);
+    EXPECT_EQ(mail.GetSubject(), "Quartalszahlen\r\n\tzweite Zeile");
+    EXPECT_EQ(mail.GetHeader("content-type"), "multipart/mixed;\r\n\tboundary=\"outer\"");
+
+    EmailClass odd = Mail("Subject:   spaced  \r\nno colon here\r\nX-Empty:\r\n\r\nbody");
+    EXPECT_EQ(odd.GetHeader("INVALID"), "no colon here");
+    odd.SetSubject("neu");
+    odd.SetHeader("X-New", "1");
+    EXPECT_EQ(odd.GetText(), "Subject: neu\r\nINVALID: no colon here\r\nX-Empty: \r\nX-New: 1\r\n\r\nbody");
+
+    EmailClass lower = Mail("From: a@b\r\n\r\n");
+    lower.SetSubject("s");
+    EXPECT_EQ(lower.GetText(), "From: a@b\r\nsubject: s\r\n\r\n");
+}
+
+TEST(EmailClass, RecipientsFromEveryToAndCcHeader) {
+    EmailClass mail = Mail(
+        "To: bob@example.org, \"Doe, Jane\" <jane@example.org>\r\n"
+        "Cc: team: x@firma.de, y@firma.de;, (comment) z@firma.de\r\n"
+        "to: <late@example.org>\r\n"
+        "Cc:\r\n"
+        "\r\n");
+    ASSERT_EQ(mail.GetToCount(), 3);
+    EXPECT_EQ(EmailClass::GetAdressOnly(mail.GetToAdress(0)), "bob@example.org");
+    EXPECT_EQ(EmailClass::GetAdressOnly(mail.GetToAdress(1)), "jane@example.org");
+    EXPECT_EQ(EmailClass::GetAdressOnly(mail.GetToAdress(2)), "late@example.org");
+    ASSERT_EQ(mail.GetCcCount(), 3);
+    EXPECT_EQ(EmailClass::GetAdressOnly(mail.GetCcAdress(0)), "x@firma.de");
+    EXPECT_EQ(EmailClass::GetAdressOnly(mail.GetCcAdress(2)), "z@firma.de");
+    EXPECT_EQ(mail.GetToAdress(3), "");
+}
+
+TEST(EmailClass, PartsInOrderWithNestedAttachments) {
+    EmailClass mail = Mail(kNested);
+    const auto& parts = mail.GetParts();
+    ASSERT_EQ(parts.size(), 4u);  // alternative, its two parts, the pdf
+    EXPECT_EQ(parts[0].FileName, "");
+    EXPECT_EQ(parts[0].Size, -1);
+    EXPECT_EQ(Names(mail), (std::vector<std::string>{"inner.exe", "report.pdf"}));
+    EXPECT_EQ(mail.GetAttachmentSize("INNER.EXE"), 16);  // "TVqQAAMAAAAEAAAA"
+    EXPECT_EQ(mail.GetAttachmentSize("report.pdf"), 12);
+    EXPECT_EQ(mail.GetAttachmentCount(), 2);
+    EXPECT_FALSE(mail.MimeLimitExceeded());
+}
+
+TEST(EmailClass, BoundaryAndNameForms) {
+    struct Case {
+        const char* what;
+        std::string contentType;
+        std::string partHeader;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"quoted boundary",
+         "multipart/mixed; boundary=\"b1\"",
+         "Content-Disposition: attachment; filename=a.exe",
+         {"a.exe"}},
+        {"unquoted boundary in capitals",
+         "multipart/mixed; BOUNDARY=b1",
+         "Content-Disposition: attachment; filename=a.exe",
+         {"a.exe"}},
+        {"Content-Type name only",
+         "multipart/mixed; boundary=b1",
+         "Content-Type: application/x-msdownload; name=\"setup.exe\"",
+         {"setup.exe"}},
+        {"RFC 2231 name",
+         "multipart/mixed; boundary=b1",
+         "Content-Disposition: attachment; filename*=UTF-8''R%C3%BCck.exe",
+         {"R\xC3\xBC"
+          "ck.exe"}},
+        {"RFC 2231 continuation",
+         "multipart/mixed; boundary=b1",
+         "Content-Disposition: attachment;\r\n filename*0=\"long\";\r\n filename*1=\"name.exe\"",
+         {"longname.exe"}},
+        {"another parameter's value",
+         "multipart/mixed; boundary=b1",
+         "Content-Disposition: attachment; x=\"filename=decoy.txt\"; filename=real.exe",
+         {"real.exe"}},
+        {"no name", "multipart/mixed; boundary=b1", "Content-Type: text/plain", {}},
+        {"boundary is case-sensitive",
+         "multipart/mixed; boundary=B1",
+         "Content-Disposition: attachment; filename=a.exe",
+         {}},
+    };
+    for (const auto& c : cases) {
+        EmailClass mail = Mail("Content-Type: " + c.contentType + "\r\n\r\n--b1\r\n" + c.partHeader +
+                               "\r\n\r\nDATA\r\n--b1--\r\n");
+        EXPECT_EQ(Names(mail), c.names) << c.what;
+    }
+}
+
+TEST(EmailClass, EncodedWordNamesAreDecodedForTheCheckOnly) {
+    EmailClass mail = Mail(
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+        "Content-Disposition: attachment; filename=\"=?UTF-8?B?dmlydXMuZXhl?=\"\r\n\r\nX\r\n--b--\r\n");
+    ASSERT_EQ(mail.GetParts().size(), 1u);
+    EXPECT_EQ(mail.GetParts()[0].FileName, "=?UTF-8?B?dmlydXMuZXhl?=");
+    EXPECT_EQ(mail.GetParts()[0].CheckName, "virus.exe");
+}
+
+TEST(EmailClass, DelimitersCountOnlyAtLineStartsAndUntilTheClosingOne) {
+    EmailClass mail = Mail(
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "preamble mentions --b inline\r\n"
+        "--b\r\nContent-Disposition: attachment; filename=one.txt\r\n\r\ntext with --b inside\r\n"
+        "--bb\r\nnot a delimiter of b\r\n"
+        "--b  \r\nContent-Disposition: attachment; filename=two.txt\r\n\r\nafter padding\r\n"
+        "--b--\r\n"
+        "--b\r\nContent-Disposition: attachment; filename=epilogue.exe\r\n\r\nX\r\n");
+    EXPECT_EQ(Names(mail), (std::vector<std::string>{"one.txt", "two.txt"}));
+}
+
+TEST(EmailClass, TruncatedOrMalformedStructures) {
+    struct Case {
+        const char* what;
+        std::string body;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"closing delimiter missing",
+         "--b\r\nContent-Disposition: attachment; filename=a.exe\r\n\r\nDATA",
+         {"a.exe"}},
+        {"part without empty line is all header",
+         "--b\r\nContent-Disposition: attachment; filename=h.exe\r\n--b--\r\n",
+         {"h.exe"}},
+        {"empty parts", "--b\r\n--b\r\n--b--\r\n", {}},
+        {"nothing but the closing line", "--b--\r\n", {}},
+        {"no delimiter at all", "plain text", {}},
+    };
+    for (const auto& c : cases) {
+        EmailClass mail = Mail("Content-Type: multipart/mixed; boundary=b\r\n\r\n" + c.body);
+        EXPECT_EQ(Names(mail), c.names) << c.what;
+        EXPECT_EQ(mail.GetText(), "Content-Type: multipart/mixed; boundary=b\r\n\r\n" + c.body) << c.what;
+    }
+}
+
+TEST(EmailClass, WalkIsBounded) {
+    std::string deep = "Content-Type: multipart/mixed; boundary=b0\r\n\r\n";
+    for (int i = 0; i < 30; ++i) {
+        deep += "--b" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=b" +
+                std::to_string(i + 1) + "\r\n\r\n";
+    }
+    EmailClass nested = Mail(deep);
+    EXPECT_TRUE(nested.MimeLimitExceeded());
+
+    std::string many = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+    for (int i = 0; i < 20000; ++i)
+        many += "--b\r\nContent-Disposition: attachment; filename=x.exe\r\n\r\nX\r\n";
+    many += "--b--\r\n";
+    EmailClass wide = Mail(many);
+    EXPECT_TRUE(wide.MimeLimitExceeded());
+    EXPECT_EQ(wide.GetParts().size(), EmailClass::kMaxMimeParts);
+    EXPECT_FALSE(wide.GetMimeError().empty());
+}
+
+TEST(EmailClass, ReplaceByNoticeKeepsEveryOtherByte) {
+    EmailClass mail = Mail(kNested);
+    ASSERT_TRUE(mail.ReplaceAttachmentByNotice("INNER.exe"));
+    const std::string text = mail.GetText();
+    const std::string before = "Content-Type: text/plain\r\n\r\nHallo\r\n--inner\r\n";
+    const std::string notice =
+        "Content-Type: text/plain;\r\n\tname=\"inner.exe.geloescht.txt\"\r\n"
+        "Content-Transfer-Encoding: 7bit\r\n"
+        "Content-Disposition: attachment;\r\n\tfilename=\"inner.exe.geloescht.txt\"\r\n\r\n"
+        "Der Anhang \"inner.exe\" wurde von Zorvan geloescht.\r\n\r\n--inner--\r\n";
+    const size_t at = kNested.find("Content-Type: application/octet-stream");
+    const size_t after = kNested.find("\r\n--inner--\r\n");
+    EXPECT_EQ(text, kNested.substr(0, at) + notice.substr(0, notice.size() - 13) + kNested.substr(after));
+    EXPECT_NE(text.find(before + notice), std::string::npos);
+    EXPECT_EQ(Names(mail), (std::vector<std::string>{"inner.exe.geloescht.txt", "report.pdf"}));
+    EXPECT_FALSE(mail.ReplaceAttachmentByNotice("missing.exe"));
+}
+
+TEST(EmailClass, ReplaceTakesTheFirstOfTwoSameNames) {
+    EmailClass mail = Mail(
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Disposition: attachment; filename=a.exe\r\n\r\nFIRST\r\n"
+        "--b\r\nContent-Disposition: attachment; filename=a.exe\r\n\r\nSECOND\r\n--b--\r\n");
+    ASSERT_TRUE(mail.ReplaceAttachmentByNotice("a.exe"));
+    EXPECT_EQ(Names(mail), (std::vector<std::string>{"a.exe.geloescht.txt", "a.exe"}));
+    EXPECT_NE(mail.GetText().find("SECOND"), std::string::npos);
+    EXPECT_EQ(mail.GetText().find("FIRST"), std::string::npos);
+    ASSERT_TRUE(mail.ReplaceAttachmentByNotice("a.exe"));
+    EXPECT_EQ(mail.GetText().find("SECOND"), std::string::npos);
+}
+
+TEST(EmailClass, RenameRewritesTheParametersOnly) {
+    struct Case {
+        const char* what;
+        std::string partHeader;
+        std::string name;
+        std::string expectedHeader;
+    } cases[] = {
+        {"plain", "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=a.exe",
+         "a.exe",
+         "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"a "
+         "(exe).unsicher\""},
+        {"short name inside other text",
+         "Content-Type: application/pdf; name=pdf\r\nContent-Disposition: attachment; filename=pdf", "pdf",
+         "Content-Type: application/pdf; name=\"a (exe).unsicher\"\r\nContent-Disposition: attachment; "
+         "filename=\"a (exe).unsicher\""},
+        {"RFC 2231 and plain forms together",
+         "Content-Disposition: attachment; filename*=UTF-8''a.exe; filename=\"a.exe\"", "a.exe",
+         "Content-Disposition: attachment; filename=\"a (exe).unsicher\""},
+        {"name differs in case", "Content-Disposition: attachment; filename=\"A.EXE\"", "a.exe",
+         "Content-Disposition: attachment; filename=\"a (exe).unsicher\""},
+        {"Content-Type name only", "Content-Type: application/x-msdownload; name=\"a.exe\"", "a.exe",
+         "Content-Type: application/x-msdownload; name=\"a (exe).unsicher\"\r\nContent-Disposition: "
+         "attachment; filename=\"a (exe).unsicher\""},
+    };
+    for (const auto& c : cases) {
+        const std::string head = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n";
+        const std::string tail = "\r\n\r\nDATA\r\n--b\r\nContent-Type: text/plain\r\n\r\nrest\r\n--b--\r\n";
+        EmailClass mail = Mail(head + c.partHeader + tail);
+        EXPECT_EQ(mail.RenameAttachment(c.name, "a (exe).unsicher"), "") << c.what;
+        EXPECT_EQ(mail.GetText(), head + c.expectedHeader + tail) << c.what;
+        EXPECT_EQ(Names(mail), (std::vector<std::string>{"a (exe).unsicher"})) << c.what;
+    }
+}
+
+TEST(EmailClass, NamesWrittenBackAreQuotedSafely) {
+    EmailClass mail = Mail(
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+        "Content-Disposition: attachment; filename=\"x.exe\"\r\n\r\nX\r\n--b--\r\n");
+    EXPECT_EQ(mail.RenameAttachment("x.exe", "evil\"\r\nX-Injected: 1\\.exe"), "");
+    EXPECT_EQ(mail.GetHeader("X-Injected"), "");
+    const std::string text = mail.GetText();
+    EXPECT_NE(text.find("filename=\"evil\\\"  X-Injected: 1\\\\.exe\""), std::string::npos) << text;
+    EXPECT_EQ(Names(mail), (std::vector<std::string>{"evil\"  X-Injected: 1\\.exe"}));
+    EXPECT_NE(mail.RenameAttachment("missing", "x"), "");
+}
+
+TEST(EmailClass, LoadAndSave) {
+    TempDir dir;
+    WriteFile(dir / "in.EML", std::string("Subject: nul\r\n\r\nbefore\0after", 28));
+    EmailClass mail;
+    EXPECT_EQ(mail.LoadEmailFromFile(dir / "in.EML"), "");
+    EXPECT_EQ(mail.GetBodyTextTrimmed(), "before~after");
+    EXPECT_EQ(mail.SaveToFile(dir / "out.EML"), "");
+    EXPECT_EQ(ReadFile(dir / "out.EML"), "Subject: nul\r\n\r\nbefore~after");
+    EXPECT_EQ(mail.GetTextLength(), mail.GetText().size());
+
+    EXPECT_NE(mail.LoadEmailFromFile(dir / "missing.EML"), "");
+    EXPECT_EQ(mail.GetText(), "\r\n\r\n");
+    EXPECT_TRUE(mail.GetHeaders().empty());
+}
+
+}  // namespace
