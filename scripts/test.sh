@@ -9,4 +9,7 @@ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DZORVAN_TSAN=ON -DZORVAN_BENC
 cmake --build build/tsan -j"$(nproc)" --target log_concurrency_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/bin/log_concurrency_tests
 
+# The message class under libFuzzer for a minute, built with clang in a tree of its own.
+scripts/fuzz.sh
+
 ctest --test-dir build/debug --output-on-failure -j"$(nproc)" --timeout 300

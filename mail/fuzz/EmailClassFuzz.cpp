@@ -1,0 +1,82 @@
+// Fuzz target for the message class and the header syntax readers: any bytes, however
+// broken, must be read, walked and changed without a crash, a hang or a sanitizer report,
+// and a mail that is not changed must leave exactly as it came (after line-end
+// normalisation). Built and run by scripts/fuzz.sh.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "foundation/StringListEasy.h"
+#include "mail/EmailClass.h"
+#include "mail/HeaderSyntax.h"
+
+namespace {
+
+// The positions of each part must lie inside the body that SetBody stores ("\r\n" +
+// body + "\r\n"), and each must start right behind its separator.
+void CheckParts(const EmailClass& mail) {
+    const std::string body = "\r\n" + mail.GetBodyTextTrimmed() + "\r\n";
+    for (const MIMEPart& part : mail.GetParts()) {
+        if (part.BoundaryPosition < 2 || part.BoundaryPosition >= part.TextStart) abort();
+        if (part.TextStart > part.PartEnd || part.PartEnd > body.size()) abort();
+        if (body.compare(part.BoundaryPosition - 2, part.Separator.size(), part.Separator) != 0) abort();
+        if (part.FileName.empty() != (part.Size < 0)) abort();
+        if (part.Size > static_cast<int64_t>(part.PartEnd - part.TextStart)) abort();
+    }
+}
+
+void ReadHeaderValues(const EmailClass& mail) {
+    static const char* const kParameters[] = {"boundary", "filename", "name", "charset"};
+    for (const EmailSingleHeader& header : mail.GetHeaders()) {
+        // An entry without an address is left out, and each entry reads back to its own.
+        for (const AddressEntry& entry : ParseAddressList(header.Value)) {
+            if (entry.addrSpec.empty() || AddrSpecOf(entry.text) != entry.addrSpec) abort();
+        }
+        AddrSpecOf(header.Value);
+        for (const char* parameter : kParameters) GetMimeParameter(header.Value, parameter);
+        // A renamed attachment must not keep a trace of its old name.
+        const std::string rest = RemoveMimeParameters(header.Value, {"filename", "name"});
+        if (GetMimeParameter(rest, "filename") || GetMimeParameter(rest, "name")) abort();
+        DecodeEncodedWords(header.Value);
+        QuoteHeaderValue(header.Value);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    EmailClass mail;
+    mail.SetText(text);
+
+    // Unchanged, the mail comes back as it went in; without an empty line it was all body.
+    std::string expected = text;
+    NormalizeLineEnds(expected);
+    if (expected.find("\r\n\r\n") == std::string::npos) expected.insert(0, "\r\n\r\n");
+    if (mail.GetText() != expected) abort();
+    if (mail.GetTextLength() != expected.size()) abort();
+
+    CheckParts(mail);
+    ReadHeaderValues(mail);
+
+    CStringListEasy names;
+    mail.GetAttachmentNames(names);
+    for (const std::string& name : names) {
+        // Every name listed belongs to a part, and a named part always has a size.
+        if (mail.GetAttachmentSize(name) < 0) abort();
+    }
+    // A rename touches only the part's name: no part may appear or vanish, and the part
+    // must be found under its new name.
+    const int count = names.GetCount();
+    if (count > 0 && mail.RenameAttachment(names.GetStringAt(0), "x (exe).unsicher").empty()) {
+        mail.GetAttachmentNames(names);
+        if (names.GetCount() != count || mail.GetAttachmentSize("x (exe).unsicher") < 0) abort();
+    }
+    mail.GetAttachmentNames(names);
+    if (names.GetCount() > 0) mail.ReplaceAttachmentByNotice(names.GetStringAt(0));
+    mail.GetText();
+    CheckParts(mail);
+    return 0;
+}
