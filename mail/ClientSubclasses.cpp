@@ -1,0 +1,123 @@
+#include "mail/ClientSubclasses.h"
+
+#include <algorithm>
+
+#include "foundation/TextRoutines.h"
+
+namespace {
+
+// At most 255 bytes are shown; a NUL ends the copy, and it and every later shown
+// position appear as "~".
+std::string Shown(const char* data, long n) {
+    const size_t count = static_cast<size_t>(std::clamp<long>(n, 0, 255));
+    std::string shown(data, count);
+    const auto nul = shown.find('\0');
+    if (nul != std::string::npos) std::fill(shown.begin() + static_cast<long>(nul), shown.end(), '~');
+    return shown;
+}
+
+}  // namespace
+
+std::string ClientTrace::SaveToFile(const std::string& fileName) { return log_ ? log_->SaveToFile(fileName) : ""; }
+
+void ClientTrace::Replace(const std::string& from, const std::string& to) {
+    if (log_) log_->Replace(from, to);
+}
+
+void ClientTrace::Connecting(const std::string& host, int port, int securityMode) {
+    if (!log_) return;
+    std::string text = "Connect " + host + ":" + std::to_string(port);
+    if (securityMode == platform::kSecurityStartTls) text += " (TLS)";
+    if (securityMode == platform::kSecuritySsl) text += " (SSL)";
+    log_->AddTraceLine("Acti:", text, ' ', true);
+}
+
+void ClientTrace::Disconnecting() {
+    if (log_) log_->AddTraceLine("Acti:", "Disconnect", ' ', true);
+}
+
+void ClientTrace::SecurityError(const std::string& text) {
+    if (log_) log_->AddTraceLine("Err :", text, ' ', true);
+}
+
+void ClientTrace::Sent(const char* data, long n) {
+    if (!log_ || n < 0) return;
+    std::string text;
+    if (kind_ == Kind::Smtp) {
+        text = masking_ == 0 ? std::string(static_cast<size_t>(std::min<long>(n, 255)), '*') : Shown(data, n);
+        if (masking_ == 1) masking_ = 0;
+        if (n > 256) text += "... buffer cut";
+    } else {
+        text.assign(data, static_cast<size_t>(n));
+        text = text.substr(0, text.find('\0'));
+        // The password never reaches the trace, whether or not the login succeeds.
+        if (text.rfind("PASS ", 0) == 0) text = "PASS [Password]";
+    }
+    log_->AddTraceLine("Send:", text, ' ', true);
+}
+
+void ClientTrace::Received(const char* data, long n, int flags) {
+    if (!log_ || n < 0 || flags == platform::kRecvPeek) return;
+    if (kind_ != Kind::Smtp && bodyLimit_ && bodyBudget_ <= 0) return;
+    std::string text = Shown(data, n - 1);
+    if (kind_ == Kind::Imap && n >= 256) text += "... buffer cut";
+    if (kind_ != Kind::Smtp && bodyLimit_) {
+        bodyBudget_ -= n;
+        if (bodyBudget_ <= 0 && kind_ == Kind::Pop3) text += "... buffer cut";
+    }
+    log_->AddTraceLine("Recv:", text, ' ', true);
+}
+
+// ---------------------------------------------------------------------------------------
+
+CUT_POP3Client_UL::~CUT_POP3Client_UL() { CUT_POP3Client_UL::SocketClose(); }
+
+int CUT_POP3Client_UL::Connect(int port, const std::string& host, int connectTimeout) {
+    trace_.Connecting(host, port, GetSecurityMode());
+    return Pop3Client::Connect(port, host, connectTimeout);
+}
+
+long CUT_POP3Client_UL::SocketSend(const char* data, size_t size) {
+    const long n = Pop3Client::SocketSend(data, size);
+    trace_.Sent(data, n);
+    return n;
+}
+
+long CUT_POP3Client_UL::SocketRecv(char* buffer, size_t size, int flags) {
+    const long n = Pop3Client::SocketRecv(buffer, size, flags);
+    trace_.Received(buffer, n, flags);
+    return n;
+}
+
+int CUT_POP3Client_UL::SocketClose() {
+    if (IsConnected()) trace_.Disconnecting();
+    return Pop3Client::SocketClose();
+}
+
+void CUT_POP3Client_UL::HandleSecurityError(const std::string& text) { trace_.SecurityError(text); }
+
+CUT_SMTPClient_UL::~CUT_SMTPClient_UL() { CUT_SMTPClient_UL::SocketClose(); }
+
+int CUT_SMTPClient_UL::Connect(int port, const std::string& host, int connectTimeout) {
+    trace_.Connecting(host, port, GetSecurityMode());
+    return SmtpClient::Connect(port, host, connectTimeout);
+}
+
+long CUT_SMTPClient_UL::SocketSend(const char* data, size_t size) {
+    const long n = SmtpClient::SocketSend(data, size);
+    trace_.Sent(data, n);
+    return n;
+}
+
+long CUT_SMTPClient_UL::SocketRecv(char* buffer, size_t size, int flags) {
+    const long n = SmtpClient::SocketRecv(buffer, size, flags);
+    trace_.Received(buffer, n, flags);
+    return n;
+}
+
+int CUT_SMTPClient_UL::SocketClose() {
+    if (IsConnected()) trace_.Disconnecting();
+    return SmtpClient::SocketClose();
+}
+
+void CUT_SMTPClient_UL::HandleSecurityError(const std::string& text) { trace_.SecurityError(text); }

@@ -1,0 +1,161 @@
+#include "mail/MailClasses_POP.h"
+
+#include <algorithm>
+
+#include "foundation/TextRoutines.h"
+
+namespace {
+
+std::string Trim(const std::string& text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// Header pieces: at most this many characters each, as the header reader always took.
+constexpr size_t kHeaderPiece = 10238;
+
+}  // namespace
+
+std::string KitResultText(const platform::KitClient& client, int code) {
+    std::string text = platform::KitErrorString(code);
+    if ((code == platform::kKitTlsHandshakeFailed || code == platform::kKitCertificateInvalid) &&
+        !client.LastTlsError().empty()) {
+        text += " (" + client.LastTlsError() + ")";
+    }
+    return text;
+}
+
+MailClasses_POP::MailClasses_POP() = default;
+
+MailClasses_POP::~MailClasses_POP() { Disconnect(); }
+
+void MailClasses_POP::SetTimeouts(int connectTimeout, int receiveTimeout) {
+    connectTimeout_ = connectTimeout;
+    receiveTimeout_ = receiveTimeout;
+}
+
+std::string MailClasses_POP::ConnectPOP3Account(const std::string& host, int port, const std::string& user,
+                                                const std::string& password, int securityMode) {
+    Disconnect();
+    const std::string server = Trim(host);
+    if (server.empty()) return "Empty hostname";
+    if (port <= 0) return "Invalid port";
+    const std::string login = Trim(user);
+    if (login.empty()) return "Empty Username";
+
+    securityMode_ = securityMode;
+    client_.EnableDebugLog();
+    if (connectTimeout_ > 0) client_.SetConnectTimeout(connectTimeout_);
+    if (receiveTimeout_ > 0) client_.SetReceiveTimeout(receiveTimeout_);
+    client_.SetPort(port);
+    if (securityMode == platform::kSecurityStartTls) {
+        client_.SetSecurityModeTLS();
+    } else if (securityMode == platform::kSecuritySsl) {
+        client_.SetSecurityModeSSL();
+    } else {
+        client_.SetSecurityModeNone();
+    }
+
+    const int result = client_.ConnectAndLogin(server, login, password);
+    if (result != platform::kKitOk) {
+        const std::string reason = KitResultText(client_, result);
+        Disconnect();
+        return FormatText("Fehler beim verbinden zu \"%s\" auf Port %i (%s)", server.c_str(), port, reason.c_str());
+    }
+    client_.ReplaceInDebugLog("PASS " + password, "PASS [Password]");
+    return "";
+}
+
+std::string MailClasses_POP::ListMails() {
+    ids_.RemoveAll();
+    const int result = client_.ListUIDs();
+    if (result != platform::kKitOk) return KitResultText(client_, result);
+    for (int number = 1;; ++number) {
+        const std::string uid = client_.GetUID(number);
+        if (uid.empty()) break;
+        ids_.AddTail(uid);
+    }
+    return "";
+}
+
+void MailClasses_POP::GetMailIDs(CStringListEasy& ids) const {
+    ids.RemoveAll();
+    for (const std::string& id : ids_) ids.AddTail(id);
+}
+
+int MailClasses_POP::GetMessageNumber(const std::string& id) const {
+    for (int i = 0; i < ids_.GetCount(); ++i) {
+        if (ids_[static_cast<size_t>(i)] == id) return i + 1;
+    }
+    return -1;
+}
+
+std::string MailClasses_POP::GetMailHeaderByID(const std::string& id, std::string& header) {
+    return GetMailHeaderByNumber(GetMessageNumber(id), header);
+}
+
+std::string MailClasses_POP::GetMailByID(const std::string& id, std::string& text, long long maxBytes) {
+    return GetMailByNumber(GetMessageNumber(id), text, maxBytes);
+}
+
+std::string MailClasses_POP::DeleteMailByID(const std::string& id) { return DeleteMailByNumber(GetMessageNumber(id)); }
+
+std::string MailClasses_POP::GetMailSizeByID(const std::string& id, long long& size) {
+    size = -1;
+    return GetMailSizeByNumber(GetMessageNumber(id), size);
+}
+
+std::string MailClasses_POP::GetMailHeaderByNumber(int number, std::string& header) {
+    header.clear();
+    int result = client_.OpenTop(number, 0);
+    if (result != platform::kKitOk) return KitResultText(client_, result);
+    client_.BeginBodyTraceLimit();
+    std::string piece;
+    bool end = false;
+    while (true) {
+        result = client_.ReadTopLine(piece, kHeaderPiece, end);
+        if (result != platform::kKitOk || end) break;
+        header += piece;
+        if (!std::string_view(piece).ends_with("\r\n")) header += "\r\n";
+    }
+    client_.CloseTop();
+    client_.EndBodyTraceLimit();
+    if (result != platform::kKitOk) {
+        header.clear();
+        return KitResultText(client_, result);
+    }
+    return "";
+}
+
+std::string MailClasses_POP::GetMailByNumber(int number, std::string& text, long long maxBytes) {
+    text.clear();
+    long long listed = 0;
+    int result = client_.GetMessageSize(number, listed);
+    if (result != platform::kKitOk) return KitResultText(client_, result);
+    client_.BeginBodyTraceLimit();
+    result = client_.RetrieveMessage(number, text, listed, maxBytes);
+    client_.EndBodyTraceLimit();
+    if (result != platform::kKitOk) return KitResultText(client_, result);
+    std::replace(text.begin(), text.end(), '\0', '~');
+    return "";
+}
+
+std::string MailClasses_POP::DeleteMailByNumber(int number) {
+    const int result = client_.DeleteMessage(number);
+    return result == platform::kKitOk ? "" : KitResultText(client_, result);
+}
+
+std::string MailClasses_POP::GetMailSizeByNumber(int number, long long& size) {
+    long long listed = 0;
+    const int result = client_.GetMessageSize(number, listed);
+    if (result != platform::kKitOk) return KitResultText(client_, result);
+    size = listed;
+    return "";
+}
+
+std::string MailClasses_POP::Disconnect() {
+    if (!client_.IsConnected()) return "";
+    const int result = client_.CloseSession();
+    return result == platform::kKitOk ? "" : KitResultText(client_, result);
+}

@@ -1,0 +1,57 @@
+// One POP3 mailbox connection of a download run: connect and log in, read the UID list
+// once, then address every message by its UID. Every operation returns an error text,
+// "" on success.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "foundation/StringListEasy.h"
+#include "mail/ClientSubclasses.h"
+
+// The kit's text of a result code; TLS failures carry their reason.
+std::string KitResultText(const platform::KitClient& client, int code);
+
+class MailClasses_POP {
+public:
+    MailClasses_POP();
+    ~MailClasses_POP();
+
+    void SetTimeouts(int connectTimeout, int receiveTimeout);
+    void SetAbortFlag(const std::atomic<int>* flag) { client_.SetAbortFlag(flag); }
+
+    // "Empty hostname", "Invalid port", "Empty Username", or
+    // "Fehler beim verbinden zu \"<host>\" auf Port <port> (<reason>)".
+    std::string ConnectPOP3Account(const std::string& host, int port, const std::string& user,
+                                   const std::string& password, int securityMode);
+    std::string ListMails();
+    void GetMailIDs(CStringListEasy& ids) const;
+    int GetMailCount() const { return ids_.GetCount(); }
+    // 1-based message number of an ID, -1 when the list does not hold it.
+    int GetMessageNumber(const std::string& id) const;
+    std::string GetUIDByIndex(int position) const { return ids_.GetStringAt(position); }
+
+    std::string GetMailHeaderByID(const std::string& id, std::string& header);
+    // `maxBytes` bounds the message (0: no limit of our own).
+    std::string GetMailByID(const std::string& id, std::string& text, long long maxBytes = 0);
+    std::string DeleteMailByID(const std::string& id);
+    std::string GetMailSizeByID(const std::string& id, long long& size);
+
+    std::string GetMailHeaderByNumber(int number, std::string& header);
+    std::string GetMailByNumber(int number, std::string& text, long long maxBytes = 0);
+    std::string DeleteMailByNumber(int number);
+    std::string GetMailSizeByNumber(int number, long long& size);
+
+    // "QUIT" (deletions commit only when the server confirms it) and close. "" when the
+    // server confirmed, or when there was no connection.
+    std::string Disconnect();
+    std::string SaveDebugLogToFile(const std::string& fileName) { return client_.SaveDebugLogToFile(fileName); }
+    CUT_POP3Client_UL& Client() { return client_; }
+
+private:
+    CUT_POP3Client_UL client_;
+    CStringListEasy ids_;
+    int connectTimeout_ = 10;
+    int receiveTimeout_ = 10;
+    int securityMode_ = 0;
+};

@@ -1,0 +1,609 @@
+// The kit's transport: a non-blocking TCP connection, optionally under TLS, with a read
+// buffer in front of it. Every wait is a poll() of at most 100 ms that asks IsAborted
+// between steps, so a stop request ends any network wait quickly.
+#include "platform/MailKit.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPollStepMs = 100;
+constexpr size_t kReadSize = 64 * 1024;
+// A line request holds at most this much in the buffer; longer lines come in pieces.
+constexpr size_t kLinePiece = 1024 * 1024;
+// FillBuffer refuses to hold more unread bytes than this.
+constexpr size_t kMaxBuffered = 64 * 1024 * 1024;
+
+std::once_flag ignoreSigpipeOnce;
+
+Clock::time_point DeadlineIn(int seconds) { return Clock::now() + std::chrono::seconds(seconds); }
+
+// One poll step: at most 100 ms, at least 1 ms so that the last step before a deadline
+// sleeps instead of spinning.
+int StepMs(Clock::time_point deadline) {
+    const long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 1, kPollStepMs));
+}
+
+bool IsIpLiteral(const std::string& host) {
+    unsigned char address[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+// The texts of OpenSSL's error queue, oldest first; empties the queue.
+std::string TlsErrorQueueText() {
+    std::string text;
+    for (int i = 0; i < 16; ++i) {
+        const unsigned long error = ERR_get_error();
+        if (error == 0) break;
+        char buffer[256];
+        ERR_error_string_n(error, buffer, sizeof buffer);
+        if (!text.empty()) text += "; ";
+        text += buffer;
+    }
+    ERR_clear_error();
+    return text;
+}
+
+}  // namespace
+
+struct KitClient::Transport {
+    int fd = -1;
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    bool tlsBroken = false;    // a fatal TLS error: no close_notify may follow
+    bool peerClosed = false;   // the peer's end of stream was read
+    bool refusePlain = false;  // a failed StartTls: nothing more goes over this socket
+    int handshakeTimeout = 5;
+    int lineTimeout = 0;  // ReceiveLine's silence limit while it reads; 0: the receive time-out
+    std::vector<char> buffer;
+    size_t head = 0;  // unread bytes are buffer[head, tail)
+    size_t tail = 0;
+    std::vector<char> lineScratch;  // ReceiveLine's
+
+    size_t Buffered() const { return tail - head; }
+    const char* Unread() const { return buffer.data() + head; }
+    void Consume(size_t n) {
+        head += n;
+        if (head == tail) head = tail = 0;
+    }
+    // At least kReadSize free bytes behind the unread ones.
+    void MakeRoom() {
+        if (head == tail) head = tail = 0;
+        if (buffer.size() - tail >= kReadSize) return;
+        if (head > 0) {
+            std::memmove(buffer.data(), buffer.data() + head, tail - head);
+            tail -= head;
+            head = 0;
+        }
+        if (buffer.size() - tail < kReadSize) buffer.resize(tail + kReadSize);
+    }
+    void FreeTls() {
+        if (ssl) SSL_free(ssl);
+        if (ctx) SSL_CTX_free(ctx);
+        ssl = nullptr;
+        ctx = nullptr;
+        tlsBroken = false;
+    }
+    // Waits until `socket` is ready for `events`: kKitOk, kKitTimedOut at the deadline,
+    // kKitAborted when the client says so, or `failCode` when poll() fails.
+    static int Wait(KitClient& client, int socket, short events, Clock::time_point deadline, int failCode) {
+        for (;;) {
+            if (client.IsAborted() != 0) return kKitAborted;
+            if (Clock::now() >= deadline) return kKitTimedOut;
+            pollfd p{socket, events, 0};
+            const int ready = poll(&p, 1, StepMs(deadline));
+            // POLLERR and POLLHUP count as ready: the following read or write says what happened.
+            if (ready > 0) return kKitOk;
+            if (ready < 0 && errno != EINTR) return failCode;
+        }
+    }
+    // One address of the host: kKitOk with `fd` set, kKitConnectFailed to try the next
+    // one, or kKitTimedOut / kKitAborted to stop.
+    int ConnectOne(KitClient& client, const addrinfo& address, Clock::time_point deadline) {
+        const int socketFd = socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                    address.ai_protocol);
+        if (socketFd < 0) return kKitConnectFailed;
+        int result = kKitOk;
+        if (connect(socketFd, address.ai_addr, address.ai_addrlen) != 0) {
+            // After EINTR the connect goes on in the background, as after EINPROGRESS.
+            if (errno == EINPROGRESS || errno == EINTR) {
+                result = Wait(client, socketFd, POLLOUT, deadline, kKitConnectFailed);
+                if (result == kKitOk) {
+                    int error = 0;
+                    socklen_t length = sizeof error;
+                    if (getsockopt(socketFd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+                        result = kKitConnectFailed;
+                    }
+                }
+            } else {
+                result = kKitConnectFailed;
+            }
+        }
+        if (result != kKitOk) {
+            close(socketFd);
+            return result;
+        }
+        // Commands and replies are small; without this each would wait for the last ACK.
+        const int on = 1;
+        (void)setsockopt(socketFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        fd = socketFd;
+        head = tail = 0;
+        peerClosed = false;
+        refusePlain = false;
+        return kKitOk;
+    }
+};
+
+const char* KitErrorString(int code) {
+    struct Text {
+        int code;
+        const char* text;
+    };
+    static constexpr Text kTexts[] = {
+        {kKitOk, "Success."},
+        {kKitFailed, "Operation failed."},
+        {kKitConnectFailed, "The connection failed."},
+        {kKitTimedOut, "The connection timed-out."},
+        {kKitNotConnected, "There was no connection."},
+        {kKitResponseTimeout, "The response timed-out."},
+        {kKitOutOfRange, "Index out of range."},
+        {kKitUserFailed, "The USER command failed."},
+        {kKitHelloFailed, "The HELLO command failed."},
+        {kKitPassFailed, "The PASS command failed."},
+        {kKitDataSourceOpen, "Can't open message data source."},
+        {kKitDataSourceClose, "Close message data source failed."},
+        {kKitLoginFailed, "Server login failed. Username or password invalid."},
+        {kKitImapBad, "The server answered BAD."},
+        {kKitImapOther, "Unexpected server response."},
+        {kKitNoMailbox, "You must select the mailbox first."},
+        {kKitAborted, "Aborted by user."},
+        {kKitBadAddress, "The address is not valid."},
+        {kKitInvalidParameter, "Invalid value of the parameter."},
+        {kKitNoStartTls, "STARTTLS not supported by the SMTP server."},
+        {kKitNoStls, "TLS not supported by the POP3 server."},
+        {kKitTlsHandshakeFailed, "The TLS handshake failed."},
+        {kKitCertificateInvalid, "The server's certificate was not accepted."},
+        {kKitLineTooLong, "The line is too long."},
+        {kKitConnectionClosed, "The connection was closed by the server."},
+        {kKitSendFailed, "Sending failed."},
+        {kKitReceiveFailed, "Receiving failed."},
+        {kKitTransferIncomplete, "The transfer ended before its end marker."},
+        {kKitTooLarge, "The transfer is larger than the limit."},
+        {kKitPlainDataBeforeTls, "The server sent data before the TLS handshake."},
+        {kKitBadCharacters, "Invalid characters in an address, user name or password."},
+        {kKitCommandRefused, "The server refused the command."},
+    };
+    for (const Text& t : kTexts) {
+        if (t.code == code) return t.text;
+    }
+    return "Unknown error.";
+}
+
+KitClient::KitClient() : transport_(std::make_unique<Transport>()) {
+    // OpenSSL writes with plain write(): a peer that went away must give EPIPE, not kill us.
+    std::call_once(ignoreSigpipeOnce, [] { signal(SIGPIPE, SIG_IGN); });
+}
+
+KitClient::~KitClient() {
+    // The subclass part is gone by now; only the base close may run.
+    KitClient::SocketClose();
+}
+
+int KitClient::SetPort(int port) {
+    if (port <= 0 || port > 65535) return kKitInvalidParameter;
+    port_ = port;
+    return kKitOk;
+}
+
+int KitClient::SetConnectTimeout(int seconds) {
+    if (seconds <= 0) return kKitInvalidParameter;
+    connectTimeout_ = seconds;
+    return kKitOk;
+}
+
+int KitClient::SetReceiveTimeout(int seconds) {
+    if (seconds <= 0) return kKitInvalidParameter;
+    receiveTimeout_ = seconds;
+    return kKitOk;
+}
+
+bool KitClient::IsConnected() const { return transport_->fd >= 0; }
+
+int KitClient::IsAborted() { return abortFlag_ ? abortFlag_->load(std::memory_order_relaxed) : 0; }
+
+void KitClient::HandleSecurityError(const std::string&) {}
+
+int KitClient::Connect(int port, const std::string& host, int connectTimeout) {
+    if (IsConnected()) CloseSocket();
+    lastError_ = kKitOk;
+    lastTlsError_.clear();
+    host_ = host;
+    if (port <= 0 || port > 65535 || connectTimeout <= 0) return lastError_ = kKitInvalidParameter;
+    if (host.empty() || host.find('\0') != std::string::npos) return lastError_ = kKitBadAddress;
+    transport_->handshakeTimeout = connectTimeout;
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr) {
+        if (list) freeaddrinfo(list);
+        return lastError_ = kKitBadAddress;
+    }
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> hold(list, freeaddrinfo);
+
+    // One time-out for all addresses: "localhost" may give ::1 first while the server
+    // listens on 127.0.0.1 only.
+    const Clock::time_point deadline = DeadlineIn(connectTimeout);
+    int result = kKitConnectFailed;
+    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        result = transport_->ConnectOne(*this, *a, deadline);
+        if (result != kKitConnectFailed) break;
+    }
+    if (result != kKitOk) return lastError_ = result;
+    return SocketOnConnected();
+}
+
+int KitClient::SocketOnConnected() {
+    if (!GetSecurityEnabled()) return kKitOk;
+    const int result = StartTls();
+    if (result != kKitOk) SocketClose();
+    return result;
+}
+
+int KitClient::StartTls() {
+    Transport& t = *transport_;
+    if (t.fd < 0 || t.refusePlain) return lastError_ = kKitNotConnected;
+    if (t.ssl) return lastError_ = kKitFailed;
+    lastTlsError_.clear();
+
+    // From here a failure leaves the socket refusing plain text: a caller that wanted TLS
+    // must not go on without it.
+    const auto fail = [&](int code, std::string text) {
+        t.FreeTls();
+        t.refusePlain = true;
+        lastTlsError_ = std::move(text);
+        lastError_ = code;
+        if (code != kKitAborted) HandleSecurityError(lastTlsError_);
+        return code;
+    };
+
+    // Whatever arrived before our ClientHello was sent in plain text by someone, and must
+    // not be read as if it had come over TLS.
+    char probe;
+    if (t.Buffered() > 0 || recv(t.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        return fail(kKitPlainDataBeforeTls, "the server sent data before the TLS handshake");
+    }
+
+    ERR_clear_error();
+    t.ctx = SSL_CTX_new(TLS_client_method());
+    if (!t.ctx) return fail(kKitTlsHandshakeFailed, "cannot create a TLS context: " + TlsErrorQueueText());
+    SSL_CTX_set_min_proto_version(t.ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(t.ctx, SSL_VERIFY_PEER, nullptr);
+    // Mail protocols end their transfers with their own markers; a peer that closes
+    // without close_notify is a closed connection, not a receive failure.
+    SSL_CTX_set_options(t.ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(t.ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_CTX_set_default_verify_paths(t.ctx) != 1) {
+        return fail(kKitTlsHandshakeFailed, "cannot load the trust store: " + TlsErrorQueueText());
+    }
+    t.ssl = SSL_new(t.ctx);
+    if (!t.ssl || SSL_set_fd(t.ssl, t.fd) != 1) {
+        return fail(kKitTlsHandshakeFailed, "cannot create a TLS connection: " + TlsErrorQueueText());
+    }
+    bool peerNameSet;
+    if (IsIpLiteral(host_)) {
+        peerNameSet = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(t.ssl), host_.c_str()) == 1;
+    } else {
+        SSL_set_hostflags(t.ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        peerNameSet =
+            SSL_set1_host(t.ssl, host_.c_str()) == 1 && SSL_set_tlsext_host_name(t.ssl, host_.c_str()) == 1;
+    }
+    if (!peerNameSet) {
+        return fail(kKitTlsHandshakeFailed,
+                    "cannot check the server's name \"" + host_ + "\": " + TlsErrorQueueText());
+    }
+
+    const Clock::time_point deadline = DeadlineIn(t.handshakeTimeout);
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int done = SSL_connect(t.ssl);
+        if (done == 1) break;
+        const int error = SSL_get_error(t.ssl, done);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            const int waited = Transport::Wait(*this, t.fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                                               deadline, kKitTlsHandshakeFailed);
+            if (waited == kKitOk) continue;
+            if (waited == kKitAborted) return fail(kKitAborted, "the TLS handshake was aborted");
+            if (waited == kKitTimedOut) return fail(kKitTimedOut, "the TLS handshake timed out");
+            return fail(kKitTlsHandshakeFailed,
+                        "waiting for the TLS handshake failed: " + std::system_category().message(errno));
+        }
+        const int savedErrno = errno;
+        const long verify = SSL_get_verify_result(t.ssl);
+        if (verify != X509_V_OK) {
+            ERR_clear_error();
+            std::string text = "certificate verify failed: ";
+            text += X509_verify_cert_error_string(verify);
+            if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+                text += " (the certificate is not for \"" + host_ + "\")";
+            }
+            return fail(kKitCertificateInvalid, std::move(text));
+        }
+        std::string text = TlsErrorQueueText();
+        if (text.empty()) {
+            if (error == SSL_ERROR_SYSCALL && savedErrno != 0) {
+                text = std::system_category().message(savedErrno);
+            } else if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {
+                text = "the server closed the connection during the TLS handshake";
+            } else {
+                text = "TLS error " + std::to_string(error);
+            }
+        }
+        return fail(kKitTlsHandshakeFailed, std::move(text));
+    }
+    return kKitOk;
+}
+
+long KitClient::SocketSend(const char* data, size_t size) {
+    Transport& t = *transport_;
+    if (t.fd < 0 || t.refusePlain) {
+        lastError_ = kKitNotConnected;
+        return -1;
+    }
+    if (size == 0) return 0;
+    if (data == nullptr || size > static_cast<size_t>(LONG_MAX)) {
+        lastError_ = kKitInvalidParameter;
+        return -1;
+    }
+    // The receive time-out limits how long the peer may take no bytes at all.
+    Clock::time_point deadline = DeadlineIn(receiveTimeout_);
+    size_t sent = 0;
+    while (sent < size) {
+        short waitFor = POLLOUT;
+        if (t.ssl) {
+            // A retry after WANT_* passes the same bytes, as OpenSSL requires.
+            const int piece = static_cast<int>(std::min<size_t>(size - sent, INT_MAX));
+            ERR_clear_error();
+            const int n = SSL_write(t.ssl, data + sent, piece);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                deadline = DeadlineIn(receiveTimeout_);
+                continue;
+            }
+            const int error = SSL_get_error(t.ssl, n);
+            if (error == SSL_ERROR_WANT_READ) {
+                waitFor = POLLIN;
+            } else if (error != SSL_ERROR_WANT_WRITE) {
+                t.tlsBroken = error == SSL_ERROR_SYSCALL || error == SSL_ERROR_SSL;
+                ERR_clear_error();
+                lastError_ = kKitSendFailed;
+                return -1;
+            }
+        } else {
+            const ssize_t n = send(t.fd, data + sent, size - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                deadline = DeadlineIn(receiveTimeout_);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                lastError_ = kKitSendFailed;
+                return -1;
+            }
+        }
+        const int waited = Transport::Wait(*this, t.fd, waitFor, deadline, kKitSendFailed);
+        if (waited != kKitOk) {
+            lastError_ = waited;
+            return -1;
+        }
+    }
+    return static_cast<long>(size);
+}
+
+int KitClient::FillBuffer(int timeoutSeconds) {
+    Transport& t = *transport_;
+    if (t.fd < 0 || t.refusePlain) return lastError_ = kKitNotConnected;
+    if (t.peerClosed) return lastError_ = kKitConnectionClosed;
+    if (t.Buffered() >= kMaxBuffered) return lastError_ = kKitTooLarge;
+    if (timeoutSeconds <= 0) timeoutSeconds = receiveTimeout_;
+    t.MakeRoom();
+    char* room = t.buffer.data() + t.tail;
+    const size_t roomSize = t.buffer.size() - t.tail;
+
+    Clock::time_point deadline = DeadlineIn(timeoutSeconds);
+    for (;;) {
+        short waitFor = POLLIN;
+        if (t.ssl) {
+            // SSL_pending data is read here before any poll(): poll() cannot see it.
+            BIO* socketBio = SSL_get_rbio(t.ssl);
+            const uint64_t before = BIO_number_read(socketBio);
+            ERR_clear_error();
+            const int n = SSL_read(t.ssl, room, static_cast<int>(std::min<size_t>(roomSize, INT_MAX)));
+            if (n > 0) {
+                t.tail += static_cast<size_t>(n);
+                return kKitOk;
+            }
+            const int error = SSL_get_error(t.ssl, n);
+            // Part of a record or a session ticket came: the peer is not silent.
+            if (BIO_number_read(socketBio) != before) deadline = DeadlineIn(timeoutSeconds);
+            if (error == SSL_ERROR_ZERO_RETURN) {
+                t.peerClosed = true;
+                return lastError_ = kKitConnectionClosed;
+            }
+            if (error == SSL_ERROR_WANT_WRITE) {
+                waitFor = POLLOUT;
+            } else if (error != SSL_ERROR_WANT_READ) {
+                t.tlsBroken = error == SSL_ERROR_SYSCALL || error == SSL_ERROR_SSL;
+                ERR_clear_error();
+                return lastError_ = kKitReceiveFailed;
+            }
+        } else {
+            const ssize_t n = recv(t.fd, room, roomSize, 0);
+            if (n > 0) {
+                t.tail += static_cast<size_t>(n);
+                return kKitOk;
+            }
+            if (n == 0) {
+                t.peerClosed = true;
+                return lastError_ = kKitConnectionClosed;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return lastError_ = kKitReceiveFailed;
+        }
+        const int waited = Transport::Wait(*this, t.fd, waitFor, deadline, kKitReceiveFailed);
+        if (waited != kKitOk) return lastError_ = waited;
+    }
+}
+
+long KitClient::SocketRecv(char* buffer, size_t size, int flags) {
+    Transport& t = *transport_;
+    if (t.fd < 0 || t.refusePlain) {
+        lastError_ = kKitNotConnected;
+        return -1;
+    }
+    if (buffer == nullptr || size == 0 || (flags != kRecvChunk && flags != kRecvLine && flags != kRecvPeek)) {
+        lastError_ = kKitInvalidParameter;
+        return -1;
+    }
+    size = std::min(size, static_cast<size_t>(LONG_MAX));
+    const int timeout = t.lineTimeout > 0 ? t.lineTimeout : receiveTimeout_;
+
+    if (flags == kRecvLine) {
+        const size_t limit = std::min(size, kLinePiece);
+        size_t scanned = 0;  // bytes already searched for LF, from the unread start
+        for (;;) {
+            const size_t available = std::min(t.Buffered(), limit);
+            const void* lf =
+                available > scanned ? std::memchr(t.Unread() + scanned, '\n', available - scanned) : nullptr;
+            size_t n = 0;
+            if (lf) {
+                n = static_cast<size_t>(static_cast<const char*>(lf) - t.Unread()) + 1;
+            } else if (available == limit) {
+                n = limit;
+            }
+            if (n > 0) {
+                std::memcpy(buffer, t.Unread(), n);
+                t.Consume(n);
+                return static_cast<long>(n);
+            }
+            scanned = available;
+            const int filled = FillBuffer(timeout);
+            if (filled == kKitConnectionClosed && t.Buffered() > 0) {
+                // The last, unterminated piece; the next call reports the close.
+                n = t.Buffered();
+                std::memcpy(buffer, t.Unread(), n);
+                t.Consume(n);
+                return static_cast<long>(n);
+            }
+            if (filled == kKitConnectionClosed) return 0;
+            if (filled != kKitOk) return -1;
+        }
+    }
+
+    if (t.Buffered() == 0) {
+        const int filled = FillBuffer(timeout);
+        if (filled == kKitConnectionClosed) return 0;
+        if (filled != kKitOk) return -1;
+    }
+    const size_t n = std::min(t.Buffered(), size);
+    std::memcpy(buffer, t.Unread(), n);
+    if (flags == kRecvChunk) t.Consume(n);
+    return static_cast<long>(n);
+}
+
+int KitClient::SocketClose() {
+    Transport& t = *transport_;
+    if (t.ssl && !t.tlsBroken && t.fd >= 0) {
+        // One non-blocking try at close_notify; the peer's answer is not awaited.
+        ERR_clear_error();
+        (void)SSL_shutdown(t.ssl);
+    }
+    t.FreeTls();
+    ERR_clear_error();
+    if (t.fd >= 0) close(t.fd);
+    t.fd = -1;
+    t.head = t.tail = 0;
+    t.peerClosed = false;
+    t.refusePlain = false;
+    return kKitOk;
+}
+
+int KitClient::SendString(std::string_view text) {
+    lastError_ = kKitOk;
+    const long n = SocketSend(text.data(), text.size());
+    if (n >= 0 && static_cast<size_t>(n) == text.size()) return kKitOk;
+    if (lastError_ == kKitOk) lastError_ = kKitSendFailed;
+    return lastError_;
+}
+
+int KitClient::ReceiveLine(std::string& line, size_t maxSize, int timeoutSeconds) {
+    line.clear();
+    if (maxSize == 0 || timeoutSeconds < 0) return lastError_ = kKitInvalidParameter;
+    // SocketRecv has no time-out argument (it is a hook); it reads this one.
+    struct RestoreTimeout {
+        Transport& t;
+        int saved;
+        ~RestoreTimeout() { t.lineTimeout = saved; }
+    } restore{*transport_, transport_->lineTimeout};
+    transport_->lineTimeout = timeoutSeconds;
+
+    // Read through a kept scratch buffer: sizing `line` for the cap would clear 64 KiB per line.
+    std::vector<char>& scratch = transport_->lineScratch;
+    while (line.size() < maxSize) {
+        const size_t room = std::min(maxSize - line.size(), kLinePiece);
+        if (scratch.size() < room) scratch.resize(room);
+        lastError_ = kKitOk;
+        const long n = SocketRecv(scratch.data(), room, kRecvLine);
+        if (n > 0) line.append(scratch.data(), std::min(static_cast<size_t>(n), room));
+        if (n == 0) return lastError_ = kKitConnectionClosed;
+        if (n < 0) return lastError_ = lastError_ != kKitOk ? lastError_ : kKitReceiveFailed;
+        if (line.back() == '\n') return kKitOk;
+    }
+    return lastError_ = kKitLineTooLong;
+}
+
+bool KitClient::IsDataWaiting() {
+    const Transport& t = *transport_;
+    if (t.fd < 0 || t.refusePlain) return false;
+    if (t.Buffered() > 0) return true;
+    if (t.ssl && SSL_pending(t.ssl) > 0) return true;
+    pollfd p{t.fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+int KitClient::CloseSocket() {
+    SocketClose();
+    return kKitOk;
+}
+
+}  // namespace platform

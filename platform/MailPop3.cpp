@@ -1,0 +1,200 @@
+#include "platform/MailPop3.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace platform {
+namespace {
+
+bool HasLineBreakOrNul(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+
+// A piece of message data is read through the next line end, at most this much at once.
+constexpr size_t kDataPiece = 64 * 1024;
+
+// A hostile server must not make us reserve more than the configured limit.
+constexpr long long kMaxReserve = 256LL * 1024 * 1024;
+
+}  // namespace
+
+Pop3Client::Pop3Client() {
+    SetPort(110);
+    SetConnectTimeout(5);
+    SetReceiveTimeout(10);
+}
+
+void Pop3Client::SetSecurityMode(int mode) {
+    securityMode_ = mode;
+    SetSecurityEnabled(mode == kSecuritySsl || mode == kSecurityStartTls);
+}
+
+int Pop3Client::SocketOnConnected() {
+    atLineStart_ = true;
+    if (securityMode_ == kSecuritySsl) {
+        const int handshake = KitClient::SocketOnConnected();
+        if (handshake != kKitOk) return handshake;
+        return ReadReplyOK() == kKitOk ? kKitOk : OnResult(kKitTimedOut);
+    }
+    if (securityMode_ == kSecurityStartTls) {
+        if (ReadReplyOK() != kKitOk) return OnResult(kKitConnectFailed);
+        if (SendCommand("STLS\r\n") != kKitOk || ReadReplyOK() != kKitOk) return OnResult(kKitNoStls);
+        const int handshake = StartTls();
+        if (handshake != kKitOk) SocketClose();
+        return handshake;
+    }
+    return ReadReplyOK() == kKitOk ? kKitOk : OnResult(kKitTimedOut);
+}
+
+int Pop3Client::SendCommand(const std::string& command) { return SendString(command); }
+
+int Pop3Client::ReadReplyOK() {
+    lastReply_.clear();
+    const int result = ReceiveLine(lastReply_);
+    if (result != kKitOk) return result;
+    return !lastReply_.empty() && lastReply_[0] == '+' ? kKitOk : kKitCommandRefused;
+}
+
+int Pop3Client::ConnectAndLogin(const std::string& host, const std::string& user, const std::string& password) {
+    if (HasLineBreakOrNul(user) || HasLineBreakOrNul(password)) return OnResult(kKitBadCharacters);
+    if (IsConnected()) CloseSession();
+    const int connected = Connect(GetPort(), host, GetConnectTimeout());
+    if (connected != kKitOk) return OnResult(connected);
+    if (SendCommand("USER " + user + "\r\n") != kKitOk || ReadReplyOK() != kKitOk) return OnResult(kKitUserFailed);
+    if (IsAborted()) return OnResult(kKitAborted);
+    if (SendCommand("PASS " + password + "\r\n") != kKitOk || ReadReplyOK() != kKitOk) {
+        return OnResult(kKitPassFailed);
+    }
+    return OnResult(kKitOk);
+}
+
+int Pop3Client::GetMessageSize(int number, long long& size) {
+    int result = SendCommand("LIST " + std::to_string(number) + "\r\n");
+    if (result == kKitOk) result = ReadReplyOK();
+    if (result != kKitOk) return OnResult(result);
+    // "+OK n size"
+    const char* p = lastReply_.c_str();
+    char* end = nullptr;
+    const auto skipWord = [&] {
+        while (*p && *p != ' ') ++p;
+        while (*p == ' ') ++p;
+    };
+    skipWord();
+    skipWord();
+    const long long value = std::strtoll(p, &end, 10);
+    if (end == p || value < 0) return OnResult(kKitFailed);
+    size = value;
+    return OnResult(kKitOk);
+}
+
+int Pop3Client::ReadDataPiece(std::string& piece, size_t maxSize, bool& end) {
+    end = false;
+    piece.resize(std::max<size_t>(maxSize, 3));
+    const long n = SocketRecv(piece.data(), piece.size(), kRecvLine);
+    if (n <= 0) {
+        piece.clear();
+        // Closed or failed before the final ".": never a short message.
+        return n == 0 ? kKitTransferIncomplete : LastError();
+    }
+    piece.resize(static_cast<size_t>(n));
+    if (atLineStart_) {
+        if (piece == ".\r\n" || piece == ".\n") {
+            piece.clear();
+            end = true;
+            return kKitOk;
+        }
+        if (piece[0] == '.') piece.erase(0, 1);
+    }
+    atLineStart_ = piece.empty() || piece.back() == '\n';
+    return kKitOk;
+}
+
+int Pop3Client::RetrieveMessage(int number, std::string& text, long long listedSize, long long maxBytes) {
+    text.clear();
+    int result = SendCommand("RETR " + std::to_string(number) + "\r\n");
+    if (result == kKitOk) result = ReadReplyOK();
+    if (result != kKitOk) return OnResult(result);
+    if (maxBytes <= 0) maxBytes = kMaxReserve * 8;
+    const long long reserve = std::min({listedSize > 0 ? listedSize : 0LL, maxBytes, kMaxReserve});
+    text.reserve(static_cast<size_t>(reserve) + 10240);
+
+    atLineStart_ = true;
+    std::string piece;
+    bool end = false;
+    while (true) {
+        result = ReadDataPiece(piece, kDataPiece, end);
+        if (result != kKitOk) break;
+        if (end) return OnResult(kKitOk);
+        if (static_cast<long long>(text.size() + piece.size()) > maxBytes) {
+            result = kKitTooLarge;
+            break;
+        }
+        text.append(piece);
+    }
+    text.clear();
+    return OnResult(result);
+}
+
+int Pop3Client::ListUIDs() {
+    uids_.clear();
+    int result = SendCommand("UIDL\r\n");
+    if (result == kKitOk) result = ReadReplyOK();
+    if (result != kKitOk) return OnResult(result);
+    atLineStart_ = true;
+    std::string line;
+    bool end = false;
+    while (true) {
+        result = ReadDataPiece(line, kMaxReplyLine, end);
+        if (result != kKitOk) {
+            uids_.clear();
+            return OnResult(result);
+        }
+        if (end) return OnResult(kKitOk);
+        if (!atLineStart_) {
+            uids_.clear();
+            return OnResult(kKitLineTooLong);
+        }
+        // "n uid"
+        char* after = nullptr;
+        const long number = std::strtol(line.c_str(), &after, 10);
+        if (after == line.c_str() || number < 1 || number > 10'000'000) continue;
+        std::string uid(after);
+        const auto first = uid.find_first_not_of(" \t");
+        const auto last = uid.find_last_not_of(" \t\r\n");
+        uid = first == std::string::npos ? std::string() : uid.substr(first, last - first + 1);
+        if (static_cast<size_t>(number) > uids_.size()) uids_.resize(static_cast<size_t>(number));
+        uids_[static_cast<size_t>(number) - 1] = uid;
+    }
+}
+
+std::string Pop3Client::GetUID(int number) const {
+    if (number < 1 || static_cast<size_t>(number) > uids_.size()) return {};
+    return uids_[static_cast<size_t>(number) - 1];
+}
+
+int Pop3Client::OpenTop(int number, int lines) {
+    int result = SendCommand("TOP " + std::to_string(number) + " " + std::to_string(lines) + "\r\n");
+    if (result == kKitOk) result = ReadReplyOK();
+    atLineStart_ = true;
+    return OnResult(result);
+}
+
+int Pop3Client::ReadTopLine(std::string& piece, size_t maxSize, bool& end) {
+    return OnResult(ReadDataPiece(piece, maxSize, end));
+}
+
+int Pop3Client::CloseTop() { return kKitOk; }
+
+int Pop3Client::DeleteMessage(int number) {
+    int result = SendCommand("DELE " + std::to_string(number) + "\r\n");
+    if (result == kKitOk) result = ReadReplyOK();
+    return OnResult(result);
+}
+
+int Pop3Client::CloseSession() {
+    if (!IsConnected()) return kKitNotConnected;
+    int result = SendCommand("QUIT\r\n");
+    if (result == kKitOk) result = ReadReplyOK();
+    CloseSocket();
+    return OnResult(result);
+}
+
+}  // namespace platform

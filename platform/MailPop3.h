@@ -1,0 +1,80 @@
+// The POP3 client (RFC 1939, with STLS) of our mail kit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/MailKit.h"
+
+namespace platform {
+
+// Security modes, in mailbox records and clients alike.
+constexpr int kSecurityPlain = 0;
+constexpr int kSecuritySsl = 1;       // TLS from the first byte
+constexpr int kSecurityStartTls = 2;  // TLS started on the plain connection
+
+class Pop3Client : public KitClient {
+public:
+    Pop3Client();
+
+    // 0 plain, 1 TLS from the first byte, 2 STLS after the greeting. Modes 1 and 2
+    // switch the secure layer on, mode 0 off.
+    void SetSecurityMode(int mode);
+    int GetSecurityMode() const { return securityMode_; }
+
+    // Reads the greeting and, by the security mode, makes the connection secure:
+    // mode 1 the handshake first (failure: its code), then the greeting (bad: 5); mode 2
+    // the greeting (bad: 2), "STLS" (refused: 146), the handshake (failure: its code);
+    // mode 0 the greeting (bad: 5).
+    int SocketOnConnected() override;
+
+    // Connect, USER, PASS: 0, or the connect code, 53 for USER, 98 when aborted after
+    // USER, 55 for PASS. kKitBadCharacters (nothing sent) for CR, LF or NUL in the
+    // user name or password.
+    int ConnectAndLogin(const std::string& host, const std::string& user, const std::string& password);
+
+    // One reply line within the receive time-out; kKitOk when it starts with "+", else
+    // kKitCommandRefused (or the transport's code). The line is kept (LastReply).
+    int ReadReplyOK();
+    const std::string& LastReply() const { return lastReply_; }
+
+    // "LIST n": the size the server gives for message n.
+    int GetMessageSize(int number, long long& size);
+
+    // "RETR n": the message, dot-unstuffed, into `text`. The reserve taken from the
+    // listed size is capped by `maxBytes`, and a message beyond `maxBytes` fails with
+    // kKitTooLarge; a transfer cut off before its final "." fails with
+    // kKitTransferIncomplete, never gives a short mail.
+    int RetrieveMessage(int number, std::string& text, long long listedSize, long long maxBytes);
+
+    // "UIDL": the UIDs of all messages. GetUID(n) is message n's (1-based), "" when the
+    // server gave none.
+    int ListUIDs();
+    std::string GetUID(int number) const;
+    int GetUIDCount() const { return static_cast<int>(uids_.size()); }
+
+    // "TOP n lines", then the response in pieces of at most `maxSize` bytes (each whole
+    // line ends in "\r\n"), dot-unstuffed; `end` is set at the final ".".
+    int OpenTop(int number, int lines);
+    int ReadTopLine(std::string& piece, size_t maxSize, bool& end);
+    int CloseTop();
+
+    // "DELE n".
+    int DeleteMessage(int number);
+
+    // "QUIT", waiting for its reply within the receive time-out (deletions commit only
+    // then), then the socket is closed. kKitOk only when the server confirmed.
+    int CloseSession();
+
+private:
+    // One piece of a multi-line response, dot-unstuffed; `end` at the final ".".
+    int ReadDataPiece(std::string& piece, size_t maxSize, bool& end);
+    int SendCommand(const std::string& command);
+
+    int securityMode_ = kSecurityPlain;
+    std::string lastReply_;
+    std::vector<std::string> uids_;
+    bool atLineStart_ = true;
+};
+
+}  // namespace platform

@@ -1,0 +1,268 @@
+#include "platform/MailSmtp.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <strings.h>
+
+#include <algorithm>
+
+namespace platform {
+namespace {
+
+// A reply of more lines than this is no SMTP server's.
+constexpr int kMaxReplyLines = 1000;
+// RFC 5321 4.5.3.2.6: the reply to the final "." may take 10 minutes.
+constexpr int kDataReplySeconds = 600;
+
+bool HasLineBreakOrNul(const std::string& text) {
+    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+std::string Base64(std::string_view data) {
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+bool Unbase64(std::string_view text, std::string& out) {
+    std::string in(text);
+    while (!in.empty() && (in.back() == '\r' || in.back() == '\n' || in.back() == ' ')) in.pop_back();
+    if (in.size() % 4 != 0) return false;
+    out.assign(3 * in.size() / 4 + 1, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    if (n < 0) return false;
+    size_t length = static_cast<size_t>(n);
+    if (in.size() >= 1 && in[in.size() - 1] == '=') --length;  // EVP_DecodeBlock counts the padding
+    if (in.size() >= 2 && in[in.size() - 2] == '=') --length;
+    out.resize(length);
+    return true;
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
+
+}  // namespace
+
+SmtpClient::SmtpClient() {
+    SetPort(25);
+    SetConnectTimeout(5);
+    SetReceiveTimeout(10);
+}
+
+int SmtpClient::ReadReplyCode(int timeoutSeconds) {
+    replyLines_.clear();
+    lastReplyText_.clear();
+    for (int i = 0; i < kMaxReplyLines; ++i) {
+        std::string line;
+        if (ReceiveLine(line, kMaxReplyLine, timeoutSeconds) != kKitOk) return 0;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, ::isdigit)) return 0;
+        replyLines_.push_back(line);
+        if (!lastReplyText_.empty()) lastReplyText_ += ' ';
+        lastReplyText_ += line;
+        if (line.size() < 4 || line[3] != '-') return std::stoi(line.substr(0, 3));
+    }
+    return 0;
+}
+
+int SmtpClient::ReadEhloReply(int& code) {
+    code = ReadReplyCode();
+    if (code < 200 || code > 299) return kKitHelloFailed;
+    // Extension lines: "250-STARTTLS", "250 AUTH LOGIN PLAIN" (the first line is the greeting).
+    for (size_t i = 1; i < replyLines_.size(); ++i) {
+        const std::string words = replyLines_[i].size() > 4 ? replyLines_[i].substr(4) : std::string();
+        size_t position = 0;
+        std::vector<std::string> tokens;
+        while (position < words.size()) {
+            const size_t start = words.find_first_not_of(" \t", position);
+            if (start == std::string::npos) break;
+            const size_t end = std::min(words.find_first_of(" \t", start), words.size());
+            tokens.push_back(words.substr(start, end - start));
+            position = end;
+        }
+        if (tokens.empty()) continue;
+        const std::string keyword = Upper(tokens[0]);
+        if (keyword == "STARTTLS") startTlsOffered_ = true;
+        // "AUTH=LOGIN" is the old form some servers still send.
+        if (keyword == "AUTH" || keyword.rfind("AUTH=", 0) == 0) {
+            if (keyword.size() > 5) authMechanisms_.push_back(keyword.substr(5));
+            for (size_t t = 1; t < tokens.size(); ++t) authMechanisms_.push_back(Upper(tokens[t]));
+        }
+    }
+    return kKitOk;
+}
+
+int SmtpClient::SendEhlo(const std::string& greetingName) {
+    if (SendString("EHLO " + greetingName + "\r\n") != kKitOk) return kKitHelloFailed;
+    int code = 0;
+    if (ReadEhloReply(code) == kKitOk) return kKitOk;
+    if (code == 0) return kKitHelloFailed;  // no reply: the connection is gone
+    // Refused: an old server that knows only HELO.
+    if (SendString("HELO " + greetingName + "\r\n") != kKitOk) return kKitHelloFailed;
+    code = ReadReplyCode();
+    return code >= 200 && code < 400 ? kKitOk : kKitHelloFailed;
+}
+
+int SmtpClient::ConnectAndLogin(const std::string& host, const std::string& greetingName) {
+    authMechanisms_.clear();
+    startTlsOffered_ = false;
+    if (IsConnected()) CloseSession();
+    if (authEnabled_ && (HasLineBreakOrNul(user_) || HasLineBreakOrNul(password_))) {
+        return OnResult(kKitBadCharacters);
+    }
+
+    // TLS is started here, not by the connect: in mode 2 only after the EHLO exchange.
+    SetSecurityEnabled(false);
+    int result = Connect(GetPort(), host, GetConnectTimeout());
+    if (result == kKitOk && IsAborted()) result = kKitAborted;
+    if (result != kKitOk) return OnResult(result);
+
+    if (securityMode_ == kSecuritySsl) {
+        result = StartTls();
+        if (result != kKitOk) {
+            SocketClose();
+            return OnResult(result);
+        }
+    }
+    const int greeting = ReadReplyCode();
+    if (greeting == 0 || greeting >= 400) return OnResult(kKitTimedOut);
+
+    result = SendEhlo(greetingName);
+    if (result != kKitOk) return OnResult(result);
+
+    if (securityMode_ == kSecurityStartTls) {
+        if (!startTlsOffered_) return OnResult(kKitHelloFailed);
+        if (SendString("STARTTLS\r\n") != kKitOk) return OnResult(kKitSendFailed);
+        const int code = ReadReplyCode();
+        if (code < 200 || code > 299) return OnResult(kKitNoStartTls);
+        result = StartTls();
+        if (result != kKitOk) {
+            SocketClose();
+            return OnResult(result);
+        }
+        // What the server offered in plain text may have been changed on the way.
+        authMechanisms_.clear();
+        startTlsOffered_ = false;
+        result = SendEhlo(greetingName);
+        if (result != kKitOk) return OnResult(result);
+    }
+
+    if (authEnabled_) {
+        OnAuthBegin();
+        result = Authenticate();
+        OnAuthEnd();
+    }
+    return OnResult(result);
+}
+
+int SmtpClient::Authenticate() {
+    if (HasLineBreakOrNul(user_) || HasLineBreakOrNul(password_)) return kKitBadCharacters;
+    const auto offered = [&](const char* mechanism) {
+        return std::find(authMechanisms_.begin(), authMechanisms_.end(), mechanism) != authMechanisms_.end();
+    };
+    // Each step: send a line, expect the code.
+    const auto step = [&](const std::string& line, int expected) {
+        return SendString(line) == kKitOk && ReadReplyCode() == expected;
+    };
+    if (offered("CRAM-MD5")) {
+        if (!step("AUTH CRAM-MD5\r\n", 334)) return kKitLoginFailed;
+        std::string challenge;
+        if (!Unbase64(lastReplyText_.size() > 4 ? lastReplyText_.substr(4) : "", challenge)) {
+            SendString("*\r\n");
+            ReadReplyCode();
+            return kKitLoginFailed;
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        HMAC(EVP_md5(), password_.data(), static_cast<int>(password_.size()),
+             reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size(), digest, &length);
+        std::string hex;
+        for (unsigned int i = 0; i < length; ++i) {
+            static const char* digits = "0123456789abcdef";
+            hex += digits[digest[i] >> 4];
+            hex += digits[digest[i] & 15];
+        }
+        return step(Base64(user_ + " " + hex) + "\r\n", 235) ? kKitOk : kKitLoginFailed;
+    }
+    if (offered("LOGIN")) {
+        if (!step("AUTH LOGIN\r\n", 334) || !step(Base64(user_) + "\r\n", 334) ||
+            !step(Base64(password_) + "\r\n", 235)) {
+            return kKitLoginFailed;
+        }
+        return kKitOk;
+    }
+    if (offered("PLAIN")) {
+        // The secret goes on a line of its own, never on the AUTH line.
+        if (!step("AUTH PLAIN\r\n", 334)) return kKitLoginFailed;
+        return step(Base64(std::string(1, '\0') + user_ + std::string(1, '\0') + password_) + "\r\n", 235)
+                   ? kKitOk
+                   : kKitLoginFailed;
+    }
+    return kKitFailed;
+}
+
+std::string SmtpClient::CommandFailure(const std::string& command, int code) {
+    const std::string why = code == 0 ? KitErrorString(LastError() != kKitOk ? LastError() : kKitTimedOut)
+                                      : lastReplyText_;
+    return "Command \"" + command + "\" failed (" + why + ")";
+}
+
+std::string SmtpClient::SendCommand(const std::string& command) {
+    if (SendString(command) != kKitOk) return CommandFailure(FirstLine(command), 0);
+    const int code = ReadReplyCode();
+    if (code == 0 || code >= 400) return CommandFailure(FirstLine(command), code);
+    return "";
+}
+
+std::string SmtpClient::SendMailFrom(const std::string& address) {
+    if (HasLineBreakOrNul(address)) return "Command \"MAIL FROM\" failed (" + std::string(KitErrorString(kKitBadCharacters)) + ")";
+    return SendCommand("MAIL FROM:<" + address + ">\r\n");
+}
+
+std::string SmtpClient::SendRcptTo(const std::string& address) {
+    if (HasLineBreakOrNul(address)) return "Command \"RCPT TO\" failed (" + std::string(KitErrorString(kKitBadCharacters)) + ")";
+    return SendCommand("RCPT TO:<" + address + ">\r\n");
+}
+
+std::string BuildSmtpDataBlock(const std::string& text) {
+    std::string block;
+    block.reserve(text.size() + text.size() / 50 + 8);
+    bool lineStart = true;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (lineStart && c == '.') block += '.';
+        if (c == '\r' || c == '\n') {
+            block += "\r\n";
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            lineStart = true;
+            continue;
+        }
+        block += c;
+        lineStart = false;
+    }
+    block += lineStart && !block.empty() ? ".\r\n" : "\r\n.\r\n";
+    return block;
+}
+
+std::string SmtpClient::SendMailData(const std::string& text) {
+    if (SendString(BuildSmtpDataBlock(text)) != kKitOk) return CommandFailure("<Mailtext>", 0);
+    const int code = ReadReplyCode(std::max(kDataReplySeconds, GetReceiveTimeout()));
+    if (code == 0 || code >= 400) return CommandFailure("<Mailtext>", code);
+    return "";
+}
+
+int SmtpClient::CloseSession() {
+    if (IsConnected()) SendString("QUIT\r\n");
+    return CloseSocket();
+}
+
+}  // namespace platform

@@ -1,0 +1,89 @@
+// The SMTP client (RFC 5321, with STARTTLS and AUTH) of our mail kit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/MailKit.h"
+#include "platform/MailPop3.h"  // the security modes
+
+namespace platform {
+
+class SmtpClient : public KitClient {
+public:
+    SmtpClient();
+
+    // 0 plain, 1 TLS from the first byte, 2 STARTTLS after the EHLO exchange.
+    void SetSecurityMode(int mode) { securityMode_ = mode; }
+    int GetSecurityMode() const { return securityMode_; }
+
+    void SetAuthEnabled(bool on) { authEnabled_ = on; }
+    void SetUserName(const std::string& user) { user_ = user; }
+    void SetPassword(const std::string& password) { password_ = password; }
+
+    // Connects, reads the greeting, EHLO (HELO when EHLO is refused), STARTTLS in mode 2
+    // (then EHLO again; what the first EHLO offered is forgotten) and AUTH when enabled.
+    // 0, or: the connect code (100 unknown host), 98 aborted, 5 bad or missing greeting,
+    // 54 EHLO/HELO failed or STARTTLS not offered, 145 STARTTLS refused, the TLS codes,
+    // 86 login refused, 1 no usable AUTH mechanism.
+    int ConnectAndLogin(const std::string& host, const std::string& greetingName);
+
+    // "EHLO name": 0 with the offered extensions learnt (keywords without regard to
+    // case); a refused EHLO falls back to "HELO name"; 54 when both fail.
+    int SendEhlo(const std::string& greetingName);
+
+    // Reads one reply (RFC 5321: lines while the fourth character is "-"), within
+    // `timeoutSeconds` of silence (0: the receive time-out). Returns its code, 0 when no
+    // reply came; LastReplyText() holds its lines joined by blanks.
+    int ReadReplyCode(int timeoutSeconds = 0);
+    const std::string& LastReplyText() const { return lastReplyText_; }
+
+    // Sends a command line and reads the reply: "" for a code below 400, else
+    // "Command \"<first line>\" failed (<reply or why none came>)". A missing reply is a
+    // failure.
+    std::string SendCommand(const std::string& command);
+
+    // "MAIL FROM:<address>" and "RCPT TO:<address>"; an address with CR, LF or NUL is
+    // refused before anything is sent.
+    std::string SendMailFrom(const std::string& address);
+    std::string SendRcptTo(const std::string& address);
+
+    // The mail text after "DATA": line ends made CRLF, lines starting with "." doubled,
+    // ended by ".\r\n" (or "\r\n.\r\n" when the text does not end in CRLF), sent in one
+    // block; the reply is awaited at least 10 minutes, since a slow content filter must
+    // not turn into a retry and a duplicate. "" or the error text, which names the data
+    // as "<Mailtext>".
+    std::string SendMailData(const std::string& text);
+
+    // CRAM-MD5 when offered, else LOGIN, else PLAIN; 1 when none is offered.
+    int Authenticate();
+
+    // "QUIT" when connected, then the socket is closed. No reply is read.
+    int CloseSession();
+
+    bool StartTlsOffered() const { return startTlsOffered_; }
+    const std::vector<std::string>& AuthMechanisms() const { return authMechanisms_; }
+
+protected:
+    // Around the AUTH exchange, so that a trace can hide the secrets.
+    virtual void OnAuthBegin() {}
+    virtual void OnAuthEnd() {}
+
+private:
+    int ReadEhloReply(int& code);
+    std::string CommandFailure(const std::string& command, int code);
+
+    int securityMode_ = kSecurityPlain;
+    bool authEnabled_ = false;
+    std::string user_;
+    std::string password_;
+    bool startTlsOffered_ = false;
+    std::vector<std::string> authMechanisms_;
+    std::vector<std::string> replyLines_;
+    std::string lastReplyText_;
+};
+
+// Dot-stuffed DATA block of a mail text, with its end marker (see SendMailData).
+std::string BuildSmtpDataBlock(const std::string& text);
+
+}  // namespace platform
