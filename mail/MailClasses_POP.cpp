@@ -14,6 +14,9 @@ std::string Trim(const std::string& text) {
 
 // Header pieces: at most this many characters each, as the header reader always took.
 constexpr size_t kHeaderPiece = 10238;
+// No real header comes near this; a server that sends one without end must not take all
+// our memory.
+constexpr size_t kMaxHeaderBytes = 8 * 1024 * 1024;
 
 }  // namespace
 
@@ -40,7 +43,8 @@ std::string MailClasses_POP::ConnectPOP3Account(const std::string& host, int por
     Disconnect();
     const std::string server = Trim(host);
     if (server.empty()) return "Empty hostname";
-    if (port <= 0) return "Invalid port";
+    // The client refuses a port beyond 65535 and would keep the one it had.
+    if (port <= 0 || port > 65535) return "Invalid port";
     const std::string login = Trim(user);
     if (login.empty()) return "Empty Username";
 
@@ -63,7 +67,8 @@ std::string MailClasses_POP::ConnectPOP3Account(const std::string& host, int por
         Disconnect();
         return FormatText("Fehler beim verbinden zu \"%s\" auf Port %i (%s)", server.c_str(), port, reason.c_str());
     }
-    client_.ReplaceInDebugLog("PASS " + password, "PASS [Password]");
+    // The trace masks the PASS argument as it is sent, whatever the outcome; replacing
+    // "PASS " + password afterwards would only mangle that line (an empty password).
     return "";
 }
 
@@ -118,6 +123,10 @@ std::string MailClasses_POP::GetMailHeaderByNumber(int number, std::string& head
         if (result != platform::kKitOk || end) break;
         header += piece;
         if (!std::string_view(piece).ends_with("\r\n")) header += "\r\n";
+        if (header.size() > kMaxHeaderBytes) {
+            result = platform::kKitTooLarge;
+            break;
+        }
     }
     client_.CloseTop();
     client_.EndBodyTraceLimit();

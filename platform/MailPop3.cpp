@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 namespace platform {
 namespace {
@@ -29,19 +30,24 @@ void Pop3Client::SetSecurityMode(int mode) {
 
 int Pop3Client::SocketOnConnected() {
     atLineStart_ = true;
+    // A connection that could not be set up is closed at once: nothing more to say on it.
+    const auto fail = [&](int code) {
+        SocketClose();
+        return OnResult(code);
+    };
     if (securityMode_ == kSecuritySsl) {
         const int handshake = KitClient::SocketOnConnected();
         if (handshake != kKitOk) return handshake;
-        return ReadReplyOK() == kKitOk ? kKitOk : OnResult(kKitTimedOut);
+        return ReadReplyOK() == kKitOk ? kKitOk : fail(kKitTimedOut);
     }
     if (securityMode_ == kSecurityStartTls) {
-        if (ReadReplyOK() != kKitOk) return OnResult(kKitConnectFailed);
-        if (SendCommand("STLS\r\n") != kKitOk || ReadReplyOK() != kKitOk) return OnResult(kKitNoStls);
+        if (ReadReplyOK() != kKitOk) return fail(kKitConnectFailed);
+        if (SendCommand("STLS\r\n") != kKitOk || ReadReplyOK() != kKitOk) return fail(kKitNoStls);
         const int handshake = StartTls();
         if (handshake != kKitOk) SocketClose();
         return handshake;
     }
-    return ReadReplyOK() == kKitOk ? kKitOk : OnResult(kKitTimedOut);
+    return ReadReplyOK() == kKitOk ? kKitOk : fail(kKitTimedOut);
 }
 
 int Pop3Client::SendCommand(const std::string& command) { return SendString(command); }
@@ -139,19 +145,16 @@ int Pop3Client::ListUIDs() {
     if (result == kKitOk) result = ReadReplyOK();
     if (result != kKitOk) return OnResult(result);
     atLineStart_ = true;
+    // By number first: the lines may come in any order, and a number is the server's
+    // claim, so it must not size anything before the listing is complete.
+    std::map<long, std::string> listed;
     std::string line;
     bool end = false;
     while (true) {
         result = ReadDataPiece(line, kMaxReplyLine, end);
-        if (result != kKitOk) {
-            uids_.clear();
-            return OnResult(result);
-        }
-        if (end) return OnResult(kKitOk);
-        if (!atLineStart_) {
-            uids_.clear();
-            return OnResult(kKitLineTooLong);
-        }
+        if (result != kKitOk) return OnResult(result);
+        if (end) break;
+        if (!atLineStart_) return OnResult(kKitLineTooLong);
         // "n uid"
         char* after = nullptr;
         const long number = std::strtol(line.c_str(), &after, 10);
@@ -160,9 +163,16 @@ int Pop3Client::ListUIDs() {
         const auto first = uid.find_first_not_of(" \t");
         const auto last = uid.find_last_not_of(" \t\r\n");
         uid = first == std::string::npos ? std::string() : uid.substr(first, last - first + 1);
-        if (static_cast<size_t>(number) > uids_.size()) uids_.resize(static_cast<size_t>(number));
-        uids_[static_cast<size_t>(number) - 1] = uid;
+        listed[number] = std::move(uid);
     }
+    // A number beyond the count of listed messages lies behind a gap: no caller can
+    // reach it, since message numbers are taken in order up to the first missing one.
+    uids_.resize(listed.size());
+    for (auto& [number, uid] : listed) {
+        const size_t index = static_cast<size_t>(number) - 1;
+        if (index < uids_.size()) uids_[index] = std::move(uid);
+    }
+    return OnResult(kKitOk);
 }
 
 std::string Pop3Client::GetUID(int number) const {

@@ -47,8 +47,9 @@ public:
     // kKitTransferIncomplete, never gives a short mail.
     int RetrieveMessage(int number, std::string& text, long long listedSize, long long maxBytes);
 
-    // "UIDL": the UIDs of all messages. GetUID(n) is message n's (1-based), "" when the
-    // server gave none.
+    // "UIDL": the UIDs of all messages, whatever the order of the lines. GetUID(n) is
+    // message n's (1-based), "" when the server gave none; numbers beyond the count of
+    // listed messages (behind a gap) are dropped, so a hostile number sizes nothing.
     int ListUIDs();
     std::string GetUID(int number) const;
     int GetUIDCount() const { return static_cast<int>(uids_.size()); }

@@ -48,6 +48,8 @@ std::string Upper(std::string text) {
     return text;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
 
 }  // namespace
@@ -65,10 +67,11 @@ int SmtpClient::ReadReplyCode(int timeoutSeconds) {
         std::string line;
         if (ReceiveLine(line, kMaxReplyLine, timeoutSeconds) != kKitOk) return 0;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, ::isdigit)) return 0;
-        replyLines_.push_back(line);
         if (!lastReplyText_.empty()) lastReplyText_ += ' ';
         lastReplyText_ += line;
+        // Not a reply: no code, but its text is kept for the error.
+        if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, IsDigit)) return 0;
+        replyLines_.push_back(line);
         if (line.size() < 4 || line[3] != '-') return std::stoi(line.substr(0, 3));
     }
     return 0;
@@ -134,7 +137,10 @@ int SmtpClient::ConnectAndLogin(const std::string& host, const std::string& gree
         }
     }
     const int greeting = ReadReplyCode();
-    if (greeting == 0 || greeting >= 400) return OnResult(kKitTimedOut);
+    if (greeting == 0 || greeting >= 400) {
+        SocketClose();
+        return OnResult(kKitTimedOut);
+    }
 
     result = SendEhlo(greetingName);
     if (result != kKitOk) return OnResult(result);
@@ -211,8 +217,11 @@ int SmtpClient::Authenticate() {
 }
 
 std::string SmtpClient::CommandFailure(const std::string& command, int code) {
-    const std::string why = code == 0 ? KitErrorString(LastError() != kKitOk ? LastError() : kKitTimedOut)
-                                      : lastReplyText_;
+    // Without a code: why no reply came, or what came instead of one.
+    std::string why = lastReplyText_;
+    if (code == 0 && (LastError() != kKitOk || why.empty())) {
+        why = KitErrorString(LastError() != kKitOk ? LastError() : kKitTimedOut);
+    }
     return "Command \"" + command + "\" failed (" + why + ")";
 }
 

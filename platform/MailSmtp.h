@@ -34,13 +34,14 @@ public:
 
     // Reads one reply (RFC 5321: lines while the fourth character is "-"), within
     // `timeoutSeconds` of silence (0: the receive time-out). Returns its code, 0 when no
-    // reply came; LastReplyText() holds its lines joined by blanks.
+    // reply came or a line came that is none; LastReplyText() holds the lines read,
+    // joined by blanks.
     int ReadReplyCode(int timeoutSeconds = 0);
     const std::string& LastReplyText() const { return lastReplyText_; }
 
     // Sends a command line and reads the reply: "" for a code below 400, else
-    // "Command \"<first line>\" failed (<reply or why none came>)". A missing reply is a
-    // failure.
+    // "Command \"<first line>\" failed (<reply, or why none came>)". A missing or
+    // malformed reply is a failure.
     std::string SendCommand(const std::string& command);
 
     // "MAIL FROM:<address>" and "RCPT TO:<address>"; an address with CR, LF or NUL is

@@ -18,6 +18,7 @@ packages=(
   locales libc-l10n
   libssl-dev libzip-dev libcurl4-openssl-dev
   clang-14 libclang-rt-14-dev
+  dovecot-core dovecot-imapd dovecot-pop3d python3-aiosmtpd openssl socat
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
