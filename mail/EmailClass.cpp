@@ -456,9 +456,11 @@ void EmailClass::SplitMIMEParts(const std::string& boundary, size_t from, size_t
         part.Size = part.FileName.empty() ? -1 : static_cast<int64_t>(end - contentStart);
         parts_.push_back(part);
 
+        // Nested parts lie in the content only (a part that is all header has none); the
+        // first delimiter may begin with the line end of the empty line.
         const std::string nested =
             GetMimeParameter(HeaderValue(fields, "Content-Type"), "boundary").value_or("");
-        if (!nested.empty()) SplitMIMEParts(nested, start, end, depth + 1);
+        if (!nested.empty() && blank != std::string::npos) SplitMIMEParts(nested, blank + 2, end, depth + 1);
         if (!mimeError_.empty()) return;
     }
 }
