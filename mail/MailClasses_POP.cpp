@@ -1,6 +1,7 @@
 #include "mail/MailClasses_POP.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "foundation/TextRoutines.h"
 
@@ -65,7 +66,8 @@ std::string MailClasses_POP::ConnectPOP3Account(const std::string& host, int por
     if (result != platform::kKitOk) {
         const std::string reason = KitResultText(client_, result);
         Disconnect();
-        return FormatText("Fehler beim verbinden zu \"%s\" auf Port %i (%s)", server.c_str(), port, reason.c_str());
+        return FormatText("Fehler beim verbinden zu \"%s\" auf Port %i (%s)", server.c_str(), port,
+                          reason.c_str());
     }
     // The trace masks the PASS argument as it is sent, whatever the outcome; replacing
     // "PASS " + password afterwards would only mangle that line (an empty password).
@@ -74,12 +76,14 @@ std::string MailClasses_POP::ConnectPOP3Account(const std::string& host, int por
 
 std::string MailClasses_POP::ListMails() {
     ids_.RemoveAll();
+    numbers_.clear();
     const int result = client_.ListUIDs();
     if (result != platform::kKitOk) return KitResultText(client_, result);
     for (int number = 1;; ++number) {
         const std::string uid = client_.GetUID(number);
         if (uid.empty()) break;
         ids_.AddTail(uid);
+        numbers_.emplace(uid, number);  // the first of equal IDs counts, as a scan would find it
     }
     return "";
 }
@@ -90,10 +94,8 @@ void MailClasses_POP::GetMailIDs(CStringListEasy& ids) const {
 }
 
 int MailClasses_POP::GetMessageNumber(const std::string& id) const {
-    for (int i = 0; i < ids_.GetCount(); ++i) {
-        if (ids_[static_cast<size_t>(i)] == id) return i + 1;
-    }
-    return -1;
+    const auto it = numbers_.find(id);
+    return it == numbers_.end() ? -1 : it->second;
 }
 
 std::string MailClasses_POP::GetMailHeaderByID(const std::string& id, std::string& header) {
@@ -104,7 +106,9 @@ std::string MailClasses_POP::GetMailByID(const std::string& id, std::string& tex
     return GetMailByNumber(GetMessageNumber(id), text, maxBytes);
 }
 
-std::string MailClasses_POP::DeleteMailByID(const std::string& id) { return DeleteMailByNumber(GetMessageNumber(id)); }
+std::string MailClasses_POP::DeleteMailByID(const std::string& id) {
+    return DeleteMailByNumber(GetMessageNumber(id));
+}
 
 std::string MailClasses_POP::GetMailSizeByID(const std::string& id, long long& size) {
     size = -1;
@@ -146,7 +150,10 @@ std::string MailClasses_POP::GetMailByNumber(int number, std::string& text, long
     result = client_.RetrieveMessage(number, text, listed, maxBytes);
     client_.EndBodyTraceLimit();
     if (result != platform::kKitOk) return KitResultText(client_, result);
-    std::replace(text.begin(), text.end(), '\0', '~');
+    // memchr, not a byte loop: messages are large and NUL bytes rare.
+    for (char* p = text.data();
+         (p = static_cast<char*>(std::memchr(p, '\0', text.data() + text.size() - p)));)
+        *p = '~';
     return "";
 }
 

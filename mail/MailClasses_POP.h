@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <unordered_map>
 
 #include "foundation/StringListEasy.h"
 #include "mail/ClientSubclasses.h"
@@ -51,6 +52,7 @@ public:
 private:
     CUT_POP3Client_UL client_;
     CStringListEasy ids_;
+    std::unordered_map<std::string, int> numbers_;  // ID -> message number, for large mailboxes
     int connectTimeout_ = 10;
     int receiveTimeout_ = 10;
     int securityMode_ = 0;

@@ -7,7 +7,9 @@
 namespace platform {
 namespace {
 
-bool HasLineBreakOrNul(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+bool HasLineBreakOrNul(const std::string& text) {
+    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
 
 // A piece of message data is read through the next line end, at most this much at once.
 constexpr size_t kDataPiece = 64 * 1024;
@@ -59,12 +61,14 @@ int Pop3Client::ReadReplyOK() {
     return !lastReply_.empty() && lastReply_[0] == '+' ? kKitOk : kKitCommandRefused;
 }
 
-int Pop3Client::ConnectAndLogin(const std::string& host, const std::string& user, const std::string& password) {
+int Pop3Client::ConnectAndLogin(const std::string& host, const std::string& user,
+                                const std::string& password) {
     if (HasLineBreakOrNul(user) || HasLineBreakOrNul(password)) return OnResult(kKitBadCharacters);
     if (IsConnected()) CloseSession();
     const int connected = Connect(GetPort(), host, GetConnectTimeout());
     if (connected != kKitOk) return OnResult(connected);
-    if (SendCommand("USER " + user + "\r\n") != kKitOk || ReadReplyOK() != kKitOk) return OnResult(kKitUserFailed);
+    if (SendCommand("USER " + user + "\r\n") != kKitOk || ReadReplyOK() != kKitOk)
+        return OnResult(kKitUserFailed);
     if (IsAborted()) return OnResult(kKitAborted);
     if (SendCommand("PASS " + password + "\r\n") != kKitOk || ReadReplyOK() != kKitOk) {
         return OnResult(kKitPassFailed);
@@ -91,23 +95,26 @@ int Pop3Client::GetMessageSize(int number, long long& size) {
     return OnResult(kKitOk);
 }
 
-int Pop3Client::ReadDataPiece(std::string& piece, size_t maxSize, bool& end) {
+int Pop3Client::ReadDataPiece(std::string_view& piece, size_t maxSize, bool& end) {
     end = false;
-    piece.resize(std::max<size_t>(maxSize, 3));
-    const long n = SocketRecv(piece.data(), piece.size(), kRecvLine);
+    piece = {};
+    // The scratch buffer only grows: filling it anew for every line would cost more than
+    // the line itself.
+    maxSize = std::max<size_t>(maxSize, 3);
+    if (scratch_.size() < maxSize) scratch_.resize(maxSize);
+    const long n = SocketRecv(scratch_.data(), maxSize, kRecvLine);
     if (n <= 0) {
-        piece.clear();
         // Closed or failed before the final ".": never a short message.
         return n == 0 ? kKitTransferIncomplete : LastError();
     }
-    piece.resize(static_cast<size_t>(n));
+    piece = std::string_view(scratch_.data(), static_cast<size_t>(n));
     if (atLineStart_) {
         if (piece == ".\r\n" || piece == ".\n") {
-            piece.clear();
+            piece = {};
             end = true;
             return kKitOk;
         }
-        if (piece[0] == '.') piece.erase(0, 1);
+        if (piece[0] == '.') piece.remove_prefix(1);
     }
     atLineStart_ = piece.empty() || piece.back() == '\n';
     return kKitOk;
@@ -123,7 +130,7 @@ int Pop3Client::RetrieveMessage(int number, std::string& text, long long listedS
     text.reserve(static_cast<size_t>(reserve) + 10240);
 
     atLineStart_ = true;
-    std::string piece;
+    std::string_view piece;
     bool end = false;
     while (true) {
         result = ReadDataPiece(piece, kDataPiece, end);
@@ -148,13 +155,14 @@ int Pop3Client::ListUIDs() {
     // By number first: the lines may come in any order, and a number is the server's
     // claim, so it must not size anything before the listing is complete.
     std::map<long, std::string> listed;
-    std::string line;
+    std::string_view piece;
     bool end = false;
     while (true) {
-        result = ReadDataPiece(line, kMaxReplyLine, end);
+        result = ReadDataPiece(piece, kMaxReplyLine, end);
         if (result != kKitOk) return OnResult(result);
         if (end) break;
         if (!atLineStart_) return OnResult(kKitLineTooLong);
+        const std::string line(piece);
         // "n uid"
         char* after = nullptr;
         const long number = std::strtol(line.c_str(), &after, 10);
@@ -188,7 +196,10 @@ int Pop3Client::OpenTop(int number, int lines) {
 }
 
 int Pop3Client::ReadTopLine(std::string& piece, size_t maxSize, bool& end) {
-    return OnResult(ReadDataPiece(piece, maxSize, end));
+    std::string_view read;
+    const int result = ReadDataPiece(read, maxSize, end);
+    piece.assign(read);
+    return OnResult(result);
 }
 
 int Pop3Client::CloseTop() { return kKitOk; }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/MailKit.h"
@@ -69,13 +70,15 @@ public:
 
 private:
     // One piece of a multi-line response, dot-unstuffed; `end` at the final ".".
-    int ReadDataPiece(std::string& piece, size_t maxSize, bool& end);
+    // The piece stays valid until the next read.
+    int ReadDataPiece(std::string_view& piece, size_t maxSize, bool& end);
     int SendCommand(const std::string& command);
 
     int securityMode_ = kSecurityPlain;
     std::string lastReply_;
     std::vector<std::string> uids_;
     bool atLineStart_ = true;
+    std::string scratch_;
 };
 
 }  // namespace platform

@@ -1,0 +1,58 @@
+// Shared by the tests of the mail clients against the real servers of tests/servers/.
+#pragma once
+
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
+// The trust store variables as they were before the test: TestServers::TrustCa() sets them
+// for the whole process, and all tests of a binary may run in one process.
+class TrustStoreGuard {
+  public:
+    TrustStoreGuard() : file_(Get("SSL_CERT_FILE")), dir_(Get("SSL_CERT_DIR")) {}
+    ~TrustStoreGuard() {
+        Restore("SSL_CERT_FILE", file_);
+        Restore("SSL_CERT_DIR", dir_);
+    }
+    TrustStoreGuard(const TrustStoreGuard&) = delete;
+    TrustStoreGuard& operator=(const TrustStoreGuard&) = delete;
+
+    // Only the system's trust store, which does not know the test CA.
+    static void TrustSystemOnly() {
+        unsetenv("SSL_CERT_FILE");
+        unsetenv("SSL_CERT_DIR");
+    }
+
+  private:
+    static std::optional<std::string> Get(const char* name) {
+        const char* value = getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    static void Restore(const char* name, const std::optional<std::string>& value) {
+        if (value) {
+            setenv(name, value->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    std::optional<std::string> file_, dir_;
+};
+
+inline bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Where a byte-exact comparison fails, without printing megabytes.
+inline std::string FirstDifference(const std::string& got, const std::string& want) {
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    if (i == got.size() && i == want.size()) return "equal";
+    const auto around = [i](const std::string& s) {
+        const size_t from = i < 20 ? 0 : i - 20;
+        return "\"" + (from < s.size() ? s.substr(from, 60) : std::string()) + "\"";
+    };
+    return "sizes " + std::to_string(got.size()) + " (got) and " + std::to_string(want.size()) +
+           " (wanted), first difference at byte " + std::to_string(i) + ": got " + around(got) + ", wanted " +
+           around(want);
+}
