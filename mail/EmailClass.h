@@ -93,7 +93,7 @@ class EmailClass {
     int GetCcCount() const { return cc_.GetCount(); }
     std::string GetToAdress(int position) const { return to_.GetStringAt(position); }
     std::string GetCcAdress(int position) const { return cc_.GetStringAt(position); }
-    // The addr-spec of an entry.
+    // The plain address of an entry.
     static std::string GetAdressOnly(const std::string& entry);
     // The entries of several address-list texts.
     static void SplitAddressLists(const CStringListEasy& texts, CStringListEasy& entries);

@@ -22,7 +22,7 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 bool IsFoldingBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // In address lists the other control characters count as blanks too: no address can hold
-// them, and treating them as separators keeps them out of the addr-spec.
+// them, and treating them as separators keeps them out of the plain address.
 bool IsAddressBlank(char c) {
     const auto u = static_cast<unsigned char>(c);
     return u <= 0x20 || u == 0x7f;
@@ -171,7 +171,7 @@ std::vector<Token> TokenizeAddresses(std::string_view v) {
     return tokens;
 }
 
-// The addr-spec around the '@' token `at`, within tokens [first, last): the local part is
+// The plain address around the '@' token `at`, within tokens [first, last): the local part is
 // words and quoted strings, the domain words and domain literals, each joined by dots (two
 // words without a dot between them end the run, so "John Smith john@x" gives "john@x").
 // Comments and blanks between the tokens are dropped (obsolete syntax allows them there).
@@ -208,24 +208,24 @@ std::optional<std::string> AddrSpecAround(std::string_view v, const std::vector<
         to = j;
     }
     if (!localWord || !domainWord) return std::nullopt;
-    std::string spec;
+    std::string address;
     for (size_t j = from; j <= to; ++j)
-        if (t[j].kind != Tok::Comment) spec.append(v.substr(t[j].begin, t[j].end - t[j].begin));
-    return spec;
+        if (t[j].kind != Tok::Comment) address.append(v.substr(t[j].begin, t[j].end - t[j].begin));
+    return address;
 }
 
-// The first complete addr-spec in tokens [first, last). Each run between two '@' is
+// The first complete plain address in tokens [first, last). Each run between two '@' is
 // scanned at most twice, so many '@' cost linear time.
 std::optional<std::string> FirstAddrSpec(std::string_view v, const std::vector<Token>& t, size_t first,
                                          size_t last) {
     for (size_t i = first; i < last; ++i) {
         if (t[i].kind != Tok::At) continue;
-        if (auto spec = AddrSpecAround(v, t, first, i, last)) return spec;
+        if (auto found = AddrSpecAround(v, t, first, i, last)) return found;
     }
     return std::nullopt;
 }
 
-// The addr-spec of the entry made of tokens `t`: inside the first angle brackets
+// The plain address of the entry made of tokens `t`: inside the first angle brackets
 // when there are any (an unclosed "<" runs to the end), else the bare address. A route
 // ("<@a,@b:x@y>") needs no special case: its '@' have no local part. Angle brackets without
 // an '@' inside give their content ("<postmaster>", "" for "<>"). nullopt: no address.
@@ -236,7 +236,7 @@ std::optional<std::string> FindAddrSpec(std::string_view v, const std::vector<To
         if (t[i].kind != Tok::LAngle) continue;
         size_t close = i + 1;
         while (close < last && t[close].kind != Tok::RAngle) ++close;
-        if (auto spec = FirstAddrSpec(v, t, i + 1, close)) return spec;
+        if (auto found = FirstAddrSpec(v, t, i + 1, close)) return found;
         std::string content;
         for (size_t j = i + 1; j < close; ++j)
             if (t[j].kind != Tok::Comment && t[j].kind != Tok::LAngle)
@@ -488,11 +488,11 @@ std::vector<AddressEntry> ParseAddressList(std::string_view value) {
 
     auto endEntry = [&](bool keep) {
         if (keep && first != npos) {
-            // The addr-spec is read from the entry's own text, so that AddrSpecOf agrees with
+            // The plain address is read from the entry's own text, so that AddrSpecOf agrees with
             // it even where an unclosed comment earlier in the list changed the reading.
             const std::string_view text = value.substr(t[first].begin, t[last].end - t[first].begin);
-            const std::optional<std::string> spec = FindAddrSpec(text, TokenizeAddresses(text));
-            if (spec && !spec->empty()) entries.push_back({std::string(text), *spec});
+            const std::optional<std::string> found = FindAddrSpec(text, TokenizeAddresses(text));
+            if (found && !found->empty()) entries.push_back({std::string(text), *found});
         }
         first = npos;
         inAngle = angleStart = route = angleDone = false;
@@ -578,7 +578,7 @@ std::vector<AddressEntry> ParseAddressList(std::string_view value) {
 
 std::string AddrSpecOf(std::string_view entry) {
     const std::vector<Token> t = TokenizeAddresses(entry);
-    if (std::optional<std::string> spec = FindAddrSpec(entry, t)) return *spec;
+    if (std::optional<std::string> found = FindAddrSpec(entry, t)) return *found;
     while (!entry.empty() && IsAddressBlank(entry.front())) entry.remove_prefix(1);
     while (!entry.empty() && IsAddressBlank(entry.back())) entry.remove_suffix(1);
     return std::string(entry);

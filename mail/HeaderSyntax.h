@@ -13,7 +13,7 @@
 
 // One entry of an address list: the entry as written (display name, comments and
 // angle brackets included, trimmed of surrounding blanks and line breaks) and its
-// addr-spec ("local@domain", comments removed; "" when the entry holds none).
+// plain address ("local@domain", comments removed; "" when the entry holds none).
 struct AddressEntry {
     std::string text;
     std::string addrSpec;
@@ -26,10 +26,10 @@ struct AddressEntry {
 // "<...>" ("<a@x> <b@y>" is two entries) and after a complete bare address ("a@x b@y");
 // a bare address in front of "<...>" is its display name ("a@x <a@x>" is one entry).
 // A quote, comment or "[" that never closes is ordinary text, so the rest is still read;
-// an unclosed "<" ends at the next comma. An entry without an addr-spec is left out.
+// an unclosed "<" ends at the next comma. An entry without an plain address is left out.
 std::vector<AddressEntry> ParseAddressList(std::string_view value);
 
-// The addr-spec of one entry as ParseAddressList gives it: the address in angle brackets
+// The plain address of one entry as ParseAddressList gives it: the address in angle brackets
 // when there are any outside quotes and comments, else the bare address; quoted parts
 // and comments are skipped; obsolete routes ("<@a,@b:x@y>") are dropped and a quoted local
 // part keeps its quotes. Angle brackets without an '@' inside give their content ("" for

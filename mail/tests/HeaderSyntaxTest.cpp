@@ -8,7 +8,7 @@
 
 namespace {
 
-using Entries = std::vector<std::pair<std::string, std::string>>;  // text, addr-spec
+using Entries = std::vector<std::pair<std::string, std::string>>;  // text, plain address
 
 Entries Parse(std::string_view value) {
     Entries entries;

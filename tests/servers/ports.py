@@ -81,7 +81,7 @@ def answers(port, expect):
 
 def wait(seconds, specs):
     deadline = time.monotonic() + seconds
-    pending = [(int(p), e) for p, e in (spec.split(':', 1) for spec in specs)]
+    pending = [(int(p), e) for p, e in (item.split(':', 1) for item in specs)]
     while pending and time.monotonic() < deadline:
         pending = [(p, e) for p, e in pending if not answers(p, e)]
         if pending:
