@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/ChildRun.h"
 #include "foundation/StringListEasy.h"
 #include "mail/EmailClass.h"
 
@@ -171,38 +172,6 @@ Figures DoWork(Work work, const std::string& mailPath, const std::string& outPat
     return f;
 }
 
-// Runs the work in a child and returns its figures; the error text says why it failed.
-Figures RunInChild(Work work, const std::string& mailPath, const std::string& outPath) {
-    Figures f;
-    int fds[2];
-    if (pipe(fds) != 0) {
-        std::snprintf(f.error, sizeof f.error, "pipe: %s", std::strerror(errno));
-        return f;
-    }
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        std::snprintf(f.error, sizeof f.error, "fork: %s", std::strerror(errno));
-        return f;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        const Figures result = DoWork(work, mailPath, outPath);
-        const bool sent = write(fds[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
-        _exit(sent ? 0 : 1);
-    }
-    close(fds[1]);
-    const ssize_t n = read(fds[0], &f, sizeof f);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (n != static_cast<ssize_t>(sizeof f)) {
-        f = Figures();
-        std::snprintf(f.error, sizeof f.error, "child ended without figures (status %d)", status);
-    }
-    return f;
-}
-
 // One mail through the three runs; false when a run failed or the peak broke the bound.
 bool Measure(const char* title, const std::string& folder, size_t size, const char* eol) {
     const std::string mailPath = folder + "/big.eml";
@@ -223,7 +192,7 @@ bool Measure(const char* title, const std::string& folder, size_t size, const ch
                         {Work::Rename, "load, RenameAttachment, save"},
                         {Work::Notice, "load, ReplaceAttachmentByNotice, save"}};
     for (const Run& run : runs) {
-        const Figures f = RunInChild(run.work, mailPath, outPath);
+        const Figures f = RunInChild<Figures>([&] { return DoWork(run.work, mailPath, outPath); });
         if (f.error[0]) {
             std::printf("  %-40s FAILED: %s\n", run.what, f.error);
             ok = false;

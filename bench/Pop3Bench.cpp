@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ChildRun.h"
 #include "mail/MailClasses_POP.h"
 // g++ 12 at -O3 warns wrongly (-Wrestrict, GCC bug 105329) about a string concatenation in it.
 #pragma GCC diagnostic push
@@ -170,37 +171,6 @@ Figures DoPhase(const TestServers& servers, const Phase& phase) {
     return f;
 }
 
-Figures RunInChild(const TestServers& servers, const Phase& phase) {
-    Figures f;
-    int fds[2];
-    if (pipe(fds) != 0) {
-        std::snprintf(f.error, sizeof f.error, "pipe: %s", std::strerror(errno));
-        return f;
-    }
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        std::snprintf(f.error, sizeof f.error, "fork: %s", std::strerror(errno));
-        return f;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        const Figures result = DoPhase(servers, phase);
-        const bool sent = write(fds[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
-        _exit(sent ? 0 : 1);
-    }
-    close(fds[1]);
-    const ssize_t n = read(fds[0], &f, sizeof f);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (n != static_cast<ssize_t>(sizeof f)) {
-        f = Figures();
-        std::snprintf(f.error, sizeof f.error, "the child ended without figures (status %d)", status);
-    }
-    return f;
-}
-
 // The large message as a file of 76-character lines (some starting with a dot), written in
 // pieces so that this process stays small; its hash.
 bool WriteLargeMessage(const std::string& path, size_t size, uint64_t& hash) {
@@ -314,7 +284,7 @@ int main(int argc, char** argv) {
         const Phase warmSmall{"warm-up", 0, small.name, small.password, smallCount, 0, 0};
         const Phase warmLarge{"warm-up", 0, large.name, large.password, 1, 0, 0};
         for (const Phase* warm : {&warmSmall, &warmLarge}) {
-            const Figures f = RunInChild(servers, *warm);
+            const Figures f = RunInChild<Figures>([&] { return DoPhase(servers, *warm); });
             if (f.error[0]) throw std::runtime_error(std::string("warm-up: ") + f.error);
         }
 
@@ -332,7 +302,7 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < 4; ++i) {
             Phase phase = phases[i];
             phase.name = names[i].c_str();
-            const Figures f = RunInChild(servers, phase);
+            const Figures f = RunInChild<Figures>([&] { return DoPhase(servers, phase); });
             const bool isLarge = phase.expectedHash != 0;
             Print(phase, f, isLarge ? largeSize : 0);
             if (f.error[0]) {

@@ -18,7 +18,9 @@ std::string Shown(const char* data, long n) {
 
 }  // namespace
 
-std::string ClientTrace::SaveToFile(const std::string& fileName) { return log_ ? log_->SaveToFile(fileName) : ""; }
+std::string ClientTrace::SaveToFile(const std::string& fileName) {
+    return log_ ? log_->SaveToFile(fileName) : "";
+}
 
 void ClientTrace::Replace(const std::string& from, const std::string& to) {
     if (log_) log_->Replace(from, to);
@@ -67,57 +69,3 @@ void ClientTrace::Received(const char* data, long n, int flags) {
     }
     log_->AddTraceLine("Recv:", text, ' ', true);
 }
-
-// ---------------------------------------------------------------------------------------
-
-CUT_POP3Client_UL::~CUT_POP3Client_UL() { CUT_POP3Client_UL::SocketClose(); }
-
-int CUT_POP3Client_UL::Connect(int port, const std::string& host, int connectTimeout) {
-    trace_.Connecting(host, port, GetSecurityMode());
-    return Pop3Client::Connect(port, host, connectTimeout);
-}
-
-long CUT_POP3Client_UL::SocketSend(const char* data, size_t size) {
-    const long n = Pop3Client::SocketSend(data, size);
-    trace_.Sent(data, n);
-    return n;
-}
-
-long CUT_POP3Client_UL::SocketRecv(char* buffer, size_t size, int flags) {
-    const long n = Pop3Client::SocketRecv(buffer, size, flags);
-    trace_.Received(buffer, n, flags);
-    return n;
-}
-
-int CUT_POP3Client_UL::SocketClose() {
-    if (IsConnected()) trace_.Disconnecting();
-    return Pop3Client::SocketClose();
-}
-
-void CUT_POP3Client_UL::HandleSecurityError(const std::string& text) { trace_.SecurityError(text); }
-
-CUT_SMTPClient_UL::~CUT_SMTPClient_UL() { CUT_SMTPClient_UL::SocketClose(); }
-
-int CUT_SMTPClient_UL::Connect(int port, const std::string& host, int connectTimeout) {
-    trace_.Connecting(host, port, GetSecurityMode());
-    return SmtpClient::Connect(port, host, connectTimeout);
-}
-
-long CUT_SMTPClient_UL::SocketSend(const char* data, size_t size) {
-    const long n = SmtpClient::SocketSend(data, size);
-    trace_.Sent(data, n);
-    return n;
-}
-
-long CUT_SMTPClient_UL::SocketRecv(char* buffer, size_t size, int flags) {
-    const long n = SmtpClient::SocketRecv(buffer, size, flags);
-    trace_.Received(buffer, n, flags);
-    return n;
-}
-
-int CUT_SMTPClient_UL::SocketClose() {
-    if (IsConnected()) trace_.Disconnecting();
-    return SmtpClient::SocketClose();
-}
-
-void CUT_SMTPClient_UL::HandleSecurityError(const std::string& text) { trace_.SecurityError(text); }

@@ -13,7 +13,7 @@
 
 // What the three clients record in their trace.
 class ClientTrace {
-public:
+  public:
     enum class Kind { Pop3, Imap, Smtp };
     explicit ClientTrace(Kind kind) : kind_(kind) {}
 
@@ -39,7 +39,7 @@ public:
     void BeginMasking() { masking_ = 1; }
     void EndMasking() { masking_ = -1; }
 
-private:
+  private:
     Kind kind_;
     std::unique_ptr<DebugLogClass> log_;
     bool bodyLimit_ = false;
@@ -47,59 +47,68 @@ private:
     int masking_ = -1;
 };
 
-class CUT_POP3Client_UL : public platform::Pop3Client {
-public:
-    CUT_POP3Client_UL() : trace_(ClientTrace::Kind::Pop3) {}
-    ~CUT_POP3Client_UL() override;
+// The trace hooks and settings the three clients share, over their kit client.
+template <typename KitClientType>
+class TracedClient : public KitClientType {
+  public:
+    explicit TracedClient(ClientTrace::Kind kind) : trace_(kind) {}
+    ~TracedClient() override { TracedClient::SocketClose(); }
 
-    void SetSecurityModeSSL() { SetSecurityMode(platform::kSecuritySsl); }
-    void SetSecurityModeTLS() { SetSecurityMode(platform::kSecurityStartTls); }
-    void SetSecurityModeNone() { SetSecurityMode(platform::kSecurityPlain); }
-    void ClearAbortFlag() { SetAbortFlag(nullptr); }
+    void SetSecurityModeSSL() { this->SetSecurityMode(platform::kSecuritySsl); }
+    void SetSecurityModeTLS() { this->SetSecurityMode(platform::kSecurityStartTls); }
+    void SetSecurityModeNone() { this->SetSecurityMode(platform::kSecurityPlain); }
+    void ClearAbortFlag() { this->SetAbortFlag(nullptr); }
 
     void EnableDebugLog() { trace_.Enable(); }
     std::string SaveDebugLogToFile(const std::string& fileName) { return trace_.SaveToFile(fileName); }
     void ReplaceInDebugLog(const std::string& from, const std::string& to) { trace_.Replace(from, to); }
     DebugLogClass* GetDebugLog() const { return trace_.Log(); }
-    void BeginBodyTraceLimit() { trace_.BeginBodyLimit(); }
-    void EndBodyTraceLimit() { trace_.EndBodyLimit(); }
 
-    int Connect(int port, const std::string& host, int connectTimeout) override;
-    long SocketSend(const char* data, size_t size) override;
-    long SocketRecv(char* buffer, size_t size, int flags) override;
-    int SocketClose() override;
-    void HandleSecurityError(const std::string& text) override;
+    // Before the connect: "Connect host:port" with the security mode.
+    int Connect(int port, const std::string& host, int connectTimeout) override {
+        trace_.Connecting(host, port, this->GetSecurityMode());
+        return KitClientType::Connect(port, host, connectTimeout);
+    }
+    // After the send, when it did not fail.
+    long SocketSend(const char* data, size_t size) override {
+        const long n = KitClientType::SocketSend(data, size);
+        trace_.Sent(data, n);
+        return n;
+    }
+    // After the receive; peeks are never traced.
+    long SocketRecv(char* buffer, size_t size, int flags) override {
+        const long n = KitClientType::SocketRecv(buffer, size, flags);
+        trace_.Received(buffer, n, flags);
+        return n;
+    }
+    // Before the socket is closed.
+    int SocketClose() override {
+        if (this->IsConnected()) trace_.Disconnecting();
+        return KitClientType::SocketClose();
+    }
+    // Only recorded; nothing else is done about it here.
+    void HandleSecurityError(const std::string& text) override { trace_.SecurityError(text); }
 
-private:
+  protected:
     ClientTrace trace_;
 };
 
-class CUT_SMTPClient_UL : public platform::SmtpClient {
-public:
-    CUT_SMTPClient_UL() : trace_(ClientTrace::Kind::Smtp) {}
-    ~CUT_SMTPClient_UL() override;
+class CUT_POP3Client_UL : public TracedClient<platform::Pop3Client> {
+  public:
+    CUT_POP3Client_UL() : TracedClient(ClientTrace::Kind::Pop3) {}
 
-    void SetSecurityModeSSL() { SetSecurityMode(platform::kSecuritySsl); }
-    void SetSecurityModeTLS() { SetSecurityMode(platform::kSecurityStartTls); }
-    void SetSecurityModeNone() { SetSecurityMode(platform::kSecurityPlain); }
-    void ClearAbortFlag() { SetAbortFlag(nullptr); }
+    void BeginBodyTraceLimit() { trace_.BeginBodyLimit(); }
+    void EndBodyTraceLimit() { trace_.EndBodyLimit(); }
+};
 
-    void EnableDebugLog() { trace_.Enable(); }
-    std::string SaveDebugLogToFile(const std::string& fileName) { return trace_.SaveToFile(fileName); }
-    DebugLogClass* GetDebugLog() const { return trace_.Log(); }
+class CUT_SMTPClient_UL : public TracedClient<platform::SmtpClient> {
+  public:
+    CUT_SMTPClient_UL() : TracedClient(ClientTrace::Kind::Smtp) {}
+
     void BeginTraceMasking() { trace_.BeginMasking(); }
     void EndTraceMasking() { trace_.EndMasking(); }
 
-    int Connect(int port, const std::string& host, int connectTimeout) override;
-    long SocketSend(const char* data, size_t size) override;
-    long SocketRecv(char* buffer, size_t size, int flags) override;
-    int SocketClose() override;
-    void HandleSecurityError(const std::string& text) override;
-
-protected:
+  protected:
     void OnAuthBegin() override { BeginTraceMasking(); }
     void OnAuthEnd() override { EndTraceMasking(); }
-
-private:
-    ClientTrace trace_;
 };

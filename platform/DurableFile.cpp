@@ -14,21 +14,13 @@
 #include <mutex>
 #include <set>
 
+#include "platform/KeepErrno.h"
+
 namespace platform {
 namespace {
 
 constexpr std::string_view kLockFileName = ".ini.lock";
 constexpr std::string_view kTempSuffix = ".tmp";
-
-// Restores errno on scope exit, so clean-up after a failure never hides its cause.
-class KeepErrno {
-  public:
-    KeepErrno() : saved_(errno) {}
-    ~KeepErrno() { errno = saved_; }
-
-  private:
-    int saved_;
-};
 
 std::string BaseOf(const std::string& path) {
     const auto slash = path.rfind('/');

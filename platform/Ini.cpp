@@ -14,6 +14,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/KeepErrno.h"
+
 namespace platform {
 namespace {
 
@@ -25,15 +27,6 @@ constexpr size_t kMaxCachedBytes = size_t{128} << 20;
 constexpr std::string_view kBlanks = " \t";
 
 std::atomic<unsigned long> parseCount{0};
-
-class KeepErrno {
-  public:
-    KeepErrno() : saved_(errno) {}
-    ~KeepErrno() { errno = saved_; }
-
-  private:
-    int saved_;
-};
 
 std::string_view Trim(std::string_view s) {
     const auto first = s.find_first_not_of(kBlanks);
