@@ -5,6 +5,7 @@
 // kept here.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "foundation/ConfigRecords.h"
@@ -19,3 +20,9 @@ std::shared_ptr<const ConfigSnapshot> CurrentConfig();
 
 // Makes `settings` and `servers` the current snapshot.
 void PublishConfig(ConfigStructTag settings, SMTPStructList servers);
+
+// When each SMTP server was last used for a send, by its id: kept beside the snapshots,
+// since a reload may replace the server list while a send is under way. A reload keeps
+// the entries of the ids it still holds. 0 for an id without an entry.
+void SetSmtpLastUseTime(int id, int64_t time);
+int64_t GetSmtpLastUseTime(int id);

@@ -33,6 +33,8 @@ std::string StatusStartTime;
 std::string LastErrorText;
 std::string ConfigFileStamp;
 
+std::atomic<int> DebugFileCounter{0};
+
 std::recursive_mutex LogEntryLock;
 std::mutex LogFileLock;
 std::mutex ServiceMailLock;

@@ -3,6 +3,7 @@
 // at start, before anything is logged, and alive for the whole process.
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -38,6 +39,10 @@ extern std::string StatusSection;       // section of the open run record in the
 extern std::string StatusStartTime;     // its start time, "%d.%m.%y %H:%M:%S"
 extern std::string LastErrorText;       // last warning or error while a run record is open
 extern std::string ConfigFileStamp;     // last-write time of the configuration at its last load
+
+// Running number of the protocol trace files (download runs and sends), counted up before
+// each name is formed; 0 at start and at every day switch.
+extern std::atomic<int> DebugFileCounter;
 
 // Recursive: a log entry's postmaster notice may log again on the same thread.
 extern std::recursive_mutex LogEntryLock;

@@ -16,17 +16,13 @@
 #include "foundation/StringListEasy.h"
 #include "foundation/TextRoutines.h"
 #include "mail/EmailClass.h"
+#include "mail/MailClasses_SMTP.h"
 
 namespace {
 
 std::atomic<bool> consoleOutput{false};
 
-std::string NoSender(const std::string&, const std::string&, const std::string&, const std::string&,
-                     const std::string&, const std::string&) {
-    return "Der Versand von Meldungen ist nicht eingerichtet";
-}
-
-ServiceMailSender mailSender = NoSender;
+ServiceMailSender mailSender = SendMailDirect;
 
 bool PrintToConsole() { return consoleOutput || isatty(STDOUT_FILENO); }
 
@@ -130,6 +126,6 @@ void LogMailSummary(EmailClass& mail, std::string* summary, int64_t size) {
     line("  Datum:   " + mail.GetDate(), true);
 }
 
-void SetServiceMailSender(ServiceMailSender sender) { mailSender = sender ? std::move(sender) : NoSender; }
+void SetServiceMailSender(ServiceMailSender sender) { mailSender = sender ? std::move(sender) : ServiceMailSender(SendMailDirect); }
 
 void SetLogConsoleOutput(bool on) { consoleOutput = on; }

@@ -43,8 +43,8 @@ using ServiceMailSender = std::function<std::string(
     const std::string& fromAddress, const std::string& fromName, const std::string& toAddress,
     const std::string& toName, const std::string& subject, const std::string& body)>;
 
-// The sender of the postmaster notices; set once at start, before a second thread logs.
-// An empty function restores the default (which cannot send yet and says so).
+// The sender of the postmaster notices, SendMailDirect unless replaced (tests); set before
+// a second thread logs. An empty function restores SendMailDirect.
 void SetServiceMailSender(ServiceMailSender sender);
 
 // Whether log lines are printed on standard output: in "console" mode, or when standard

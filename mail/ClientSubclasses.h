@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mail/DebugLogClass.h"
+#include "platform/MailImap.h"
 #include "platform/MailPop3.h"
 #include "platform/MailSmtp.h"
 
@@ -111,4 +112,39 @@ class CUT_SMTPClient_UL : public TracedClient<platform::SmtpClient> {
   protected:
     void OnAuthBegin() override { BeginTraceMasking(); }
     void OnAuthEnd() override { EndTraceMasking(); }
+};
+
+class CUT_IMAP4Client_UL : public TracedClient<platform::Imap4Client> {
+  public:
+    CUT_IMAP4Client_UL() : TracedClient(ClientTrace::Kind::Imap) {}
+    // The keep-alive thread calls our hooks: it must be gone before they are.
+    ~CUT_IMAP4Client_UL() override { StopKeepAlive(); }
+
+    // The trace is shared with the keep-alive thread, so it changes under the command lock.
+    void BeginBodyTraceLimit() {
+        std::lock_guard lock(CommandLock());
+        trace_.BeginBodyLimit();
+    }
+    void EndBodyTraceLimit() {
+        std::lock_guard lock(CommandLock());
+        trace_.EndBodyLimit();
+    }
+    // The last EXISTS count the server announced.
+    long long GetLastExists() const { return lastExists_; }
+
+    // The password never reaches the trace, whether or not the login succeeds.
+    long SocketSend(const char* data, size_t size) override {
+        if (!secret_) return TracedClient::SocketSend(data, size);
+        const long n = platform::Imap4Client::SocketSend(data, size);
+        if (n >= 0) trace_.Sent("[Password]", 10);
+        return n;
+    }
+
+  protected:
+    void OnExists(long long count) override { lastExists_ = count; }
+    void OnSecret(bool begin) override { secret_ = begin; }
+
+  private:
+    std::atomic<long long> lastExists_{0};
+    bool secret_ = false;
 };

@@ -164,11 +164,12 @@ TEST_F(CentralLogTest, AFailedNoticeIsLoggedAsWarningAndNoticesNeverChain) {
     EXPECT_EQ(std::count(ring.begin(), ring.end(), "Warnung|SMTP Server nicht erreicht"), 2);
 }
 
-TEST_F(CentralLogTest, WithoutASenderANoticeFailsVisibly) {
+TEST_F(CentralLogTest, TheDefaultSenderWithoutAServerFailsVisibly) {
     SetServiceMailSender({});
     Configure(2, "a@x.de");
     AddInfoToLog(kLogError, "kaputt", 3010);
-    EXPECT_EQ(Ring().back(), "Warnung|Der Versand von Meldungen ist nicht eingerichtet");
+    EXPECT_EQ(Ring().back(),
+              "Warnung|Es wurde kein SMTP Server fuer den Versand gefunden. Ueberpruefen Sie Ihre Konfiguration!");
 }
 
 TEST_F(CentralLogTest, MailSummaryLinesEscapedAndJoined) {

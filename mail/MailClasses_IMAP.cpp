@@ -1,0 +1,253 @@
+#include "mail/MailClasses_IMAP.h"
+
+#include <algorithm>
+#include <cstring>
+#include <strings.h>
+
+#include "foundation/ModifiedUtf7.h"
+#include "foundation/TextRoutines.h"
+#include "mail/MailClasses_POP.h"  // KitResultText
+
+namespace {
+
+std::string Trim(const std::string& text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+std::string UidSet(const std::set<long long>& uids) {
+    std::string set;
+    for (const long long uid : uids) set += (set.empty() ? "" : ",") + std::to_string(uid);
+    return set;
+}
+
+}  // namespace
+
+MailClasses_IMAP::MailClasses_IMAP() = default;
+
+MailClasses_IMAP::~MailClasses_IMAP() { Disconnect(); }
+
+void MailClasses_IMAP::SetTimeouts(int connectTimeout, int receiveTimeout) {
+    connectTimeout_ = connectTimeout;
+    receiveTimeout_ = receiveTimeout;
+}
+
+std::string MailClasses_IMAP::CreateMessageID(const std::string& uid, const std::string& serverFolder) {
+    return FormatText("%s@%s", uid.c_str(), serverFolder.c_str());
+}
+
+std::string MailClasses_IMAP::ConnectIMAPAccount(const std::string& host, int port, const std::string& user,
+                                                 const std::string& password, int securityMode) {
+    const std::string server = Trim(host);
+    if (server.empty()) return "Empty hostname";
+    if (port <= 0 || port > 65535) return "Invalid port";
+    const std::string login = Trim(user);
+    if (login.empty()) return "Empty Username";
+
+    securityMode_ = securityMode;
+    currentFolder_.clear();
+    flaggedDeleted_.clear();
+    client_.EnableDebugLog();
+    if (connectTimeout_ > 0) client_.SetConnectTimeout(connectTimeout_);
+    if (receiveTimeout_ > 0) client_.SetReceiveTimeout(receiveTimeout_);
+    client_.SetPort(port);
+    if (securityMode == platform::kSecurityStartTls) {
+        client_.SetSecurityModeTLS();
+    } else if (securityMode == platform::kSecuritySsl) {
+        client_.SetSecurityModeSSL();
+    } else {
+        client_.SetSecurityModeNone();
+    }
+    const int result = client_.ConnectAndLogin(server, login, password);
+    if (result != platform::kKitOk) {
+        const std::string reason = KitResultText(client_, result);
+        Disconnect();
+        return FormatText("Fehler beim verbinden zu \"%s\" auf Port %i (%s)", server.c_str(), port,
+                          reason.c_str());
+    }
+    // The client traces the password as "[Password]" as it sends it.
+    return ListFolders();
+}
+
+std::string MailClasses_IMAP::ListFolders() {
+    folders_.clear();
+    const int result = client_.ListServerFolders("", "*");
+    if (result != platform::kKitOk) return KitResultText(client_, result);
+    for (int i = 0; i < client_.GetFolderCount(); ++i) {
+        std::string name;
+        const int got = client_.GetFolder(i, name);
+        if (got != platform::kKitOk) return KitResultText(client_, got);
+        // The name is already unquoted; trimming it could make it unselectable.
+        if (!name.empty()) AddFolder(name);
+    }
+    return "";
+}
+
+void MailClasses_IMAP::AddFolder(const std::string& serverName) {
+    folders_.push_back({serverName, DecodeModifiedUtf7(serverName), -1, -1});
+}
+
+bool MailClasses_IMAP::RemoveFolder(const std::string& name) {
+    const auto it = std::find_if(folders_.begin(), folders_.end(), [&](const auto& f) {
+        return f.serverName == name || f.displayName == name;
+    });
+    if (it == folders_.end()) return false;
+    folders_.erase(it);
+    return true;
+}
+
+std::string MailClasses_IMAP::Select(const std::string& serverFolder) {
+    if (serverFolder == currentFolder_ && client_.GetSelectedFolder() == serverFolder) return "";
+    currentFolder_.clear();
+    const int result = client_.SelectFolder(serverFolder);
+    if (result != platform::kKitOk) return KitResultText(client_, result);
+    currentFolder_ = serverFolder;
+    return "";
+}
+
+std::string MailClasses_IMAP::ListMails(bool listAll, std::string* folderShown) {
+    mails_.clear();
+    for (MailClasses_IMAP_FolderDataTag& folder : folders_) {
+        if (folderShown) *folderShown = folder.displayName;
+        currentFolder_.clear();
+        int result = client_.SelectFolder(folder.serverName);
+        if (result != platform::kKitOk) return KitResultText(client_, result);
+        currentFolder_ = folder.serverName;
+        uidValidity_[folder.serverName] = client_.GetUidValidity();
+        long long count = 0, total = 0;
+        const long long exists = client_.GetExistsCount();
+        if (exists > 0) {
+            result = client_.FetchSummary(FormatText("1:%lld", exists), false);
+            if (result != platform::kKitOk) return KitResultText(client_, result);
+            for (int i = 0; i < client_.GetFetchResultCount(); ++i) {
+                platform::ImapFetchRecord record;
+                result = client_.GetFetchResult(i, record);
+                if (result != platform::kKitOk) return KitResultText(client_, result);
+                if ((record.flags & platform::kImapFlagDeleted) && !listAll) continue;
+                mails_.push_back({std::to_string(record.uid), folder.serverName, folder.displayName,
+                                  std::max(0LL, record.size), record.internalDate});
+                ++count;
+                total += std::max(0LL, record.size);
+            }
+        }
+        folder.count = count;
+        folder.totalSize = total;
+    }
+    return "";
+}
+
+void MailClasses_IMAP::GetMailIDs(CStringListEasy& ids) const {
+    ids.RemoveAll();
+    for (const auto& mail : mails_) ids.AddTail(CreateMessageID(mail.uid, mail.serverFolder));
+}
+
+bool MailClasses_IMAP::FindMailByID(const std::string& id, MailClasses_IMAP_MailDataTag& entry) const {
+    for (const auto& mail : mails_) {
+        if (strcasecmp(CreateMessageID(mail.uid, mail.serverFolder).c_str(), id.c_str()) == 0) {
+            entry = mail;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MailClasses_IMAP::GetMailByIndex(int position, MailClasses_IMAP_MailDataTag& entry) const {
+    if (position < 0 || position >= GetMailCount()) return false;
+    entry = mails_[static_cast<size_t>(position)];
+    return true;
+}
+
+std::string MailClasses_IMAP::GetMailIDByIndex(int position) const {
+    if (position < 0 || position >= GetMailCount()) return "";
+    const auto& mail = mails_[static_cast<size_t>(position)];
+    return CreateMessageID(mail.uid, mail.serverFolder);
+}
+
+long long MailClasses_IMAP::GetMailSizeByID(const std::string& id) const {
+    MailClasses_IMAP_MailDataTag entry;
+    return FindMailByID(id, entry) ? entry.size : 0;
+}
+
+long long MailClasses_IMAP::GetTotalMailSize() const {
+    long long total = 0;
+    for (const auto& mail : mails_) total += mail.size;
+    return total;
+}
+
+long long MailClasses_IMAP::GetUidValidity(const std::string& serverFolder) const {
+    const auto it = uidValidity_.find(serverFolder);
+    return it == uidValidity_.end() ? 0 : it->second;
+}
+
+std::string MailClasses_IMAP::SplitAndSelect(const std::string& id, std::string& uid) {
+    const size_t at = id.find('@');
+    if (at == std::string::npos) return "Invalid ID format";
+    uid = id.substr(0, at);
+    return Select(id.substr(at + 1));
+}
+
+std::string MailClasses_IMAP::GetMailByID(const std::string& id, std::string& text, bool headerOnly,
+                                          long long maxBytes) {
+    text.clear();
+    std::string uid;
+    const std::string selected = SplitAndSelect(id, uid);
+    if (!selected.empty()) return selected;
+    client_.BeginBodyTraceLimit();
+    const int result = client_.FetchBody(std::atoll(uid.c_str()), headerOnly, text, maxBytes);
+    client_.EndBodyTraceLimit();
+    if (result != platform::kKitOk) return KitResultText(client_, result);
+    for (char* p = text.data(); (p = static_cast<char*>(std::memchr(p, '\0', text.data() + text.size() - p)));)
+        *p = '~';
+    return "";
+}
+
+std::string MailClasses_IMAP::MarkAsReadByID(const std::string& id) {
+    std::string uid;
+    const std::string selected = SplitAndSelect(id, uid);
+    if (!selected.empty()) return selected;
+    const int result = client_.SetFlags(uid, "+FLAGS", platform::kImapFlagSeen, true);
+    return result == platform::kKitOk ? "" : KitResultText(client_, result);
+}
+
+std::string MailClasses_IMAP::DeleteMailByID(const std::string& id) {
+    std::string uid;
+    const std::string selected = SplitAndSelect(id, uid);
+    if (!selected.empty()) return selected;
+    const int result = client_.SetFlags(uid, "+FLAGS", platform::kImapFlagDeleted, true);
+    if (result != platform::kKitOk) return KitResultText(client_, result);
+    flaggedDeleted_[currentFolder_].insert(std::atoll(uid.c_str()));
+    return Expunge();
+}
+
+std::string MailClasses_IMAP::Expunge() {
+    // The current folder first: no extra SELECT for the usual case.
+    std::vector<std::string> order;
+    if (flaggedDeleted_.count(currentFolder_)) order.push_back(currentFolder_);
+    for (const auto& [folder, uids] : flaggedDeleted_)
+        if (folder != currentFolder_) order.push_back(folder);
+    for (const std::string& folder : order) {
+        std::set<long long>& uids = flaggedDeleted_[folder];
+        if (uids.empty()) continue;
+        const std::string selected = Select(folder);
+        if (!selected.empty()) return selected;
+        // Without UIDPLUS a plain EXPUNGE also removes what others flagged; we only send
+        // it where this run flagged something itself.
+        const int result =
+            client_.HasUidPlus() ? client_.UidExpunge(UidSet(uids)) : client_.ExpungeDeleted();
+        if (result != platform::kKitOk) return KitResultText(client_, result);
+        uids.clear();
+    }
+    std::erase_if(flaggedDeleted_, [](const auto& entry) { return entry.second.empty(); });
+    return "";
+}
+
+std::string MailClasses_IMAP::Disconnect() {
+    currentFolder_.clear();
+    if (!client_.IsConnected()) {
+        client_.StopKeepAlive();
+        return "";
+    }
+    const int result = client_.CloseSession();
+    return result == platform::kKitOk ? "" : KitResultText(client_, result);
+}

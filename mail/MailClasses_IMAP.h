@@ -1,0 +1,96 @@
+// One IMAP mailbox connection of a download run: connect and log in (which lists the
+// folders), list the messages of the chosen folders, then address every message by its
+// ID "<UID>@<folder>". Every operation returns an error text, "" on success.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/StringListEasy.h"
+#include "mail/ClientSubclasses.h"
+
+struct MailClasses_IMAP_FolderDataTag {
+    std::string serverName;   // as the server sends it (modified UTF-7)
+    std::string displayName;  // decoded, UTF-8
+    long long totalSize = -1;
+    long long count = -1;
+};
+
+struct MailClasses_IMAP_MailDataTag {
+    std::string uid;
+    std::string serverFolder;
+    std::string displayFolder;
+    long long size = 0;
+    std::string internalDate;
+};
+
+class MailClasses_IMAP {
+public:
+    MailClasses_IMAP();
+    ~MailClasses_IMAP();
+
+    void SetTimeouts(int connectTimeout, int receiveTimeout);
+    void SetAbortFlag(const std::atomic<int>* flag) { client_.SetAbortFlag(flag); }
+
+    // "Empty hostname", "Invalid port", "Empty Username", or
+    // "Fehler beim verbinden zu \"<host>\" auf Port <port> (<reason>)"; then ListFolders.
+    std::string ConnectIMAPAccount(const std::string& host, int port, const std::string& user,
+                                   const std::string& password, int securityMode);
+    std::string ListFolders();
+    void AddFolder(const std::string& serverName);
+    void ClearFolderList() { folders_.clear(); }
+    std::vector<MailClasses_IMAP_FolderDataTag>& Folders() { return folders_; }
+    // Removes a folder by its server name or its shown name.
+    bool RemoveFolder(const std::string& name);
+
+    // Lists the messages of every folder in the folder list; `listAll` lists those
+    // flagged \Deleted too. `folderShown` is set to each folder's shown name in turn.
+    std::string ListMails(bool listAll, std::string* folderShown = nullptr);
+    void GetMailIDs(CStringListEasy& ids) const;
+    int GetMailCount() const { return static_cast<int>(mails_.size()); }
+    bool FindMailByID(const std::string& id, MailClasses_IMAP_MailDataTag& entry) const;
+    bool GetMailByIndex(int position, MailClasses_IMAP_MailDataTag& entry) const;
+    long long GetMailSizeByID(const std::string& id) const;
+    // The ID of entry `position`, "" past the end.
+    std::string GetMailIDByIndex(int position) const;
+    long long GetTotalMailSize() const;
+    // The UIDVALIDITY of a listed folder (server name), 0 when unknown: IDs of a folder
+    // whose value changed name other messages.
+    long long GetUidValidity(const std::string& serverFolder) const;
+
+    static std::string CreateMessageID(const std::string& uid, const std::string& serverFolder);
+
+    // `maxBytes` bounds the message (0: no limit of our own).
+    std::string GetMailByID(const std::string& id, std::string& text, bool headerOnly, long long maxBytes = 0);
+    std::string GetMailHeaderByID(const std::string& id, std::string& header) {
+        return GetMailByID(id, header, true);
+    }
+    std::string MarkAsReadByID(const std::string& id);
+    // Flags the message \Deleted, then Expunge.
+    std::string DeleteMailByID(const std::string& id);
+    // Removes only what this run flagged \Deleted: with UIDPLUS by "UID EXPUNGE" of those
+    // UIDs, without it by "EXPUNGE" in the folders where this run flagged something.
+    std::string Expunge();
+
+    // LOGOUT and close; "" without a connection.
+    std::string Disconnect();
+    std::string SaveDebugLogToFile(const std::string& fileName) { return client_.SaveDebugLogToFile(fileName); }
+    CUT_IMAP4Client_UL& Client() { return client_; }
+
+private:
+    std::string SplitAndSelect(const std::string& id, std::string& uid);
+    std::string Select(const std::string& serverFolder);
+
+    std::vector<MailClasses_IMAP_MailDataTag> mails_;
+    std::vector<MailClasses_IMAP_FolderDataTag> folders_;
+    CUT_IMAP4Client_UL client_;
+    int securityMode_ = 0;
+    int connectTimeout_ = 10;
+    int receiveTimeout_ = 10;
+    std::string currentFolder_;
+    std::map<std::string, long long> uidValidity_;
+    std::map<std::string, std::set<long long>> flaggedDeleted_;  // by server folder, not yet expunged
+};

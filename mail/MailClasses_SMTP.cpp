@@ -1,0 +1,239 @@
+#include "mail/MailClasses_SMTP.h"
+
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "foundation/ConfigSnapshot.h"
+#include "foundation/DateRoutines.h"
+#include "foundation/FunctionTrace.h"
+#include "foundation/ProcessState.h"
+#include "foundation/ServiceMail.h"
+#include "foundation/TextRoutines.h"
+#include "mail/CentralLog.h"
+#include "mail/HeaderSyntax.h"
+#include "mail/MailClasses_POP.h"  // KitResultText
+
+namespace {
+
+std::string TrimBlanks(const std::string& text) {
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+bool IsBlankText(const std::string& text) { return text.find_first_not_of("\r\n\t ") == std::string::npos; }
+
+// The server of the service's own mails: the first marked Default, else the first.
+const SMTPStructTag* DefaultServer(const SMTPStructList& servers, int& position) {
+    for (size_t i = 0; i < servers.size(); ++i) {
+        if (servers[i].Default == 1) {
+            position = static_cast<int>(i);
+            return &servers[i];
+        }
+    }
+    position = servers.empty() ? -1 : 0;
+    return servers.empty() ? nullptr : &servers[0];
+}
+
+}  // namespace
+
+MailClasses_SMTP::MailClasses_SMTP() = default;
+
+MailClasses_SMTP::~MailClasses_SMTP() { Disconnect(); }
+
+void MailClasses_SMTP::SetTimeouts(int connectTimeout, int receiveTimeout) {
+    connectTimeout_ = connectTimeout;
+    receiveTimeout_ = receiveTimeout;
+}
+
+void MailClasses_SMTP::Disconnect() { client_.CloseSession(); }
+
+std::string MailClasses_SMTP::ConnectSMTPServer(const std::string& host, int port, const std::string& user,
+                                                const std::string& password, int securityMode) {
+    Disconnect();
+    const std::string server = TrimBlanks(host);
+    if (server.empty()) return "Empty hostname";
+    if (port <= 0) return "Invalid port";
+
+    securityMode_ = securityMode;
+    client_.EnableDebugLog();
+    client_.SetConnectTimeout(connectTimeout_);
+    client_.SetReceiveTimeout(receiveTimeout_);
+    client_.SetPort(port);
+    if (!user.empty()) {
+        client_.SetAuthEnabled(true);
+        client_.SetUserName(user);
+        client_.SetPassword(password);
+    } else {
+        client_.SetAuthEnabled(false);
+    }
+    if (securityMode == 2) {
+        client_.SetSecurityModeTLS();
+    } else if (securityMode == 1) {
+        client_.SetSecurityModeSSL();
+    } else {
+        client_.SetSecurityModeNone();  // an earlier connect's mode must not stay
+    }
+    const int result = client_.ConnectAndLogin(server, "localhost");
+    if (result == 0) return "";
+    const std::string reason = KitResultText(client_, result);
+    Disconnect();
+    return FormatText("Fehler beim verbinden zu \"%s\" auf Port %i (%s)", server.c_str(), port,
+                      reason.c_str());
+}
+
+std::string MailClasses_SMTP::TestSMTPConnection(const std::string& host, int port, const std::string& user,
+                                                 const std::string& password, int securityMode) {
+    const std::string error = ConnectSMTPServer(host, port, user, password, securityMode);
+    Disconnect();
+    return error;
+}
+
+std::string MailClasses_SMTP::OpenEnvelope(const std::string& host, int port, const std::string& user,
+                                           const std::string& password, int securityMode,
+                                           const std::string& sender,
+                                           const std::vector<std::string>& recipients) {
+    std::string error = ConnectSMTPServer(host, port, user, password, securityMode);
+    if (error.empty()) error = client_.SendMailFrom(AddrSpecOf(sender));
+    for (const std::string& recipient : recipients) {
+        if (error.empty()) error = client_.SendRcptTo(AddrSpecOf(recipient));
+    }
+    if (!error.empty()) Disconnect();
+    return error;
+}
+
+std::string MailClasses_SMTP::SendMessageText(const std::string& host, int port, const std::string& user,
+                                              const std::string& password, int securityMode,
+                                              const std::string& sender,
+                                              const std::vector<std::string>& recipients,
+                                              const std::string& text) {
+    std::string error = OpenEnvelope(host, port, user, password, securityMode, sender, recipients);
+    if (error.empty()) error = client_.SendCommand("DATA\r\n");
+    // Waits for the reply to the final "."; none at all is a failure, never a success.
+    if (error.empty()) error = client_.SendMailData(text);
+    Disconnect();
+    return error;
+}
+
+std::string MailClasses_SMTP::SendMessageTextSingle(const std::string& host, int port,
+                                                    const std::string& user, const std::string& password,
+                                                    int securityMode, const std::string& sender,
+                                                    const std::string& recipient, const std::string& text) {
+    return SendMessageText(host, port, user, password, securityMode, sender, {recipient}, text);
+}
+
+std::string MailClasses_SMTP::CheckSMTPRecipient(const std::string& host, int port, const std::string& user,
+                                                 const std::string& password, int securityMode,
+                                                 const std::string& sender, const std::string& recipient) {
+    const std::string error = OpenEnvelope(host, port, user, password, securityMode, sender, {recipient});
+    Disconnect();
+    return error;
+}
+
+void EncloseInAngleBrackets(std::string& address) {
+    if (address.find('<') == std::string::npos) address = "<" + address + ">";
+}
+
+int SendMail(const std::string& sender, const std::string& recipient, SMTPStructTag& server,
+             const std::string& text, std::string& error, int mode, const ConfigStructTag& settings) {
+    TraceScope trace("SendMail", "");
+    MailClasses_SMTP smtp;
+    std::string user, password;
+    int securityMode = 0;
+    // TLS only together with a login.
+    if (server.Login == 1) {
+        user = server.Username;
+        password = server.Userpassword;
+        securityMode = server.SSL != 0 ? 1 : 0;
+    }
+    const bool session = settings.Session == 1;
+    std::string traceFile;
+    if (session) {
+        const int number = ++DebugFileCounter;
+        traceFile = FormatText("%s%s %i SMTP.debug", ProgramPaths.DebugDir.c_str(),
+                               FormatLocalTime(time(nullptr), "%y%m%d %H%M%S").c_str(), number);
+    }
+    const auto saveTrace = [&] {
+        if (session) smtp.SaveDebugLogToFile(traceFile);  // a trace that cannot be written is no failure
+    };
+    smtp.SetTimeouts(settings.timeOutConnection, settings.timeOutTransfer);
+
+    const std::string connectError =
+        smtp.TestSMTPConnection(server.Server, server.Port, user, password, securityMode);
+    if (!connectError.empty()) {
+        saveTrace();
+        error = connectError;  // the caller must learn that the server was not reached
+        return 3;
+    }
+    if (mode == 1) {
+        saveTrace();
+        error.clear();
+        return 0;
+    }
+    if (IsBlankText(text)) {
+        error = FormatText("Fehler beim senden der Email (%s)", "Kein Inhalt");
+        return 1;
+    }
+    const std::string sendError = smtp.SendMessageTextSingle(server.Server, server.Port, user, password,
+                                                             securityMode, sender, recipient, text);
+    saveTrace();
+    if (!sendError.empty()) {
+        error = FormatText("Fehler beim senden der Email (%s)", sendError.c_str());
+        return 1;
+    }
+    error.clear();
+    const time_t now = time(nullptr);
+    server.LastUseTime = now;
+    SetSmtpLastUseTime(server.id, now);
+    return 0;
+}
+
+int SendMail(const std::string& sender, const std::string& recipient, SMTPStructTag& server,
+             const std::string& text, std::string& error, int mode) {
+    const auto config = CurrentConfig();
+    return SendMail(sender, recipient, server, text, error, mode, config->Settings);
+}
+
+int CheckAdress(const std::string& address, SMTPStructTag& server, std::string& error) {
+    TraceScope trace("CheckAdress", "");
+    return SendMail(address, address, server, "", error, 1) == 0 ? 0 : 1;
+}
+
+std::string SendMailDirect(const std::string& fromAddress, const std::string& fromName,
+                           const std::string& toAddress, const std::string& toName,
+                           const std::string& subject, const std::string& body) {
+    // The order of every thread: LogEntryLock, then ServiceMailLock.
+    std::lock_guard logLock(LogEntryLock);
+    TraceScope trace(
+        "SendMailDirect",
+        FormatText("SendMailDirect :: _FromAdress = %s, _FromName = %s, _ToAdress = %s, _Subject = %s",
+                   fromAddress.c_str(), fromName.c_str(), toAddress.c_str(), subject.c_str()));
+    std::string error;
+    int result = 0;
+    try {
+        std::unique_lock mailLock(ServiceMailLock);
+        // One snapshot for the server choice and the settings of the send.
+        const auto config = CurrentConfig();
+        int position = -1;
+        const SMTPStructTag* chosen = DefaultServer(config->SMTPServers, position);
+        if (!chosen) {
+            return "Es wurde kein SMTP Server fuer den Versand gefunden. Ueberpruefen Sie Ihre "
+                   "Konfiguration!";
+        }
+        SMTPStructTag server = *chosen;
+        server.ListPosition = position;
+        const std::string text =
+            ComposeServiceMail(fromAddress, fromName, toAddress, toName, subject, body, time(nullptr));
+        result = SendMail(fromAddress, toAddress, server, text, error, 0, config->Settings);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    // ServiceMailLock is free again: the warning may send a notice of its own.
+    if (error.empty() && result != 0) error = "unbekannter Fehler";
+    if (error.empty()) return "";
+    const std::string message =
+        FormatText("Die Email an '%s' konnte nicht versandt werden (%s)", toAddress.c_str(), error.c_str());
+    AddInfoToLog(kLogWarning, message, 0, 0, 1);
+    return message;
+}

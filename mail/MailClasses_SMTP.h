@@ -1,0 +1,84 @@
+// Sending over SMTP: the connection object of one send, SendMail with its connection test
+// before the mail dialogue, the server check of the sorting, and the service's own mails.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "foundation/ConfigRecords.h"
+#include "mail/ClientSubclasses.h"
+
+// One server connection at a time; every operation returns "" or an error text.
+class MailClasses_SMTP {
+  public:
+    MailClasses_SMTP();
+    ~MailClasses_SMTP();
+    MailClasses_SMTP(const MailClasses_SMTP&) = delete;
+    MailClasses_SMTP& operator=(const MailClasses_SMTP&) = delete;
+
+    void SetTimeouts(int connectTimeout, int receiveTimeout);
+    void SetAbortFlag(const std::atomic<int>* flag) { client_.SetAbortFlag(flag); }
+    void Disconnect();
+
+    // "Empty hostname", "Invalid port" or
+    // "Fehler beim verbinden zu \"<host>\" auf Port <port> (<reason>)". AUTH only with a
+    // user name; mode 0 plain, 1 TLS from the first byte, 2 STARTTLS.
+    std::string ConnectSMTPServer(const std::string& host, int port, const std::string& user,
+                                  const std::string& password, int securityMode);
+    // Connect and log in, then QUIT.
+    std::string TestSMTPConnection(const std::string& host, int port, const std::string& user,
+                                   const std::string& password, int securityMode);
+    // One mail: MAIL FROM and RCPT TO carry the plain addresses of `sender` and each
+    // recipient (display names dropped); the text is dot-stuffed on the way.
+    std::string SendMessageText(const std::string& host, int port, const std::string& user,
+                                const std::string& password, int securityMode, const std::string& sender,
+                                const std::vector<std::string>& recipients, const std::string& text);
+    std::string SendMessageTextSingle(const std::string& host, int port, const std::string& user,
+                                      const std::string& password, int securityMode,
+                                      const std::string& sender, const std::string& recipient,
+                                      const std::string& text);
+    // The envelope up to RCPT TO for one recipient, without sending a text.
+    std::string CheckSMTPRecipient(const std::string& host, int port, const std::string& user,
+                                   const std::string& password, int securityMode, const std::string& sender,
+                                   const std::string& recipient);
+    std::string SaveDebugLogToFile(const std::string& fileName) {
+        return client_.SaveDebugLogToFile(fileName);
+    }
+    CUT_SMTPClient_UL& Client() { return client_; }
+
+  private:
+    // Steps up to and including RCPT TO; on failure the connection is closed.
+    std::string OpenEnvelope(const std::string& host, int port, const std::string& user,
+                             const std::string& password, int securityMode, const std::string& sender,
+                             const std::vector<std::string>& recipients);
+
+    CUT_SMTPClient_UL client_;
+    int connectTimeout_ = 10;
+    int receiveTimeout_ = 10;
+    int securityMode_ = 0;
+};
+
+// "<text>" unless the text already holds a "<".
+void EncloseInAngleBrackets(std::string& address);
+
+// Sends `text` from `sender` to `recipient` through `server`: a connection test, then (mode
+// other than 1) the mail in a second connection. 0 sent (or, mode 1, the server answered),
+// 1 the send failed, 3 no connection; `error` is "" on 0, else the reason. On success the
+// server's LastUseTime is set, in the record and in the table by server id. Time-outs and
+// the protocol trace ([Debug] Session 1) come from `settings`; the overload without it
+// reads the current configuration.
+int SendMail(const std::string& sender, const std::string& recipient, SMTPStructTag& server,
+             const std::string& text, std::string& error, int mode, const ConfigStructTag& settings);
+int SendMail(const std::string& sender, const std::string& recipient, SMTPStructTag& server,
+             const std::string& text, std::string& error, int mode);
+
+// Whether the server chosen for a recipient answers (connect, login, QUIT): 0 yes, 1 no
+// with the reason in `error`. Nothing is sent for the address.
+int CheckAdress(const std::string& address, SMTPStructTag& server, std::string& error);
+
+// A mail of the service's own through the default SMTP server; "" or the error text,
+// which is logged as a warning too. Takes LogEntryLock, then ServiceMailLock.
+std::string SendMailDirect(const std::string& fromAddress, const std::string& fromName,
+                           const std::string& toAddress, const std::string& toName,
+                           const std::string& subject, const std::string& body);

@@ -1,0 +1,651 @@
+#include "platform/MailImap.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+// A hostile server must not make a literal size our memory.
+constexpr long long kMaxLiteral = 1LL << 30;
+// Literals are read in pieces of this size.
+constexpr size_t kLiteralPiece = 256 * 1024;
+
+bool HasLineBreakOrNul(const std::string& text) {
+    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+bool Has8Bit(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (std::toupper(static_cast<unsigned char>(text[i])) != std::toupper(static_cast<unsigned char>(prefix[i])))
+            return false;
+    }
+    return true;
+}
+
+// The size of a literal announced at the end of a line ("... {123}\r\n"), -1 when none.
+long long LiteralAtEnd(const std::string& line) {
+    size_t end = line.size();
+    if (end >= 2 && line[end - 2] == '\r' && line[end - 1] == '\n') {
+        end -= 2;
+    } else if (end >= 1 && line[end - 1] == '\n') {
+        end -= 1;
+    } else {
+        return -1;
+    }
+    if (end < 3 || line[end - 1] != '}') return -1;
+    const size_t open = line.rfind('{', end - 1);
+    if (open == std::string::npos || open + 1 >= end - 1) return -1;
+    long long value = 0;
+    for (size_t i = open + 1; i < end - 1; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(line[i]))) return -1;
+        if (value > kMaxLiteral * 16) return kMaxLiteral * 16;
+        value = value * 10 + (line[i] - '0');
+    }
+    return value;
+}
+
+// One value of a response: an atom, a string (quoted or literal), NIL or a list.
+struct Value {
+    enum Kind { Atom, String, Nil, List } kind = Atom;
+    std::string text;
+    std::vector<Value> items;
+};
+
+// Reads values from a whole response; literals are in place as "{n}\r\n" and n bytes.
+class Parser {
+public:
+    explicit Parser(std::string_view text, size_t position = 0) : s_(text), p_(position) {}
+
+    bool Next(Value& value, int depth = 0) {
+        SkipSpaces();
+        if (p_ >= s_.size() || depth > 64) return false;
+        const char c = s_[p_];
+        if (c == '(') {
+            ++p_;
+            value.kind = Value::List;
+            for (;;) {
+                SkipSpaces();
+                if (p_ >= s_.size()) return false;
+                if (s_[p_] == ')') {
+                    ++p_;
+                    return true;
+                }
+                Value item;
+                if (!Next(item, depth + 1)) return false;
+                value.items.push_back(std::move(item));
+            }
+        }
+        if (c == '"') {
+            ++p_;
+            value.kind = Value::String;
+            while (p_ < s_.size() && s_[p_] != '"') {
+                if (s_[p_] == '\\' && p_ + 1 < s_.size()) ++p_;
+                value.text += s_[p_++];
+            }
+            if (p_ >= s_.size()) return false;
+            ++p_;
+            return true;
+        }
+        if (c == '{') {
+            const size_t close = s_.find('}', p_);
+            if (close == std::string_view::npos) return false;
+            const long long n = std::strtoll(std::string(s_.substr(p_ + 1, close - p_ - 1)).c_str(), nullptr, 10);
+            size_t start = close + 1;
+            if (start < s_.size() && s_[start] == '\r') ++start;
+            if (start < s_.size() && s_[start] == '\n') ++start;
+            if (n < 0 || start + static_cast<size_t>(n) > s_.size()) return false;
+            value.kind = Value::String;
+            value.text.assign(s_.substr(start, static_cast<size_t>(n)));
+            p_ = start + static_cast<size_t>(n);
+            return true;
+        }
+        if (c == ')') return false;
+        const size_t start = p_;
+        while (p_ < s_.size()) {
+            const char d = s_[p_];
+            if (d == ' ' || d == '(' || d == ')' || d == '\r' || d == '\n') break;
+            if (d == '[') {
+                const size_t close = s_.find(']', p_);
+                if (close == std::string_view::npos) return false;
+                p_ = close + 1;
+                continue;
+            }
+            ++p_;
+        }
+        if (p_ == start) return false;
+        value.text.assign(s_.substr(start, p_ - start));
+        value.kind = Upper(value.text) == "NIL" ? Value::Nil : Value::Atom;
+        return true;
+    }
+
+private:
+    void SkipSpaces() {
+        while (p_ < s_.size() && s_[p_] == ' ') ++p_;
+    }
+    std::string_view s_;
+    size_t p_;
+};
+
+int FlagBits(const Value& list) {
+    int bits = 0;
+    for (const Value& flag : list.items) {
+        const std::string name = Upper(flag.text);
+        if (name == "\\DELETED") bits |= kImapFlagDeleted;
+        if (name == "\\SEEN") bits |= kImapFlagSeen;
+    }
+    return bits;
+}
+
+std::string FlagsText(int bits) {
+    std::string text;
+    if (bits & kImapFlagSeen) text += "\\Seen";
+    if (bits & kImapFlagDeleted) text += std::string(text.empty() ? "" : " ") + "\\Deleted";
+    return text;
+}
+
+// A set of message numbers or UIDs: digits, ':', ',' and '*' only.
+bool ValidSet(const std::string& set) {
+    return !set.empty() && set.size() <= 1000 &&
+           set.find_first_not_of("0123456789:,*") == std::string::npos;
+}
+
+}  // namespace
+
+Imap4Client::Imap4Client() {
+    SetPort(143);
+    SetConnectTimeout(15);
+    SetReceiveTimeout(15);
+}
+
+Imap4Client::~Imap4Client() {
+    StopKeepAlive();
+    // The socket is closed by the base; a LOGOUT here could call hooks of a subclass that
+    // is already gone.
+}
+
+void Imap4Client::SetSecurityMode(int mode) {
+    securityMode_ = mode;
+    SetSecurityEnabled(mode == kSecuritySsl || mode == kSecurityStartTls);
+}
+
+std::string Imap4Client::NextTag() {
+    char tag[24];
+    std::snprintf(tag, sizeof tag, "A%04d ", ++tagCounter_);
+    return tag;
+}
+
+std::string Imap4Client::GetSelectedFolder() const {
+    std::lock_guard lock(commandLock_);
+    return selectedFolder_;
+}
+
+long long Imap4Client::GetExistsCount() const {
+    std::lock_guard lock(commandLock_);
+    return existsCount_;
+}
+
+long long Imap4Client::GetUidValidity() const {
+    std::lock_guard lock(commandLock_);
+    return uidValidity_;
+}
+
+std::string Imap4Client::LastResponse() const {
+    std::lock_guard lock(commandLock_);
+    return lastResponse_;
+}
+
+bool Imap4Client::HasCapability(const std::string& name) const {
+    std::lock_guard lock(commandLock_);
+    return capabilities_.count(Upper(name)) > 0;
+}
+
+int Imap4Client::GetFolder(int index, std::string& name) const {
+    if (index < 0 || index >= GetFolderCount()) return kKitOutOfRange;
+    name = folders_[static_cast<size_t>(index)].name;
+    return kKitOk;
+}
+
+int Imap4Client::GetFetchResult(int index, ImapFetchRecord& record) const {
+    if (index < 0 || index >= GetFetchResultCount()) return kKitOutOfRange;
+    record = fetchResults_[static_cast<size_t>(index)];
+    return kKitOk;
+}
+
+int Imap4Client::Connected() const {
+    if (broken_) return kKitConnectionClosed;
+    return IsConnected() ? kKitOk : kKitNotConnected;
+}
+
+int Imap4Client::SocketOnConnected() {
+    std::lock_guard lock(commandLock_);
+    const auto fail = [&](int code) {
+        SocketClose();
+        return OnResult(code);
+    };
+    capabilities_.clear();
+    if (securityMode_ == kSecuritySsl) {
+        const int handshake = KitClient::SocketOnConnected();
+        if (handshake != kKitOk) return handshake;
+        const int greeting = ReadResponse("");
+        return greeting == kKitOk ? kKitOk : fail(greeting);
+    }
+    if (securityMode_ == kSecurityStartTls) {
+        SetSecurityEnabled(false);
+        (void)ReadResponse("");
+        SetSecurityEnabled(true);
+        const std::string tag = NextTag();
+        if (SendString(tag) != kKitOk || SendString("STARTTLS\r\n") != kKitOk) return fail(kKitSendFailed);
+        const int reply = ReadResponse(tag);
+        if (reply != kKitOk) return fail(reply);
+        // What the server said before TLS counts for nothing after it.
+        capabilities_.clear();
+        const int handshake = StartTls();
+        if (handshake != kKitOk) SocketClose();
+        return handshake;
+    }
+    if (GetSecurityEnabled()) return fail(kKitFailed);
+    (void)ReadResponse("");
+    return kKitOk;
+}
+
+int Imap4Client::ReadRawResponse(std::string& raw) {
+    raw.clear();
+    const auto mapped = [&](int code) -> int {
+        if (code == kKitTimedOut) return kKitResponseTimeout;
+        return code;
+    };
+    std::string line;
+    for (;;) {
+        if (IsAborted()) return kKitAborted;
+        const int result = ReceiveLine(line);
+        if (result != kKitOk) return mapped(result);
+        raw += line;
+        const long long size = LiteralAtEnd(line);
+        if (size < 0) return kKitOk;
+        const long long limit = maxLiteral_ > 0 ? std::min(maxLiteral_, kMaxLiteral) : kMaxLiteral;
+        if (size > limit) return kKitTooLarge;
+        size_t left = static_cast<size_t>(size);
+        while (left > 0) {
+            const size_t at = raw.size();
+            const size_t piece = std::min(left, kLiteralPiece);
+            raw.resize(at + piece);
+            const long n = SocketRecv(raw.data() + at, piece, kRecvChunk);
+            if (n <= 0) {
+                raw.resize(at);
+                if (n == 0 || LastError() == kKitConnectionClosed) return kKitTransferIncomplete;
+                return mapped(LastError() != kKitOk ? LastError() : kKitReceiveFailed);
+            }
+            raw.resize(at + static_cast<size_t>(n));
+            left -= static_cast<size_t>(n);
+        }
+    }
+}
+
+int Imap4Client::StatusCode(const std::string& status) const {
+    if (StartsWithNoCase(status, "OK")) return kKitOk;
+    if (StartsWithNoCase(status, "NO")) return kKitFailed;
+    if (StartsWithNoCase(status, "BAD")) return kKitImapBad;
+    return kKitImapOther;
+}
+
+void Imap4Client::HandleUntagged(const std::string& raw) {
+    // "* " already checked by the caller.
+    std::string_view rest(raw);
+    rest.remove_prefix(2);
+    // Response codes of status responses: "[CAPABILITY ...]", "[UIDVALIDITY n]".
+    const auto takeCode = [&](std::string_view text) {
+        if (text.empty() || text[0] != '[') return;
+        const size_t close = text.find(']');
+        if (close == std::string_view::npos) return;
+        const std::string code(text.substr(1, close - 1));
+        if (StartsWithNoCase(code, "UIDVALIDITY ")) {
+            uidValidity_ = std::strtoll(code.c_str() + 12, nullptr, 10);
+        } else if (StartsWithNoCase(code, "CAPABILITY ")) {
+            capabilities_.clear();
+            Parser parser(code, 11);
+            for (Value v; parser.Next(v); v = Value()) capabilities_.insert(Upper(v.text));
+        }
+    };
+    for (const char* status : {"OK ", "NO ", "BAD ", "PREAUTH ", "BYE "}) {
+        if (StartsWithNoCase(rest, status)) {
+            takeCode(rest.substr(std::strlen(status)));
+            return;
+        }
+    }
+    if (StartsWithNoCase(rest, "CAPABILITY ")) {
+        capabilities_.clear();
+        Parser parser(rest, 11);
+        for (Value v; parser.Next(v); v = Value()) capabilities_.insert(Upper(v.text));
+        return;
+    }
+    if (StartsWithNoCase(rest, "LIST ")) {
+        if (!collectingFolders_) return;
+        Parser parser(rest, 5);
+        Value flags, delimiter, name;
+        if (!parser.Next(flags) || !parser.Next(delimiter) || !parser.Next(name)) return;
+        if (flags.kind != Value::List || name.kind == Value::List || name.kind == Value::Nil) return;
+        ImapFolder folder;
+        folder.name = name.text;
+        folder.delimiter = delimiter.kind == Value::Nil ? "" : delimiter.text;
+        bool selectable = true;
+        for (const Value& flag : flags.items) {
+            const std::string text = Upper(flag.text);
+            if (text == "\\NOSELECT" || text == "\\NONEXISTENT") selectable = false;
+            folder.flags += (folder.flags.empty() ? "" : " ") + flag.text;
+        }
+        if (selectable) folders_.push_back(std::move(folder));
+        return;
+    }
+    // "* n EXISTS", "* n EXPUNGE", "* n FETCH (...)", "* n RECENT".
+    char* after = nullptr;
+    const std::string head(rest.substr(0, std::min<size_t>(rest.size(), 32)));
+    const long long number = std::strtoll(head.c_str(), &after, 10);
+    if (after == head.c_str() || *after != ' ') return;
+    const size_t word = static_cast<size_t>(after - head.c_str()) + 1;
+    const std::string_view what = rest.substr(word);
+    if (StartsWithNoCase(what, "EXISTS")) {
+        existsCount_ = number;
+        OnExists(number);
+    } else if (StartsWithNoCase(what, "EXPUNGE")) {
+        if (existsCount_ > 0) --existsCount_;
+    } else if (StartsWithNoCase(what, "FETCH ")) {
+        // Unsolicited FETCH responses (flag changes) come between; only ours are kept.
+        if (!collectingFetch_) return;
+        Parser parser(rest, word + 6);
+        Value items;
+        if (!parser.Next(items) || items.kind != Value::List) return;
+        ImapFetchRecord record;
+        record.sequence = static_cast<long>(number);
+        for (size_t i = 0; i + 1 < items.items.size(); i += 2) {
+            const std::string name = Upper(items.items[i].text);
+            Value& value = items.items[i + 1];
+            if (name == "UID") {
+                record.uid = std::strtoll(value.text.c_str(), nullptr, 10);
+            } else if (name == "RFC822.SIZE") {
+                record.size = std::strtoll(value.text.c_str(), nullptr, 10);
+            } else if (name == "FLAGS") {
+                record.flags = FlagBits(value);
+            } else if (name == "INTERNALDATE") {
+                record.internalDate = value.text;
+            } else if (name.rfind("BODY[", 0) == 0) {
+                record.hasBody = true;
+                record.bodyNil = value.kind == Value::Nil;
+                record.body = std::move(value.text);
+            }
+        }
+        fetchResults_.push_back(std::move(record));
+    }
+}
+
+int Imap4Client::ReadResponse(const std::string& tag, bool wantContinuation) {
+    std::string raw;
+    for (;;) {
+        const int read = ReadRawResponse(raw);
+        if (read != kKitOk) return read;
+        if (raw.rfind("* ", 0) == 0) {
+            HandleUntagged(raw);
+            if (tag.empty()) {
+                // The greeting.
+                std::string_view rest(raw);
+                rest.remove_prefix(2);
+                if (StartsWithNoCase(rest, "OK") || StartsWithNoCase(rest, "PREAUTH")) return kKitOk;
+                if (StartsWithNoCase(rest, "BYE")) return kKitFailed;
+                return kKitImapOther;
+            }
+            continue;
+        }
+        if (raw.rfind("+", 0) == 0) {
+            if (wantContinuation) return kKitOk;
+            continue;  // no literal of ours waits for it
+        }
+        if (!tag.empty() && raw.rfind(tag, 0) == 0) {
+            lastResponse_ = raw.substr(tag.size());
+            while (!lastResponse_.empty() && (lastResponse_.back() == '\n' || lastResponse_.back() == '\r'))
+                lastResponse_.pop_back();
+            const size_t space = lastResponse_.find(' ');
+            if (space != std::string::npos && lastResponse_[space + 1] == '[') {
+                // "OK [CAPABILITY ...] Logged in"
+                HandleUntagged("* " + lastResponse_);
+            }
+            const int code = StatusCode(lastResponse_);
+            // Ended instead of asking for the literal: the command is over, and never OK.
+            if (wantContinuation && code == kKitOk) return kKitImapOther;
+            return code;
+        }
+        if (tag.empty()) return kKitImapOther;
+        // A tagged response of another command: nothing of ours, keep reading.
+    }
+}
+
+Imap4Client::Piece Imap4Client::Argument(const std::string& value, bool secret) const {
+    if (Has8Bit(value)) return Piece{value, true, secret};
+    std::string quoted = "\"";
+    for (const char c : value) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    return Piece{quoted, false, secret};
+}
+
+int Imap4Client::Execute(const std::vector<Piece>& pieces) {
+    std::lock_guard lock(commandLock_);
+    const int state = Connected();
+    if (state != kKitOk) return state;
+    const std::string tag = NextTag();
+    std::string pending = tag;
+    const auto flush = [&]() -> int {
+        if (pending.empty()) return kKitOk;
+        const int result = SendString(pending);
+        pending.clear();
+        return result;
+    };
+    for (const Piece& piece : pieces) {
+        if (piece.literal) {
+            pending += "{" + std::to_string(piece.text.size()) + "}\r\n";
+            int result = flush();
+            if (result == kKitOk) result = ReadResponse(tag, true);
+            if (result != kKitOk) return result;
+        }
+        if (piece.secret) {
+            int result = flush();
+            if (result != kKitOk) return result;
+            OnSecret(true);
+            result = SendString(piece.text);
+            OnSecret(false);
+            if (result != kKitOk) return result;
+        } else {
+            pending += piece.text;
+        }
+    }
+    pending += "\r\n";
+    const int sent = flush();
+    if (sent != kKitOk) return sent;
+    return ReadResponse(tag);
+}
+
+int Imap4Client::ConnectAndLogin(const std::string& host, const std::string& user, const std::string& password) {
+    if (HasLineBreakOrNul(user) || HasLineBreakOrNul(password)) return OnResult(kKitBadCharacters);
+    if (IsConnected()) CloseSession();
+    StopKeepAlive();
+    std::lock_guard lock(commandLock_);
+    broken_ = false;
+    loggedIn_ = false;
+    selectedFolder_.clear();
+    const int connected = Connect(GetPort(), host, GetConnectTimeout());
+    if (connected != kKitOk) return OnResult(connected);
+    if (IsAborted()) return OnResult(kKitAborted);
+    const int login = Execute({{"LOGIN "}, Argument(user), {" "}, Argument(password, true)});
+    if (login != kKitOk) {
+        // A refusal is the server's answer; a transport failure keeps its own code.
+        return OnResult(login == kKitFailed || login == kKitImapBad || login == kKitImapOther ? kKitLoginFailed
+                                                                                             : login);
+    }
+    loggedIn_ = true;
+    const int capability = Capability();
+    if (capability != kKitOk) return OnResult(capability);
+    StartKeepAlive();
+    return OnResult(kKitOk);
+}
+
+int Imap4Client::Capability() {
+    std::lock_guard lock(commandLock_);
+    return OnResult(Execute("CAPABILITY"));
+}
+
+int Imap4Client::ListServerFolders(const std::string& reference, const std::string& pattern) {
+    if (HasLineBreakOrNul(reference) || HasLineBreakOrNul(pattern)) return OnResult(kKitBadCharacters);
+    std::lock_guard lock(commandLock_);
+    folders_.clear();
+    collectingFolders_ = true;
+    const int result = Execute({{"LIST "}, Argument(reference), {" "}, Argument(pattern)});
+    collectingFolders_ = false;
+    return OnResult(result);
+}
+
+int Imap4Client::SelectFolder(const std::string& name) {
+    if (HasLineBreakOrNul(name)) return OnResult(kKitBadCharacters);
+    std::lock_guard lock(commandLock_);
+    if (!loggedIn_) return OnResult(kKitNotConnected);
+    existsCount_ = 0;
+    uidValidity_ = 0;
+    // A failed SELECT leaves no folder selected (RFC 3501 6.3.1).
+    selectedFolder_.clear();
+    const int result = Execute({{"SELECT "}, Argument(name)});
+    if (result == kKitOk) selectedFolder_ = name;
+    return OnResult(result);
+}
+
+int Imap4Client::FetchSummary(const std::string& set, bool byUid) {
+    std::lock_guard lock(commandLock_);
+    fetchResults_.clear();
+    if (!loggedIn_) return OnResult(kKitNotConnected);
+    if (selectedFolder_.empty()) return OnResult(kKitNoMailbox);
+    if (!ValidSet(set)) return OnResult(kKitInvalidParameter);
+    collectingFetch_ = true;
+    const int result =
+        Execute(std::string(byUid ? "UID " : "") + "FETCH " + set + " (RFC822.SIZE FLAGS UID INTERNALDATE)");
+    collectingFetch_ = false;
+    // Unsolicited FETCH responses (flag changes) carry no UID: not part of the listing.
+    std::erase_if(fetchResults_, [](const ImapFetchRecord& r) { return r.uid <= 0; });
+    return OnResult(result);
+}
+
+int Imap4Client::FetchBody(long long uid, bool headerOnly, std::string& body, long long maxBytes) {
+    body.clear();
+    std::lock_guard lock(commandLock_);
+    fetchResults_.clear();
+    if (!loggedIn_) return OnResult(kKitNotConnected);
+    if (selectedFolder_.empty()) return OnResult(kKitNoMailbox);
+    if (uid <= 0) return OnResult(kKitInvalidParameter);
+    collectingFetch_ = true;
+    maxLiteral_ = maxBytes;
+    int result = Execute("UID FETCH " + std::to_string(uid) + (headerOnly ? " (BODY.PEEK[HEADER])" : " (BODY.PEEK[])"));
+    maxLiteral_ = 0;
+    collectingFetch_ = false;
+    if (result == kKitOk) {
+        // Flag updates of other messages may come between; ours carries the UID and the body.
+        const auto it = std::find_if(fetchResults_.begin(), fetchResults_.end(),
+                                     [&](const ImapFetchRecord& r) { return r.hasBody && r.uid == uid; });
+        if (it == fetchResults_.end() || it->bodyNil) {
+            result = kKitFailed;
+        } else {
+            body = std::move(it->body);
+        }
+    }
+    fetchResults_.clear();
+    return OnResult(result);
+}
+
+int Imap4Client::SetFlags(const std::string& set, const std::string& how, int flagBits, bool byUid) {
+    std::lock_guard lock(commandLock_);
+    if (!loggedIn_) return OnResult(kKitNotConnected);
+    if (selectedFolder_.empty()) return OnResult(kKitNoMailbox);
+    if (!ValidSet(set) || (how != "+FLAGS" && how != "-FLAGS" && how != "FLAGS") || FlagsText(flagBits).empty())
+        return OnResult(kKitInvalidParameter);
+    return OnResult(
+        Execute(std::string(byUid ? "UID " : "") + "STORE " + set + " " + how + " (" + FlagsText(flagBits) + ")"));
+}
+
+int Imap4Client::ExpungeDeleted() {
+    std::lock_guard lock(commandLock_);
+    if (!loggedIn_) return OnResult(kKitNotConnected);
+    if (selectedFolder_.empty()) return OnResult(kKitNoMailbox);
+    return OnResult(Execute("EXPUNGE"));
+}
+
+int Imap4Client::UidExpunge(const std::string& uidSet) {
+    std::lock_guard lock(commandLock_);
+    if (!loggedIn_) return OnResult(kKitNotConnected);
+    if (selectedFolder_.empty()) return OnResult(kKitNoMailbox);
+    if (!ValidSet(uidSet)) return OnResult(kKitInvalidParameter);
+    return OnResult(Execute("UID EXPUNGE " + uidSet));
+}
+
+int Imap4Client::Noop() {
+    std::lock_guard lock(commandLock_);
+    return OnResult(Execute("NOOP"));
+}
+
+int Imap4Client::CloseSession() {
+    StopKeepAlive();
+    std::lock_guard lock(commandLock_);
+    loggedIn_ = false;
+    selectedFolder_.clear();
+    if (!IsConnected()) return kKitNotConnected;
+    const int result = Execute("LOGOUT");
+    CloseSocket();
+    broken_ = false;
+    return OnResult(result);
+}
+
+void Imap4Client::StartKeepAlive() {
+    StopKeepAlive();
+    stopKeepAlive_ = false;
+    keepAlive_ = std::thread([this] { KeepAliveLoop(); });
+}
+
+void Imap4Client::StopKeepAlive() {
+    {
+        std::lock_guard wait(keepAliveMutex_);
+        stopKeepAlive_ = true;
+    }
+    keepAliveWake_.notify_all();
+    if (keepAlive_.joinable() && keepAlive_.get_id() != std::this_thread::get_id()) keepAlive_.join();
+}
+
+void Imap4Client::KeepAliveLoop() {
+    std::unique_lock wait(keepAliveMutex_);
+    while (!stopKeepAlive_) {
+        keepAliveWake_.wait_for(wait, keepAliveInterval_, [&] { return stopKeepAlive_.load(); });
+        if (stopKeepAlive_) break;
+        wait.unlock();
+        try {
+            std::lock_guard lock(commandLock_);
+            if (!stopKeepAlive_ && !broken_ && loggedIn_ && IsConnected() && !selectedFolder_.empty()) {
+                const int result = Execute("NOOP");
+                // A refusal is an answer; anything else leaves the connection in an unknown state.
+                if (result != kKitOk && result != kKitFailed && result != kKitImapBad) broken_ = true;
+            }
+        } catch (...) {
+            broken_ = true;
+        }
+        wait.lock();
+    }
+}
+
+}  // namespace platform

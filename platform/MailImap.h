@@ -1,0 +1,166 @@
+// The IMAP4 client (RFC 3501, with STARTTLS and UIDPLUS) of our mail kit.
+//
+// Every exchange - the command, each of its literals and the tagged response - runs under
+// the command lock, so the keep-alive thread's NOOP never lands inside another command,
+// and the TLS object is used by one thread at a time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/MailKit.h"
+#include "platform/MailPop3.h"  // the security mode constants
+
+namespace platform {
+
+// Flag bits of SetFlags and of fetched records.
+constexpr int kImapFlagDeleted = 4;
+constexpr int kImapFlagSeen = 8;
+
+// One message of a FETCH response.
+struct ImapFetchRecord {
+    long sequence = 0;
+    long long uid = 0;
+    long long size = -1;       // RFC822.SIZE
+    int flags = 0;             // kImapFlag* bits
+    std::string internalDate;  // without its quotes
+    bool hasBody = false;      // a BODY[...] item came
+    bool bodyNil = false;      // ... and it was NIL
+    std::string body;
+};
+
+// One folder of a LIST response.
+struct ImapFolder {
+    std::string name;  // as the server sends it (modified UTF-7)
+    std::string flags;
+    std::string delimiter;
+};
+
+class Imap4Client : public KitClient {
+public:
+    Imap4Client();
+    ~Imap4Client() override;
+
+    // 0 plain, 1 TLS from the first byte, 2 STARTTLS after the greeting. Modes 1 and 2
+    // switch the secure layer on, mode 0 off.
+    void SetSecurityMode(int mode);
+    int GetSecurityMode() const { return securityMode_; }
+
+    // Greeting and security by mode: 1 handshake, then the greeting; 2 the greeting,
+    // "STARTTLS" (not OK: the reader's result), then the handshake; 0 with the secure
+    // layer on: kKitFailed, else the greeting (its result ignored).
+    int SocketOnConnected() override;
+
+    // Closes an earlier connection, connects, LOGIN (user and password quoted, or as
+    // literals when they hold 8-bit bytes), CAPABILITY, starts the keep-alive.
+    // kKitBadCharacters (nothing sent) for CR, LF or NUL; kKitLoginFailed when refused.
+    int ConnectAndLogin(const std::string& host, const std::string& user, const std::string& password);
+
+    int Capability();
+    bool HasCapability(const std::string& name) const;
+    bool HasUidPlus() const { return HasCapability("UIDPLUS"); }
+
+    // LIST reference pattern; folders flagged \Noselect or \NonExistent are left out.
+    int ListServerFolders(const std::string& reference = "", const std::string& pattern = "*");
+    int GetFolderCount() const { return static_cast<int>(folders_.size()); }
+    // kKitOutOfRange past the end.
+    int GetFolder(int index, std::string& name) const;
+    const std::vector<ImapFolder>& Folders() const { return folders_; }
+
+    // SELECT by the server's name. The EXISTS count starts at 0 for each SELECT.
+    int SelectFolder(const std::string& name);
+    // A keep-alive NOOP may bring a new EXISTS count: read under the lock.
+    long long GetExistsCount() const;
+    long long GetUidValidity() const;
+    std::string GetSelectedFolder() const;
+
+    // "[UID ]FETCH set (RFC822.SIZE FLAGS UID INTERNALDATE)" into the result list.
+    int FetchSummary(const std::string& set, bool byUid);
+    int GetFetchResultCount() const { return static_cast<int>(fetchResults_.size()); }
+    int GetFetchResult(int index, ImapFetchRecord& record) const;  // kKitOutOfRange past the end
+
+    // "UID FETCH uid (BODY.PEEK[HEADER])" or "(BODY.PEEK[])": the \Seen flag stays.
+    // A message the server does not return, or returns as NIL, is kKitFailed. A body
+    // beyond `maxBytes` (0: no own limit) is kKitTooLarge.
+    int FetchBody(long long uid, bool headerOnly, std::string& body, long long maxBytes = 0);
+
+    // "[UID ]STORE set <how> (<flags>)" with how "+FLAGS" / "-FLAGS" / "FLAGS".
+    int SetFlags(const std::string& set, const std::string& how, int flagBits, bool byUid);
+    int ExpungeDeleted();                       // "EXPUNGE"
+    int UidExpunge(const std::string& uidSet);  // "UID EXPUNGE set" (UIDPLUS)
+    int Noop();
+
+    // Stops the keep-alive, "LOGOUT" and its reply, closes. kKitOk when the server
+    // confirmed; kKitNotConnected without a connection.
+    int CloseSession();
+
+    // Stops and joins the keep-alive thread; never called with the command lock held.
+    void StopKeepAlive();
+    // Tests only: the keep-alive interval (15 s).
+    void SetKeepAliveInterval(std::chrono::milliseconds interval) { keepAliveInterval_ = interval; }
+    // Set when a keep-alive NOOP failed on the transport; every later command fails.
+    bool IsBroken() const { return broken_; }
+
+    // The text of the last tagged response (after the tag), for messages.
+    std::string LastResponse() const;
+
+protected:
+    // The server announced a message count ("* n EXISTS").
+    virtual void OnExists(long long count) { (void)count; }
+    // Around the bytes of the password, so that a trace can hide them.
+    virtual void OnSecret(bool begin) { (void)begin; }
+    std::recursive_mutex& CommandLock() { return commandLock_; }
+
+private:
+    struct Piece {
+        std::string text;
+        bool literal = false;
+        bool secret = false;
+    };
+    // Sends a tagged command made of pieces (literals wait for the continuation) and
+    // reads through its tagged response. Under the command lock.
+    int Execute(const std::vector<Piece>& pieces);
+    int Execute(const std::string& command) { return Execute(std::vector<Piece>{{command}}); }
+    // Reads responses until the tagged one of `tag` (empty: one untagged response, the
+    // greeting), or a continuation when `wantContinuation`. Untagged ones are handled on the way.
+    int ReadResponse(const std::string& tag, bool wantContinuation = false);
+    // One whole response: its line, literals taken in, as raw text.
+    int ReadRawResponse(std::string& raw);
+    void HandleUntagged(const std::string& raw);
+    int StatusCode(const std::string& status) const;
+    std::string NextTag();
+    Piece Argument(const std::string& value, bool secret = false) const;
+    void StartKeepAlive();
+    void KeepAliveLoop();
+    int Connected() const;
+
+    int securityMode_ = kSecurityPlain;
+    int tagCounter_ = 0;
+    mutable std::recursive_mutex commandLock_;
+    std::set<std::string> capabilities_;
+    std::vector<ImapFolder> folders_;
+    bool collectingFolders_ = false;
+    std::vector<ImapFetchRecord> fetchResults_;
+    bool collectingFetch_ = false;
+    long long existsCount_ = 0;
+    long long uidValidity_ = 0;
+    std::string selectedFolder_;
+    bool loggedIn_ = false;
+    std::string lastResponse_;
+    long long maxLiteral_ = 0;
+
+    std::thread keepAlive_;
+    std::mutex keepAliveMutex_;
+    std::condition_variable keepAliveWake_;
+    std::atomic<bool> stopKeepAlive_{false};
+    std::atomic<bool> broken_{false};
+    std::chrono::milliseconds keepAliveInterval_{15000};
+};
+
+}  // namespace platform

@@ -1,0 +1,287 @@
+#include "platform/MailImap.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "testsupport/FakeServer.h"
+
+using namespace platform;
+using testsupport::Dialogue;
+using testsupport::FakeServer;
+using testsupport::Peer;
+
+namespace {
+
+const std::string kGreeting = "* OK IMAP ready\r\n";
+// Replies to LOGIN and CAPABILITY.
+const std::vector<std::string> kLogin = {"A0001 OK logged in\r\n",
+                                         "* CAPABILITY IMAP4rev1 UIDPLUS\r\nA0002 OK done\r\n"};
+
+std::vector<std::string> After(std::vector<std::string> tail) {
+    std::vector<std::string> all = kLogin;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+}
+
+int Login(Imap4Client& client, int port, const std::string& user = "user", const std::string& password = "pw") {
+    client.SetPort(port);
+    return client.ConnectAndLogin("127.0.0.1", user, password);
+}
+
+TEST(MailImapTest, ParsesQuotedStringsLiteralsNilAndUnsolicitedResponses) {
+    const std::string body = "Subject: (x)\r\n\r\nline {5}\r\n) end\r\n";
+    Dialogue server(
+        kGreeting,
+        After({
+            // LIST
+            "* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST (\\Noselect \\HasChildren) \"/\" Archiv\r\n"
+            "* LIST () \"/\" \"Entw&APw-rfe \\\"neu\\\"\"\r\n* LIST (\\NonExistent) NIL {3}\r\nabc\r\n"
+            "* LIST () NIL {4}\r\nx y)\r\nA0003 OK done\r\n",
+            // SELECT
+            "* FLAGS (\\Seen \\Deleted)\r\n* 3 EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY 77] ok\r\n"
+            "A0004 OK [READ-WRITE] selected\r\n",
+            // FETCH 1:3
+            "* 1 FETCH (UID 10 RFC822.SIZE 100 FLAGS (\\Seen) INTERNALDATE \"01-Jan-2024 10:00:00 +0000\")\r\n"
+            "* 2 FETCH (FLAGS (\\Deleted))\r\n* 4 EXISTS\r\n"
+            "* 2 FETCH (FLAGS (\\Deleted \\Seen) UID 11 RFC822.SIZE 200 INTERNALDATE NIL)\r\nA0005 OK\r\n",
+            // UID FETCH 10 BODY.PEEK[]
+            "* 1 FETCH (UID 10 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body +
+                " FLAGS (\\Seen))\r\n* 3 EXPUNGE\r\nA0006 OK\r\n",
+            // UID FETCH 11 BODY.PEEK[HEADER]: quoted
+            "* 2 FETCH (UID 11 BODY[HEADER] \"Subject: \\\"q\\\"\")\r\nA0007 OK\r\n",
+            // UID FETCH 12: NIL
+            "* 3 FETCH (UID 12 BODY[] NIL)\r\nA0008 OK\r\n",
+            // UID FETCH 13: no message at all
+            "A0009 OK nothing\r\n",
+        }));
+    Imap4Client client;
+    ASSERT_EQ(Login(client, server.Port()), kKitOk);
+    EXPECT_TRUE(client.HasUidPlus());
+
+    ASSERT_EQ(client.ListServerFolders(), kKitOk);
+    std::vector<std::string> names;
+    for (const ImapFolder& folder : client.Folders()) names.push_back(folder.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"INBOX", "Entw&APw-rfe \"neu\"", "x y)"}));
+
+    ASSERT_EQ(client.SelectFolder("INBOX"), kKitOk);
+    EXPECT_EQ(client.GetExistsCount(), 3);
+    EXPECT_EQ(client.GetUidValidity(), 77);
+
+    ASSERT_EQ(client.FetchSummary("1:3", false), kKitOk);
+    ASSERT_EQ(client.GetFetchResultCount(), 2);
+    ImapFetchRecord record;
+    ASSERT_EQ(client.GetFetchResult(0, record), kKitOk);
+    EXPECT_EQ(record.uid, 10);
+    EXPECT_EQ(record.size, 100);
+    EXPECT_EQ(record.flags, kImapFlagSeen);
+    EXPECT_EQ(record.internalDate, "01-Jan-2024 10:00:00 +0000");
+    ASSERT_EQ(client.GetFetchResult(1, record), kKitOk);
+    EXPECT_EQ(record.uid, 11);
+    EXPECT_EQ(record.flags, kImapFlagSeen | kImapFlagDeleted);
+    EXPECT_EQ(client.GetFetchResult(2, record), kKitOutOfRange);
+    EXPECT_EQ(client.GetExistsCount(), 4);
+
+    std::string text;
+    EXPECT_EQ(client.FetchBody(10, false, text), kKitOk);
+    EXPECT_EQ(text, body);
+    EXPECT_EQ(client.GetExistsCount(), 3);
+    EXPECT_EQ(client.FetchBody(11, true, text), kKitOk);
+    EXPECT_EQ(text, "Subject: \"q\"");
+    EXPECT_EQ(client.FetchBody(12, false, text), kKitFailed);
+    EXPECT_EQ(client.FetchBody(13, false, text), kKitFailed);
+    EXPECT_EQ(text, "");
+    client.StopKeepAlive();
+    client.CloseSocket();
+
+    const auto& lines = server.Received();
+    ASSERT_GE(lines.size(), 9u);
+    EXPECT_EQ(lines[0], "A0001 LOGIN \"user\" \"pw\"\r\n");
+    EXPECT_EQ(lines[2], "A0003 LIST \"\" \"*\"\r\n");
+    EXPECT_EQ(lines[3], "A0004 SELECT \"INBOX\"\r\n");
+    EXPECT_EQ(lines[4], "A0005 FETCH 1:3 (RFC822.SIZE FLAGS UID INTERNALDATE)\r\n");
+    EXPECT_EQ(lines[5], "A0006 UID FETCH 10 (BODY.PEEK[])\r\n");
+    EXPECT_EQ(lines[6], "A0007 UID FETCH 11 (BODY.PEEK[HEADER])\r\n");
+}
+
+TEST(MailImapTest, ResultCodesOfTaggedResponses) {
+    struct Case {
+        const char* reply;
+        int expected;
+    } cases[] = {
+        {"A0003 OK fine\r\n", kKitOk},
+        {"A0003 NO [NONEXISTENT] no such folder\r\n", kKitFailed},
+        {"A0003 BAD syntax\r\n", kKitImapBad},
+        {"A0003 WHAT\r\n", kKitImapOther},
+        {"* BYE going\r\n\x01", kKitConnectionClosed},
+    };
+    for (const Case& c : cases) {
+        Dialogue server(kGreeting, After({c.reply}));
+        Imap4Client client;
+        ASSERT_EQ(Login(client, server.Port()), kKitOk);
+        EXPECT_EQ(client.SelectFolder("Box"), c.expected) << c.reply;
+        EXPECT_EQ(client.GetSelectedFolder(), c.expected == kKitOk ? "Box" : "") << c.reply;
+        client.StopKeepAlive();
+        client.CloseSocket();
+    }
+}
+
+TEST(MailImapTest, LoginRefusedAndBadCharacters) {
+    {
+        Dialogue server(kGreeting, {"A0001 NO [AUTHENTICATIONFAILED] wrong\r\n"});
+        Imap4Client client;
+        EXPECT_EQ(Login(client, server.Port()), kKitLoginFailed);
+    }
+    for (const char* password : {"a\rb", "a\nb"}) {
+        Imap4Client client;
+        client.SetPort(1);
+        EXPECT_EQ(client.ConnectAndLogin("127.0.0.1", "u", password), kKitBadCharacters);
+        EXPECT_FALSE(client.IsConnected());
+    }
+    Imap4Client client;
+    EXPECT_EQ(client.ConnectAndLogin("127.0.0.1", std::string("u\0x", 3), "pw"), kKitBadCharacters);
+}
+
+TEST(MailImapTest, EightBitCredentialsGoAsLiterals) {
+    // "Jörg" and "pässwort" in UTF-8; each literal waits for the server's "+".
+    Dialogue server(kGreeting, {"+ go on\r\n", "+ go on\r\n", "A0001 OK in\r\n", "A0002 OK\r\n"});
+    Imap4Client client;
+    ASSERT_EQ(Login(client, server.Port(), "J\xC3\xB6rg", "p\xC3\xA4sswort"), kKitOk);
+    client.StopKeepAlive();
+    client.CloseSocket();
+    const auto& lines = server.Received();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "A0001 LOGIN {5}\r\n");
+    EXPECT_EQ(lines[1], "J\xC3\xB6rg {9}\r\n");
+    EXPECT_EQ(lines[2], "p\xC3\xA4sswort\r\n");
+}
+
+TEST(MailImapTest, ConnectionDroppedInsideALiteral) {
+    Dialogue server(kGreeting, After({"* 1 EXISTS\r\nA0003 OK\r\n",
+                                      "* 1 FETCH (UID 5 BODY[] {1000}\r\nSubject: cut\r\n\x01"}));
+    Imap4Client client;
+    ASSERT_EQ(Login(client, server.Port()), kKitOk);
+    ASSERT_EQ(client.SelectFolder("INBOX"), kKitOk);
+    std::string text;
+    EXPECT_EQ(client.FetchBody(5, false, text), kKitTransferIncomplete);
+    EXPECT_EQ(text, "");
+}
+
+TEST(MailImapTest, SilentServerTimesOut) {
+    Dialogue server(kGreeting, After({"* 1 EXISTS\r\n\x04"}));
+    Imap4Client client;
+    client.SetReceiveTimeout(1);
+    ASSERT_EQ(Login(client, server.Port()), kKitOk);
+    EXPECT_EQ(client.SelectFolder("INBOX"), kKitResponseTimeout);
+    client.StopKeepAlive();
+    client.CloseSocket();
+}
+
+TEST(MailImapTest, CommandsNeedLoginAndSelectedFolder) {
+    Imap4Client client;
+    std::string text;
+    EXPECT_EQ(client.SelectFolder("INBOX"), kKitNotConnected);
+    EXPECT_EQ(client.FetchSummary("1:2", false), kKitNotConnected);
+    EXPECT_EQ(client.CloseSession(), kKitNotConnected);
+    Dialogue server(kGreeting, kLogin);
+    ASSERT_EQ(Login(client, server.Port()), kKitOk);
+    EXPECT_EQ(client.FetchSummary("1:2", false), kKitNoMailbox);
+    EXPECT_EQ(client.FetchBody(1, false, text), kKitNoMailbox);
+    EXPECT_EQ(client.SelectFolder("a\r\nA9 LOGOUT"), kKitBadCharacters);
+    client.StopKeepAlive();
+    client.CloseSocket();
+}
+
+TEST(MailImapTest, StartTlsRefusedOrDone) {
+    testsupport::TestCa ca;
+    const auto ctx = ca.ServerContext();
+    {
+        Dialogue server(kGreeting, {"A0001 BAD no TLS here\r\n"});
+        Imap4Client client;
+        client.SetSecurityMode(kSecurityStartTls);
+        EXPECT_EQ(Login(client, server.Port()), kKitImapBad);
+        EXPECT_FALSE(client.IsConnected());
+    }
+    {
+        Dialogue server(kGreeting, {"A0001 NO not now\r\n"});
+        Imap4Client client;
+        client.SetSecurityMode(kSecurityStartTls);
+        EXPECT_EQ(Login(client, server.Port()), kKitFailed);
+    }
+    {
+        std::vector<std::string> replies = {"A0001 OK begin\r\n\x03", "A0002 OK in\r\n", "A0003 OK\r\n"};
+        Dialogue server(kGreeting, replies, ctx.get());
+        Imap4Client client;
+        client.SetSecurityMode(kSecurityStartTls);
+        ASSERT_EQ(Login(client, server.Port()), kKitOk);
+        client.StopKeepAlive();
+        client.CloseSocket();
+        EXPECT_EQ(server.TlsFromLine(), 1);
+        EXPECT_EQ(server.Received().at(0), "A0001 STARTTLS\r\n");
+        EXPECT_EQ(server.Received().at(1), "A0002 LOGIN \"user\" \"pw\"\r\n");
+    }
+    {
+        // Plain mode with the secure layer switched on by hand: refused before any byte.
+        Dialogue server(kGreeting, {});
+        Imap4Client client;
+        client.SetSecurityEnabled(true);
+        EXPECT_EQ(Login(client, server.Port()), kKitFailed);
+    }
+}
+
+TEST(MailImapTest, KeepAliveSendsNoopWhileSelectedAndStopsAtDisconnect) {
+    std::atomic<int> noops{0};
+    std::vector<std::string> afterLogout;
+    FakeServer server([&](int fd) {
+        Peer peer(fd);
+        peer.Send(kGreeting);
+        bool loggedOut = false;
+        for (std::string line; !(line = peer.Line()).empty();) {
+            if (loggedOut) afterLogout.push_back(line);
+            const std::string tag = line.substr(0, line.find(' ') + 1);
+            if (line.find(" NOOP") != std::string::npos) ++noops;
+            if (line.find(" SELECT ") != std::string::npos) peer.Send("* 2 EXISTS\r\n");
+            if (line.find(" LOGOUT") != std::string::npos) {
+                loggedOut = true;
+                peer.Send("* BYE\r\n");
+            }
+            peer.Send(tag + "OK done\r\n");
+        }
+    });
+    Imap4Client client;
+    client.SetKeepAliveInterval(std::chrono::milliseconds(20));
+    ASSERT_EQ(Login(client, server.Port()), kKitOk);
+    // Nothing selected: no NOOP.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(noops, 0);
+    ASSERT_EQ(client.SelectFolder("INBOX"), kKitOk);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (noops < 3 && std::chrono::steady_clock::now() < until) {
+        // Commands of this thread interleave with the NOOPs, never inside them.
+        EXPECT_EQ(client.FetchSummary("1:2", false), kKitOk);
+    }
+    EXPECT_GE(noops, 3);
+    EXPECT_FALSE(client.IsBroken());
+    EXPECT_EQ(client.CloseSession(), kKitOk);
+    const int seen = noops;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(noops, seen);
+    server.Join();
+    EXPECT_TRUE(afterLogout.empty());
+}
+
+TEST(MailImapTest, KeepAliveFailureMarksTheConnectionBroken) {
+    Dialogue server(kGreeting, After({"* 1 EXISTS\r\nA0003 OK\r\n", "\x01"}));
+    Imap4Client client;
+    client.SetKeepAliveInterval(std::chrono::milliseconds(20));
+    ASSERT_EQ(Login(client, server.Port()), kKitOk);
+    ASSERT_EQ(client.SelectFolder("INBOX"), kKitOk);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!client.IsBroken() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(client.IsBroken());
+    EXPECT_EQ(client.SelectFolder("INBOX"), kKitConnectionClosed);
+}
+
+}  // namespace
