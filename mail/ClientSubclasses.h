@@ -12,6 +12,12 @@
 #include "platform/MailPop3.h"
 #include "platform/MailSmtp.h"
 
+// The kit's text of a result code; TLS failures carry their reason.
+std::string KitResultText(const platform::KitClient& client, int code);
+
+// "Fehler beim verbinden zu \"<host>\" auf Port <port> (<reason>)".
+std::string ConnectFailureText(const std::string& host, int port, const std::string& reason);
+
 // What the three clients record in their trace.
 class ClientTrace {
   public:
@@ -59,6 +65,19 @@ class TracedClient : public KitClientType {
     void SetSecurityModeTLS() { this->SetSecurityMode(platform::kSecurityStartTls); }
     void SetSecurityModeNone() { this->SetSecurityMode(platform::kSecurityPlain); }
     void ClearAbortFlag() { this->SetAbortFlag(nullptr); }
+
+    // The settings of the next connect: time-outs (0 or less keeps the client's own), the
+    // port and the security mode; and a fresh trace.
+    void PrepareConnect(int connectTimeout, int receiveTimeout, int port, int securityMode) {
+        EnableDebugLog();
+        if (connectTimeout > 0) this->SetConnectTimeout(connectTimeout);
+        if (receiveTimeout > 0) this->SetReceiveTimeout(receiveTimeout);
+        this->SetPort(port);
+        this->SetSecurityMode(securityMode == platform::kSecurityStartTls ||
+                                      securityMode == platform::kSecuritySsl
+                                  ? securityMode
+                                  : platform::kSecurityPlain);
+    }
 
     void EnableDebugLog() { trace_.Enable(); }
     std::string SaveDebugLogToFile(const std::string& fileName) { return trace_.SaveToFile(fileName); }

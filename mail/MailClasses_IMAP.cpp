@@ -1,12 +1,12 @@
 #include "mail/MailClasses_IMAP.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
 
 #include "foundation/ModifiedUtf7.h"
 #include "foundation/TextRoutines.h"
-#include "mail/MailClasses_POP.h"  // KitResultText
 
 namespace {
 
@@ -48,23 +48,12 @@ std::string MailClasses_IMAP::ConnectIMAPAccount(const std::string& host, int po
     securityMode_ = securityMode;
     currentFolder_.clear();
     flaggedDeleted_.clear();
-    client_.EnableDebugLog();
-    if (connectTimeout_ > 0) client_.SetConnectTimeout(connectTimeout_);
-    if (receiveTimeout_ > 0) client_.SetReceiveTimeout(receiveTimeout_);
-    client_.SetPort(port);
-    if (securityMode == platform::kSecurityStartTls) {
-        client_.SetSecurityModeTLS();
-    } else if (securityMode == platform::kSecuritySsl) {
-        client_.SetSecurityModeSSL();
-    } else {
-        client_.SetSecurityModeNone();
-    }
+    client_.PrepareConnect(connectTimeout_, receiveTimeout_, port, securityMode);
     const int result = client_.ConnectAndLogin(server, login, password);
     if (result != platform::kKitOk) {
         const std::string reason = KitResultText(client_, result);
         Disconnect();
-        return FormatText("Fehler beim verbinden zu \"%s\" auf Port %i (%s)", server.c_str(), port,
-                          reason.c_str());
+        return ConnectFailureText(server, port, reason);
     }
     // The client traces the password as "[Password]" as it sends it.
     return ListFolders();
@@ -197,7 +186,8 @@ std::string MailClasses_IMAP::GetMailByID(const std::string& id, std::string& te
     const int result = client_.FetchBody(std::atoll(uid.c_str()), headerOnly, text, maxBytes);
     client_.EndBodyTraceLimit();
     if (result != platform::kKitOk) return KitResultText(client_, result);
-    for (char* p = text.data(); (p = static_cast<char*>(std::memchr(p, '\0', text.data() + text.size() - p)));)
+    for (char* p = text.data();
+         (p = static_cast<char*>(std::memchr(p, '\0', text.data() + text.size() - p)));)
         *p = '~';
     return "";
 }
@@ -233,8 +223,7 @@ std::string MailClasses_IMAP::Expunge() {
         if (!selected.empty()) return selected;
         // Without UIDPLUS a plain EXPUNGE also removes what others flagged; we only send
         // it where this run flagged something itself.
-        const int result =
-            client_.HasUidPlus() ? client_.UidExpunge(UidSet(uids)) : client_.ExpungeDeleted();
+        const int result = client_.HasUidPlus() ? client_.UidExpunge(UidSet(uids)) : client_.ExpungeDeleted();
         if (result != platform::kKitOk) return KitResultText(client_, result);
         uids.clear();
     }

@@ -21,15 +21,6 @@ constexpr size_t kMaxHeaderBytes = 8 * 1024 * 1024;
 
 }  // namespace
 
-std::string KitResultText(const platform::KitClient& client, int code) {
-    std::string text = platform::KitErrorString(code);
-    if ((code == platform::kKitTlsHandshakeFailed || code == platform::kKitCertificateInvalid) &&
-        !client.LastTlsError().empty()) {
-        text += " (" + client.LastTlsError() + ")";
-    }
-    return text;
-}
-
 MailClasses_POP::MailClasses_POP() = default;
 
 MailClasses_POP::~MailClasses_POP() { Disconnect(); }
@@ -50,24 +41,13 @@ std::string MailClasses_POP::ConnectPOP3Account(const std::string& host, int por
     if (login.empty()) return "Empty Username";
 
     securityMode_ = securityMode;
-    client_.EnableDebugLog();
-    if (connectTimeout_ > 0) client_.SetConnectTimeout(connectTimeout_);
-    if (receiveTimeout_ > 0) client_.SetReceiveTimeout(receiveTimeout_);
-    client_.SetPort(port);
-    if (securityMode == platform::kSecurityStartTls) {
-        client_.SetSecurityModeTLS();
-    } else if (securityMode == platform::kSecuritySsl) {
-        client_.SetSecurityModeSSL();
-    } else {
-        client_.SetSecurityModeNone();
-    }
+    client_.PrepareConnect(connectTimeout_, receiveTimeout_, port, securityMode);
 
     const int result = client_.ConnectAndLogin(server, login, password);
     if (result != platform::kKitOk) {
         const std::string reason = KitResultText(client_, result);
         Disconnect();
-        return FormatText("Fehler beim verbinden zu \"%s\" auf Port %i (%s)", server.c_str(), port,
-                          reason.c_str());
+        return ConnectFailureText(server, port, reason);
     }
     // The trace masks the PASS argument as it is sent, whatever the outcome; replacing
     // "PASS " + password afterwards would only mangle that line (an empty password).

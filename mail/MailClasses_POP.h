@@ -10,9 +10,6 @@
 #include "foundation/StringListEasy.h"
 #include "mail/ClientSubclasses.h"
 
-// The kit's text of a result code; TLS failures carry their reason.
-std::string KitResultText(const platform::KitClient& client, int code);
-
 class MailClasses_POP {
 public:
     MailClasses_POP();

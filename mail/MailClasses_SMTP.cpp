@@ -54,33 +54,18 @@ std::string MailClasses_SMTP::ConnectSMTPServer(const std::string& host, int por
     Disconnect();
     const std::string server = TrimBlanks(host);
     if (server.empty()) return "Empty hostname";
-    if (port <= 0) return "Invalid port";
+    if (port <= 0 || port > 65535) return "Invalid port";
 
     securityMode_ = securityMode;
-    client_.EnableDebugLog();
-    client_.SetConnectTimeout(connectTimeout_);
-    client_.SetReceiveTimeout(receiveTimeout_);
-    client_.SetPort(port);
-    if (!user.empty()) {
-        client_.SetAuthEnabled(true);
-        client_.SetUserName(user);
-        client_.SetPassword(password);
-    } else {
-        client_.SetAuthEnabled(false);
-    }
-    if (securityMode == 2) {
-        client_.SetSecurityModeTLS();
-    } else if (securityMode == 1) {
-        client_.SetSecurityModeSSL();
-    } else {
-        client_.SetSecurityModeNone();  // an earlier connect's mode must not stay
-    }
+    client_.PrepareConnect(connectTimeout_, receiveTimeout_, port, securityMode);
+    client_.SetAuthEnabled(!user.empty());
+    client_.SetUserName(user);
+    client_.SetPassword(password);
     const int result = client_.ConnectAndLogin(server, "localhost");
     if (result == 0) return "";
     const std::string reason = KitResultText(client_, result);
     Disconnect();
-    return FormatText("Fehler beim verbinden zu \"%s\" auf Port %i (%s)", server.c_str(), port,
-                      reason.c_str());
+    return ConnectFailureText(server, port, reason);
 }
 
 std::string MailClasses_SMTP::TestSMTPConnection(const std::string& host, int port, const std::string& user,
