@@ -1,43 +1,5 @@
 #include "foundation/SystemErrorText.h"
 
-#include <locale.h>
-#include <string.h>
+#include "platform/SystemErrorText.h"
 
-namespace {
-
-// The process locale stays "C": a German process locale would change number formatting
-// ("%.1f" giving "2,9"). Only this lookup uses a German locale object.
-locale_t GermanMessages() {
-    static const locale_t german = [] {
-        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE"}) {
-            if (locale_t l = newlocale(LC_MESSAGES_MASK, name, static_cast<locale_t>(0))) return l;
-        }
-        return static_cast<locale_t>(0);
-    }();
-    return german;
-}
-
-std::string Trimmed(std::string text) {
-    const char* blanks = "\r\n\t ";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
-}  // namespace
-
-std::string GetSystemErrorText(int code) {
-    std::string text;
-    if (locale_t german = GermanMessages()) {
-        if (const char* s = strerror_l(code, german)) text = s;
-    }
-    if (text.empty()) {
-        char buffer[1024];
-        // GNU strerror_r returns the text, which may or may not be the buffer.
-        text = strerror_r(code, buffer, sizeof buffer);
-    }
-    text = Trimmed(std::move(text));
-    if (text.size() > 1024) text.resize(1024);
-    return text;
-}
+std::string GetSystemErrorText(int code) { return platform::SystemErrorText(code); }

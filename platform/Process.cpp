@@ -79,7 +79,7 @@ struct SpawnSetup {
         if (attributesReady) posix_spawnattr_destroy(&attributes);
     }
 
-    int Prepare() {
+    int Prepare(const SpawnOptions& options) {
         int r = posix_spawn_file_actions_init(&actions);
         if (r != 0) return r;
         actionsReady = true;
@@ -87,14 +87,22 @@ struct SpawnSetup {
         if (r != 0) return r;
         attributesReady = true;
 
+        const int given[3] = {options.stdinFd, options.stdoutFd, options.stderrFd};
         for (int fd = 0; fd <= 2; ++fd) {
-            if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-                r = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-                if (r != 0) return r;
+            if (given[fd] >= 0) {
+                r = posix_spawn_file_actions_adddup2(&actions, given[fd], fd);
+            } else if (options.devNullStdio || (fcntl(fd, F_GETFD) < 0 && errno == EBADF)) {
+                r = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_RDWR,
+                                                     0);
             }
+            if (r != 0) return r;
         }
         r = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         if (r != 0) return r;
+        if (options.workingFolder) {
+            r = posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder);
+            if (r != 0) return r;
+        }
 
         sigset_t none;
         sigemptyset(&none);
@@ -102,7 +110,9 @@ struct SpawnSetup {
         sigfillset(&all);
         if ((r = posix_spawnattr_setsigmask(&attributes, &none)) != 0) return r;
         if ((r = posix_spawnattr_setsigdefault(&attributes, &all)) != 0) return r;
-        return posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (options.newSession) flags |= POSIX_SPAWN_SETSID;
+        return posix_spawnattr_setflags(&attributes, flags);
     }
 };
 
@@ -136,6 +146,11 @@ std::vector<std::string> SplitCommandLine(std::string_view text) {
 }
 
 int StartProcess(const std::string& program, const std::vector<std::string>& arguments, pid_t* pid) {
+    return StartProcess(program, arguments, pid, SpawnOptions{});
+}
+
+int StartProcess(const std::string& program, const std::vector<std::string>& arguments, pid_t* pid,
+                 const SpawnOptions& options) {
     SweepPendingChildren();
     if (program.empty() || program.find('\0') != std::string::npos) return EINVAL;
 
@@ -150,16 +165,18 @@ int StartProcess(const std::string& program, const std::vector<std::string>& arg
     argv.push_back(nullptr);
 
     SpawnSetup setup;
-    int r = setup.Prepare();
+    int r = setup.Prepare(options);
     if (r != 0) return r;
+    char* const* environment = options.environment ? options.environment : environ;
 
     // glibc spawns with CLONE_VFORK and hands an exec failure back as the result, so a
     // program that cannot run never leaves a child behind.
     pid_t child = -1;
     if (program.find('/') != std::string::npos) {
-        r = posix_spawn(&child, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+        r = posix_spawn(&child, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environment);
     } else {
-        r = posix_spawnp(&child, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+        r = posix_spawnp(&child, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                         environment);
     }
     if (r != 0) return r;
     *pid = child;

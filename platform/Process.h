@@ -42,6 +42,21 @@ std::vector<std::string> SplitCommandLine(std::string_view text);
 // child exists then.
 int StartProcess(const std::string& program, const std::vector<std::string>& arguments, pid_t* pid);
 
+// How a child is set up beyond that.
+struct SpawnOptions {
+    // Descriptors of ours that become the child's standard input, output and error;
+    // -1 leaves the caller's (opened on /dev/null when the caller has none).
+    int stdinFd = -1;
+    int stdoutFd = -1;
+    int stderrFd = -1;
+    bool devNullStdio = false;  // all three on /dev/null (the ones above win)
+    bool newSession = false;    // setsid: no terminal, outlives the caller's session
+    const char* workingFolder = nullptr;
+    char* const* environment = nullptr;  // null: the caller's
+};
+int StartProcess(const std::string& program, const std::vector<std::string>& arguments, pid_t* pid,
+                 const SpawnOptions& options);
+
 // Waits up to `timeoutMs` (0: a single look) for the child `pid` to end, polling it in
 // growing steps of at most 50 ms. Returns 0 when it ended (the child is reaped and *status
 // holds its waitpid status), ETIMEDOUT when it still runs, or the errno of waitpid

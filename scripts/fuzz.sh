@@ -21,6 +21,7 @@ sources=(
   foundation/FileRoutines.cpp
   foundation/StringListEasy.cpp
   foundation/SystemErrorText.cpp
+  platform/SystemErrorText.cpp
   platform/DurableFile.cpp
   platform/Ini.cpp
 )

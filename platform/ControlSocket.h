@@ -1,0 +1,62 @@
+// The client side of the service's control socket, and its wire format.
+//
+// The service listens on a Unix stream socket ("zorvan.control" in the program folder).
+// A client connects, sends one request line, reads one reply line and closes. Lines end
+// with LF; a CR before the LF is ignored by both sides. A line holds no NUL and is at
+// most kControlLineMax bytes long, LF included.
+//
+// Requests:
+//   "STATUS"            the service's current state
+//   "CONTROL <code>"    hand the control code (decimal, 0 to 4294967295) to the control
+//                       handler: 1 stop, 4 interrogate, 128 fetch now, 129 send now; the
+//                       handler decides about every other code (it logs unknown ones)
+// Replies:
+//   "OK <state>"        the state after the request was taken, one of STOPPED,
+//                       START_PENDING, RUNNING, STOP_PENDING (CONTROL 1 answers
+//                       STOP_PENDING at once and does not wait for the loop to end)
+//   "ERROR <text>"      the request was refused: malformed, unknown, or the peer may not
+//                       control the service; the text is for people and holds no LF
+// The server answers every request line it reads, the refused ones with ERROR, and then
+// closes the connection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The states a service reports, in the order it passes them.
+enum class ServiceState { Stopped, StartPending, Running, StopPending };
+
+// The wire name of a state ("STOPPED", "START_PENDING", "RUNNING", "STOP_PENDING").
+const char* ServiceStateName(ServiceState state);
+
+// The wire name read back; false for anything else (case matters).
+bool ParseServiceState(std::string_view name, ServiceState* state);
+
+constexpr size_t kControlLineMax = 1024;
+
+// Requests and replies, formed and read. A parse function returns false for a line that
+// does not follow the format above.
+std::string FormatStatusRequest();
+std::string FormatControlRequest(uint32_t code);
+std::string FormatOkReply(ServiceState state);
+std::string FormatErrorReply(std::string_view text);  // CR, LF and NUL become blanks
+
+enum class ControlRequestKind { Status, Control };
+bool ParseControlRequest(std::string_view line, ControlRequestKind* kind, uint32_t* code);
+
+// A reply: true with *ok and either *state (OK) or *errorText (ERROR).
+bool ParseControlReply(std::string_view line, bool* ok, ServiceState* state, std::string* errorText);
+
+// Connects to the socket, sends `requestLine` (without its LF) and reads one reply line
+// into *reply (without CR/LF). The whole exchange is bounded by `timeoutMs`. Returns 0, or
+// the errno of the failure: ENOENT or ECONNREFUSED when nobody listens, ETIMEDOUT, EPIPE or
+// ECONNRESET when the server closed without a full line, EMSGSIZE for an over-long reply,
+// ENAMETOOLONG for a path that does not fit a socket address, EINVAL for a request line
+// holding CR, LF or NUL.
+int ControlSocketRequest(const std::string& socketPath, std::string_view requestLine, std::string* reply,
+                         int timeoutMs);
+
+}  // namespace platform
