@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +12,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/KeepErrno.h"
+#include "platform/SystemErrorText.h"
 
 namespace platform {
 
@@ -199,6 +203,205 @@ int ControlSocketRequest(const std::string& socketPath, std::string_view request
             return errno;
         }
     }
+}
+
+// ---- Server side -------------------------------------------------------------------------
+
+namespace {
+
+std::string Printed(const char* format, const std::string& a, const std::string& b = std::string()) {
+    char buffer[2048];
+    snprintf(buffer, sizeof buffer, format, a.c_str(), b.c_str());
+    return buffer;
+}
+
+void SetNote(std::string* note, std::string text) {
+    if (note) *note = std::move(text);
+}
+
+// Sends all of `data` before `deadlineMs`; 0 or an errno.
+int SendAll(int fd, const std::string& data, int64_t deadlineMs) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (int r = WaitFor(fd, POLLOUT, deadlineMs)) return r;
+        } else {
+            return n < 0 ? errno : EPIPE;
+        }
+    }
+    return 0;
+}
+
+enum class LineRead { Line, TooLong, None };
+
+// Reads up to the first LF, at most kControlLineMax bytes, before `deadlineMs`.
+LineRead ReadRequestLine(int fd, int64_t deadlineMs, std::string* line) {
+    std::string in;
+    for (;;) {
+        const size_t end = in.find('\n');
+        if (end != std::string::npos) {
+            *line = in.substr(0, end + 1);
+            return LineRead::Line;
+        }
+        if (in.size() >= kControlLineMax) return LineRead::TooLong;
+        char buffer[512];
+        const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, kControlLineMax - in.size()), 0);
+        if (n > 0) {
+            in.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0) {
+            return LineRead::None;  // hung up before a whole line
+        } else if (errno == EAGAIN || errno == EINTR) {
+            if (WaitFor(fd, POLLIN, deadlineMs) != 0) return LineRead::None;
+        } else {
+            return LineRead::None;
+        }
+    }
+}
+
+}  // namespace
+
+bool PeerAllowed(uid_t peer, uid_t self) { return peer == 0 || peer == self; }
+
+ControlSocketServer::~ControlSocketServer() { Close(); }
+
+bool ControlSocketServer::Open(const std::string& path, std::string* error) {
+    Close();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos) {
+        *error = Printed("Der Pfad des Steuerungssockets '%s' ist zu lang", path);
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+    // Only a socket is taken away: any other file there is not ours to delete.
+    struct stat old;
+    if (lstat(path.c_str(), &old) == 0 && S_ISSOCK(old.st_mode) && unlink(path.c_str()) != 0 &&
+        errno != ENOENT) {
+        const int code = errno;
+        *error = Printed("Der alte Steuerungssocket '%s' kann nicht entfernt werden: %s", path,
+                         SystemErrorText(code));
+        errno = code;
+        return false;
+    }
+
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        const int code = errno;
+        *error =
+            Printed("Der Steuerungssocket '%s' kann nicht angelegt werden: %s", path, SystemErrorText(code));
+        errno = code;
+        return false;
+    }
+    bool bound = false;
+    auto fail = [&](const char* format) {
+        const int code = errno;
+        *error = Printed(format, path, SystemErrorText(code));
+        close(fd);
+        if (bound) unlink(path.c_str());
+        errno = code;
+        return false;
+    };
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return fail("Der Steuerungssocket '%s' kann nicht angelegt werden: %s");
+    }
+    bound = true;
+    // bind applied the umask; the configuration program's user group needs rw.
+    if (chmod(path.c_str(), 0660) != 0)
+        return fail("Die Rechte des Steuerungssockets '%s' lassen sich nicht setzen: %s");
+    struct stat made;
+    if (lstat(path.c_str(), &made) != 0)
+        return fail("Der Steuerungssocket '%s' kann nicht angelegt werden: %s");
+    if (listen(fd, 16) != 0) return fail("Der Steuerungssocket '%s' kann nicht angelegt werden: %s");
+
+    fd_ = fd;
+    path_ = path;
+    device_ = made.st_dev;
+    inode_ = made.st_ino;
+    return true;
+}
+
+ControlServeResult ControlSocketServer::ServeOne(const Handler& handler, std::string* note,
+                                                 int readTimeoutMs) {
+    if (note) note->clear();
+    if (fd_ < 0) {
+        SetNote(note, "Der Steuerungssocket ist nicht offen");
+        return ControlServeResult::Failed;
+    }
+    int client;
+    do {
+        client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    } while (client < 0 && errno == EINTR);
+    if (client < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
+            return ControlServeResult::NoClient;
+        SetNote(note, "Steuerungssocket: Verbindung nicht angenommen: " + SystemErrorText(errno));
+        return ControlServeResult::Failed;
+    }
+    Descriptor connection(client);
+    const int64_t deadline = NowMs() + std::max(readTimeoutMs, 0);
+
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+        const std::string text = SystemErrorText(errno);
+        SendAll(client, FormatErrorReply("Zugriff verweigert") + "\n", deadline);
+        SetNote(note, "Steuerungssocket: Benutzer des Aufrufers unbekannt: " + text);
+        return ControlServeResult::Failed;
+    }
+    if (!PeerAllowed(peer.uid, geteuid())) {
+        SendAll(client, FormatErrorReply("Zugriff verweigert") + "\n", deadline);
+        SetNote(note, "Steuerungssocket: Zugriff verweigert für Benutzer " + std::to_string(peer.uid) +
+                          " (Prozess " + std::to_string(peer.pid) + ")");
+        return ControlServeResult::Refused;
+    }
+
+    std::string line;
+    const LineRead read = ReadRequestLine(client, deadline, &line);
+    if (read == LineRead::None) {
+        SetNote(note, "Steuerungssocket: keine Anfrage erhalten");
+        return ControlServeResult::NoRequest;
+    }
+    ControlRequest request;
+    if (read == LineRead::TooLong || line.find('\0') != std::string::npos ||
+        !ParseControlRequest(line, &request.kind, &request.code)) {
+        SendAll(client, FormatErrorReply("Ungültige Anfrage") + "\n", deadline);
+        std::string shown =
+            read == LineRead::TooLong ? std::string("(zu lang)") : std::string(WithoutLineEnd(line));
+        for (char& c : shown) {
+            if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+        }
+        SetNote(note, "Steuerungssocket: ungültige Anfrage '" + shown + "'");
+        return ControlServeResult::BadRequest;
+    }
+
+    std::string reply = handler(request);
+    // The reply is one line: never let a handler's text break the framing.
+    for (char& c : reply) {
+        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    }
+    if (reply.size() > kControlLineMax - 1) reply.resize(kControlLineMax - 1);
+    if (int r = SendAll(client, reply + "\n", deadline)) {
+        SetNote(note, "Steuerungssocket: Antwort nicht gesendet: " + SystemErrorText(r));
+        return ControlServeResult::Failed;
+    }
+    return ControlServeResult::Answered;
+}
+
+void ControlSocketServer::Close() {
+    if (fd_ < 0) return;
+    KeepErrno keep;
+    close(fd_);
+    fd_ = -1;
+    // A later instance may have replaced the file; leave that one alone.
+    struct stat now;
+    if (lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_)
+        unlink(path_.c_str());
+    path_.clear();
 }
 
 }  // namespace platform

@@ -20,7 +20,10 @@
 // closes the connection.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -58,5 +61,64 @@ bool ParseControlReply(std::string_view line, bool* ok, ServiceState* state, std
 // holding CR, LF or NUL.
 int ControlSocketRequest(const std::string& socketPath, std::string_view requestLine, std::string* reply,
                          int timeoutMs);
+
+// ---- Server side -------------------------------------------------------------------------
+
+// Whether a peer with uid `peer` may use the socket of a service running as `self`: root
+// or the service's own user only.
+bool PeerAllowed(uid_t peer, uid_t self);
+
+// One parsed request line.
+struct ControlRequest {
+    ControlRequestKind kind = ControlRequestKind::Status;
+    uint32_t code = 0;  // CONTROL only
+};
+
+// What ServeOne did with the waiting client, if any.
+enum class ControlServeResult {
+    NoClient,    // nobody was waiting (or the client left before it was taken)
+    Answered,    // the handler's reply was sent
+    Refused,     // the peer may not control the service; it got ERROR
+    BadRequest,  // malformed, unknown or over-long line; the client got ERROR
+    NoRequest,   // no whole line within the time-out, or the client hung up: no reply
+    Failed,      // a system call failed (credentials, writing the reply)
+};
+
+// The listening end. Not thread-safe: one thread polls Fd() and calls ServeOne.
+class ControlSocketServer {
+  public:
+    // Takes the request, returns the reply line (FormatOkReply or FormatErrorReply).
+    using Handler = std::function<std::string(const ControlRequest& request)>;
+
+    ControlSocketServer() = default;
+    ~ControlSocketServer();  // Close()
+    ControlSocketServer(const ControlSocketServer&) = delete;
+    ControlSocketServer& operator=(const ControlSocketServer&) = delete;
+
+    // Binds and listens on `path` with mode 0660. A socket file left at `path` by an
+    // earlier run is removed first: the caller holds the instance lock, so nobody else
+    // serves it. False with a German text in *error (errno kept) when that fails, e.g.
+    // "Der Pfad des Steuerungssockets '<path>' ist zu lang".
+    bool Open(const std::string& path, std::string* error);
+
+    // The listening descriptor (non-blocking, close-on-exec) to poll for POLLIN; -1 when
+    // closed.
+    int Fd() const { return fd_; }
+
+    // Takes one waiting client, if any, without blocking for it; then reads one request
+    // line within `readTimeoutMs`, answers it and closes the connection. Never blocks
+    // longer than the time-out per call. A result other than NoClient and Answered comes
+    // with a German text in *note for the log (may be null).
+    ControlServeResult ServeOne(const Handler& handler, std::string* note, int readTimeoutMs = 1000);
+
+    // Stops listening and removes the socket file, if it is still the one we made.
+    void Close();
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
 
 }  // namespace platform
