@@ -345,16 +345,23 @@ ControlServeResult ControlSocketServer::ServeOne(const Handler& handler, std::st
     Descriptor connection(client);
     const int64_t deadline = NowMs() + std::max(readTimeoutMs, 0);
 
+    // A refused client still gets its request read first: closing on unread data would
+    // reset the connection, and the client would never see why it was refused.
+    const auto refuse = [&] {
+        std::string ignored;
+        ReadRequestLine(client, deadline, &ignored);
+        SendAll(client, FormatErrorReply("Zugriff verweigert") + "\n", deadline);
+    };
     ucred peer{};
     socklen_t length = sizeof peer;
     if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
         const std::string text = SystemErrorText(errno);
-        SendAll(client, FormatErrorReply("Zugriff verweigert") + "\n", deadline);
+        refuse();
         SetNote(note, "Steuerungssocket: Benutzer des Aufrufers unbekannt: " + text);
         return ControlServeResult::Failed;
     }
     if (!PeerAllowed(peer.uid, geteuid())) {
-        SendAll(client, FormatErrorReply("Zugriff verweigert") + "\n", deadline);
+        refuse();
         SetNote(note, "Steuerungssocket: Zugriff verweigert für Benutzer " + std::to_string(peer.uid) +
                           " (Prozess " + std::to_string(peer.pid) + ")");
         return ControlServeResult::Refused;

@@ -143,6 +143,9 @@ TEST(ControlSocketServer, AnswersRequestsFromTheClient) {
     // An endless line is cut off at the bound and refused.
     EXPECT_EQ("ERROR Ungültige Anfrage\n", RawExchange(path, std::string(kControlLineMax + 10, 'A')));
 
+    // The client sees the close before the server thread records its result: wait a little.
+    for (int i = 0; i < 200 && thread.Results().size() < 11u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ((std::vector<uint32_t>{128, 1, 4294967295u}), thread.Codes());
     const auto results = thread.Results();
     const auto notes = thread.Notes();
