@@ -9,6 +9,7 @@
 
 #include "foundation/ServiceMail.h"
 #include "testsupport/LocalTime.h"
+#include "testsupport/QuotedPrintable.h"
 
 namespace {
 
@@ -88,21 +89,6 @@ std::string DecodeHeaderValue(std::string value) {
         out += encoded ? DecodeBase64(word.substr(10, word.size() - 12)) : word;
         lastWasEncoded = encoded;
         i = end;
-    }
-    return out;
-}
-
-std::string DecodeQuotedPrintable(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '=') {
-            out += text[i];
-        } else if (text.compare(i + 1, 2, "\r\n") == 0) {
-            i += 2;
-        } else {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        }
     }
     return out;
 }

@@ -20,6 +20,7 @@
 #include "platform/Ini.h"
 #include "tests/servers/TestServers.h"
 #include "testsupport/FakeServer.h"
+#include "testsupport/QuotedPrintable.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -31,21 +32,6 @@ const TestServers& Servers() { return TestServers::Get(); }
 std::string UniqueRecipient(const std::string& local = "send") {
     static int counter = 0;
     return local + "@send-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".example.com";
-}
-
-std::string DecodeQuotedPrintable(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '=') {
-            out += text[i];
-        } else if (text.compare(i + 1, 2, "\r\n") == 0) {
-            i += 2;
-        } else {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        }
-    }
-    return out;
 }
 
 // The unfolded value of a header of a mail text, without the blank after the colon.
