@@ -24,6 +24,7 @@ Paths Paths::FromProgramDir(std::string programDir) {
     p.StatusFileName = programDir + "zorvan.Status";
     p.KeyFileName = programDir + "zorvan.Key";
     p.ControlSocketName = programDir + "zorvan.control";
+    p.InstanceLockFileName = programDir + "zorvan.lock";
     return p;
 }
 

@@ -29,6 +29,7 @@ struct Paths {
     std::string StatusFileName;     // progress file, read by the configuration program
     std::string KeyFileName;        // password-cipher secret, mode 0600
     std::string ControlSocketName;  // the service's control socket
+    std::string InstanceLockFileName;  // held by the one running service of this folder
 
     // All paths below `programDir` (a trailing "/" is added when missing).
     static Paths FromProgramDir(std::string programDir);

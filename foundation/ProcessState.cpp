@@ -34,6 +34,7 @@ std::string LastErrorText;
 std::string ConfigFileStamp;
 
 std::atomic<int> DebugFileCounter{0};
+std::atomic<int> StopRequested{0};
 
 std::recursive_mutex LogEntryLock;
 std::mutex LogFileLock;

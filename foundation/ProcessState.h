@@ -44,6 +44,10 @@ extern std::string ConfigFileStamp;     // last-write time of the configuration 
 // each name is formed; 0 at start and at every day switch.
 extern std::atomic<int> DebugFileCounter;
 
+// 1 once the service is to stop; never cleared while the process lives. The mail
+// clients and the long-running steps watch it.
+extern std::atomic<int> StopRequested;
+
 // Recursive: a log entry's postmaster notice may log again on the same thread.
 extern std::recursive_mutex LogEntryLock;
 extern std::mutex LogFileLock;

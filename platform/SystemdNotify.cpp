@@ -19,7 +19,10 @@ bool SystemdNotify(const std::string& state) {
         errno = ENOENT;
         return false;
     }
-    const std::string name = variable;
+    return SystemdNotify(std::string(variable), state);
+}
+
+bool SystemdNotify(const std::string& name, const std::string& state) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     // Abstract names may be as long as sun_path; paths need their NUL.

@@ -12,4 +12,8 @@ namespace platform {
 // unusable variable), so the caller can run the same way with and without systemd.
 bool SystemdNotify(const std::string& state);
 
+// The same to the socket `socketName` (a value taken from $NOTIFY_SOCKET earlier: the
+// service removes the variable before it starts any program of its own).
+bool SystemdNotify(const std::string& socketName, const std::string& state);
+
 }  // namespace platform

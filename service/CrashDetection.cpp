@@ -1,4 +1,5 @@
 #include "service/CrashDetection.h"
 
-// Placeholder until crash detection is built: no handler yet.
+// Not built yet: no handler, no reports.
 void InstallCrashExceptionFilter() {}
+void SendCrashReports(bool /*crashed*/) {}

@@ -1,23 +1,127 @@
 // Zorvan_Service: the relay service program.
+#include <strings.h>
+#include <syslog.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "foundation/FileRoutines.h"
+#include "foundation/LogFiles.h"
 #include "foundation/ProcessState.h"
+#include "foundation/SystemErrorText.h"
+#include "foundation/TextRoutines.h"
+#include "mail/CentralLog.h"
 #include "platform/HttpGet.h"
+#include "platform/InstanceLock.h"
+#include "platform/ServiceControl.h"
 #include "service/CrashDetection.h"
+#include "service/ServiceHost.h"
+#include "service/ServiceInstall.h"
+#include "service/ServiceLoop.h"
 
-int main() {
+namespace {
+
+// What a service manager sets in the environment of the service it starts. They are
+// taken and removed before any thread or program starts: a program the service runs
+// must not believe it was started by the service manager.
+struct ManagerEnvironment {
+    bool managed = false;
+    std::string notifySocket;
+};
+
+ManagerEnvironment TakeManagerEnvironment() {
+    ManagerEnvironment environment;
+    for (const char* name : {platform::kServiceManagerVariable, "NOTIFY_SOCKET", "INVOCATION_ID"}) {
+        if (getenv(name)) environment.managed = true;
+    }
+    if (const char* socket = getenv("NOTIFY_SOCKET")) environment.notifySocket = socket;
+    for (const char* name : {platform::kServiceManagerVariable, "NOTIFY_SOCKET", "INVOCATION_ID"})
+        unsetenv(name);
+    return environment;
+}
+
+// One service (or console run) per program folder. False when another holds it; the
+// reason is printed and reported.
+bool TakeInstanceLock(platform::InstanceLock& lock) {
+    if (lock.Acquire()) return true;
+    const std::string text =
+        errno == EWOULDBLOCK ? FormatText("Der Dienst wird in diesem Verzeichnis bereits ausgefuehrt ('%s')",
+                                          ProgramPaths.ProgramDir.c_str())
+                             : FormatText("Die Sperrdatei '%s' konnte nicht geoeffnet werden (%s)",
+                                          lock.Path().c_str(), GetSystemErrorText(errno).c_str());
+    std::fprintf(stderr, "%s\n", text.c_str());
+    ReportServiceEvent(text, kEventError, 1001);
+    return false;
+}
+
+int InstallOrUninstall(bool install) {
+    const std::string error = install ? InstallService() : UninstallService();
+    std::string line;
+    if (!error.empty())
+        line = FormatText(install ? "Der Dienst konnte nicht erfolgreich installiert werden (%s)"
+                                  : "Der Dienst konnte nicht erfolgreich diinstalliert werden (%s)",
+                          error.c_str());
+    else
+        line = install ? "Der Dienst wurde erfolgreich installiert"
+                       : "Der Dienst wurde erfolgreich deinstalliert";
+    AddInfoToLog(kLogInformation, "", 0, 0, 1);
+    std::printf("%s\n", line.c_str());
+    return error.empty() ? 0 : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before anything can start a thread: every thread inherits the blocked signals, and
+    // only the dispatcher takes them.
+    BlockControlSignals();
+    const ManagerEnvironment environment = TakeManagerEnvironment();
+
+    StopRequested = 0;
+    ServiceLoopRunning = 0;
     // The program folder is the data folder; it is where this executable lies.
     const std::string programDir = GetModuleFolder();
     if (programDir.empty()) {
         std::fprintf(stderr, "Zorvan_Service: the program folder cannot be determined\n");
         return -1;
     }
-    const std::string error = InitProcessState(programDir, time(nullptr));
-    if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
+    // A folder that cannot be made is reported by the first configuration load.
+    InitProcessState(programDir, time(nullptr));
+    ReportConfigErrors = 1;
+    DebugFileCounter = 0;
     InstallCrashExceptionFilter();
     // libcurl wants its global set-up once, before any thread uses it.
     platform::HttpGlobalInit();
-    return 0;
+
+    int exitCode = 0;
+    const char* argument = argc > 1 ? argv[1] : nullptr;
+    if (!argument) {
+        std::printf("Dieses Programm ist ein Dienst und kann nicht direkt gestartet werden.\n");
+        std::fflush(stdout);
+        if (environment.managed) {
+            platform::InstanceLock lock(ProgramPaths.InstanceLockFileName);
+            if (TakeInstanceLock(lock))
+                RunServiceDispatcher(ProgramPaths.ControlSocketName, environment.notifySocket);
+            else
+                exitCode = -1;
+        }
+    } else if (strcasecmp(argument, "install") == 0) {
+        exitCode = InstallOrUninstall(true);
+    } else if (strcasecmp(argument, "uninstall") == 0) {
+        exitCode = InstallOrUninstall(false);
+    } else if (strcasecmp(argument, "console") == 0) {
+        SetLogConsoleOutput(true);
+        platform::InstanceLock lock(ProgramPaths.InstanceLockFileName);
+        if (TakeInstanceLock(lock))
+            RunConsole();
+        else
+            exitCode = -1;
+    } else {
+        std::printf("Unbekannter Parameter\n\nGueltige Paramter sind 'install' und 'uninstall'\n\n");
+        exitCode = -1;
+    }
+    std::fflush(stdout);
+    closelog();
+    return exitCode;
 }

@@ -1,0 +1,4 @@
+#include "service/Maintenance.h"
+
+// Not built yet.
+void HandleOldLogFiles() {}

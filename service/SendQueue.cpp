@@ -1,0 +1,4 @@
+#include "service/SendQueue.h"
+
+// Not built yet.
+void ActionCheckSend() {}

@@ -1,0 +1,192 @@
+#include "service/ServiceHost.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "foundation/FunctionTrace.h"
+#include "foundation/LogFiles.h"
+#include "foundation/ProcessState.h"
+#include "foundation/SystemErrorText.h"
+#include "foundation/TextRoutines.h"
+#include "mail/CentralLog.h"
+#include "platform/ServiceControl.h"
+#include "platform/SystemdNotify.h"
+#include "service/ServiceLoop.h"
+
+namespace {
+
+std::atomic<int> serviceState{static_cast<int>(platform::ServiceState::Stopped)};
+std::string notifySocketName;  // set before the service thread starts
+
+sigset_t ControlSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
+    return set;
+}
+
+// Tells whoever asks about the state: the socket answers from it, and systemd hears of
+// the two steps it waits for.
+void ReportServiceStatus(platform::ServiceState state) {
+    const auto before = static_cast<platform::ServiceState>(serviceState.exchange(static_cast<int>(state)));
+    if (notifySocketName.empty() || before == state) return;
+    if (state == platform::ServiceState::Running) platform::SystemdNotify(notifySocketName, "READY=1");
+    if (state == platform::ServiceState::StopPending) platform::SystemdNotify(notifySocketName, "STOPPING=1");
+}
+
+// Takes signals (and, with a server, socket clients) until `endFd` becomes readable.
+void Dispatch(const sigset_t& taken, platform::ControlSocketServer* server, int endFd) {
+    const int signalFd = signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signalFd < 0)
+        QueueHandlerLogLine(kLogError,
+                            FormatText("Die Steuerungssignale koennen nicht empfangen werden (%s)",
+                                       GetSystemErrorText(errno).c_str()),
+                            0, 0);
+    const platform::ControlSocketServer::Handler handler = [](const platform::ControlRequest& request) {
+        if (request.kind == platform::ControlRequestKind::Control) ServiceCtrlHandler(request.code);
+        return platform::FormatOkReply(CurrentServiceState());
+    };
+    for (;;) {
+        pollfd fds[3] = {{endFd, POLLIN, 0}, {signalFd, POLLIN, 0}, {server ? server->Fd() : -1, POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents != 0) break;
+        if (fds[1].revents & POLLIN) {
+            signalfd_siginfo info{};
+            while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                switch (info.ssi_signo) {
+                    case SIGTERM:
+                    case SIGINT:
+                        ServiceCtrlHandler(platform::kServiceControlStop);
+                        break;
+                    case SIGUSR1:
+                        ServiceCtrlHandler(platform::kServiceControlPop);
+                        break;
+                    case SIGUSR2:
+                        ServiceCtrlHandler(platform::kServiceControlSmtp);
+                        break;
+                    default:
+                        break;
+                }
+            }
+        }
+        if (server && (fds[2].revents & POLLIN)) {
+            std::string note;
+            const auto result = server->ServeOne(handler, &note);
+            if (!note.empty()) QueueHandlerLogLine(kLogWarning, note, 0, 0);
+            (void)result;
+        }
+    }
+    if (signalFd >= 0) close(signalFd);
+}
+
+void SignalEnd(int endFd) {
+    const uint64_t one = 1;
+    ssize_t written;
+    do written = write(endFd, &one, sizeof one);
+    while (written < 0 && errno == EINTR);
+}
+
+}  // namespace
+
+void BlockControlSignals() {
+    const sigset_t set = ControlSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+platform::ServiceState CurrentServiceState() {
+    return static_cast<platform::ServiceState>(serviceState.load());
+}
+
+void ServiceCtrlHandler(uint32_t code) {
+    switch (code) {
+        case platform::kServiceControlStop:
+        case platform::kServiceControlShutdown:
+            // The flag first: the loop must see the stop whatever the log does.
+            StopRequested = 1;
+            QueueHandlerLogLine(kLogServiceHost, "Debug SERVICE_CONTROL_SHUTDOWN / SERVICE_CONTROL_STOP", 0,
+                                0);
+            if (CurrentServiceState() != platform::ServiceState::Stopped)
+                ReportServiceStatus(platform::ServiceState::StopPending);
+            break;
+        case 2:
+            QueueHandlerLogLine(kLogServiceHost, "Debug SERVICE_CONTROL_PAUSE", 0, 0);
+            break;
+        case 3:
+            QueueHandlerLogLine(kLogServiceHost, "Debug SERVICE_CONTROL_CONTINUE", 0, 0);
+            break;
+        case platform::kServiceControlInterrogate:
+            break;
+        case platform::kServiceControlPop:
+            QueueHandlerLogLine(kLogServiceHost, "Debug ServiceControl_POP", 0, 0);
+            QueueHandlerLogLine(kLogInformation, "Es wurde das Signal zum abholen von Mails empfangen", 0,
+                                kEventInformation);
+            FetchAllRequested = 1;
+            break;
+        case platform::kServiceControlSmtp:
+            QueueHandlerLogLine(kLogServiceHost, "Debug ServiceControl_SMTP", 0, 0);
+            QueueHandlerLogLine(kLogInformation, "Es wurde das Signal zum versenden von Mails empfangen", 0,
+                                kEventInformation);
+            SendNowRequested = 1;
+            break;
+        default:
+            QueueHandlerLogLine(kLogError, FormatText("Unbekannter Dienstzugriff (%u)", code), 3090, 0);
+            break;
+    }
+}
+
+void ServiceMain() {
+    TraceScope trace("ServiceMain", "");
+    ReportServiceStatus(platform::ServiceState::StartPending);
+    // Running before the first configuration load, so a slow load never looks like a
+    // start that hangs.
+    ReportServiceStatus(platform::ServiceState::Running);
+    ServiceLoop();
+    WriteQueuedHandlerLogLines();
+    ReportServiceStatus(platform::ServiceState::StopPending);
+    ReportServiceStatus(platform::ServiceState::Stopped);
+}
+
+void RunServiceDispatcher(const std::string& socketPath, const std::string& notifySocket) {
+    notifySocketName = notifySocket;
+    platform::ControlSocketServer server;
+    std::string error;
+    const bool serving = server.Open(socketPath, &error);
+    if (!serving) QueueHandlerLogLine(kLogError, error, 0, 0);
+
+    const int endFd = eventfd(0, EFD_CLOEXEC);
+    std::thread service([endFd] {
+        ServiceMain();
+        SignalEnd(endFd);
+    });
+    Dispatch(ControlSignals(), serving ? &server : nullptr, endFd);
+    service.join();
+    server.Close();
+    close(endFd);
+}
+
+void RunConsole() {
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGTERM);
+    sigaddset(&taken, SIGINT);
+    const int endFd = eventfd(0, EFD_CLOEXEC);
+    std::thread dispatcher([&taken, endFd] { Dispatch(taken, nullptr, endFd); });
+    ServiceLoop();
+    SignalEnd(endFd);
+    dispatcher.join();
+    close(endFd);
+}

@@ -1,0 +1,499 @@
+#include "service/ServiceLoop.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "foundation/ConfigFile.h"
+#include "foundation/ConfigSnapshot.h"
+#include "foundation/DateRoutines.h"
+#include "foundation/FileRoutines.h"
+#include "foundation/FunctionTrace.h"
+#include "foundation/LanguageClass.h"
+#include "foundation/LogFiles.h"
+#include "foundation/MessageTexts.h"
+#include "foundation/ProcessState.h"
+#include "foundation/RunTimeFiles.h"
+#include "foundation/SystemErrorText.h"
+#include "foundation/TextRoutines.h"
+#include "mail/CentralLog.h"
+#include "platform/Ini.h"
+#include "service/CrashDetection.h"
+#include "service/DownloadEmails.h"
+#include "service/Maintenance.h"
+#include "service/SendQueue.h"
+#include "service/Statistics.h"
+
+std::atomic<int> ServiceLoopRunning{0};
+int ReportConfigErrors = 1;
+int FirstConfigLoad = 1;
+int64_t NextSendTime = 0;
+int64_t SendInterval = 60;
+
+std::atomic<int> FetchAllRequested{0};
+std::atomic<int> SendNowRequested{0};
+
+namespace {
+
+std::function<int64_t()>& Clock() {
+    static std::function<int64_t()> clock;
+    return clock;
+}
+
+ServiceLoopJobs& Jobs() {
+    static ServiceLoopJobs jobs = DefaultServiceLoopJobs();
+    return jobs;
+}
+
+// The last folder or configuration fault logged: a fault that persists is logged (and
+// noticed to the postmaster) once, and again only when its text changes.
+std::string lastLoadFault;
+std::string lastDayLogFault;
+
+void Marker(const char* name) { FunctionTrace(name, kTraceInside); }
+
+void LogLoadFault(int type, const std::string& text, int handleErrorType) {
+    if (text == lastLoadFault) return;
+    lastLoadFault = text;
+    AddInfoToLog(type, text, handleErrorType, 0, 1);
+}
+
+struct QueuedLine {
+    int type;
+    std::string text;
+    int handleErrorType;
+    int eventLogType;
+};
+std::mutex queuedLinesLock;
+std::deque<QueuedLine> queuedLines;
+// Enough for any burst of real requests; a flood of codes must not grow the queue.
+constexpr size_t kQueuedLinesMax = 100;
+
+std::string NextRunText(int64_t time) { return FormatLocalTime(static_cast<time_t>(time), "%H:%M:%S"); }
+
+// Writes the next-run time to the run-time file and logs it.
+void ReportNextRuntime(const POPStructTag& record) {
+    const std::string when = NextRunText(record.NextRuntime);
+    platform::WritePrivateProfileString(record.Description, "NextRuntime", when, ProgramPaths.InfoFileName,
+                                        platform::Durability::None);
+    AddInfoToLog(kLogInformation,
+                 FormatText("Naechste Laufzeit fuer das Postfach '%s' ist %s", record.Description.c_str(),
+                            when.c_str()),
+                 0, kEventInformation, 1);
+}
+
+// Applies the requests the control handler set since the last cycle.
+void ApplyControlRequests() {
+    const int64_t now = ServiceNow();
+    if (FetchAllRequested.exchange(0) != 0)
+        for (auto& record : POPList) record.NextRuntime = now;
+    if (SendNowRequested.exchange(0) != 0) NextSendTime = now;
+}
+
+// The crash check of the first load: the crash-detection key tells whether the last run
+// ended cleanly.
+void CheckForCrash() {
+    Marker("Debug D15");
+    const std::string& file = ProgramPaths.CrashDetectFileName;
+    const bool crashed = platform::GetPrivateProfileInt("system", "running", 0, file) != 0;
+    if (!crashed) {
+        Marker("Debug D16");
+        Jobs().CheckForUpdates(3);
+    } else {
+        platform::WritePrivateProfileString("system", "running", "1", file);
+        Marker("Debug D17");
+        Jobs().CheckForUpdates(4);
+        Marker("Debug D18");
+    }
+    Jobs().SendCrashReports(crashed);
+    platform::WritePrivateProfileString("system", "running", "1", file);
+}
+
+int CheckForNewConfig() {
+    Marker("Debug D2");
+    SetLogFileNames(1);
+    Marker("Debug D3");
+
+    Marker("Debug D4");
+    const std::string stamp = GetConfigFileStamp(ProgramPaths.ConfigFileName);
+    Marker("Debug D5");
+    if (stamp == ConfigFileStamp) return 1;
+
+    Marker("Debug D6");
+    if (LoadConfigAndCheckDirectories(0) == 0) {
+        Marker("Debug D7");
+        if (ReportConfigErrors == 1) {
+            Marker("Debug D8");
+            AddEmptyLogLine();
+            AddInfoToLog(kLogError,
+                         "Es wurde keine gueltige Konfiguration gefunden, der Zugriff wurde verweigert oder "
+                         "die Konfiguration ist fehlerhaft",
+                         0, 0, 1);
+            AddInfoToLog(kLogError, "Der Dienst wartet auf eine gueltige Konfiguration", 0, 0, 1);
+            AddEmptyLogLine();
+            Marker("Debug D8a");
+        }
+        ConfigFileStamp = "this can't be";
+        ReportConfigErrors = 0;
+        Marker("Debug B6");
+        return 0;
+    }
+
+    Marker("Debug D9");
+    ConfigFileStamp = stamp;
+    ReportConfigErrors = 1;
+    Marker("Debug D10");
+    if (FirstConfigLoad == 0) {
+        Marker("Debug D11");
+        AddEmptyLogLine();
+        AddInfoToLog(kLogInformation, "Die Konfigurationsdatei hat sich geaendert und wird neu eingelesen", 0,
+                     kEventInformation, 1);
+        AddEmptyLogLine();
+    } else {
+        Marker("Debug D12");
+        FirstConfigLoad = 0;
+        Marker("Debug D13");
+        Marker("Debug D14");
+        Jobs().HandleOldLogFiles();
+        CheckForCrash();
+    }
+
+    Marker("Debug D19");
+    const auto config = CurrentConfig();
+    const ConfigStructTag& settings = config->Settings;
+    for (auto& element : POPList) {
+        Marker("Debug B1");
+        POPStructTag record = element;
+        record.RunInterval =
+            record.ReceiveIntervalle != 0 ? record.ReceiveIntervalle : settings.ReceiveIntervall;
+        record.NextRuntime = ServiceNow() + record.RunInterval;
+        if (settings.StartDeleayEnabled == 1) record.NextRuntime += settings.StartDelayValue;
+        ReportNextRuntime(record);
+        element = record;
+        Marker("Debug B2");
+        Marker("Debug B3");
+    }
+    Marker("Debug B4");
+    SendInterval = settings.SendIntervall;
+    Marker("Debug B5");
+    Marker("Debug B6");
+    return 1;
+}
+
+// One mailbox's download run and what follows it; false when the walk is to end.
+bool RunMailbox(POPStructTag& element) {
+    Marker("Debug C4");
+    POPStructTag record = element;
+    AddEmptyLogLine();
+    AddInfoToLog(kLogInformation, FormatText("Abrufen der Emails fuer '%s'", record.Description.c_str()), 0,
+                 kEventInformation, 1);
+    SetLastRuntime(record.Description);
+    Jobs().DownloadEmails(record);
+    element = record;
+    SetLastRuntime("");
+    AddInfoToLog(kLogInformation,
+                 FormatText("Der Abruf der Emails fuer '%s' ist abgeschlossen", record.Description.c_str()),
+                 0, kEventInformation, 1);
+    record.NextRuntime = ServiceNow() + record.RunInterval;
+    element = record;
+    ReportNextRuntime(record);
+    AddEmptyLogLine();
+    if (StopRequested.load() == 0) {
+        Marker("Debug A1");
+        Jobs().ActionCheckSend();
+        Marker("Debug A2");
+        NextSendTime = ServiceNow() + SendInterval;
+        Marker("Debug A3");
+        Marker("Debug A4");
+        return true;
+    }
+    Marker("Debug A5");
+    return false;
+}
+
+}  // namespace
+
+ServiceLoopJobs DefaultServiceLoopJobs() {
+    ServiceLoopJobs jobs;
+    jobs.DownloadEmails = [](POPStructTag& record) {
+        DownloadEmailsToDirectoryClass download;
+        download.DownloadEmails(record);
+    };
+    jobs.ActionCheckSend = [] { ActionCheckSend(); };
+    jobs.HandleOldLogFiles = [] { HandleOldLogFiles(); };
+    jobs.ActionSendStatistiks = [] { ActionSendStatistiks(); };
+    jobs.EvaluateStatistics = [] { EvaluateStatistics(); };
+    jobs.CheckForUpdates = [](int type) { CheckForUpdates(type); };
+    jobs.SendCrashReports = [](bool crashed) { SendCrashReports(crashed); };
+    return jobs;
+}
+
+void SetServiceLoopJobs(ServiceLoopJobs jobs) { Jobs() = std::move(jobs); }
+
+void SetServiceClock(std::function<int64_t()> now) { Clock() = std::move(now); }
+
+int64_t ServiceNow() {
+    const auto& clock = Clock();
+    return clock ? clock() : static_cast<int64_t>(time(nullptr));
+}
+
+std::string GetConfigFileStamp(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0) return "";
+    // Two saves within one second differ in their nanoseconds, and a save by rename in
+    // its inode.
+    return FormatText("%s %lld.%09ld %lld %llu", GetFileTimeText(path).c_str(),
+                      static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                      static_cast<long long>(st.st_size), static_cast<unsigned long long>(st.st_ino));
+}
+
+void QueueHandlerLogLine(int type, std::string text, int handleErrorType, int eventLogType) {
+    std::lock_guard lock(queuedLinesLock);
+    if (queuedLines.size() >= kQueuedLinesMax) return;
+    queuedLines.push_back({type, std::move(text), handleErrorType, eventLogType});
+}
+
+void WriteQueuedHandlerLogLines() {
+    std::deque<QueuedLine> lines;
+    {
+        std::lock_guard lock(queuedLinesLock);
+        lines.swap(queuedLines);
+    }
+    for (auto& line : lines)
+        AddInfoToLog(line.type, std::move(line.text), line.handleErrorType, line.eventLogType, 1);
+}
+
+void SetLogFileNames(int _SendStats) {
+    TraceScope trace("SetLogFileNames", FormatText("_SendStats = %i", _SendStats));
+    const time_t now = static_cast<time_t>(ServiceNow());
+    const DayLogSwitch result = SwitchDayLog(FormatLocalTime(now, "%y%m%d"));
+    if (!result.error.empty()) {
+        const std::string text = FormatText(
+            "Die Logdatei '%s' konnte nicht erstellt werden (%s)!",
+            (ProgramPaths.LogDir + FormatLocalTime(now, "%y%m%d") + ".log").c_str(), result.error.c_str());
+        // Once per episode: a dead disk must not fill the rings with this line.
+        if (text != lastDayLogFault) {
+            lastDayLogFault = text;
+            AddInfoToLog(kLogError, text, 0, 0, 1);
+        }
+        return;
+    }
+    if (!result.switched) return;
+    lastDayLogFault.clear();
+    DebugFileCounter = 0;
+    if (result.previousName.empty()) return;
+
+    if (_SendStats == 1) Jobs().HandleOldLogFiles();
+    if (CurrentConfig()->Settings.StatisticActive == 1) Jobs().ActionSendStatistiks();
+    // The ending day's counters go to the statistics file before they restart.
+    WriteStatistic(TodayStatistic);
+    ResetTodayStatistic(TodayStatistic, now);
+    Jobs().EvaluateStatistics();
+    Jobs().CheckForUpdates(5);
+}
+
+int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
+    TraceScope trace("LoadConfigAndCheckDirectories", FormatText("ShowConfigErrors = %i", ShowConfigErrors));
+    for (const auto& folder : ProgramPaths.Folders()) {
+        if (!DirectoryExists(folder) && mkdir(folder.c_str(), 0770) != 0) {
+            LogLoadFault(kLogError,
+                         FormatText("Das Verzeichniss '%s' konnte nicht erstellt werden (%s)", folder.c_str(),
+                                    GetSystemErrorText(errno).c_str()),
+                         3071);
+            return 0;
+        }
+        const std::string probe = folder + "test.txt";
+        unlink(probe.c_str());
+        if (!platform::WritePrivateProfileString("Test", "Test", "Test", probe, platform::Durability::None)) {
+            LogLoadFault(
+                kLogError,
+                FormatText("Ein Datensatz in einer Testdatei '%s' konnte nicht geschrieben werden (%s)",
+                           probe.c_str(), GetSystemErrorText(errno).c_str()),
+                3071);
+            return 0;
+        }
+        if (!platform::WritePrivateProfileString("Test", "Test", std::nullopt, probe,
+                                                 platform::Durability::None)) {
+            LogLoadFault(
+                kLogError,
+                FormatText("Ein Datensatz in einer Testdatei '%s' konnte nicht geloescht werden (%s)",
+                           probe.c_str(), GetSystemErrorText(errno).c_str()),
+                3071);
+            return 0;
+        }
+        if (unlink(probe.c_str()) != 0 && errno != ENOENT) {
+            LogLoadFault(kLogError,
+                         FormatText("Eine Testdatei '%s' konnte nicht im geloescht werden (%s)",
+                                    probe.c_str(), GetSystemErrorText(errno).c_str()),
+                         3071);
+            return 0;
+        }
+        platform::IniForget(probe);
+    }
+
+    const std::string& file = ProgramPaths.ConfigFileName;
+    ConfigStructTag config;
+    SMTPStructList servers;
+    // Without a configuration file the settings fall back to their defaults and no SMTP
+    // server is left.
+    ReadGlobalConfig(config, file);
+    ReadAllSMTPStructs(config, servers, file, 1);
+    PublishConfig(config, servers);
+
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0) {
+        const int cause = errno;
+        if (ShowConfigErrors == 1)
+            LogLoadFault(kLogError,
+                         FormatText("Die Konfigurationsdatei '%s' konnte nicht geladen werden (%s)",
+                                    file.c_str(), GetSystemErrorText(cause).c_str()),
+                         3071);
+        return 0;
+    }
+
+    config = ConfigStructTag();
+    const std::string readError = ReadGlobalConfig(config, file);
+    if (!readError.empty()) {
+        LogLoadFault(kLogError,
+                     FormatText("Die Konfigurationsdatei '%s' konnte nicht gelesen werden (%s)", file.c_str(),
+                                readError.c_str()),
+                     3071);
+        return 0;
+    }
+    lastLoadFault.clear();
+
+    if (ReadAllPOPStructs(config, POPList, file, 1) == 0)
+        AddInfoToLog(kLogError,
+                     FormatText("Die Konfigurationsdatei '%s' enthaelt keine Postfaecher", file.c_str()),
+                     3160, 0, 1);
+    if (ReadAllSMTPStructs(config, servers, file, 1) == 0)
+        AddInfoToLog(
+            kLogError,
+            FormatText("Die Konfigurationsdatei '%s' enthaelt keine SMTP-Einstellungen", file.c_str()), 3161,
+            0, 1);
+    ReadAllExternStructs(config, ExternList, file, 1);
+    PublishConfig(config, servers);
+
+    if (config.Postmaster.empty())
+        AddInfoToLog(
+            kLogWarning,
+            FormatText("Die Konfigurationsdatei '%s' enthaelt keine Email-Adresse für den Postmaster! Dies "
+                       "kann Störungen verursachen und Sie koennen nicht ueber Fehler informiert werden!",
+                       file.c_str()),
+            3161, 0, 1);
+
+    bool headerRecipients = false;
+    for (const auto& record : POPList)
+        if (record.Active == 1 && record.SentToType == 0) headerRecipients = true;
+    for (const auto& server : servers) {
+        if (server.Active != 1 || !server.Domain.empty()) continue;
+        const std::string text = FormatText(
+            "Der Eintrag fuer den SMTP-Server '%s' enthaelt keine Domaene! Dies kann zu einem Fehlverhalten "
+            "fuehren!",
+            server.Description.c_str());
+        if (headerRecipients)
+            AddInfoToLog(kLogWarning, text, 3161, 0, 1);
+        else
+            AddInfoToLog(kLogInformation, text, 0, 0, 1);
+    }
+    return 1;
+}
+
+int ActionCheckForNewConfig() {
+    Marker("D1");
+    int result;
+    {
+        TraceScope trace("ActionCheckForNewConfig", "");
+        result = CheckForNewConfig();
+        Marker("Debug B7");
+    }
+    Marker("Debug B8");
+    Marker("Debug B9");
+    return result;
+}
+
+void ServiceLoopStart() {
+    ServiceLoopRunning = 1;
+    ConfigFileStamp = "thiscantbe";
+    ReportConfigErrors = 1;
+    NextSendTime = 0;
+    lastLoadFault.clear();
+    lastDayLogFault.clear();
+    SetLogFileNames(0);
+    AddInfoToLog(
+        kLogInformation,
+        Language.GetLanguageStringWithParams(kTextServiceVersionString, GetMessageText(kMessageVersion),
+                                             GetMessageText(kMessageVersionDate)),
+        0, 0, 1);
+    AddInfoToLog(kLogInformation, FormatText("Datenverzeichniss: %s", ProgramPaths.ProgramDir.c_str()), 0, 0,
+                 1);
+    AddEmptyLogLine();
+    AddInfoToLog(kLogInformation, "Der Dienst wurde gestartet", 0, kEventInformation, 1);
+    FirstConfigLoad = 1;
+    SendInterval = 60;
+    LoadConfigAndCheckDirectories(1);
+    LoadTodayStatistic(TodayStatistic, static_cast<time_t>(ServiceNow()));
+    Jobs().EvaluateStatistics();
+}
+
+void ServiceLoopCycle() {
+    Marker("Debug C1");
+    WriteQueuedHandlerLogLines();
+    if (ActionCheckForNewConfig() != 1) return;
+    Marker("Debug C2");
+    ApplyControlRequests();
+
+    for (auto& element : POPList) {
+        Marker("Debug C3");
+        if (ServiceNow() < element.NextRuntime) {
+            if (StopRequested.load() == 1) break;
+            continue;
+        }
+        if (!RunMailbox(element)) break;
+    }
+    Marker("Debug C5");
+
+    if (StopRequested.load() == 0 && ServiceNow() >= NextSendTime) {
+        Marker("Debug C6");
+        Jobs().ActionCheckSend();
+        NextSendTime = ServiceNow() + SendInterval;
+        Marker("Debug C7");
+    }
+}
+
+void ServiceLoopWait() {
+    Marker("Debug C8");
+    for (int i = 0; i < 100 && StopRequested.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        WriteQueuedHandlerLogLines();
+    }
+    Marker("Debug C8b");
+}
+
+void ServiceLoopEnd() {
+    Marker("Debug C9");
+    WriteQueuedHandlerLogLines();
+    AddEmptyLogLine();
+    AddInfoToLog(kLogInformation, "Das Programm wurde beendet", 0, 0, 1);
+    AddEmptyLogLine();
+    AddEmptyLogLine();
+    platform::WritePrivateProfileString("system", "running", "0", ProgramPaths.CrashDetectFileName);
+    AddInfoToLog(kLogInformation, "Der Dienst wurde beendet", 0, kEventInformation, 1);
+    WriteStatistic(TodayStatistic);
+    ServiceLoopRunning = 0;
+}
+
+void ServiceLoop() {
+    TraceScope trace("ServiceLoop", "");
+    ServiceLoopStart();
+    while (StopRequested.load() == 0) {
+        ServiceLoopCycle();
+        ServiceLoopWait();
+    }
+    ServiceLoopEnd();
+}
