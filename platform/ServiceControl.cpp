@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/Ini.h"
@@ -141,6 +143,11 @@ ServiceManagerOptions DefaultServiceManagerOptions(const std::string& programDir
     ServiceManagerOptions options;
     options.recordFile = programDir + "zorvan.Service";
     options.controlSocket = programDir + "zorvan.control";
+    // Lets an administrator (and the tests) choose the backend instead of the detection.
+    if (const char* backend = getenv(kServiceBackendVariable)) {
+        if (strcmp(backend, "direct") == 0) options.systemdMarker.clear();
+        if (strcmp(backend, "systemd") == 0) options.systemdMarker = "/";
+    }
     return options;
 }
 

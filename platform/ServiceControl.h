@@ -54,7 +54,11 @@ struct ServiceManagerOptions {
     int socketTimeoutMs = 3000;                // one control-socket exchange
 };
 
-// The options for a program folder (ending with "/"): record and socket in it.
+// "direct" or "systemd" in this variable chooses the backend instead of the detection.
+constexpr const char* kServiceBackendVariable = "ZORVAN_SERVICE_BACKEND";
+
+// The options for a program folder (ending with "/"): record and socket in it; the
+// backend as kServiceBackendVariable says, if set.
 ServiceManagerOptions DefaultServiceManagerOptions(const std::string& programDir);
 
 // Lower-case state texts for people ("stopped", "start pending", "running", "stop pending").

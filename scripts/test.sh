@@ -6,12 +6,14 @@ scripts/setup.sh debug
 
 # The concurrency tests once more under ThreadSanitizer, in a build of their own.
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DZORVAN_TSAN=ON -DZORVAN_BENCH=OFF >/dev/null
-cmake --build build/tsan -j"$(nproc)" --target log_concurrency_tests platform_tests mail_tests
+cmake --build build/tsan -j"$(nproc)" --target log_concurrency_tests platform_tests mail_tests service_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 build/tsan/bin/log_concurrency_tests
 # The IMAP keep-alive thread shares its connection with the commands.
 build/tsan/bin/platform_tests --gtest_filter='*Imap*'
 build/tsan/bin/mail_tests --gtest_filter='*Imap*'
+# The control handler's requests cross from the dispatcher thread to the loop.
+build/tsan/bin/service_tests
 unset TSAN_OPTIONS
 
 # The message class under libFuzzer for a minute, built with clang in a tree of its own.
