@@ -1,10 +1,83 @@
-// One download run of one configured mailbox.
+// One download run of one configured mailbox: connect, list, fetch every message that
+// the mailbox's history does not know yet, store it, and delete or mark what the
+// policies say, once the stored mails are durable.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "foundation/ConfigRecords.h"
+#include "mail/MailClasses_IMAP.h"
+#include "mail/MailClasses_POP.h"
+
+class EmailClass;
 
 class DownloadEmailsToDirectoryClass {
   public:
-    // The whole run for `record`; the record comes back as the run left it.
+    DownloadEmailsToDirectoryClass();
+    ~DownloadEmailsToDirectoryClass();
+    DownloadEmailsToDirectoryClass(const DownloadEmailsToDirectoryClass&) = delete;
+    DownloadEmailsToDirectoryClass& operator=(const DownloadEmailsToDirectoryClass&) = delete;
+
+    // The whole run for `record`; the record comes back as the run left it
+    // (LastCheckTime).
     void DownloadEmails(POPStructTag& record);
+
+    // Whether the mailbox marks fetched messages as read.
+    bool IsMarkAsRead(const std::string& id) const;
+
+    // The mail name of a server ID ("<uid>" for POP3, "<uid>@<folder>" for IMAP).
+    std::string CreateMailName(const std::string& id) const;
+
+  private:
+    void PrepareDownload();
+    void CreateDebugFileName();
+    void SetSizeLimit();
+    void SetMaxNumber();
+    void LogDeletePolicy();
+    void ApplyTimeouts();
+    int ConnectMailbox();
+    void Connect_ResultFailure(const std::string& error);
+    int GetMessageIDs();
+    void LogIMAPFolderFilter();
+    void DownloadEmailLoop();
+    void LogEmailCount(int count);
+    int IsMaxNumberReached();
+    int IsAlreadyDownloaded(const std::string& name, std::string& day);
+    int IsMailToDelete(const std::string& name, const std::string& day);
+    int IsMailDownloadErrorCountExceeded(const std::string& name);
+    void IncreaseMailDownloadErrorCount(const std::string& name);
+    void SetMailDownloadFailure(const std::string& name);
+    int DownloadEmailHeader(const std::string& name, const std::string& id, std::string& header);
+    int GetEmailSize(const std::string& name, const std::string& id, int64_t& size);
+    int CheckEmailSize(int64_t size);
+    int DownloadEmail(const std::string& name, const std::string& id, std::string& text);
+    void LogEmailHeader(const std::string& header, int64_t size);
+    void DeleteEmailOnServer(const std::string& name, const std::string& id);
+    void MarkEmailAsRead(const std::string& name, const std::string& id);
+    int DownloadOneEmail(const std::string& id);
+    void DisconnectAndSaveDebug();
+    void IncreaseDownloadCount();
+
+    // Deletions and marks wait for the sync point that makes the stored mails durable.
+    void RunPendingServerActions();
+
+    bool IsImap() const;
+
+    MailClasses_IMAP imap_;
+    MailClasses_POP pop_;
+    std::string DebugFileName;
+    int64_t MaxSize = -1;
+    int64_t MaxNumber = -1;
+    int64_t DownloadedCount = 0;
+    ConfigStructTag settings_;
+    POPStructTag* mailbox_ = nullptr;
+
+    struct ServerAction {
+        std::string name;
+        std::string id;
+        bool deleteIt = false;  // else mark as read
+    };
+    std::vector<ServerAction> pendingActions_;
 };

@@ -112,6 +112,8 @@ int main(int argc, char** argv) {
         exitCode = InstallOrUninstall(false);
     } else if (strcasecmp(argument, "console") == 0) {
         SetLogConsoleOutput(true);
+        // Lines appear as they are logged, also when the console is a pipe or a file.
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
         platform::InstanceLock lock(ProgramPaths.InstanceLockFileName);
         if (TakeInstanceLock(lock))
             RunConsole();

@@ -1,0 +1,13 @@
+// The administrator's external programs, run for each incoming mail before it is sorted.
+#pragma once
+
+#include <string>
+
+// Runs every active program of ExternList in turn with the mail file's path (the
+// parameter text is split into arguments first, then "%s" inside an argument becomes the
+// path) and acts on a non-zero exit code as configured. 1: the mail is still in
+// Queue/Temp and goes on to the sorting; 0: an action deleted it or handed it to the
+// bad-mail folder (FinishIncomingMail). `waitLimit` is the wait in seconds (about a
+// minute in the service; tests pass less).
+int RunExternProgramsForMail(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName,
+                             int waitLimit = 60);

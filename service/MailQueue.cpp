@@ -1,0 +1,4 @@
+#include "service/MailQueue.h"
+
+// Placeholder until the queue module lands.
+void RecoverUnfinishedMails() {}

@@ -1,0 +1,114 @@
+// The queue on disk: pairs of a mail file ("<base>.EML") and its data file
+// ("<base>.info") in Queue/Temp, Queue/Queue, Queue/Bad/<day> and Queue/Archiv/<day>,
+// and the history files in MailInfo.
+//
+// No mail is lost or doubled by a fault. An incoming pair (downloaded or dropped) carries
+// the key "Stage" in section "Status" of its data file while it is unfinished: "stored"
+// once both files are complete, "extern" after the external programs, "sorted" after its
+// copies are in Queue/Queue. Nothing leaves Queue/Temp before a sync point has made the
+// pair, its copies and its history entries durable: storing and the drop pick-up hand a
+// processed pair to FinishIncomingMail, and CommitIncomingMails (the sync point) writes
+// the collected history entries, syncs, strips "Stage" and moves the pairs on. A server
+// deletion waits for the same sync point. After a crash RecoverUnfinishedMails finishes
+// every pair that still has a "Stage".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// ---- Pairs ------------------------------------------------------------------------------
+
+// The data file beside a mail file: the path without its last three characters, then
+// "info" ("x.EML" and "x.eml" both give "x.info").
+std::string InfoFileOfMailFile(const std::string& mailFile);
+
+// Whether a file name ends in ".EML" without regard to case (a dropped or queued mail
+// file); our own temporary names never do.
+bool IsMailFileName(const std::string& fileName);
+
+// ---- Stage of an unfinished incoming pair -------------------------------------------------
+
+constexpr const char* kStageStored = "stored";
+constexpr const char* kStageExtern = "extern";
+constexpr const char* kStageSorted = "sorted";
+
+// Writes "Status"/"Stage" (durable at the next sync point). False with errno on failure.
+bool SetMailStage(const std::string& infoFile, const char* stage);
+// "" when the data file has none.
+std::string GetMailStage(const std::string& infoFile);
+
+// ---- Moves and deletions ----------------------------------------------------------------
+
+// Moves the pair from `fromFolder` into the day folder "<toFolder><yymmdd>/" (made when
+// missing): the mail file first, the data file only after it. A pair of the same name in
+// the day folder is never overwritten: the moved pair gets the first free name
+// "<base>~<n>". Either path may be "" (that file is not moved). Returns true when every
+// given file moved; every failure is logged ("Das Verzeichniss '%s' konnte nicht erstellt
+// werden (%s)" (3, 3071), "Die Datei '%s' konnte nicht nach '%s' verschoben werden (%s)"
+// (2, 3051)). A mail file that could not move keeps its data file beside it.
+bool MoveMail(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName,
+              const std::string& _FromFolder, const std::string& _ToFolder);
+
+// Deletes the mail file, then the data file; each failure logged (2, 3051).
+void DeleteMail(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName);
+
+// ---- History files ----------------------------------------------------------------------
+
+// Starts a new resolution of history file names (once per download or send run).
+void BeginHistoryRun();
+
+// The history file of a mail name for this run: GetMailInfoFileName's name when it
+// exists or no other file matches; else the one existing file whose name matches it
+// without regard to case (the first in byte order when several do). Resolved once per
+// run and kept, so reads and writes of the run use one file.
+std::string ResolveHistoryFile(const std::string& mailName);
+
+// A history value of the name (its key is GetMailInfoKey of the name), "" when missing;
+// values queued by QueueHistoryWrite and not yet written count.
+std::string ReadHistoryValue(const std::string& section, const std::string& mailName);
+
+// Queues a history write (std::nullopt removes the key) for the next sync point.
+void QueueHistoryWrite(const std::string& section, const std::string& mailName,
+                       std::optional<std::string> value);
+
+// Writes one history value now (atomic, not yet durable). False with errno on failure.
+bool WriteHistoryValueNow(const std::string& section, const std::string& mailName,
+                          std::optional<std::string> value);
+
+// ---- Sync point ---------------------------------------------------------------------------
+
+// Where a processed incoming pair goes at the sync point.
+enum class IncomingTarget { Archive, Bad };
+
+// Hands a processed pair in Queue/Temp (its data file has "Stage") to the next sync point.
+void FinishIncomingMail(const std::string& mailFile, const std::string& infoFile, IncomingTarget target);
+
+// The sync point: writes the queued history entries (one replace per history file),
+// makes everything written so far durable, then strips "Stage" from each finished pair's
+// data file and moves the pair into the archive or the bad-mail folder. Returns false when
+// the history or the sync failed: nothing may be deleted on a server then (the pairs stay
+// in Queue/Temp with their "Stage" and are finished by the next sync point or recovery).
+bool CommitIncomingMails();
+
+// The number of pairs waiting for the sync point.
+size_t PendingIncomingMailCount();
+
+// ---- Recovery -----------------------------------------------------------------------------
+
+// Finishes what a crash interrupted, before the first pick-up of dropped mails after a
+// start: every pair in Queue/Temp whose data file has a "Stage" gets a missing history
+// "Download" entry (not for the origin "unknown") and is finished from the step it
+// reached (external programs, sorting with the copy names a sort gives, so no copy is
+// added); a data file of ours whose mail file already moved to a day folder follows it
+// there; a data file of ours whose mail file is gone is removed. Each recovery is logged.
+// Ends with CommitIncomingMails.
+void RecoverUnfinishedMails();
+
+// ---- Crash injection for the tests ----------------------------------------------------------
+
+// Ends the process at once (_exit(86), no clean-up, no crash handler) when the environment
+// variable ZORVAN_TEST_CRASH_AT named this step at start. Steps: "data-written",
+// "mail-written", "extern-done", "copy-data-written", "copy-written", "sorted",
+// "history-written", "synced", "stage-cleared", "mail-moved", "deleted-on-server".
+void CrashPoint(const char* step);

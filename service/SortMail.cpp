@@ -1,0 +1,4 @@
+#include "service/SortMail.h"
+
+// Placeholder until sorting lands.
+void SearchUnhandledMails() {}

@@ -1,0 +1,667 @@
+// The built service program as a black box. Every test copies Zorvan_Service and the
+// language file into a fresh program folder (whose name holds a blank) and runs that copy.
+//
+// The service backend is forced to "direct" and the variables a service manager sets are
+// removed, so nothing here ever reaches systemd, also when the tests run as root. Every
+// wait is a bounded poll, and every process a test starts is killed and reaped when the
+// test ends, whatever failed.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/ConfigFile.h"
+#include "foundation/ConfigRecords.h"
+#include "platform/ControlSocket.h"
+#include "platform/Ini.h"
+#include "platform/Process.h"
+#include "platform/ServiceControl.h"
+#include "testsupport/TempDir.h"
+
+namespace fs = std::filesystem;
+using platform::ServiceState;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kMailbox = "Testpostfach";
+constexpr int kLimitMs = 15000;
+
+// Polls `done` every 50 ms until it holds or `limitMs` have passed.
+bool WaitUntil(const std::function<bool()>& done, int limitMs = kLimitMs) {
+    const auto end = SteadyClock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+        if (done()) return true;
+        if (SteadyClock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// The programs started here inherit this process's environment: the direct backend, and
+// nothing that makes a run believe a service manager started it.
+void UseDirectBackendOnly() {
+    setenv(platform::kServiceBackendVariable, "direct", 1);
+    for (const char* name : {"NOTIFY_SOCKET", "INVOCATION_ID", platform::kServiceManagerVariable})
+        unsetenv(name);
+}
+
+std::string LocalDay(const char* format) {
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    strftime(text, sizeof text, format, &local);
+    return text;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+// Whether one line of `text` holds every one of `parts`.
+bool HasLineWith(const std::string& text, const std::vector<std::string>& parts) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (std::all_of(parts.begin(), parts.end(),
+                        [&](const std::string& part) { return line.find(part) != std::string::npos; }))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The files of `folder` ending in `ending`, joined in name order (a day change during a
+// test must not hide a line).
+std::string ReadFilesEndingIn(const std::string& folder, const std::string& ending) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        const std::string name = entry.path().string();
+        if (name.size() >= ending.size() &&
+            name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const auto& name : names) text += ReadFile(name);
+    return text;
+}
+
+// A copy of the program and its language file in a folder of its own.
+class ProgramFolder {
+  public:
+    ProgramFolder() {
+        fs::copy_file(ZORVAN_SERVICE_PROGRAM, program_);
+        fs::permissions(program_, fs::perms::owner_all);
+        fs::copy_file(ZORVAN_LANGUAGE_FILE, dir_ / "zorvan.language");
+    }
+    const std::string& Dir() const { return dir_.Path(); }
+    const std::string& Program() const { return program_; }
+    std::string operator/(const std::string& name) const { return dir_ / name; }
+
+    std::string DayLog() const { return ReadFilesEndingIn(dir_ / "Log", ".log"); }
+    std::string LogRing() const { return ReadFile(dir_ / "zorvan.log"); }
+    std::string Trace() const { return ReadFilesEndingIn(dir_ / "Debug", ".debug"); }
+    int CrashKey() const {
+        return platform::GetPrivateProfileInt("system", "running", -1, dir_ / "zorvan.CrashDetect");
+    }
+
+  private:
+    TempDir dir_{"zorvan service"};
+    std::string program_ = dir_ / "Zorvan_Service";
+};
+
+// One active mailbox and one SMTP server, both on a closed local port, with intervals so
+// long that only the first cycle's send run and the control codes make anything run.
+void WriteConfiguration(const std::string& dir, int debugGlobal) {
+    const std::string file = dir + "zorvan.Config";
+    ConfigStructTag config;
+    ReadGlobalConfig(config, file);  // no file yet: every setting at its default
+    config.ReceiveIntervall = 3600;
+    config.SendIntervall = 3600;
+    config.Global = debugGlobal;
+    config.UseEventLog = 0;  // keep the test runs out of syslog
+    ASSERT_EQ("", WriteGlobalConfig(config, file));
+
+    POPStructTag mailbox;
+    ResetPOPStruct(mailbox);
+    mailbox.Active = 1;
+    mailbox.Description = kMailbox;
+    mailbox.Server = "127.0.0.1";
+    mailbox.Port = 1;
+    mailbox.Username = "relay";
+    mailbox.SentToType = 1;
+    mailbox.SendToAdress = "postfach@example.org";
+    mailbox.ReceiveIntervalle = 3600;
+    ASSERT_EQ(1, WritePOPStruct(config, 0, mailbox, file));
+
+    SMTPStructTag server;
+    ResetSMTPStruct(server);
+    server.Active = 1;
+    server.Description = "Testserver";
+    server.Server = "127.0.0.1";
+    server.Port = 1;
+    server.Domain = "example.org";
+    server.Default = 1;
+    ASSERT_EQ(1, WriteSMTPStruct(config, 0, server, file));
+}
+
+// A child of ours: killed and reaped when the guard ends, unless it was reaped before.
+class ChildGuard {
+  public:
+    explicit ChildGuard(pid_t pid = -1) : pid_(pid) {}
+    ~ChildGuard() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        int status = 0;
+        platform::WaitForProcess(pid_, 5000, &status);
+    }
+    ChildGuard(const ChildGuard&) = delete;
+    ChildGuard& operator=(const ChildGuard&) = delete;
+
+    void Take(pid_t pid) { pid_ = pid; }
+    pid_t Pid() const { return pid_; }
+
+    // True with the exit code when the child ended within `limitMs`.
+    bool WaitExit(int limitMs, int* exitCode) {
+        int status = 0;
+        if (pid_ <= 0 || platform::WaitForProcess(pid_, limitMs, &status) != 0) return false;
+        pid_ = -1;
+        *exitCode = platform::ExitCodeFromStatus(status);
+        return true;
+    }
+
+  private:
+    pid_t pid_;
+};
+
+struct Outcome {
+    bool ended = false;
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program to its end (killed after `limitMs`), with its output captured.
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                   int limitMs = kLimitMs) {
+    Outcome outcome;
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0) return outcome;
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        close(outPipe[0]);
+        close(outPipe[1]);
+        return outcome;
+    }
+    platform::SpawnOptions options;
+    options.devNullStdio = true;
+    options.stdoutFd = outPipe[1];
+    options.stderrFd = errPipe[1];
+    pid_t pid = -1;
+    const int started = platform::StartProcess(program, arguments, &pid, options);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (started != 0) {
+        close(outPipe[0]);
+        close(errPipe[0]);
+        outcome.err = std::string("start failed: ") + strerror(started);
+        return outcome;
+    }
+    ChildGuard child(pid);
+    const auto end = SteadyClock::now() + std::chrono::milliseconds(limitMs);
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&outcome.out, &outcome.err};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()).count();
+        if (left <= 0) break;
+        if (poll(fds, 2, static_cast<int>(std::min<long long>(left, 100))) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        }
+    }
+    for (const pollfd& p : fds)
+        if (p.fd >= 0) close(p.fd);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()).count();
+    outcome.ended = child.WaitExit(static_cast<int>(std::max<long long>(left, 0)), &outcome.exitCode);
+    return outcome;
+}
+
+std::string Describe(const Outcome& outcome) {
+    return "ended " + std::to_string(outcome.ended) + ", exit " + std::to_string(outcome.exitCode) +
+           "\nstdout: " + outcome.out + "\nstderr: " + outcome.err;
+}
+
+// Every process still running the program copy: what a direct-backend start spawned is
+// not ours to wait for (the manager's reaper takes it), so it is found by its executable.
+std::vector<pid_t> ProcessesRunning(const std::string& program) {
+    std::vector<pid_t> pids;
+    std::error_code error;
+    const fs::path wanted = fs::canonical(program, error);
+    if (error) return pids;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code linkError;
+        const fs::path exe = fs::read_symlink(entry.path() / "exe", linkError);
+        if (!linkError && exe == wanted) pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return pids;
+}
+
+// Kills, at the end of a test, whatever still runs the program copy of that test.
+class ServiceKiller {
+  public:
+    explicit ServiceKiller(std::string program) : program_(std::move(program)) {}
+    ~ServiceKiller() {
+        for (pid_t pid : ProcessesRunning(program_)) kill(pid, SIGKILL);
+        WaitUntil([&] { return ProcessesRunning(program_).empty(); }, 5000);
+    }
+    ServiceKiller(const ServiceKiller&) = delete;
+    ServiceKiller& operator=(const ServiceKiller&) = delete;
+
+  private:
+    std::string program_;
+};
+
+// Asks the control socket for the state and learns from SO_PEERCRED who serves it.
+bool AskStatus(const std::string& socketPath, pid_t* servingPid, std::string* reply) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    ok = ok && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    const std::string request = platform::FormatStatusRequest() + "\n";
+    ok = ok && write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+    reply->clear();
+    while (ok) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 3000) <= 0) {
+            ok = false;
+            break;
+        }
+        char c;
+        if (read(fd, &c, 1) != 1) {
+            ok = false;
+            break;
+        }
+        if (c == '\n') break;
+        if (c != '\r') *reply += c;
+    }
+    close(fd);
+    if (ok) *servingPid = peer.pid;
+    return ok;
+}
+
+bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+const std::string kUsage = "Unbekannter Parameter\n\nGueltige Paramter sind 'install' und 'uninstall'\n\n";
+
+// ---- The argument table --------------------------------------------------------------------
+
+TEST(ServiceProgram, WithoutArgumentOrWithAWrongOneItOnlyPrints) {
+    UseDirectBackendOnly();
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string out;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {{}, "Dieses Programm ist ein Dienst und kann nicht direkt gestartet werden.\n", 0},
+        {{"instal"}, kUsage, 255},
+        {{"installieren"}, kUsage, 255},
+        {{"uninstal", "install"}, kUsage, 255},
+        {{"consol"}, kUsage, 255},
+        {{""}, kUsage, 255},
+        {{"--help"}, kUsage, 255},
+    };
+    ProgramFolder folder;
+    for (const Case& c : cases) {
+        const std::string shown = c.arguments.empty() ? "(none)" : "'" + c.arguments[0] + "'";
+        const auto started = SteadyClock::now();
+        const Outcome outcome = RunProgram(folder.Program(), c.arguments);
+        EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(5)) << shown;
+        ASSERT_TRUE(outcome.ended) << shown << "\n" << Describe(outcome);
+        EXPECT_EQ(c.exitCode, outcome.exitCode) << shown;
+        EXPECT_EQ(c.out, outcome.out) << shown;
+        EXPECT_FALSE(fs::exists(folder / "zorvan.Service")) << shown;
+    }
+}
+
+TEST(ServiceProgram, InstallAndUninstallAnyCaseWithArgumentsBehindIgnored) {
+    UseDirectBackendOnly();
+    struct Case {
+        std::vector<std::string> install;
+        std::vector<std::string> uninstall;
+    };
+    const Case cases[] = {
+        {{"install"}, {"uninstall"}},
+        {{"INSTALL"}, {"UNINSTALL"}},
+        {{"Install", "uninstall"}, {"UnInstall", "install"}},
+    };
+    const std::string installed = "Der Dienst wurde erfolgreich installiert\n";
+    const std::string exists = std::string(
+                                   "Der Dienst konnte nicht erfolgreich installiert werden (Fehler beim "
+                                   "Erstellen des Dienste (") +
+                               platform::kServiceExistsText + "))\n";
+    const std::string removed = "Der Dienst wurde erfolgreich deinstalliert\n";
+    const std::string missing = std::string(
+                                    "Der Dienst konnte nicht erfolgreich diinstalliert werden (Fehler "
+                                    "beim Zugriff auf den Dienste (") +
+                                platform::kServiceNotInstalledText + "))\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.install[0]);
+        ProgramFolder folder;
+        const std::string record = folder / "zorvan.Service";
+
+        Outcome outcome = RunProgram(folder.Program(), c.install);
+        EXPECT_EQ(0, outcome.exitCode) << Describe(outcome);
+        EXPECT_EQ(installed, outcome.out);
+        ASSERT_TRUE(fs::exists(record));
+        EXPECT_EQ(fs::canonical(folder.Program()).string(),
+                  platform::GetPrivateProfileString("Service", "ProgramPath", "", 4096, record));
+        EXPECT_EQ("1", platform::GetPrivateProfileString("Service", "AutoStart", "", 16, record));
+        EXPECT_NE(std::string::npos, folder.LogRing().find("Der Dienst wurde installiert"));
+
+        outcome = RunProgram(folder.Program(), c.install);
+        EXPECT_EQ(255, outcome.exitCode) << Describe(outcome);
+        EXPECT_EQ(exists, outcome.out);
+        EXPECT_TRUE(fs::exists(record));
+
+        outcome = RunProgram(folder.Program(), c.uninstall);
+        EXPECT_EQ(0, outcome.exitCode) << Describe(outcome);
+        EXPECT_EQ(removed, outcome.out);
+        EXPECT_FALSE(fs::exists(record));
+        // That line belongs to the removal of a running service only.
+        EXPECT_EQ(std::string::npos, folder.LogRing().find("Der Dienst wurde deinstalliert"));
+        EXPECT_EQ(std::string::npos, folder.DayLog().find("Der Dienst wurde deinstalliert"));
+
+        outcome = RunProgram(folder.Program(), c.uninstall);
+        EXPECT_EQ(255, outcome.exitCode) << Describe(outcome);
+        EXPECT_EQ(missing, outcome.out);
+    }
+}
+
+// ---- "console" -----------------------------------------------------------------------------
+
+TEST(ServiceProgram, ConsoleRunStopsCleanlyOnSigtermAndSigint) {
+    UseDirectBackendOnly();
+    for (const int stopSignal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(stopSignal));
+        ProgramFolder folder;
+        ASSERT_NO_FATAL_FAILURE(WriteConfiguration(folder.Dir(), 0));
+        TempDir output("zorvan-console-output");
+        const std::string outFile = output / "stdout";
+        const std::string errFile = output / "stderr";
+        const int outFd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int errFd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(outFd, 0);
+        ASSERT_GE(errFd, 0);
+        platform::SpawnOptions options;
+        options.devNullStdio = true;
+        options.stdoutFd = outFd;
+        options.stderrFd = errFd;
+        const std::string firstDay = LocalDay("%Y%m%d");
+        pid_t pid = -1;
+        const int started = platform::StartProcess(folder.Program(), {"console"}, &pid, options);
+        close(outFd);
+        close(errFd);
+        ASSERT_EQ(0, started) << strerror(started);
+        ChildGuard console(pid);
+        const auto Output = [&] {
+            return "\nstdout: " + ReadFile(outFile) + "\nstderr: " + ReadFile(errFile);
+        };
+
+        // The first cycle has loaded the configuration once it marks the run as running.
+        ASSERT_TRUE(WaitUntil([&] {
+            return folder.CrashKey() == 1 &&
+                   folder.DayLog().find("Naechste Laufzeit fuer das Postfach") != std::string::npos;
+        })) << folder.DayLog()
+            << Output();
+        EXPECT_NE(std::string::npos, folder.DayLog().find("Der Dienst wurde gestartet"));
+
+        // One run per program folder.
+        const Outcome second = RunProgram(folder.Program(), {"console"});
+        EXPECT_TRUE(second.ended) << Describe(second);
+        EXPECT_EQ(255, second.exitCode) << Describe(second);
+        EXPECT_NE(std::string::npos,
+                  second.err.find("Der Dienst wird in diesem Verzeichnis bereits ausgefuehrt ('" +
+                                  folder.Dir() + "')"))
+            << Describe(second);
+        EXPECT_FALSE(Gone(pid)) << "the second run must leave the first one running";
+
+        const auto stopAt = SteadyClock::now();
+        ASSERT_EQ(0, kill(pid, stopSignal));
+        int exitCode = -1;
+        ASSERT_TRUE(console.WaitExit(kLimitMs, &exitCode)) << Output();
+        EXPECT_LT(SteadyClock::now() - stopAt, std::chrono::seconds(5));
+        EXPECT_EQ(0, exitCode) << Output();
+        // The console shows the log lines (stdout is a file here, so only at the end for sure).
+        EXPECT_NE(std::string::npos, ReadFile(outFile).find("Der Dienst wurde beendet")) << Output();
+
+        // The end steps ran: a clean stop, today's counters written, the lines in order.
+        EXPECT_EQ(0, folder.CrashKey());
+        const auto days = platform::GetPrivateProfileSectionNames(folder / "zorvan.Statistic");
+        const std::string lastDay = LocalDay("%Y%m%d");
+        EXPECT_TRUE(std::find(days.begin(), days.end(), firstDay) != days.end() ||
+                    std::find(days.begin(), days.end(), lastDay) != days.end())
+            << ReadFile(folder / "zorvan.Statistic");
+        const std::string log = folder.DayLog();
+        size_t at = 0;
+        for (const char* line :
+             {"Der Dienst wurde gestartet", "Debug SERVICE_CONTROL_SHUTDOWN / SERVICE_CONTROL_STOP",
+              "Das Programm wurde beendet", "Der Dienst wurde beendet"}) {
+            at = log.find(line, at);
+            ASSERT_NE(std::string::npos, at) << "missing or out of order: " << line << "\n" << log;
+        }
+        EXPECT_FALSE(fs::exists(folder / "zorvan.control")) << "a console run serves no control socket";
+    }
+}
+
+// ---- The direct backend, end to end --------------------------------------------------------
+
+// An installed service, started by the direct backend and running its loop, with the
+// function trace on.
+class DirectService : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        UseDirectBackendOnly();
+        ASSERT_NO_FATAL_FAILURE(WriteConfiguration(folder_.Dir(), 1));
+        const Outcome install = RunProgram(folder_.Program(), {"install"});
+        ASSERT_EQ(0, install.exitCode) << Describe(install);
+        ASSERT_EQ(platform::ServiceManager::Backend::Direct, manager_.GetBackend());
+        ASSERT_EQ("", manager_.StartService());
+        ASSERT_TRUE(WaitUntil([&] { return State() == ServiceState::Running; })) << folder_.DayLog();
+        std::string reply;
+        ASSERT_TRUE(AskStatus(socket_, &pid_, &reply));
+        EXPECT_EQ("OK RUNNING", reply);
+        ASSERT_GT(pid_, 0);
+        // The first cycle has loaded the configuration and made its one timed send run.
+        ASSERT_TRUE(WaitUntil([&] {
+            return Count(folder_.Trace(), "'Debug C6'") >= 1 &&
+                   folder_.DayLog().find("Naechste Laufzeit fuer das Postfach") != std::string::npos;
+        })) << folder_.DayLog();
+    }
+
+    ServiceState State() {
+        ServiceState state = ServiceState::Stopped;
+        const std::string error = manager_.QueryServiceStatus(&state);
+        return error.empty() ? state : ServiceState::Stopped;
+    }
+
+    void Control(uint32_t code) {
+        std::string reply;
+        ASSERT_EQ(0,
+                  platform::ControlSocketRequest(socket_, platform::FormatControlRequest(code), &reply, 3000))
+            << code;
+        EXPECT_EQ("OK RUNNING", reply) << code;
+    }
+
+    ProgramFolder folder_;
+    ServiceKiller killer_{folder_.Program()};
+    std::string socket_ = folder_ / "zorvan.control";
+    platform::ServiceManager manager_{platform::DefaultServiceManagerOptions(folder_.Dir())};
+    pid_t pid_ = -1;
+};
+
+TEST_F(DirectService, FetchAndSendNowOverTheSocketAndAsSignals) {
+    const std::string fetching = std::string("Abrufen der Emails fuer '") + kMailbox + "'";
+    const std::string fetchSignal = "Es wurde das Signal zum abholen von Mails empfangen";
+    const std::string sendSignal = "Es wurde das Signal zum versenden von Mails empfangen";
+    struct Trigger {
+        const char* name;
+        std::function<void()> fire;
+        bool fetch;
+    };
+    const Trigger triggers[] = {
+        {"CONTROL 128", [&] { Control(platform::kServiceControlPop); }, true},
+        {"SIGUSR1", [&] { ASSERT_EQ(0, kill(pid_, SIGUSR1)); }, true},
+        {"CONTROL 129", [&] { Control(platform::kServiceControlSmtp); }, false},
+        {"SIGUSR2", [&] { ASSERT_EQ(0, kill(pid_, SIGUSR2)); }, false},
+    };
+    for (const Trigger& trigger : triggers) {
+        SCOPED_TRACE(trigger.name);
+        const std::string before = folder_.DayLog();
+        const std::string traceBefore = folder_.Trace();
+        const size_t runs = Count(before, fetching);
+        const size_t fetchSignals = Count(before, fetchSignal);
+        const size_t sendSignals = Count(before, sendSignal);
+        const size_t timedSends = Count(traceBefore, "'Debug C6'");
+        const size_t sendsAfterRuns = Count(traceBefore, "'Debug A1'");
+        ASSERT_NO_FATAL_FAILURE(trigger.fire());
+        if (trigger.fetch) {
+            // The mailbox is due at once, and its run is followed by a send run.
+            ASSERT_TRUE(WaitUntil([&] {
+                return Count(folder_.DayLog(), fetching) > runs &&
+                       Count(folder_.Trace(), "'Debug A1'") > sendsAfterRuns;
+            })) << folder_.DayLog();
+            const std::string log = folder_.DayLog();
+            EXPECT_EQ(runs + 1, Count(log, fetching));
+            EXPECT_EQ(fetchSignals + 1, Count(log, fetchSignal));
+            EXPECT_EQ(sendSignals, Count(log, sendSignal));
+        } else {
+            // The timed send run comes at once, and no mailbox runs.
+            ASSERT_TRUE(WaitUntil([&] { return Count(folder_.Trace(), "'Debug C6'") > timedSends; }))
+                << folder_.DayLog();
+            const std::string log = folder_.DayLog();
+            EXPECT_EQ(timedSends + 1, Count(folder_.Trace(), "'Debug C6'"));
+            EXPECT_EQ(sendSignals + 1, Count(log, sendSignal));
+            EXPECT_EQ(runs, Count(log, fetching));
+        }
+    }
+    EXPECT_EQ(ServiceState::Running, State());
+}
+
+TEST_F(DirectService, LogsUnknownControlCodesAsErrorsAndRunsOn) {
+    for (const uint32_t code : {0u, 6u, 200u}) {
+        SCOPED_TRACE(code);
+        ASSERT_NO_FATAL_FAILURE(Control(code));
+        const std::string line = "\tFehler\tUnbekannter Dienstzugriff (" + std::to_string(code) + ")";
+        EXPECT_TRUE(WaitUntil([&] { return folder_.DayLog().find(line) != std::string::npos; }))
+            << folder_.DayLog();
+    }
+    std::string reply;
+    pid_t pid = -1;
+    ASSERT_TRUE(AskStatus(socket_, &pid, &reply));
+    EXPECT_EQ("OK RUNNING", reply);
+    EXPECT_EQ(pid_, pid);
+    EXPECT_EQ(std::string::npos, folder_.DayLog().find("SERVICE_CONTROL_STOP"));
+}
+
+TEST_F(DirectService, RefusesAForeignUserOnTheSocket) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user (uid 65534)";
+    // Let the foreign user reach the socket at all, so the peer check is what refuses it.
+    ASSERT_EQ(0, chmod(folder_.Dir().c_str(), 0777));
+    ASSERT_EQ(0, chmod(socket_.c_str(), 0666));
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        std::string status;
+        std::string stop;
+        const int r1 =
+            platform::ControlSocketRequest(socket_, platform::FormatStatusRequest(), &status, 3000);
+        const int r2 =
+            platform::ControlSocketRequest(socket_, platform::FormatControlRequest(1), &stop, 3000);
+        if (r1 != 0 || r2 != 0) _exit(3);
+        _exit(status.rfind("ERROR", 0) == 0 && stop.rfind("ERROR", 0) == 0 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    ChildGuard guard(child);
+    int exitCode = -1;
+    ASSERT_TRUE(guard.WaitExit(kLimitMs, &exitCode));
+    EXPECT_EQ(0, exitCode) << "1: a reply other than ERROR, 2: setuid failed, 3: no reply";
+    EXPECT_TRUE(WaitUntil([&] {
+        return Count(folder_.DayLog(), "Zugriff verweigert") >= 2 &&
+               HasLineWith(folder_.DayLog(), {"Zugriff verweigert", "65534"});
+    })) << folder_.DayLog();
+    // The stranger's stop did nothing.
+    std::string reply;
+    pid_t pid = -1;
+    ASSERT_TRUE(AskStatus(socket_, &pid, &reply));
+    EXPECT_EQ("OK RUNNING", reply);
+    EXPECT_EQ(std::string::npos, folder_.DayLog().find("SERVICE_CONTROL_STOP"));
+}
+
+TEST_F(DirectService, UninstallStopsTheRunningServiceFirst) {
+    const Outcome outcome = RunProgram(folder_.Program(), {"uninstall"}, 30000);
+    ASSERT_TRUE(outcome.ended) << Describe(outcome);
+    EXPECT_EQ(0, outcome.exitCode) << Describe(outcome);
+    EXPECT_TRUE(std::regex_match(
+        outcome.out, std::regex("Stoppen des Dienstes \\.+\nDer Dienst wurde erfolgreich deinstalliert\n")))
+        << outcome.out;
+    EXPECT_NE(std::string::npos, folder_.LogRing().find("Der Dienst wurde deinstalliert"));
+    EXPECT_FALSE(fs::exists(folder_ / "zorvan.Service"));
+    EXPECT_TRUE(WaitUntil([&] { return Gone(pid_); })) << "the service process still runs";
+    EXPECT_EQ(0, folder_.CrashKey());
+    const std::string log = folder_.DayLog();
+    size_t at = 0;
+    for (const char* line : {"Debug SERVICE_CONTROL_SHUTDOWN / SERVICE_CONTROL_STOP",
+                             "Das Programm wurde beendet", "Der Dienst wurde beendet"}) {
+        at = log.find(line, at);
+        EXPECT_NE(std::string::npos, at) << "missing or out of order: " << line << "\n" << log;
+        if (at == std::string::npos) break;
+    }
+    EXPECT_FALSE(fs::exists(socket_));
+    ServiceState state = ServiceState::Running;
+    EXPECT_EQ(platform::kServiceNotInstalledText, manager_.QueryServiceStatus(&state));
+    EXPECT_EQ(ServiceState::Stopped, state);
+}
+
+}  // namespace
