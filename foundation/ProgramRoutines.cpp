@@ -1,6 +1,7 @@
 #include "foundation/ProgramRoutines.h"
 
 #include <errno.h>
+#include <sys/wait.h>
 
 #include <utility>
 
@@ -12,7 +13,8 @@ ProgramStartRecord::~ProgramStartRecord() { Reset(); }
 ProgramStartRecord::ProgramStartRecord(ProgramStartRecord&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       ended_(std::exchange(other.ended_, false)),
-      exitCode_(std::exchange(other.exitCode_, -1)) {}
+      exitCode_(std::exchange(other.exitCode_, -1)),
+      termSignal_(std::exchange(other.termSignal_, 0)) {}
 
 ProgramStartRecord& ProgramStartRecord::operator=(ProgramStartRecord&& other) noexcept {
     if (this != &other) {
@@ -20,6 +22,7 @@ ProgramStartRecord& ProgramStartRecord::operator=(ProgramStartRecord&& other) no
         pid_ = std::exchange(other.pid_, -1);
         ended_ = std::exchange(other.ended_, false);
         exitCode_ = std::exchange(other.exitCode_, -1);
+        termSignal_ = std::exchange(other.termSignal_, 0);
     }
     return *this;
 }
@@ -29,12 +32,16 @@ void ProgramStartRecord::Reset() {
     pid_ = -1;
     ended_ = false;
     exitCode_ = -1;
+    termSignal_ = 0;
 }
 
 int ProgramStartRecord::Start(const std::string& program, const std::vector<std::string>& arguments) {
     Reset();
     pid_t pid = -1;
-    const int r = platform::StartProcess(program, arguments, &pid);
+    platform::SpawnOptions options;
+    options.devNullStdin = true;
+    options.newProcessGroup = true;
+    const int r = platform::StartProcess(program, arguments, &pid, options);
     if (r == 0) pid_ = pid;
     return r;
 }
@@ -49,6 +56,7 @@ int ProgramStartRecord::Wait(int timeoutMs) {
     // status): it has ended, with an exit code nobody can read.
     ended_ = true;
     exitCode_ = r == 0 ? platform::ExitCodeFromStatus(status) : -1;
+    termSignal_ = r == 0 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return 0;
 }
 

@@ -15,6 +15,11 @@
 // The started child of one RunProgram call, owned by the caller. A child that the record
 // still holds unreaped when it is destroyed or reused keeps running (it is never killed)
 // and is reaped when it ends, so no zombie remains.
+//
+// The child runs in a process group of its own with standard input on /dev/null (it must
+// never wait for input nobody gives), besides what platform::StartProcess gives every
+// child: an empty signal mask, default signal actions, no inherited descriptor beyond
+// 0, 1 and 2.
 class ProgramStartRecord {
   public:
     ProgramStartRecord() = default;
@@ -41,11 +46,14 @@ class ProgramStartRecord {
     // Exit code of an ended child: its code, 128 + signal when a signal ended it, -1 when
     // its status could not be read.
     int ExitCode() const { return exitCode_; }
+    // The signal that ended the child; 0 when it exited (or has not ended).
+    int TermSignal() const { return termSignal_; }
 
   private:
     pid_t pid_ = -1;
     bool ended_ = false;
     int exitCode_ = -1;
+    int termSignal_ = 0;
 };
 
 // The arguments of an external program: `parameterText` split into arguments

@@ -1,5 +1,9 @@
 #include "foundation/QueueNaming.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
 #include "foundation/ConfigSnapshot.h"
 #include "foundation/DateRoutines.h"
 #include "foundation/FunctionTrace.h"
@@ -33,6 +37,28 @@ bool ListsDomain(std::string_view list, std::string_view domain) {
     return false;
 }
 
+// 64-bit FNV-1a: stable across builds and platforms, unlike std::hash.
+uint64_t HashOfText(std::string_view text) {
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+// A prefix of `text`, "~" and the hash of the whole text, `length` bytes at most. The
+// prefix never ends inside a UTF-8 sequence.
+std::string CutWithHash(std::string_view text, size_t length) {
+    constexpr size_t kHashPart = 1 + 16;
+    size_t keep = length > kHashPart ? length - kHashPart : 0;
+    if (keep > text.size()) keep = text.size();
+    while (keep > 0 && keep < text.size() && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(HashOfText(text)));
+    return std::string(text.substr(0, keep)) + "~" + hash;
+}
+
 void Choose(const SMTPStructList& servers, size_t position, SMTPStructTag& record, int* listPosition) {
     record = servers[position];
     record.ListPosition = static_cast<int>(position);
@@ -58,6 +84,21 @@ std::string GetMailInfoKey(const std::string& mailName) {
     if (key.starts_with('[')) key.insert(0, "pre");
     if (key.ends_with(']')) key.append("post");
     return key;
+}
+
+std::string ShortenMailName(const std::string& name) {
+    const size_t dash = name.rfind('-');
+    if (dash == std::string::npos)
+        return name.size() <= kMaxMailNameLength ? name : CutWithHash(name, kMaxMailNameLength);
+    std::string head = name.substr(0, dash);
+    std::string tail = name.substr(dash);  // with its "-"
+    // Fixed budgets for both parts: whether the mailbox part is cut must not depend on the
+    // length of a message's key, or one mailbox would get several history files.
+    constexpr size_t kMaxTail = kMaxMailNameLength / 2;
+    constexpr size_t kMaxHead = kMaxMailNameLength - kMaxTail;
+    if (tail.size() > kMaxTail) tail = "-" + CutWithHash(std::string_view(tail).substr(1), kMaxTail - 1);
+    if (head.size() > kMaxHead) head = CutWithHash(head, kMaxHead);
+    return head + tail;
 }
 
 std::string GetDomain(const std::string& address) {

@@ -22,6 +22,21 @@ std::string GetMailInfoFileName(const std::string& mailName);
 // with "[". Names from the download are escaped already, so their keys stay as they are.
 std::string GetMailInfoKey(const std::string& mailName);
 
+// The longest mail name that ShortenMailName leaves as it is. The longest file name
+// derived from a mail name is the temporary file of a durable write ("." + file + "." +
+// 16 hex digits + ".tmp") of a moved copy's data file ("<name>_<n>~<m>.info", with n and
+// m up to 9999); it must stay within NAME_MAX.
+constexpr size_t kMaxMailNameLength = 255 - (1 + 1 + 16 + 4) - (5 + 5 + 5);
+
+// A mail name that fits the file system. The part before the last "-" (which names the
+// history file) is cut when it alone is longer than half of kMaxMailNameLength, to a
+// prefix of it, "~" and 16 hex digits of a hash of that whole part, whatever the key's
+// length, so one mailbox keeps one history file and two mailboxes stay apart; the part
+// from the last "-" on (the history key) is cut the same way when it takes more than the
+// other half. A name without "-" is cut only when longer than kMaxMailNameLength. The
+// same name always gives the same result.
+std::string ShortenMailName(const std::string& name);
+
 // The address trimmed of blanks, CR, LF, tabs, "<", ">" and double quotes; the text after
 // its first "@", or "" when there is none or the text begins with it.
 std::string GetDomain(const std::string& address);

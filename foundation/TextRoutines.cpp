@@ -195,7 +195,19 @@ std::string EscapeLowerCase(std::string_view text) {
     std::string result;
     result.reserve(text.size() * 2);
     for (char c : text) {
-        if (c >= 'a' && c <= 'z') {
+        const auto byte = static_cast<unsigned char>(c);
+        // "_" and the brackets are escaped too, so no two texts give one result.
+        if (c == '_') {
+            result.append("[95]");
+        } else if (c == '[') {
+            result.append("[91]");
+        } else if (c == ']') {
+            result.append("[93]");
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char code[8];
+            std::snprintf(code, sizeof code, "[%02u]", static_cast<unsigned>(byte));
+            result.append(code);
+        } else if (c >= 'a' && c <= 'z') {
             result.push_back('_');
             result.push_back(static_cast<char>(c - 'a' + 'A'));
         } else if (c == '-') {

@@ -50,9 +50,11 @@ std::string EscapeFileName(std::string_view text);
 // As EscapeFileName, but the double quote, "<", ">" and the blank stay.
 std::string EscapeLogText(std::string_view text);
 
-// Every a-z becomes "_" and the upper-case letter, then every "-" becomes "[45]"
-// ("Ab-c" gives "A_B[45]_C"): the result holds neither lower case nor the "-" that
-// separates the parts of a queue file name.
+// "_", "[" and "]" become "[95]", "[91]" and "[93]", a control byte (below 0x20, and
+// 0x7F) its decimal code in brackets with at least two digits ("[09]", "[127]"); then
+// every a-z becomes "_" and the upper-case letter, and every "-" becomes "[45]"
+// ("Ab-c" gives "A_B[45]_C"). The result holds neither lower case nor the "-" that
+// separates the parts of a queue file name, and two texts never give one result.
 std::string EscapeLowerCase(std::string_view text);
 
 // The Chilkat-style last-error text reduced to one line: the <ERROR> part and the

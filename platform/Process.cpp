@@ -91,7 +91,8 @@ struct SpawnSetup {
         for (int fd = 0; fd <= 2; ++fd) {
             if (given[fd] >= 0) {
                 r = posix_spawn_file_actions_adddup2(&actions, given[fd], fd);
-            } else if (options.devNullStdio || (fcntl(fd, F_GETFD) < 0 && errno == EBADF)) {
+            } else if (options.devNullStdio || (fd == 0 && options.devNullStdin) ||
+                       (fcntl(fd, F_GETFD) < 0 && errno == EBADF)) {
                 r = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_RDWR,
                                                      0);
             }
@@ -111,7 +112,12 @@ struct SpawnSetup {
         if ((r = posix_spawnattr_setsigmask(&attributes, &none)) != 0) return r;
         if ((r = posix_spawnattr_setsigdefault(&attributes, &all)) != 0) return r;
         short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        if (options.newSession) flags |= POSIX_SPAWN_SETSID;
+        if (options.newSession) {
+            flags |= POSIX_SPAWN_SETSID;
+        } else if (options.newProcessGroup) {
+            if ((r = posix_spawnattr_setpgroup(&attributes, 0)) != 0) return r;
+            flags |= POSIX_SPAWN_SETPGROUP;
+        }
         return posix_spawnattr_setflags(&attributes, flags);
     }
 };

@@ -50,7 +50,11 @@ struct SpawnOptions {
     int stdoutFd = -1;
     int stderrFd = -1;
     bool devNullStdio = false;  // all three on /dev/null (the ones above win)
+    bool devNullStdin = false;  // standard input alone on /dev/null (stdinFd wins)
     bool newSession = false;    // setsid: no terminal, outlives the caller's session
+    // A process group of its own (newSession makes one anyway), so that a signal sent to
+    // our group (Ctrl-C in a console run) does not reach the child.
+    bool newProcessGroup = false;
     const char* workingFolder = nullptr;
     char* const* environment = nullptr;  // null: the caller's
 };

@@ -1,6 +1,679 @@
 #include "service/DownloadEmails.h"
 
-// Not built yet: the download run comes with the queue.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/ConfigSnapshot.h"
+#include "foundation/DateRoutines.h"
+#include "foundation/FileRoutines.h"
+#include "foundation/ProcessState.h"
+#include "foundation/QueueNaming.h"
+#include "foundation/StringListEasy.h"
+#include "foundation/SystemErrorText.h"
+#include "foundation/TextRoutines.h"
+#include "mail/CentralLog.h"
+#include "mail/EmailClass.h"
+#include "service/MailQueue.h"
+#include "service/NoticeEpisodes.h"
+#include "service/ServiceLoop.h"
+#include "service/StoreMail.h"
+
+namespace {
+
+// A failure that ends the run: a history write (logged as an error, 3017) or a trace
+// that could not be saved (a warning). `text` names where it happened.
+struct DownloadFailure {
+    std::string text;
+    std::string detail;
+    bool history = false;
+};
+
+// Section and key of a folder's UIDVALIDITY in the folder's history file.
+constexpr const char* kFolderSection = "Folder";
+constexpr const char* kUidValidityKey = "UidValidity";
+
+std::string Today() { return FormatLocalTime(static_cast<time_t>(ServiceNow()), "%Y%m%d"); }
+
+[[noreturn]] void ThrowHistoryFailure(const char* where, const std::string& mailName) {
+    const int error = errno;
+    throw DownloadFailure{where,
+                          FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)",
+                                     ResolveHistoryFile(mailName).c_str(), GetSystemErrorText(error).c_str()),
+                          true};
+}
+
+void LogFailure(const DownloadFailure& failure) {
+    const std::string text = failure.detail.empty() ? failure.text : failure.text + ": " + failure.detail;
+    if (failure.history) {
+        AddInfoToLog(kLogError, text, 3017, 0, 1);
+    } else {
+        AddInfoToLog(kLogWarning, text, 0, 0, 1);
+    }
+}
+
+// A text of fewer than 1024 bytes that holds nothing but line ends, tabs and blanks.
+bool IsEmptyMail(const std::string& text) {
+    if (text.size() >= 1024) return false;
+    return text.find_first_not_of("\r\n\t ") == std::string::npos;
+}
+
+// The mail name whose history file is the folder's and whose key is kUidValidityKey.
+std::string FolderRecordName(const DownloadEmailsToDirectoryClass& download,
+                             const std::string& serverFolder) {
+    const std::string name = download.CreateMailName(MailClasses_IMAP::CreateMessageID("0", serverFolder));
+    return name.substr(0, name.rfind('-')) + "-" + kUidValidityKey;
+}
+
+// A free name for the history file of an old UIDVALIDITY: it does not end in
+// ".mailinfo", so no later resolution takes it for a live history file.
+std::string SetAsideName(const std::string& historyFile, long long oldValidity) {
+    const std::string base = FormatText("%s.uidvalidity-%lld", historyFile.c_str(), oldValidity);
+    if (!PathExists(base)) return base;
+    for (int n = 1;; ++n) {
+        const std::string candidate = FormatText("%s~%d", base.c_str(), n);
+        if (!PathExists(candidate)) return candidate;
+    }
+}
+
+// Each listed folder's history file records the folder's UIDVALIDITY. When the server
+// reports another value, its UIDs name other messages: the old entries are set aside
+// (the file is renamed), so the new messages are fetched and never taken as known.
+void CheckFolderUidValidity(MailClasses_IMAP& imap, const DownloadEmailsToDirectoryClass& download) {
+    for (const MailClasses_IMAP_FolderDataTag& folder : imap.Folders()) {
+        const long long current = imap.GetUidValidity(folder.serverName);
+        if (current <= 0) continue;
+        const std::string recordName = FolderRecordName(download, folder.serverName);
+        const std::string recorded = ReadHistoryValue(kFolderSection, recordName);
+        if (recorded.empty()) {
+            // A folder without messages needs no history file yet.
+            if (folder.count <= 0 && !PathExists(ResolveHistoryFile(recordName))) continue;
+        } else {
+            const long long old = std::atoll(recorded.c_str());
+            if (old == current) continue;
+            const std::string historyFile = ResolveHistoryFile(recordName);
+            const std::string aside = SetAsideName(historyFile, old);
+            if (rename(historyFile.c_str(), aside.c_str()) != 0) {
+                const int error = errno;
+                throw DownloadFailure{
+                    "DownloadEmailsToDirectoryClass::CheckFolderUidValidity::rename",
+                    FormatText("Die Datei '%s' konnte nicht nach '%s' verschoben werden (%s)",
+                               historyFile.c_str(), aside.c_str(), GetSystemErrorText(error).c_str()),
+                    true};
+            }
+            AddInfoToLog(
+                kLogWarning,
+                FormatText("Der Ordner '%s' auf dem IMAP Server hat eine neue UIDVALIDITY (%lld statt %lld). "
+                           "Die bisherigen Eintraege wurden nach '%s' verschoben, alle Emails des Ordners "
+                           "werden neu abgerufen",
+                           folder.displayName.c_str(), current, old, aside.c_str()),
+                0, 0, 1);
+        }
+        if (!WriteHistoryValueNow(kFolderSection, recordName, std::to_string(current))) {
+            ThrowHistoryFailure(
+                "DownloadEmailsToDirectoryClass::CheckFolderUidValidity::WritePrivateProfileString",
+                recordName);
+        }
+    }
+}
+
+}  // namespace
+
 DownloadEmailsToDirectoryClass::DownloadEmailsToDirectoryClass() = default;
 DownloadEmailsToDirectoryClass::~DownloadEmailsToDirectoryClass() = default;
-void DownloadEmailsToDirectoryClass::DownloadEmails(POPStructTag& /*record*/) {}
+
+bool DownloadEmailsToDirectoryClass::IsImap() const { return mailbox_ && mailbox_->Type != 0; }
+
+bool DownloadEmailsToDirectoryClass::IsMarkAsRead(const std::string& /*id*/) const {
+    return mailbox_ && mailbox_->MarkAsRead == 1;
+}
+
+// ---- The run ------------------------------------------------------------------------------
+
+void DownloadEmailsToDirectoryClass::DownloadEmails(POPStructTag& record) {
+    settings_ = CurrentConfig()->Settings;
+    mailbox_ = &record;
+    pendingActions_.clear();
+    BeginHistoryRun();
+
+    // Every failure the run catches is logged, but only the first: a run that stalls at
+    // the same step shows once, and its run record says "Fehler".
+    bool failureLogged = false;
+    const auto guarded = [&failureLogged](auto&& step) {
+        try {
+            step();
+            return true;
+        } catch (const DownloadFailure& failure) {
+            if (!failureLogged) LogFailure(failure);
+            failureLogged = true;
+        } catch (const std::exception& error) {
+            if (!failureLogged) {
+                AddInfoToLog(kLogError,
+                             FormatText("DownloadEmailsToDirectoryClass::DownloadEmails: %s", error.what()),
+                             0, 0, 1);
+            }
+            failureLogged = true;
+        }
+        return false;
+    };
+
+    bool endedEarly = false;
+    bool loopStarted = false;
+    guarded([&] {
+        PrepareDownload();
+        if (ConnectMailbox() == 0 || GetMessageIDs() == 0) {
+            endedEarly = true;
+            return;
+        }
+        loopStarted = true;
+        DownloadEmailLoop();
+    });
+    if (endedEarly) return;  // the failed step disconnected and saved its trace
+    // Stored mails leave Queue/Temp, and only then is anything deleted or marked.
+    if (loopStarted) guarded([&] { RunPendingServerActions(); });
+    guarded([&] { DisconnectAndSaveDebug(); });
+}
+
+void DownloadEmailsToDirectoryClass::PrepareDownload() {
+    DownloadedCount = 0;
+    MaxSize = -1;
+    MaxNumber = -1;
+    CreateDebugFileName();
+    SetSizeLimit();
+    SetMaxNumber();
+    LogDeletePolicy();
+    ApplyTimeouts();
+    if (IsImap()) {
+        imap_.SetAbortFlag(&StopRequested);
+    } else {
+        pop_.SetAbortFlag(&StopRequested);
+    }
+}
+
+void DownloadEmailsToDirectoryClass::CreateDebugFileName() {
+    if (settings_.Session != 1) {
+        DebugFileName.clear();
+        return;
+    }
+    const std::string stamp = FormatLocalTime(static_cast<time_t>(ServiceNow()), "%y%m%d %H%M%S");
+    DebugFileName = FormatText("%s%s %i %s.debug", ProgramPaths.DebugDir.c_str(), stamp.c_str(),
+                               static_cast<int>(++DebugFileCounter), IsImap() ? "IMAP" : "POP");
+}
+
+void DownloadEmailsToDirectoryClass::SetSizeLimit() {
+    const int64_t kilobytes =
+        mailbox_->MaxSizeToReceive != 0 ? mailbox_->MaxSizeToReceive : settings_.MaxSizeToReceive;
+    MaxSize = kilobytes * 1024;
+    if (MaxSize < 1) {
+        AddInfoToLog(kLogInformation, "Es gibt keine Groessenbeschraenkungen fuer Emails", 0, 0, 1);
+    } else {
+        AddInfoToLog(kLogInformation,
+                     FormatText("Emails groesser als %s werden ignoriert", FormatSize(MaxSize, 0).c_str()), 0,
+                     0, 1);
+    }
+}
+
+void DownloadEmailsToDirectoryClass::SetMaxNumber() {
+    MaxNumber =
+        mailbox_->MaxNumberToReceive != 0 ? mailbox_->MaxNumberToReceive : settings_.MaxNumberToReceive;
+    if (MaxNumber != 0) {
+        AddInfoToLog(kLogInformation,
+                     FormatText("Es werden maximal %lld Emails am Stueck abgerufen",
+                                static_cast<long long>(MaxNumber)),
+                     0, 0, 1);
+    }
+}
+
+void DownloadEmailsToDirectoryClass::LogDeletePolicy() {
+    if (mailbox_->Delete == 0) {
+        AddInfoToLog(kLogInformation, "Emails werden nach dem Abruf nicht geloescht", 0, 0, 1);
+    } else if (mailbox_->DeleteDays == 0) {
+        AddInfoToLog(kLogInformation, "Emails werden nach dem Abruf sofort geloescht", 0, 0, 1);
+    } else {
+        AddInfoToLog(kLogInformation,
+                     FormatText("Email werden %i Tage nach dem Abruf geloescht",
+                                static_cast<int>(mailbox_->DeleteDays)),
+                     0, 0, 1);
+    }
+}
+
+void DownloadEmailsToDirectoryClass::ApplyTimeouts() {
+    if (IsImap()) {
+        imap_.SetTimeouts(settings_.timeOutConnection, settings_.timeOutTransfer);
+    } else {
+        pop_.SetTimeouts(settings_.timeOutConnection, settings_.timeOutTransfer);
+    }
+}
+
+int DownloadEmailsToDirectoryClass::ConnectMailbox() {
+    const POPStructTag& box = *mailbox_;
+    const std::string error =
+        IsImap() ? imap_.ConnectIMAPAccount(box.Server, box.Port, box.Username, box.Userpassword, box.SSL)
+                 : pop_.ConnectPOP3Account(box.Server, box.Port, box.Username, box.Userpassword, box.SSL);
+    if (!error.empty()) {
+        Connect_ResultFailure(error);
+        return 0;
+    }
+    mailbox_->LastCheckTime = ServiceNow();
+    return 1;
+}
+
+void DownloadEmailsToDirectoryClass::Connect_ResultFailure(const std::string& error) {
+    const std::string text = FormatText("Fehler beim verbinden zum Server (%s)", error.c_str());
+    const int64_t now = ServiceNow();
+    const int64_t minutes = (now - mailbox_->LastCheckTime) / 60;
+    if (minutes > settings_.InformDelayMailbox) {
+        AddInfoToLog(kLogWarning, text, 3010, 0, 1);
+        mailbox_->LastCheckTime = now;
+    } else {
+        AddInfoToLog(kLogWarning, text, 0, 0, 1);
+    }
+    if (DebugFileName.empty()) return;
+    const std::string saved =
+        IsImap() ? imap_.SaveDebugLogToFile(DebugFileName) : pop_.SaveDebugLogToFile(DebugFileName);
+    if (!saved.empty()) {
+        throw DownloadFailure{
+            "DownloadEmailsToDirectoryClass::Connect_ResultFailure::SaveDebugLogToFile" + saved, "", false};
+    }
+}
+
+int DownloadEmailsToDirectoryClass::GetMessageIDs() {
+    std::string error;
+    if (IsImap()) {
+        error = imap_.ListFolders();
+        if (!error.empty()) {
+            error = FormatText("Fehler beim Auflisten der Ordner auf dem IMAP Server (%s)", error.c_str());
+        } else {
+            LogIMAPFolderFilter();
+            error = imap_.ListMails(true);
+            if (!error.empty())
+                error = FormatText("Fehler beim abrufen der IDs vom IMAP Server (%s)", error.c_str());
+        }
+    } else {
+        error = pop_.ListMails();
+        if (!error.empty())
+            error = FormatText("Fehler beim abrufen der IDs vom POP Server (%s)", error.c_str());
+    }
+    // A mailbox that cannot be listed run after run notices once, until it lists again.
+    const std::string cause =
+        FormatText("list %s %s %s %d", IsImap() ? "IMAP" : "POP", mailbox_->Server.c_str(),
+                   mailbox_->Username.c_str(), static_cast<int>(mailbox_->Port));
+    if (!error.empty()) {
+        AddInfoToLog(kLogWarning, error, EpisodeNoticeCode(cause, error, 3012), 0, 1);
+        DisconnectAndSaveDebug();
+        return 0;
+    }
+    EndNoticeEpisode(cause);
+    if (IsImap()) CheckFolderUidValidity(imap_, *this);
+    return 1;
+}
+
+void DownloadEmailsToDirectoryClass::LogIMAPFolderFilter() {
+    std::vector<MailClasses_IMAP_FolderDataTag>& folders = imap_.Folders();
+    std::string checked, skipped;
+    std::vector<MailClasses_IMAP_FolderDataTag> kept;
+    for (const MailClasses_IMAP_FolderDataTag& folder : folders) {
+        const std::string quoted = "'" + folder.displayName + "'";
+        const bool listed = mailbox_->IMAPFolderInclude.find(quoted) != std::string::npos;
+        const bool takesPart = (mailbox_->IMAPFolderIncludeType == 0 && listed) ||
+                               (mailbox_->IMAPFolderIncludeType == 1 && !listed);
+        std::string& names = takesPart ? checked : skipped;
+        if (!names.empty()) names += ", ";
+        names += folder.serverName;
+        if (takesPart) kept.push_back(folder);
+    }
+    folders = std::move(kept);
+    AddInfoToLog(kLogInformation,
+                 checked.empty() ? std::string("Es werden keine Ordner auf dem IMAP Server ueberprueft!")
+                                 : "Folgende Ordner dem IMAP Server werden ueberprueft: " + checked,
+                 0, 0, 1);
+    AddInfoToLog(kLogInformation,
+                 skipped.empty() ? std::string("Es werden keine Ordner auf dem IMAP Server ausgelassen!")
+                                 : "Folgende Ordner dem IMAP Server werden ausgelassen: " + skipped,
+                 0, 0, 1);
+}
+
+void DownloadEmailsToDirectoryClass::DownloadEmailLoop() {
+    CStringListEasy ids;
+    if (IsImap()) {
+        imap_.GetMailIDs(ids);
+    } else {
+        pop_.GetMailIDs(ids);
+    }
+    LogEmailCount(ids.GetCount());
+    for (const std::string& id : ids) {
+        if (id.empty()) break;
+        if (IsMaxNumberReached()) break;
+        if (DownloadOneEmail(id) == 0) break;
+    }
+}
+
+void DownloadEmailsToDirectoryClass::LogEmailCount(int count) {
+    AddInfoToLog(kLogInformation, FormatText("Auf dem Server befinden sich %d Emails", count), 0, 0, 1);
+}
+
+int DownloadEmailsToDirectoryClass::IsMaxNumberReached() {
+    if (MaxNumber == 0 || DownloadedCount < MaxNumber) return 0;
+    AddEmptyLogLine();
+    AddInfoToLog(
+        kLogInformation,
+        FormatText("Es wurden %lld von %lld Emails abgerufen. Der Abruf dieses Postfaches wird beendet.",
+                   static_cast<long long>(DownloadedCount), static_cast<long long>(MaxNumber)),
+        0, 0, 1);
+    return 1;
+}
+
+// ---- Names and history ------------------------------------------------------------------------
+
+std::string DownloadEmailsToDirectoryClass::CreateMailName(const std::string& id) const {
+    if (!mailbox_) return "";  // no run yet
+    const size_t at = id.find('@');
+    std::string name;
+    if (at == std::string::npos) {
+        name = mailbox_->Server + "-" + mailbox_->Username + "-POP-" + EscapeLowerCase(id);
+    } else {
+        name = mailbox_->Server + "-" + mailbox_->Username + "-IMAP-" + EscapeLowerCase(id.substr(at + 1)) +
+               "-" + EscapeLowerCase(id.substr(0, at));
+    }
+    return ShortenMailName(EscapeFileName(name));
+}
+
+int DownloadEmailsToDirectoryClass::IsAlreadyDownloaded(const std::string& name, std::string& day) {
+    day = ReadHistoryValue("Download", name);
+    if (day.size() > 1023) day.resize(1023);
+    if (day.empty()) return 0;
+    if (mailbox_->DetailLog == 1) {
+        AddInfoToLog(
+            kLogInformation,
+            FormatText("Die Email mit der ID '%s' wird ignoriert, da Sie bereits heruntergeladen wurde (%s)",
+                       name.c_str(), day.c_str()),
+            0, 0, 1);
+    }
+    return 1;
+}
+
+int DownloadEmailsToDirectoryClass::IsMailToDelete(const std::string& /*name*/, const std::string& day) {
+    return mailbox_->Delete == 1 &&
+           GetDaysSinceDate(day, static_cast<time_t>(ServiceNow())) >= mailbox_->DeleteDays;
+}
+
+int DownloadEmailsToDirectoryClass::IsMailDownloadErrorCountExceeded(const std::string& name) {
+    return std::atoi(ReadHistoryValue("DownloadError", name).c_str()) > settings_.ReceiveMaxTry;
+}
+
+void DownloadEmailsToDirectoryClass::IncreaseMailDownloadErrorCount(const std::string& name) {
+    const int count = std::atoi(ReadHistoryValue("DownloadError", name).c_str()) + 1;
+    // At once: an attempt that ends the process still counts.
+    if (!WriteHistoryValueNow("DownloadError", name, std::to_string(count))) {
+        ThrowHistoryFailure(
+            "DownloadEmailsToDirectoryClass::IncreaseMailDownloadErrorCount::WritePrivateProfileString",
+            name);
+    }
+}
+
+void DownloadEmailsToDirectoryClass::SetMailDownloadFailure(const std::string& name) {
+    if (!WriteHistoryValueNow("Download", name, Today())) {
+        ThrowHistoryFailure(
+            "DownloadEmailsToDirectoryClass::SetMailDownloadFailure::WritePrivateProfileString", name);
+    }
+    AddInfoToLog(
+        kLogWarning,
+        FormatText("Die Email mit der ID '%s' konnte nicht erfolgreich heruntergeladen werden. Sie wird ab "
+                   "sofort ignoriert",
+                   name.c_str()),
+        3021, 0, 1);
+}
+
+// ---- One message --------------------------------------------------------------------------------
+
+int DownloadEmailsToDirectoryClass::DownloadEmailHeader(const std::string& name, const std::string& id,
+                                                        std::string& header) {
+    AddEmptyLogLine();
+    AddInfoToLog(kLogInformation,
+                 FormatText("Die Header der Email mit der ID '%s' werden abgerufen", name.c_str()), 0, 0, 1);
+    std::string error = IsImap() ? imap_.GetMailHeaderByID(id, header) : pop_.GetMailHeaderByID(id, header);
+    if (!error.empty()) {
+        AddInfoToLog(
+            kLogWarning,
+            FormatText("Die Header der Email mit der ID '%s' konnten nicht erfolgreich heruntergeladen "
+                       "werden (%s)",
+                       name.c_str(), error.c_str()),
+            3020, 0, 1);
+        return 0;
+    }
+    long long size = -1;
+    if (IsImap()) {
+        size = imap_.GetMailSizeByID(id);
+    } else {
+        error = pop_.GetMailSizeByID(id, size);
+    }
+    if (error.empty() && size < 0) error = "-1";
+    if (!error.empty()) {
+        AddInfoToLog(
+            kLogWarning,
+            FormatText("Die Groesse der Email mit der ID '%s' konnten nicht erfolgreich bestimmt werden (%s)",
+                       name.c_str(), error.c_str()),
+            3020, 0, 1);
+        return 0;
+    }
+    LogEmailHeader(header, size);
+    return 1;
+}
+
+int DownloadEmailsToDirectoryClass::GetEmailSize(const std::string& name, const std::string& id,
+                                                 int64_t& size) {
+    std::string error;
+    if (IsImap()) {
+        size = imap_.GetMailSizeByID(id);
+        if (size == 0) error = "ID nicht gefunden";
+    } else {
+        long long got = -1;
+        error = pop_.GetMailSizeByID(id, got);
+        size = got;
+    }
+    if (error.empty()) return 1;
+    AddInfoToLog(
+        kLogWarning,
+        FormatText("Die Groesse der Email mit der ID '%s' konnte nicht erfolgreich ermittelt werden (%s)",
+                   name.c_str(), error.c_str()),
+        3020, 0, 1);
+    return 0;
+}
+
+int DownloadEmailsToDirectoryClass::CheckEmailSize(int64_t size) {
+    if (MaxSize <= 0 || size <= MaxSize) return 0;
+    AddInfoToLog(
+        kLogWarning,
+        FormatText(
+            "Die Groesse der Email mit %s ueberschreitet das Maximum von %s. Die Email wird ignoriert.",
+            FormatSize(size, 0).c_str(), FormatSize(MaxSize, 0).c_str()),
+        0, 0, 1);
+    return 1;
+}
+
+int DownloadEmailsToDirectoryClass::DownloadEmail(const std::string& name, const std::string& id,
+                                                  std::string& text) {
+    AddInfoToLog(kLogInformation, FormatText("Die Email mit der ID '%s' wird abgerufen", name.c_str()), 0, 0,
+                 1);
+    IncreaseDownloadCount();
+    const std::string error = IsImap() ? imap_.GetMailByID(id, text, false) : pop_.GetMailByID(id, text);
+    if (!error.empty()) {
+        AddInfoToLog(
+            kLogWarning,
+            FormatText("Die Email mit der ID '%s' konnte nicht erfolgreich heruntergeladen werden (%s)",
+                       name.c_str(), error.c_str()),
+            3020, 0, 1);
+        return 0;
+    }
+    if (IsEmptyMail(text)) {
+        AddInfoToLog(
+            kLogWarning,
+            FormatText("Die Email mit der ID '%s' konnte nicht erfolgreich heruntergeladen werden (Die Email "
+                       "ist leer!)",
+                       name.c_str()),
+            3020, 0, 1);
+        text.clear();
+        return 0;
+    }
+    return 1;
+}
+
+void DownloadEmailsToDirectoryClass::LogEmailHeader(const std::string& header, int64_t size) {
+    EmailClass mail;
+    mail.SetText(header);
+    LogMailSummary(mail, nullptr, size);
+}
+
+void DownloadEmailsToDirectoryClass::IncreaseDownloadCount() { ++DownloadedCount; }
+
+int DownloadEmailsToDirectoryClass::DownloadOneEmail(const std::string& id) {
+    const std::string name = CreateMailName(id);
+
+    std::string day;
+    if (IsAlreadyDownloaded(name, day)) {
+        // A message given up (its "DownloadError" is still there) was never stored: it
+        // stays on the server for the administrator.
+        if (IsMailToDelete(name, day) && ReadHistoryValue("DownloadError", name).empty()) {
+            pendingActions_.push_back({name, id, true});
+        }
+        return 1;
+    }
+    if (IsMailDownloadErrorCountExceeded(name)) {
+        SetMailDownloadFailure(name);
+        return 1;
+    }
+    IncreaseMailDownloadErrorCount(name);
+
+    std::string header;
+    if (DownloadEmailHeader(name, id, header) == 0) return 0;
+    int64_t size = 0;
+    if (GetEmailSize(name, id, size) == 0) return 0;
+    if (CheckEmailSize(size)) return 1;
+
+    std::string text;
+    if (DownloadEmail(name, id, text) == 0) return 0;
+    EmailClass mail;
+    mail.SetText(std::move(text));
+    LogEmailAttachments(mail);
+    if (SaveEmailToDisk(mail, name, *mailbox_) == 0) return 0;
+
+    // Deletions and marks wait for the sync point at the end of the loop.
+    if (mailbox_->Delete == 1 && mailbox_->DeleteDays == 0) {
+        pendingActions_.push_back({name, id, true});
+    } else if (mailbox_->MarkAsRead == 1 && IsImap()) {
+        pendingActions_.push_back({name, id, false});
+    }
+    return 1;
+}
+
+// ---- Server actions after the sync point ----------------------------------------------------------
+
+bool DownloadEmailsToDirectoryClass::DeleteEmailOnServer(const std::string& name, const std::string& id) {
+    // IMAP: flag and expunge (only what this run flagged) per message, so a message's
+    // history keys go only once it is really gone. POP3: DELE, which commits at QUIT.
+    const std::string error = IsImap() ? imap_.DeleteMailByID(id) : pop_.DeleteMailByID(id);
+    if (!error.empty()) {
+        AddInfoToLog(kLogWarning,
+                     FormatText("Die Email mit der ID '%s' konnte nicht auf dem Server geloescht werden (%s)",
+                                name.c_str(), error.c_str()),
+                     3014, 0, 1);
+        return false;
+    }
+    AddInfoToLog(kLogInformation,
+                 FormatText("Die Email mit der ID '%s' wurde auf dem Server geloescht", name.c_str()), 0, 0,
+                 1);
+    return true;
+}
+
+void DownloadEmailsToDirectoryClass::MarkEmailAsRead(const std::string& name, const std::string& id) {
+    if (!IsImap()) return;
+    const std::string error = imap_.MarkAsReadByID(id);
+    if (!error.empty()) {
+        AddInfoToLog(
+            kLogWarning,
+            FormatText(
+                "Die Email mit der ID '%s' konnte nicht auf dem Server als gelesen markiert werden (%s)",
+                name.c_str(), error.c_str()),
+            3014, 0, 1);
+        return;
+    }
+    AddInfoToLog(
+        kLogInformation,
+        FormatText("Die Email mit der ID '%s' wurde auf dem Server als gelesen markiert", name.c_str()), 0, 0,
+        1);
+}
+
+void DownloadEmailsToDirectoryClass::RunPendingServerActions() {
+    std::vector<ServerAction> actions = std::move(pendingActions_);
+    pendingActions_.clear();
+    if (!CommitIncomingMails()) {
+        if (!actions.empty()) {
+            AddInfoToLog(
+                kLogWarning,
+                "Die gespeicherten Emails konnten nicht gesichert werden. Es wird keine Email auf dem Server "
+                "geloescht oder als gelesen markiert",
+                0, 0, 1);
+        }
+        return;
+    }
+    // A stop aborts every server command; the next run deletes the known messages the
+    // policy still calls for.
+    if (StopRequested != 0) return;
+
+    // The names whose deletion went through (POP3: pending until QUIT).
+    std::vector<std::string> deleted;
+    for (const ServerAction& action : actions) {
+        if (!action.deleteIt) {
+            MarkEmailAsRead(action.name, action.id);
+            continue;
+        }
+        if (!DeleteEmailOnServer(action.name, action.id)) continue;
+        deleted.push_back(action.name);
+        if (IsImap() && deleted.size() == 1) CrashPoint("deleted-on-server");
+    }
+    if (deleted.empty()) return;
+
+    if (!IsImap()) {
+        // The server removes what was marked only when it answers QUIT with +OK; otherwise
+        // the keys stay and the next run deletes again.
+        const std::string quit = pop_.Disconnect();
+        if (!quit.empty()) {
+            for (const std::string& name : deleted) {
+                AddInfoToLog(
+                    kLogWarning,
+                    FormatText("Die Email mit der ID '%s' konnte nicht auf dem Server geloescht werden (%s)",
+                               name.c_str(), quit.c_str()),
+                    3014, 0, 1);
+            }
+            return;
+        }
+        CrashPoint("deleted-on-server");
+    }
+    for (const std::string& name : deleted) {
+        for (const char* section : {"Download", "SendError", "DownloadError"}) {
+            QueueHistoryWrite(section, name, std::nullopt);
+        }
+    }
+    // A failure here only leaves keys of messages that are gone; CommitIncomingMails logs it.
+    CommitIncomingMails();
+}
+
+void DownloadEmailsToDirectoryClass::DisconnectAndSaveDebug() {
+    std::string saved;
+    if (IsImap()) {
+        imap_.Expunge();
+        imap_.Disconnect();
+        if (!DebugFileName.empty()) saved = imap_.SaveDebugLogToFile(DebugFileName);
+    } else {
+        pop_.Disconnect();
+        if (!DebugFileName.empty()) saved = pop_.SaveDebugLogToFile(DebugFileName);
+    }
+    if (!saved.empty()) {
+        throw DownloadFailure{
+            "DownloadEmailsToDirectoryClass::DisconnectAndSaveDebug::SaveDebugLogToFile" + saved, "", false};
+    }
+}

@@ -54,7 +54,8 @@ class DownloadEmailsToDirectoryClass {
     int CheckEmailSize(int64_t size);
     int DownloadEmail(const std::string& name, const std::string& id, std::string& text);
     void LogEmailHeader(const std::string& header, int64_t size);
-    void DeleteEmailOnServer(const std::string& name, const std::string& id);
+    // Whether the server took the deletion (POP3: it commits only at QUIT).
+    bool DeleteEmailOnServer(const std::string& name, const std::string& id);
     void MarkEmailAsRead(const std::string& name, const std::string& id);
     int DownloadOneEmail(const std::string& id);
     void DisconnectAndSaveDebug();

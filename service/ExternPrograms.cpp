@@ -1,3 +1,208 @@
 #include "service/ExternPrograms.h"
 
-int RunExternProgramsForMail(const std::string&, const std::string&, int) { return 1; }
+#include <errno.h>
+#include <unistd.h>
+
+#include "foundation/FileRoutines.h"
+#include "foundation/FunctionTrace.h"
+#include "foundation/ProcessState.h"
+#include "foundation/ProgramRoutines.h"
+#include "foundation/SystemErrorText.h"
+#include "foundation/TextRoutines.h"
+#include "mail/CentralLog.h"
+#include "platform/Ini.h"
+#include "service/MailQueue.h"
+#include "service/NoticeEpisodes.h"
+
+namespace {
+
+// The parameter text as the log shows it: every "%s" replaced by the mail file's path.
+std::string ParameterForLog(const std::string& parameter, const std::string& mailFile) {
+    std::string text;
+    size_t from = 0;
+    for (size_t at; (at = parameter.find("%s", from)) != std::string::npos; from = at + 2) {
+        text.append(parameter, from, at - from);
+        text.append(mailFile);
+    }
+    text.append(parameter, from, std::string::npos);
+    return text;
+}
+
+// Notice causes. The episode texts leave out the mail's path, or every mail would count
+// as a new episode.
+std::string ProgramCause(const ExternStructTag& entry) {
+    return "extern:" + entry.Program + "\n" + entry.Parameter;
+}
+std::string LogFileCause(const ExternStructTag& entry) { return "extern-log:" + entry.LogFileName; }
+std::string MailDeleteCause(const ExternStructTag& entry) { return "extern-delete:" + entry.Program; }
+
+// Deletes a file; a file that is not there counts as deleted. "" or the system text.
+std::string DeleteFileText(const std::string& path) {
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) return "";
+    return GetSystemErrorText(errno);
+}
+
+void LogFailedDeletion(const std::string& cause, const std::string& path, const std::string& error) {
+    const std::string text =
+        FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", path.c_str(), error.c_str());
+    AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "delete " + error, 3152), 0, 1);
+}
+
+// Removes what an earlier run of the program left, so the log read afterwards is this run's.
+void RemoveOldProgramLog(const ExternStructTag& entry) {
+    const std::string error = DeleteFileText(entry.LogFileName);
+    if (!error.empty()) LogFailedDeletion(LogFileCause(entry), entry.LogFileName, error);
+}
+
+// Copies the program's log into ours and deletes it. An empty log is empty content.
+void TakeProgramLog(const ExternStructTag& entry) {
+    bool fault = false;
+    std::string content;
+    const std::string readError = LoadTextFromFile(entry.LogFileName, content);
+    if (!readError.empty()) {
+        const std::string text = FormatText("Das Protkoll '%s' konnte nicht gelesen werden (%s)",
+                                            entry.LogFileName.c_str(), readError.c_str());
+        AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(LogFileCause(entry), "read " + readError, 3152), 0,
+                     1);
+        fault = true;
+    } else {
+        AddInfoToLog(kLogInformation, "Inhalt des Protkolls des externen Programmes:\r\n" + content, 0, 0, 1);
+    }
+    const std::string deleteError = DeleteFileText(entry.LogFileName);
+    if (!deleteError.empty()) {
+        LogFailedDeletion(LogFileCause(entry), entry.LogFileName, deleteError);
+        fault = true;
+    }
+    if (!fault) EndNoticeEpisode(LogFileCause(entry));
+}
+
+// Actions 2 and 3: one key of the data file. A failure is an error: the mail would go to
+// its normal recipients unredirected, or without its tag.
+void WriteModifyKey(const std::string& infoFile, const char* key, const std::string& value) {
+    if (platform::WritePrivateProfileString("Modify", key, value, infoFile, platform::Durability::Deferred))
+        return;
+    const std::string error = GetSystemErrorText(errno);
+    AddInfoToLog(kLogWarning,
+                 FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)", infoFile.c_str(),
+                            error.c_str()),
+                 3017, 0, 1);
+}
+
+// The action for a non-zero exit code. Returns 1 while the mail goes on, 0 when it is
+// deleted or handed to the bad-mail folder.
+int ApplyReturnValueAction(const ExternStructTag& entry, const std::string& parameter, int exitCode,
+                           const std::string& mailFile, const std::string& infoFile) {
+    const std::string head =
+        FormatText("Das externe Program '%s' mit dem Parameter '%s' hat den Wert '%i' zurueckgemeldet",
+                   entry.Program.c_str(), parameter.c_str(), exitCode);
+    const std::string toBad = head + " - Die Mail wird in den Bad-Mail Ordner verschoben";
+    switch (entry.ReturnValueAction) {
+        case 0:
+            AddInfoToLog(kLogWarning, head + " - Keine Aktion ist definiert", 0, 0, 1);
+            return 1;
+        case 2:
+            WriteModifyKey(infoFile, "Adress", entry.ReturnValueAction_Adress);
+            AddInfoToLog(kLogWarning,
+                         head + FormatText(" - Die Mail wird an '%s' verschickt",
+                                           entry.ReturnValueAction_Adress.c_str()),
+                         0, 0, 1);
+            return 1;
+        case 3:
+            WriteModifyKey(infoFile, "Subject", entry.ReturnValueAction_Tag);
+            AddInfoToLog(kLogWarning,
+                         head + FormatText(" - Dem Betreff der Mail wird '%s' hinzugefuegt",
+                                           entry.ReturnValueAction_Tag.c_str()),
+                         0, 0, 1);
+            return 1;
+        case 4: {
+            AddInfoToLog(kLogWarning, head + " - Die Mail wird geloescht", 0, 0, 1);
+            // The data file goes only once the mail file is gone: a mail file without its
+            // data file would be taken for a dropped mail and sent on.
+            std::string error = DeleteFileText(mailFile);
+            if (!error.empty()) {
+                LogFailedDeletion(MailDeleteCause(entry), mailFile, error);
+                AddInfoToLog(kLogWarning, toBad, 0, 0, 1);
+                FinishIncomingMail(mailFile, infoFile, IncomingTarget::Bad);
+                return 0;
+            }
+            error = DeleteFileText(infoFile);
+            if (!error.empty()) {
+                // Left without its mail file; the recovery after a start removes it.
+                LogFailedDeletion(MailDeleteCause(entry), infoFile, error);
+            } else {
+                EndNoticeEpisode(MailDeleteCause(entry));
+            }
+            return 0;
+        }
+        default:
+            // 1 and every value without a meaning. The pair leaves Queue/Temp at the next
+            // sync point, not now.
+            FinishIncomingMail(mailFile, infoFile, IncomingTarget::Bad);
+            AddInfoToLog(kLogWarning, toBad, 3151, 0, 1);
+            return 0;
+    }
+}
+
+}  // namespace
+
+int RunExternProgramsForMail(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName,
+                             int waitLimit) {
+    TraceScope trace("RunExternProgramsForMail",
+                     FormatText("_MessageEMLFileName = %s, _MessageInfoFileName = %s",
+                                _MessageEMLFileName.c_str(), _MessageInfoFileName.c_str()));
+    int result = 1;
+    const ExternStructList programs = ExternList;
+    for (const ExternStructTag& entry : programs) {
+        if (result != 1) break;
+        if (entry.Active != 1) continue;
+
+        const std::string parameter = ParameterForLog(entry.Parameter, _MessageEMLFileName);
+        const std::string cause = ProgramCause(entry);
+        AddInfoToLog(kLogInformation,
+                     FormatText("Starten des externen Programmes '%s'", entry.Description.c_str()), 0, 0, 1);
+        if (!entry.LogFileName.empty()) RemoveOldProgramLog(entry);
+
+        // Destroyed at the end of the turn: a program still running is let go then and
+        // reaped once it ends.
+        ProgramStartRecord record;
+        std::string error =
+            RunProgram(record, entry.Program, BuildProgramArguments(entry.Parameter, _MessageEMLFileName));
+        if (!error.empty()) {
+            const std::string text = FormatText(
+                "Das externe Program '%s' mit dem Parameter '%s' konnte nicht gestartet werden (%s)",
+                entry.Program.c_str(), parameter.c_str(), error.c_str());
+            AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "start " + error, 3150), 0, 1);
+        } else {
+            int exitCode = 0;
+            error = WaitForProgram(record, waitLimit, nullptr, exitCode);
+            if (!error.empty()) {
+                const std::string text = FormatText(
+                    "Das externe Program '%s' mit dem Parameter '%s' hat sich nicht zurueckgemeldet (%s)",
+                    entry.Program.c_str(), parameter.c_str(), error.c_str());
+                AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "wait " + error, 3150), 0, 1);
+            } else if (exitCode == -1) {
+                // Its status could not be read: no action on an unknown verdict.
+                const std::string text = FormatText(
+                    "Das externe Program '%s' mit dem Parameter '%s' hat sich nicht zurueckgemeldet (%s)",
+                    entry.Program.c_str(), parameter.c_str(), "Der Rueckgabewert ist unbekannt");
+                AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "status", 3150), 0, 1);
+            } else if (const int signal = record.TermSignal(); signal != 0) {
+                // It crashed or was killed: its verdict on the mail is unknown.
+                const std::string text = FormatText(
+                    "Das externe Program '%s' mit dem Parameter '%s' wurde durch das Signal %i beendet",
+                    entry.Program.c_str(), parameter.c_str(), signal);
+                AddInfoToLog(kLogWarning, text,
+                             EpisodeNoticeCode(cause, FormatText("signal %i", signal), 3150), 0, 1);
+            } else {
+                EndNoticeEpisode(cause);
+                if (exitCode != 0) {
+                    result = ApplyReturnValueAction(entry, parameter, exitCode, _MessageEMLFileName,
+                                                    _MessageInfoFileName);
+                }
+            }
+        }
+
+        if (!entry.LogFileName.empty()) TakeProgramLog(entry);
+    }
+    return result;
+}

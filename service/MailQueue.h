@@ -85,8 +85,9 @@ enum class IncomingTarget { Archive, Bad };
 void FinishIncomingMail(const std::string& mailFile, const std::string& infoFile, IncomingTarget target);
 
 // The sync point: writes the queued history entries (one replace per history file),
-// makes everything written so far durable, then strips "Stage" from each finished pair's
-// data file and moves the pair into the archive or the bad-mail folder. Returns false when
+// makes everything written so far durable, then moves each finished pair into the archive
+// or the bad-mail folder and strips "Stage" from its data file there (moved first, so a
+// crash between the two leaves no pair without "Stage" in Queue/Temp). Returns false when
 // the history or the sync failed: nothing may be deleted on a server then (the pairs stay
 // in Queue/Temp with their "Stage" and are finished by the next sync point or recovery).
 bool CommitIncomingMails();

@@ -1,4 +1,611 @@
+// Sorting an incoming mail to its recipients, and the pick-up of mails that other
+// programs dropped into Queue/Temp.
+//
+// States made durable here (at the next sync point, CommitIncomingMails):
+// - a copy's data file is written complete ("Send" included) under a temporary name and
+//   renamed into place before its mail file is, so the send queue, which scans for
+//   "*.EML", never sees a copy without its recipient;
+// - copy names depend only on the incoming pair and the recipient list, so sorting the
+//   same pair again after a crash replaces the same copies and adds none;
+// - a dropped mail is renamed to a name of its own before anything else is written, so a
+//   program that drops the same name again never overwrites it; its data file is written
+//   complete with "Stage" in one rename, so it is never a pair that neither the pick-up
+//   nor the recovery would take.
 #include "service/SortMail.h"
 
-// Placeholder until sorting lands.
-void SearchUnhandledMails() {}
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/ConfigFile.h"
+#include "foundation/ConfigSnapshot.h"
+#include "foundation/FileRoutines.h"
+#include "foundation/FunctionTrace.h"
+#include "foundation/LogFiles.h"
+#include "foundation/ProcessState.h"
+#include "foundation/QueueNaming.h"
+#include "foundation/StringListEasy.h"
+#include "foundation/SystemErrorText.h"
+#include "foundation/TextRoutines.h"
+#include "mail/CentralLog.h"
+#include "mail/EmailClass.h"
+#include "mail/HeaderSyntax.h"
+#include "mail/MailClasses_SMTP.h"
+#include "platform/DurableFile.h"
+#include "platform/Ini.h"
+#include "service/ExternPrograms.h"
+#include "service/MailQueue.h"
+#include "service/NoticeEpisodes.h"
+
+namespace {
+
+// Address lists are read whole: a list cut at a buffer width could end in another valid
+// address.
+constexpr size_t kWholeValue = std::numeric_limits<size_t>::max();
+
+struct RecipientKind {
+    const char* word;
+    int defaultUseable;
+};
+constexpr RecipientKind kModified{"Modified", 1};
+constexpr RecipientKind kFix{"Fix", 1};
+constexpr RecipientKind kRecognised{"Erkannt", 0};
+constexpr RecipientKind kCatchAll{"CatchAll", 1};
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const size_t last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+std::string WithoutBlanks(const std::string& text) {
+    std::string result;
+    for (char c : text) {
+        if (c != ' ') result += c;
+    }
+    return result;
+}
+
+void LogWarning(const std::string& text, int code) { AddInfoToLog(kLogWarning, text, code, 0, 1); }
+void LogInfo(const std::string& text) { AddInfoToLog(kLogInformation, text, 0, 0, 1); }
+
+// The whole file, byte for byte (a mail may hold NUL bytes). 0 or the errno.
+int ReadWholeFile(const std::string& path, std::string& content) {
+    content.clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && info.st_size > 0) content.reserve(static_cast<size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            content.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const int error = errno;
+            close(fd);
+            content.clear();
+            return error;
+        }
+    }
+    close(fd);
+    return 0;
+}
+
+// ---- A copy's data file ----------------------------------------------------------------
+
+// One line of an INI text as the profile functions read it: section header, key line or
+// anything else. The text keeps its line end.
+struct IniLine {
+    std::string text;
+    std::string section;  // set for a section header line
+    std::string key;      // set for a key line
+    bool isSection = false;
+    bool blank = false;
+};
+
+std::vector<IniLine> SplitIniLines(const std::string& content) {
+    std::vector<IniLine> lines;
+    size_t position = 0;
+    while (position < content.size()) {
+        size_t end = content.find('\n', position);
+        end = end == std::string::npos ? content.size() : end + 1;
+        IniLine line;
+        line.text = content.substr(position, end - position);
+        std::string_view body(line.text);
+        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+        if (position == 0 && body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+        body = TrimBlanks(body);
+        line.blank = body.empty();
+        if (!body.empty() && body.front() == '[') {
+            line.isSection = true;
+            const size_t close = body.find(']');
+            line.section = std::string(
+                TrimBlanks(body.substr(1, close == std::string_view::npos ? body.npos : close - 1)));
+        } else if (const size_t equals = body.find('='); equals != std::string_view::npos) {
+            line.key = std::string(TrimBlanks(body.substr(0, equals)));
+        }
+        lines.push_back(std::move(line));
+        position = end;
+    }
+    return lines;
+}
+
+// A value as the profile functions write it: CR, LF and NUL become blanks.
+std::string IniValue(std::string value) {
+    for (char& c : value) {
+        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    }
+    return value;
+}
+
+// The incoming data file's text for its copies: every line as it is, except "Stage" of
+// section "Status" (only an unfinished incoming pair carries it) and any "To" and
+// "DefaultUseable" of section "Send", which the copy gets anew.
+class CopyDataText {
+  public:
+    explicit CopyDataText(const std::string& incoming) {
+        std::string section;
+        bool sendSeen = false;
+        for (IniLine& line : SplitIniLines(incoming)) {
+            if (line.isSection) {
+                section = line.section;
+                inFirstSend_ = false;
+                if (EqualsNoCase(section, "Send") && !sendSeen) {
+                    sendSeen = true;
+                    inFirstSend_ = true;
+                }
+            } else if (!line.key.empty()) {
+                if (EqualsNoCase(section, "Status") && EqualsNoCase(line.key, "Stage")) continue;
+                if (EqualsNoCase(section, "Send") &&
+                    (EqualsNoCase(line.key, "To") || EqualsNoCase(line.key, "DefaultUseable"))) {
+                    continue;
+                }
+            }
+            lines_.push_back(std::move(line.text));
+            // New keys go behind the last line of the first "Send" section that is not blank.
+            if (inFirstSend_ && !line.blank) sendEnd_ = lines_.size();
+        }
+        hasSend_ = sendSeen;
+    }
+
+    std::string For(const std::string& recipient, int defaultUseable) const {
+        const std::string keys =
+            "To=" + IniValue(recipient) + "\r\nDefaultUseable=" + std::to_string(defaultUseable) + "\r\n";
+        std::string text;
+        for (size_t i = 0; i < lines_.size(); ++i) {
+            if (hasSend_ && i == sendEnd_) text += EndedLine(text) + keys;
+            text += lines_[i];
+        }
+        if (hasSend_ && sendEnd_ == lines_.size()) {
+            text += EndedLine(text) + keys;
+        } else if (!hasSend_) {
+            text += EndedLine(text) + "[Send]\r\n" + keys;
+        }
+        return text;
+    }
+
+  private:
+    // What the text needs so that the next line starts on a line of its own.
+    static std::string EndedLine(const std::string& text) {
+        return text.empty() || text.back() == '\n' ? "" : "\r\n";
+    }
+
+    std::vector<std::string> lines_;
+    size_t sendEnd_ = 0;
+    bool inFirstSend_ = false;
+    bool hasSend_ = false;
+};
+
+// ---- Recipients ----------------------------------------------------------------------
+
+// Rule 3: the bare addresses of the named headers, or of To and Cc.
+void AddressesFromHeaders(const POPStructTag& record, const ConfigStructTag& settings, EmailClass& mail,
+                          CStringListEasy& recipients) {
+    CStringListEasy names;
+    if (!record.Header.empty()) {
+        SplitStringToList(record.Header, " ", names, true);
+    } else if (!settings.Header.empty()) {
+        SplitStringToList(settings.Header, " ", names, true);
+    }
+    if (!names.IsEmpty()) {
+        for (const std::string& name : names) {
+            const std::string value = mail.GetHeader(name);
+            if (value.empty()) continue;
+            for (const AddressEntry& entry : ParseAddressList(value)) recipients.AddTail(entry.addrSpec);
+        }
+        return;
+    }
+    for (int i = 0; i < mail.GetToCount(); ++i)
+        recipients.AddTail(EmailClass::GetAdressOnly(mail.GetToAdress(i)));
+    for (int i = 0; i < mail.GetCcCount(); ++i)
+        recipients.AddTail(EmailClass::GetAdressOnly(mail.GetCcAdress(i)));
+}
+
+// Step 6: only addresses that a configured server lists stay. A server that cannot be
+// reached is asked once per sorting; the further addresses it serves take its answer.
+void CheckRecognisedAddresses(CStringListEasy& recipients) {
+    std::map<int, std::string> unreachable;  // list position -> error text
+    for (int i = 0; i < recipients.GetCount();) {
+        const std::string address = WithoutBlanks(recipients[static_cast<size_t>(i)]);
+        SMTPStructTag server;
+        int position = -1;
+        if (FindSMTPServer(GetDomain(address), server, 0, &position) == 0) {
+            LogInfo(FormatText("Der Empfaenger '%s' (%s) wird ignoriert", address.c_str(), "erkannt"));
+            recipients.RemoveAt(i);
+            continue;
+        }
+        const std::string cause = FormatText("CheckAdress %s:%d", server.Server.c_str(), server.Port);
+        const auto known = unreachable.find(position);
+        std::string error;
+        int noticeCode = 0;
+        if (known != unreachable.end()) {
+            error = known->second;  // one notice covers every address of this server
+        } else if (CheckAdress(address, server, error) == 0) {
+            EndNoticeEpisode(cause);
+            LogInfo(FormatText("Der Empfaenger '%s' (%s) wurde vom SMTP-Server akzeptiert", address.c_str(),
+                               "erkannt"));
+            ++i;
+            continue;
+        } else {
+            unreachable.emplace(position, error);
+            noticeCode = EpisodeNoticeCode(cause, error, 3057);
+        }
+        AddInfoToLog(
+            kLogWarning,
+            FormatText("Der Empfaenger '%s' (%s) konnte nicht auf dem SMTP-Server ueberprueft werden (%s)",
+                       address.c_str(), "erkannt", error.c_str()),
+            noticeCode, 0, 1);
+        ++i;
+    }
+}
+
+// The copy's path for number n: the incoming path without `extensionLength` characters,
+// "_", n and the extension; copies of an incoming pair go to Queue/Queue.
+std::string CopyPath(const std::string& path, size_t extensionLength, int n, const char* extension) {
+    std::string copy = path.substr(0, path.size() >= extensionLength ? path.size() - extensionLength : 0) +
+                       "_" + std::to_string(n) + "." + extension;
+    ReplaceInString(copy, ProgramPaths.QueueTempDir, ProgramPaths.QueueQueueDir);
+    return copy;
+}
+
+}  // namespace
+
+int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _MessageEMLFileName,
+              const std::string& _MessageInfoFileName, const std::string& mailName) {
+    TraceScope trace(
+        "SortEmail",
+        FormatText("_POPStruct->Description = %s, _MessageEMLFileName = %s, _MessageInfoFileName = %s",
+                   record.Description.c_str(), _MessageEMLFileName.c_str(), _MessageInfoFileName.c_str()));
+    const auto config = CurrentConfig();
+    const ConfigStructTag& settings = config->Settings;
+
+    AddEmptyLogLine();
+    LogInfo(FormatText("Fuer die Email '%s' werden die Empfaenger ermittelt", _MessageEMLFileName.c_str()));
+    if (mail) {
+        std::string summary;
+        LogMailSummary(*mail, &summary, 0);
+    }
+
+    // An external program may just have written "Modify" into the data file in place.
+    platform::IniForget(_MessageInfoFileName);
+
+    CStringListEasy recipients;
+    RecipientKind kind = kRecognised;
+    const std::string modified =
+        platform::GetPrivateProfileString("Modify", "Adress", "", kWholeValue, _MessageInfoFileName);
+    if (!modified.empty()) {
+        SplitStringToList(modified, " ", recipients, true);
+        kind = kModified;
+    } else if (record.SentToType == 1) {
+        SplitStringToList(record.SendToAdress, " ", recipients, true);
+        kind = kFix;
+    } else {
+        if (mail) AddressesFromHeaders(record, settings, *mail, recipients);
+        CheckRecognisedAddresses(recipients);
+    }
+
+    if (recipients.IsEmpty()) {
+        SplitStringToList(record.Catchall.empty() ? settings.Catchall : record.Catchall, " ", recipients,
+                          true);
+        kind = kCatchAll;
+        if (recipients.IsEmpty()) {
+            AddInfoToLog(kLogInformation, "Es konnten keine Empfaenger ermittelt werden", 3050, 0, 1);
+            return 0;
+        }
+    }
+
+    // Both files are read once, for the first copy; a failure fails each copy in turn.
+    bool read = false;
+    int dataReadError = 0, mailReadError = 0;
+    std::optional<CopyDataText> copyData;
+    std::string incomingMail;
+
+    int n = 0;
+    bool failed = false;
+    int made = 0;
+    for (const std::string& recipient : recipients) {
+        if (recipient.empty()) continue;
+        SMTPStructTag server;
+        if (FindSMTPServer(GetDomain(recipient), server, kind.defaultUseable) == 0) {
+            LogInfo(FormatText("Der Empfaenger '%s' (%s) wird ignoriert", recipient.c_str(), kind.word));
+            continue;
+        }
+        // A failed copy keeps its number: the names of the others do not depend on it.
+        const std::string copyMail = CopyPath(_MessageEMLFileName, 4, n, "EML");
+        const std::string copyInfo = CopyPath(_MessageInfoFileName, 5, n, "info");
+        ++n;
+
+        const std::string line = FormatText("Fuer den Empfaenger '%s' (%s) wird eine Mail erzeugt '%s'",
+                                            recipient.c_str(), kind.word, copyMail.c_str());
+        LogInfo(line);
+        AddInfoToMailLog("Email erzeugt", mailName, line);
+
+        // The mail file first, so a copy of an earlier sorting is never seen half replaced.
+        unlink(copyMail.c_str());
+        unlink(copyInfo.c_str());
+        platform::IniForget(copyInfo);
+
+        if (!read) {
+            read = true;
+            std::string incomingData;
+            dataReadError = ReadWholeFile(_MessageInfoFileName, incomingData);
+            copyData.emplace(incomingData);
+            mailReadError = ReadWholeFile(_MessageEMLFileName, incomingMail);
+        }
+        const platform::ReplaceOptions deferred{platform::Durability::Deferred, false};
+        int error = dataReadError;
+        if (error == 0 && !platform::ReplaceFileContent(
+                              copyInfo, copyData->For(recipient, kind.defaultUseable), deferred)) {
+            error = errno;
+        }
+        if (error != 0) {
+            LogWarning(
+                FormatText("Die Datei '%s' konnte nicht nach '%s' kopiert werden (%s)",
+                           _MessageInfoFileName.c_str(), copyInfo.c_str(), GetSystemErrorText(error).c_str()),
+                3055);
+            failed = true;
+            continue;
+        }
+        CrashPoint("copy-data-written");
+
+        error = mailReadError;
+        if (error == 0 && !platform::ReplaceFileContent(copyMail, incomingMail, deferred)) error = errno;
+        if (error != 0) {
+            LogWarning(
+                FormatText("Die Datei '%s' konnte nicht nach '%s' kopiert werden (%s)",
+                           _MessageEMLFileName.c_str(), copyMail.c_str(), GetSystemErrorText(error).c_str()),
+                3055);
+            if (unlink(copyInfo.c_str()) != 0 && errno != ENOENT) {
+                LogWarning(FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", copyInfo.c_str(),
+                                      GetSystemErrorText(errno).c_str()),
+                           3052);
+            }
+            failed = true;
+            continue;
+        }
+        CrashPoint("copy-written");
+        ++made;
+    }
+
+    // Recipients without any copy (no server for any of them) are as undeliverable as a
+    // failed copy: the archive would hide the mail from the administrator.
+    if (failed || made == 0) {
+        LogWarning(
+            FormatText("Die Datei '%s' wird in den BadMail-Ordner verschoben", _MessageEMLFileName.c_str()),
+            3056);
+        return 0;
+    }
+    return 1;
+}
+
+int SortEmailFromFile(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName) {
+    platform::IniForget(_MessageInfoFileName);
+    // A copy that has "Send" was sorted already; its recipient is unusable and sorting it
+    // again would only repeat that. The caller moves it to the bad-mail folder.
+    for (const std::string& section : platform::GetPrivateProfileSectionNames(_MessageInfoFileName)) {
+        if (EqualsNoCase(section, "Send")) return 0;
+    }
+    ConfigStructTag settings = CurrentConfig()->Settings;
+    POPStructTag record;
+    if (ReadPOPStruct(settings, 0, record, _MessageInfoFileName) == 0) return 0;
+    const std::string name = GetMailInfoKey(_MessageEMLFileName);
+    EmailClass mail;
+    if (!mail.LoadEmailFromFile(_MessageEMLFileName).empty()) return 0;
+    return SortEmail(record, &mail, _MessageEMLFileName, _MessageInfoFileName, name);
+}
+
+// ---- Dropped mails ----------------------------------------------------------------------
+
+namespace {
+
+struct FileSighting {
+    off_t size;
+    int64_t mtimeNs;
+    bool operator==(const FileSighting&) const = default;
+};
+
+// What each dropped file looked like at the previous pick-up: a file is taken only when it
+// has not changed since, because `mv` and `cp -p` keep old times and a writer may still be
+// at work.
+std::map<std::string, FileSighting> lastSightings;
+
+void LogPickupDataError(const std::string& infoFile, int error) {
+    LogWarning(FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)", infoFile.c_str(),
+                          GetSystemErrorText(error).c_str()),
+               3110);
+}
+
+bool ExistsNoCaseIn(const std::vector<std::string>& names, const std::string& name) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& n) { return EqualsNoCase(n, name); });
+}
+
+// The first "<base>~<n>" (n from 1) under which neither a pair in Queue/Temp or Queue/Queue
+// nor a queued copy exists, and the dropped file renamed to it. "" when the rename failed.
+std::string RenameToUniqueName(const std::string& fileName, const std::vector<std::string>& tempNames) {
+    const std::string& temp = ProgramPaths.QueueTempDir;
+    const std::string& queue = ProgramPaths.QueueQueueDir;
+    const std::string base = fileName.substr(0, fileName.size() - 4);
+    const std::string from = temp + fileName;
+    for (int n = 1; n < 1000000; ++n) {
+        const std::string candidate = base + "~" + std::to_string(n);
+        if (ExistsNoCaseIn(tempNames, candidate + ".EML") || PathExists(temp + candidate + ".EML") ||
+            PathExists(temp + candidate + ".info") || PathExists(queue + candidate + ".EML") ||
+            PathExists(queue + candidate + ".info") || PathExists(queue + candidate + "_0.EML") ||
+            PathExists(queue + candidate + "_0.info")) {
+            continue;
+        }
+        const std::string to = temp + candidate + ".EML";
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+            platform::DeferSync(to);
+            return to;
+        }
+        if (errno == EEXIST) continue;
+        // A file system without RENAME_NOREPLACE: the name was free a moment ago.
+        if (errno == EINVAL && rename(from.c_str(), to.c_str()) == 0) {
+            platform::DeferSync(to);
+            return to;
+        }
+        LogWarning(FormatText("Die Datei '%s' konnte nicht nach '%s' verschoben werden (%s)", from.c_str(),
+                              to.c_str(), GetSystemErrorText(errno).c_str()),
+                   3051);
+        return {};
+    }
+    return {};
+}
+
+// The data file of a dropped mail complete in one rename: the record "unknown" and
+// "Status" with "Stage" go into a temporary file that no scan takes (removed at start
+// when a crash left it). False with errno; nothing of it is left then, so the mail file
+// is a dropped mail again.
+bool WriteDroppedDataFile(const std::string& infoFile) {
+    POPStructTag record;
+    record.Description = "unknown";
+    record.Server = "unknown";
+    const std::string temp =
+        platform::FolderOf(infoFile) + "." + infoFile.substr(infoFile.rfind('/') + 1) + ".tmp";
+    unlink(temp.c_str());
+    const auto config = CurrentConfig();
+    bool written = WritePOPStruct(config->Settings, 0, record, temp, PasswordStorage::Omitted,
+                                  platform::Durability::None) == 1;
+    if (written) {
+        platform::IniBatch status(temp);
+        status.WriteString("Status", "Download", "1");
+        status.WriteString("Status", "Stage", kStageStored);
+        written = status.Commit(platform::Durability::None);
+    }
+    if (written) written = rename(temp.c_str(), infoFile.c_str()) == 0;
+    const int error = errno;
+    platform::IniForget(temp);
+    platform::IniForget(infoFile);
+    if (!written) {
+        unlink(temp.c_str());
+        errno = error;
+        return false;
+    }
+    platform::DeferSync(infoFile);
+    return true;
+}
+
+void SetStageOrLog(const std::string& infoFile, const char* stage) {
+    if (!SetMailStage(infoFile, stage)) LogPickupDataError(infoFile, errno);
+}
+
+// The names in Queue/Temp, sorted so that the pick-up order is repeatable.
+std::vector<std::string> ListFolder(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+void SearchUnhandledMails() {
+    TraceScope trace("SearchUnhandledMails", "");
+    const std::string& folder = ProgramPaths.QueueTempDir;
+    const std::vector<std::string> names = ListFolder(folder);
+
+    std::map<std::string, FileSighting> sightings;
+    std::vector<std::string> stable;
+    for (const std::string& name : names) {
+        if (!IsMailFileName(name) || name.size() <= 4 || platform::IsInternalFileName(name)) continue;
+        const std::string path = folder + name;
+        struct stat info {};
+        // Symbolic links, FIFOs and folders are not mails of ours to take.
+        if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        // A stored pair (or one of ours under way); its data file came first.
+        if (PathExists(InfoFileOfMailFile(path))) continue;
+        const FileSighting now{info.st_size,
+                               static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+        const auto before = lastSightings.find(path);
+        if (before != lastSightings.end() && before->second == now) {
+            stable.push_back(name);
+        } else {
+            sightings.emplace(path, now);
+        }
+    }
+    // Files that were taken or went away are forgotten.
+    lastSightings = std::move(sightings);
+
+    for (const std::string& name : stable) {
+        if (StopRequested) break;
+        LogInfo(FormatText("Es wurde die Datei '%s' im Eingangsverzeichniss gefunden", name.c_str()));
+        const std::string mailFile = RenameToUniqueName(name, names);
+        if (mailFile.empty()) continue;
+        const std::string infoFile = InfoFileOfMailFile(mailFile);
+        const std::string fileName = mailFile.substr(mailFile.rfind('/') + 1);
+        const std::string mailName = fileName.substr(0, fileName.size() - 3);
+
+        if (!WriteDroppedDataFile(infoFile)) {
+            LogPickupDataError(infoFile, errno);
+            continue;
+        }
+        CrashPoint("data-written");
+
+        if (RunExternProgramsForMail(mailFile, infoFile) != 1) continue;
+        SetStageOrLog(infoFile, kStageExtern);
+        CrashPoint("extern-done");
+
+        POPStructTag record;
+        record.Description = "unknown";
+        record.Server = "unknown";
+        const int sorted = SortEmail(record, nullptr, mailFile, infoFile, mailName);
+        SetStageOrLog(infoFile, kStageSorted);
+        CrashPoint("sorted");
+        FinishIncomingMail(mailFile, infoFile, sorted == 0 ? IncomingTarget::Bad : IncomingTarget::Archive);
+    }
+    CommitIncomingMails();
+}

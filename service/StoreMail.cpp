@@ -1,1 +1,286 @@
+// Storing a downloaded mail as a pair in Queue/Temp, and the attachment check.
+//
+// What each step makes true on disk (durable at the next sync point):
+//   data file renamed into place  - a complete record with "Stage" (stored; sorted for a
+//                                   mail that cannot be checked), no mail file yet:
+//                                   recovery removes it as an orphan;
+//   mail file renamed into place  - a complete pair that recovery finishes;
+//   "Stage" extern / sorted       - how far the way went, so recovery neither runs the
+//                                   external programs twice nor adds a copy.
+// The pair leaves Queue/Temp only at CommitIncomingMails, after its history entries and
+// copies are durable; only then may the message be deleted on the server.
 #include "service/StoreMail.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "foundation/ConfigFile.h"
+#include "foundation/ConfigSnapshot.h"
+#include "foundation/DateRoutines.h"
+#include "foundation/FileRoutines.h"
+#include "foundation/FunctionTrace.h"
+#include "foundation/ProcessState.h"
+#include "foundation/RunTimeFiles.h"
+#include "foundation/SystemErrorText.h"
+#include "foundation/TextRoutines.h"
+#include "mail/CentralLog.h"
+#include "mail/EmailClass.h"
+#include "platform/DurableFile.h"
+#include "platform/Ini.h"
+#include "service/ExternPrograms.h"
+#include "service/MailQueue.h"
+#include "service/SortMail.h"
+
+namespace {
+
+std::string AsciiLower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// An attachment name from a mail may hold line breaks (an encoded word can carry any
+// byte); in a log line they would start a line of their own.
+std::string NameForLog(std::string name) {
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    return name;
+}
+
+// The extension of a name the test acts on: after the last dot, which must be neither
+// missing nor the first character. Sets `stem` to the name before that dot.
+bool SplitExtension(const std::string& name, std::string& stem, std::string& extension) {
+    const size_t dot = name.rfind('.');
+    if (name.empty() || dot == std::string::npos || dot == 0) return false;
+    stem = name.substr(0, dot);
+    extension = name.substr(dot + 1);
+    return true;
+}
+
+// Whether ".<extension>." occurs in the list pattern; letter case does not count, as
+// Windows, where most attachments are opened, ignores it too.
+bool ExtensionListed(const std::string& listPattern, const std::string& extension) {
+    return listPattern.find("." + AsciiLower(extension) + ".") != std::string::npos;
+}
+
+// The name as Windows saves it: trailing blanks and dots are dropped there, so
+// "x.exe." and "x.exe " are programs as well.
+std::string WindowsSavedName(const std::string& name) {
+    size_t end = name.size();
+    while (end > 0 && (name[end - 1] == '.' || name[end - 1] == ' ')) --end;
+    return name.substr(0, end);
+}
+
+// The attachment check. False when the mail's MIME structure is beyond the walk's limits
+// (with an active check): the parts after the limit were not seen, so the mail must not
+// travel on as checked.
+bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
+    TraceScope trace("CheckEmailAttachments", FormatText("_messageIDString = %s", mailName.c_str()));
+    const auto config = CurrentConfig();
+    const int type = config->Settings.Type;
+    if (type == 0) return true;
+
+    bool checkable = true;
+    if (mail.MimeLimitExceeded()) {
+        AddInfoToLog(kLogWarning,
+                     FormatText("Die Anhaenge der Email '%s' koennen nicht vollstaendig geprueft werden (%s)",
+                                mailName.c_str(), mail.GetMimeError().c_str()),
+                     0, 0, 1);
+        checkable = false;
+    }
+
+    // Names as written (to find the part) and decoded (what the recipient sees), taken
+    // before any change, since each change parses the parts anew.
+    struct Attachment {
+        std::string fileName;
+        std::string shownName;
+    };
+    std::vector<Attachment> attachments;
+    for (const MIMEPart& part : mail.GetParts()) {
+        if (!part.FileName.empty()) attachments.push_back({part.FileName, part.CheckName});
+    }
+    if (attachments.empty()) return checkable;
+
+    const std::string listPattern = AsciiLower("." + config->Settings.List + ".");
+    AddInfoToLog(kLogInformation, "Ueberpruefen der Anhaenge", 0, 0, 1);
+
+    for (const Attachment& attachment : attachments) {
+        std::string stem;
+        std::string extension;
+        bool listed =
+            SplitExtension(attachment.shownName, stem, extension) && ExtensionListed(listPattern, extension);
+        if (!listed) {
+            const std::string saved = WindowsSavedName(attachment.shownName);
+            listed = saved != attachment.shownName && SplitExtension(saved, stem, extension) &&
+                     ExtensionListed(listPattern, extension);
+        }
+        if (!listed) continue;
+
+        const std::string logName = NameForLog(attachment.shownName);
+        if (type == 1) {
+            AddInfoToLog(kLogInformation,
+                         FormatText("Der Anhang '%s' der Email '%s' wird geloescht", logName.c_str(),
+                                    mailName.c_str()),
+                         0, 0, 1);
+            mail.ReplaceAttachmentByNotice(attachment.fileName);
+        } else {
+            AddInfoToLog(kLogInformation,
+                         FormatText("Der Anhang '%s' der Email '%s' wird umbenannt", logName.c_str(),
+                                    mailName.c_str()),
+                         0, 0, 1);
+            const std::string error = mail.RenameAttachment(
+                attachment.fileName, FormatText("%s (%s).unsicher", stem.c_str(), extension.c_str()));
+            if (!error.empty()) AddInfoToLog(kLogWarning, NameForLog(error), 0, 0, 1);
+        }
+    }
+    return checkable;
+}
+
+void LogDataFileError(const std::string& fileName, int error) {
+    AddInfoToLog(kLogWarning,
+                 FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)", fileName.c_str(),
+                            GetSystemErrorText(error).c_str()),
+                 3017, 0, 1);
+}
+
+// The data file complete in one step: record and "Status" go into a temporary file that
+// no scan takes (".<name>.info.tmp", removed at start when a crash left it), which is then
+// renamed into place. A data file without "Stage" would never be picked up nor recovered.
+// False with errno on failure; nothing of it is left then.
+bool WriteIncomingDataFile(const std::string& infoFile, const POPStructTag& record, const char* stage) {
+    const std::string temp =
+        platform::FolderOf(infoFile) + "." + infoFile.substr(infoFile.rfind('/') + 1) + ".tmp";
+    unlink(temp.c_str());
+    const auto config = CurrentConfig();
+    bool written = WritePOPStruct(config->Settings, 0, record, temp, PasswordStorage::Omitted,
+                                  platform::Durability::None) == 1;
+    if (written) {
+        platform::IniBatch status(temp);
+        status.WriteString("Status", "Download", "1");
+        status.WriteString("Status", "Stage", stage);
+        written = status.Commit(platform::Durability::None);
+    }
+    if (written) written = rename(temp.c_str(), infoFile.c_str()) == 0;
+    const int error = errno;
+    platform::IniForget(temp);
+    if (!written) {
+        unlink(temp.c_str());
+        errno = error;
+        return false;
+    }
+    platform::DeferSync(infoFile);
+    return true;
+}
+
+void SetStageOrLog(const std::string& infoFile, const char* stage) {
+    if (!SetMailStage(infoFile, stage)) LogDataFileError(infoFile, errno);
+}
+
+}  // namespace
+
+int SaveEmailToDisk(EmailClass& mail, const std::string& _messageIDString, const POPStructTag& record) {
+    TraceScope trace("SaveEmailToDisk", FormatText("_messageIDString = %s, _popStruct->Description = %s",
+                                                   _messageIDString.c_str(), record.Description.c_str()));
+
+    if (CurrentConfig()->Settings.AddInfoToHeader == 1)
+        mail.AddHeader("X-ZORVAN-ACCOUNT-DESCRIPTION", record.Description);
+
+    const std::string mailFile = ProgramPaths.QueueTempDir + _messageIDString + ".EML";
+    const std::string infoFile = ProgramPaths.QueueTempDir + _messageIDString + ".info";
+    // A pair of an earlier attempt under this name is replaced.
+    unlink(mailFile.c_str());
+    unlink(infoFile.c_str());
+
+    const bool checkable = CheckAttachments(mail, _messageIDString);
+
+    // A mail that cannot be checked is "sorted" from the start: whatever a crash
+    // interrupts, no recovery hands it to the external programs or sorts it.
+    if (!WriteIncomingDataFile(infoFile, record, checkable ? kStageStored : kStageSorted)) {
+        LogDataFileError(infoFile, errno);
+        return 0;
+    }
+    CrashPoint("data-written");
+
+    const std::string saveError = mail.SaveToFile(mailFile, platform::Durability::Deferred);
+    if (!saveError.empty()) {
+        AddInfoToLog(kLogWarning,
+                     FormatText("Die Email mit der ID '%s' konnte nicht als '%s' gespeichert werden (%s)",
+                                _messageIDString.c_str(), mailFile.c_str(), saveError.c_str()),
+                     3018, 0, 1);
+        unlink(mailFile.c_str());
+        unlink(infoFile.c_str());
+        return 0;
+    }
+    CrashPoint("mail-written");
+
+    QueueHistoryWrite("Download", _messageIDString, FormatLocalTime(time(nullptr), "%Y%m%d"));
+    QueueHistoryWrite("DownloadError", _messageIDString, std::nullopt);
+
+    if (!PathExists(mailFile)) {
+        AddInfoToLog(
+            kLogWarning,
+            FormatText("Die Email mit der ID '%s' wurde vom System oder einem anderen Programm geloescht",
+                       _messageIDString.c_str()),
+            3019, 0, 1);
+        if (unlink(infoFile.c_str()) != 0 && errno != ENOENT) {
+            AddInfoToLog(kLogWarning,
+                         FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", infoFile.c_str(),
+                                    GetSystemErrorText(errno).c_str()),
+                         3016, 0, 1);
+        }
+        return 1;
+    }
+
+    AddInfoToLog(kLogInformation,
+                 FormatText("Die Email mit der ID '%s' wurde erfolgreich heruntergeladen und gespeichert",
+                            _messageIDString.c_str()),
+                 0, 0, 1);
+    CountReceivedMail(static_cast<int64_t>(mail.GetHeaderTextTrimmed().size()) +
+                      static_cast<int64_t>(mail.GetBodyTextTrimmed().size()));
+
+    if (!checkable) {
+        // Neither the external programs nor the sorting: nothing may pass it on with
+        // attachments nobody checked.
+        FinishIncomingMail(mailFile, infoFile, IncomingTarget::Bad);
+        AddInfoToLog(kLogWarning,
+                     FormatText("Die Datei '%s' wird in den BadMail-Ordner verschoben", mailFile.c_str()),
+                     3056, 0, 1);
+        return 1;
+    }
+
+    if (RunExternProgramsForMail(mailFile, infoFile) != 1) return 1;
+    SetStageOrLog(infoFile, kStageExtern);
+    CrashPoint("extern-done");
+
+    const int sorted = SortEmail(record, &mail, mailFile, infoFile, _messageIDString);
+    // The bad-mail target is recorded in the data file before the stage says "sorted",
+    // so a recovery never archives a pair that belongs into the bad-mail folder (before
+    // "sorted" it sorts again, under the same copy names).
+    FinishIncomingMail(mailFile, infoFile, sorted == 0 ? IncomingTarget::Bad : IncomingTarget::Archive);
+    SetStageOrLog(infoFile, kStageSorted);
+    CrashPoint("sorted");
+    return 1;
+}
+
+void CheckEmailAttachments(EmailClass& mail, const std::string& _messageIDString) {
+    CheckAttachments(mail, _messageIDString);
+}
+
+void LogEmailAttachments(EmailClass& mail) {
+    bool any = false;
+    // Per part rather than by name: two attachments of one name each get their own size.
+    for (const MIMEPart& part : mail.GetParts()) {
+        if (part.FileName.empty()) continue;
+        any = true;
+        AddInfoToLog(kLogInformation,
+                     FormatText("  Anhang:  %s (%s)", NameForLog(part.CheckName).c_str(),
+                                FormatSize(part.Size, 0).c_str()),
+                     0, 0, 1);
+    }
+    if (!any) AddInfoToLog(kLogInformation, "  Die Email enthaelt keine Anhaenge", 0, 0, 1);
+}

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -98,11 +99,14 @@ TEST(WaitForProgram, ExitCodes) {
     const struct {
         const char* script;
         int code;
+        int signal;  // a code of 128 + n by itself is no signal
     } cases[] = {
-        {"exit 0", 0},
-        {"exit 1", 1},
-        {"exit 255", 255},
-        {"kill -9 $$", 128 + SIGKILL},
+        {"exit 0", 0, 0},
+        {"exit 1", 1, 0},
+        {"exit 255", 255, 0},
+        {"exit 137", 137, 0},
+        {"kill -9 $$", 128 + SIGKILL, SIGKILL},
+        {"kill -TERM $$", 128 + SIGTERM, SIGTERM},
     };
     for (const auto& c : cases) {
         ProgramStartRecord record;
@@ -110,6 +114,7 @@ TEST(WaitForProgram, ExitCodes) {
         int exitCode = -7;
         EXPECT_EQ(WaitForProgram(record, 5, nullptr, exitCode), "") << c.script;
         EXPECT_EQ(exitCode, c.code) << c.script;
+        EXPECT_EQ(record.TermSignal(), c.signal) << c.script;
         // Asking again gives the same answer; the child is not waited for twice.
         exitCode = -7;
         EXPECT_EQ(WaitForProgram(record, 5, nullptr, exitCode), "") << c.script;
@@ -189,4 +194,20 @@ TEST(ProgramStartRecord, ReuseLetsTheOldChildGo) {
     // A failed start leaves the record empty, not holding the previous child.
     EXPECT_NE(RunProgram(record, "/nonexistent/zorvan-extern", ""), "");
     EXPECT_FALSE(record.Started());
+}
+
+TEST(ProgramStartRecord, ChildHasItsOwnGroupAndNoInput) {
+    // A child reading its input must see the end at once, never the service's terminal,
+    // and Ctrl-C on a console run must not reach it through our process group.
+    TempDir folder;
+    const std::string out = folder / "seen";
+    ProgramStartRecord record;
+    // Writes the status of a read, what its input is and its process group.
+    const std::string script =
+        "read -r line; echo \"$? $(readlink /proc/$$/fd/0) $(cut -d' ' -f5 /proc/$$/stat)\" > \"$0\"";
+    ASSERT_EQ(RunProgram(record, "/bin/sh", Args{"-c", script, out}), "");
+    int exitCode = -7;
+    EXPECT_EQ(WaitForProgram(record, 5, nullptr, exitCode), "");
+    EXPECT_EQ(ReadFile(out), "1 /dev/null " + std::to_string(record.Pid()) + "\n");
+    EXPECT_NE(record.Pid(), getpgrp());
 }

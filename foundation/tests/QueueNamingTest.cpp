@@ -1,4 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "foundation/ConfigSnapshot.h"
 #include "foundation/FunctionTrace.h"
@@ -239,3 +244,84 @@ TEST_F(QueueNamingTest, NameInTheBadFolder) {
 }
 
 }  // namespace
+
+std::string Repeated(const std::string& text, int count) {
+    std::string result;
+    for (int i = 0; i < count; ++i) result += text;
+    return result;
+}
+
+TEST_F(QueueNamingTest, ShortenMailNameKeepsNamesWithinTheFileSystemLimit) {
+    const std::string longServer(300, 's');
+    const std::string longKey(200, 'K');
+    const std::string base = "mail.example.com-jo-POP-";
+    const size_t kHalf = kMaxMailNameLength - kMaxMailNameLength / 2;
+    struct Case {
+        const char* what;
+        std::string name;
+        bool unchanged;
+    } cases[] = {
+        {"short name", base + "123", true},
+        {"mailbox part exactly at its half", std::string(kHalf, 'a') + "-123", true},
+        {"mailbox part one byte over", std::string(kHalf + 1, 'a') + "-123", false},
+        {"no dash, exactly at the limit", std::string(kMaxMailNameLength, 'd'), true},
+        {"long server", longServer + "-jo-POP-123", false},
+        {"long server, long key", longServer + "-jo-POP-" + std::string(100, 'K'), false},
+        {"key alone too long", base + longKey, false},
+        {"no dash at all", std::string(400, 'd'), false},
+        {"UTF-8 at the cut", std::string(kHalf - 20, 'a') + Repeated("\xC3\xBC", 15) + "-1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string shortened = ShortenMailName(c.name);
+        EXPECT_LE(shortened.size(), kMaxMailNameLength);
+        EXPECT_EQ(ShortenMailName(c.name), shortened);  // the same every time
+        if (c.unchanged) {
+            EXPECT_EQ(shortened, c.name);
+            continue;
+        }
+        EXPECT_NE(shortened, c.name);
+        EXPECT_NE(shortened.find('~'), std::string::npos);
+        // No UTF-8 sequence is cut: "~" follows a whole character.
+        const size_t tilde = shortened.find('~');
+        if (tilde > 0) {
+            EXPECT_NE(static_cast<unsigned char>(shortened[tilde - 1]), 0xC3);
+        }
+        // The longest names derived from it can be created.
+        const std::string copy = shortened + "_9999~9999.info";
+        for (const std::string& file : {copy, "." + copy + ".0123456789abcdef.tmp",
+                                        GetMailInfoFileName(shortened).substr(dir_.Path().size())}) {
+            const std::string path = dir_ / file;
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            EXPECT_GE(fd, 0) << file.size() << " bytes: " << strerror(errno);
+            if (fd >= 0) close(fd);
+            unlink(path.c_str());
+        }
+    }
+
+    // The key part stays whole when it fits; the history file is the mailbox's for every key.
+    const std::string one = ShortenMailName(longServer + "-jo-POP-123");
+    const std::string two = ShortenMailName(longServer + "-jo-POP-124");
+    EXPECT_EQ(GetMailInfoKey(one), "123");
+    EXPECT_EQ(GetMailInfoKey(two), "124");
+    EXPECT_EQ(GetMailInfoFileName(one), GetMailInfoFileName(two));
+    EXPECT_EQ(one.substr(0, 20), longServer.substr(0, 20));
+
+    // Whether the mailbox part is cut does not depend on the key: a short and a long key of
+    // one mailbox near the limit share its history file.
+    const std::string nearLimit = std::string(kHalf, 'n') + "-";
+    EXPECT_EQ(GetMailInfoFileName(ShortenMailName(nearLimit + "1")),
+              GetMailInfoFileName(ShortenMailName(nearLimit + std::string(100, '7'))));
+    const std::string overLimit = std::string(kHalf + 30, 'o') + "-";
+    EXPECT_EQ(GetMailInfoFileName(ShortenMailName(overLimit + "1")),
+              GetMailInfoFileName(ShortenMailName(overLimit + std::string(100, '7'))));
+
+    // Mailboxes that differ only beyond the cut keep apart.
+    const std::string otherUser = ShortenMailName(longServer + "-jb-POP-123");
+    EXPECT_NE(GetMailInfoFileName(otherUser), GetMailInfoFileName(one));
+    EXPECT_NE(ShortenMailName(longServer + "-ab-IMAP-X-1"), ShortenMailName(longServer + "-ab-IMAP-Y-1"));
+
+    // Two long keys that differ only at their end stay apart.
+    EXPECT_NE(ShortenMailName(base + longKey + "1"), ShortenMailName(base + longKey + "2"));
+    EXPECT_EQ(GetMailInfoFileName(ShortenMailName(base + longKey)), GetMailInfoFileName(base + "1"));
+}

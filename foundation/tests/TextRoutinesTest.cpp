@@ -147,13 +147,26 @@ TEST(TextRoutines, EscapeFileNameAndLogText) {
 
 TEST(TextRoutines, EscapeLowerCaseLeavesNoLowerCaseAndNoDash) {
     const std::vector<TextCase> cases = {
-        {"Ab-c", "A_B[45]_C"}, {"xyz", "_X_Y_Z"},        {"ABC-123", "ABC[45]123"},
-        {"a[45]", "_A[45]"},   {"\xC3\xBC", "\xC3\xBC"}, {"", ""},
+        {"Ab-c", "A_B[45]_C"},
+        {"xyz", "_X_Y_Z"},
+        {"ABC-123", "ABC[45]123"},
+        {"a[45]", "_A[91]45[93]"},
+        {"\xC3\xBC", "\xC3\xBC"},
+        {"", ""},
+        {"_A", "[95]A"},
+        {"[]", "[91][93]"},
+        {std::string("a\tb\r\n\x01\x7F\0", 8), "_A[09]_B[13][10][01][127][00]"},
+        {"~ !", "~ !"},
     };
     for (const TextCase& c : cases) EXPECT_EQ(EscapeLowerCase(c.input), c.expected) << c.input;
 
     // Names that differ only in case stay apart (the file system compares bytes).
     EXPECT_NE(EscapeLowerCase("ab"), EscapeLowerCase("AB"));
+    // Texts that gave one name before "_" and the brackets were escaped.
+    const std::pair<const char*, const char*> formerTwins[] = {
+        {"a", "_A"}, {"-", "[45]"}, {"\t", "[09]"}, {"a-b", "_A[45]_B"}};
+    for (const auto& [one, other] : formerTwins)
+        EXPECT_NE(EscapeLowerCase(one), EscapeLowerCase(other)) << one << " / " << other;
 }
 
 TEST(TextRoutines, GetErrorTextFromXmlMakesOneLine) {

@@ -193,6 +193,49 @@ TEST(StartProcess, ClosedStandardDescriptorsBecomeDevNull) {
     EXPECT_EQ(platform::ExitCodeFromStatus(status), 0);
 }
 
+TEST(StartProcess, GroupAndInputOptions) {
+    TempDir folder;
+    const std::string out = folder / "seen";
+    // Each child writes "<stdin is /dev/null> <own group> <own session>".
+    const std::string script =
+        "set -- $(cut -d' ' -f5,6 /proc/$$/stat); "
+        "n=0; test \"$(readlink /proc/$$/fd/0)\" = /dev/null && n=1; "
+        "g=0; test \"$1\" = $$ && g=1; s=0; test \"$2\" = $$ && s=1; "
+        "echo $n $g $s > \"$0\"";
+    const struct {
+        bool stdinNull, group, session;
+        const char* expected;
+    } cases[] = {
+        {false, false, false, "0 0 0\n"},
+        {true, false, false, "1 0 0\n"},
+        {false, true, false, "0 1 0\n"},
+        {true, true, true, "1 1 1\n"},  // a new session is a new group: no conflict
+    };
+    // Our own standard input becomes a pipe for the test, or the first case proves nothing.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const int savedStdin = dup(0);
+    ASSERT_GE(savedStdin, 0);
+    ASSERT_EQ(dup2(ends[0], 0), 0);
+    for (const auto& c : cases) {
+        platform::SpawnOptions options;
+        options.devNullStdin = c.stdinNull;
+        options.newProcessGroup = c.group;
+        options.newSession = c.session;
+        pid_t pid = -1;
+        int status = -1;
+        // No ASSERT here: our standard input must be restored below.
+        EXPECT_EQ(platform::StartProcess("/bin/sh", {"-c", script, out}, &pid, options), 0);
+        EXPECT_EQ(pid > 0 ? platform::WaitForProcess(pid, 5000, &status) : ECHILD, 0);
+        EXPECT_EQ(platform::ExitCodeFromStatus(status), 0);
+        EXPECT_EQ(ReadFile(out), c.expected) << c.stdinNull << c.group << c.session;
+    }
+    dup2(savedStdin, 0);
+    close(savedStdin);
+    close(ends[0]);
+    close(ends[1]);
+}
+
 TEST(WaitForProcess, TimesOutThenSeesTheEnd) {
     pid_t pid = -1;
     ASSERT_EQ(platform::StartProcess("/bin/sleep", {"0.4"}, &pid), 0);

@@ -1,1 +1,512 @@
+// The download run against the real Dovecot of tests/servers/: messages fetched from POP3
+// and IMAP mailboxes end as archived pairs with one queued copy each, the history knows
+// them, and the policies (delete at once or after days, mark as read, number and size
+// limits, folder filter, give-up) act on the server only as they should.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/ConfigSnapshot.h"
+#include "foundation/DateRoutines.h"
+#include "foundation/LogFiles.h"
+#include "foundation/ProcessState.h"
+#include "foundation/TextRoutines.h"
+#include "mail/CentralLog.h"
+#include "mail/tests/MailServerTestSupport.h"
+#include "platform/Ini.h"
+#include "service/DownloadEmails.h"
+#include "tests/servers/TestServers.h"
+#include "testsupport/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const TestServers& Servers() { return TestServers::Get(); }
+
+constexpr const char* kFixedAddress = "fix@example.test";
+
+std::string Message(const std::string& subject, const std::string& body = "Hello.\r\n") {
+    return "From: sender@example.org\r\nTo: someone@example.org\r\nSubject: " + subject +
+           "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0100\r\n\r\n" + body;
+}
+
+// key -> value of one section of an INI file ("" file: empty).
+std::map<std::string, std::string> Section(const std::string& file, const std::string& section) {
+    std::map<std::string, std::string> values;
+    std::ifstream in(file, std::ios::binary);
+    bool inSection = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.front() == '[') {
+            inSection = line == "[" + section + "]";
+            continue;
+        }
+        const size_t equals = line.find('=');
+        if (inSection && equals != std::string::npos)
+            values[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return values;
+}
+
+// Regular files in a folder and its sub-folders whose name ends in `suffix`, sorted.
+std::vector<std::string> FilesUnder(const std::string& folder, const std::string& suffix) {
+    std::vector<std::string> files;
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
+        const std::string path = entry.path().string();
+        if (entry.is_regular_file() && path.size() >= suffix.size() &&
+            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+            files.push_back(path);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string Today() { return FormatLocalTime(time(nullptr), "%Y%m%d"); }
+
+// A port on 127.0.0.1 where nothing listens.
+int ClosedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+class DownloadEmailsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Servers().TrustCa();
+        platform::IniForgetAll();
+        InitProcessState(dir_.Path(), time(nullptr));
+        StopRequested = 0;
+        ExternList.clear();
+        SetEventReportSink([this](int, const std::string& text) { log_.push_back(text); });
+        SetServiceMailSender([this](const std::string&, const std::string&, const std::string&,
+                                    const std::string&, const std::string& subject, const std::string&) {
+            notices_.push_back(subject);
+            return std::string();
+        });
+        settings_.ReceiveMaxTry = 1;
+        settings_.Postmaster = "pm@example.test";
+        settings_.timeOutConnection = 10;
+        settings_.timeOutTransfer = 10;
+        settings_.InformDelayMailbox = 10;
+        settings_.UseEventLog = 1;  // every log line reaches the sink
+        Publish();
+        user_ = Servers().AddUser("download");
+    }
+    void TearDown() override {
+        SetEventReportSink({});
+        SetServiceMailSender({});
+        PublishConfig(ConfigStructTag{}, {});
+    }
+
+    void Publish() {
+        SMTPStructTag smtp;
+        ResetSMTPStruct(smtp);
+        smtp.id = 1;
+        smtp.Active = 1;
+        smtp.Server = "127.0.0.1";
+        smtp.Port = Servers().smtpPort;
+        smtp.Domain = "example.test";
+        PublishConfig(settings_, {smtp});
+    }
+
+    POPStructTag Mailbox(int type) const {
+        POPStructTag record;
+        ResetPOPStruct(record, time(nullptr));
+        record.id = 1;
+        record.Active = 1;
+        record.Description = "Test";
+        record.Type = type;
+        record.Server = "127.0.0.1";
+        record.Port = type == 0 ? Servers().pop3Port : Servers().imapPort;
+        record.Username = user_.name;
+        record.Userpassword = user_.password;
+        record.Delete = 0;
+        record.DeleteDays = 0;
+        record.SentToType = 1;
+        record.SendToAdress = kFixedAddress;
+        record.IMAPFolderIncludeType = 1;  // every folder
+        return record;
+    }
+
+    void Run(POPStructTag& record) {
+        log_.clear();
+        notices_.clear();
+        DownloadEmailsToDirectoryClass download;
+        download.DownloadEmails(record);
+    }
+
+    int CountLog(const std::string& part) const {
+        return static_cast<int>(std::count_if(log_.begin(), log_.end(),
+                                              [&](const std::string& line) { return Has(line, part); }));
+    }
+    int CountNotices(const std::string& part) const {
+        return static_cast<int>(std::count_if(notices_.begin(), notices_.end(),
+                                              [&](const std::string& n) { return Has(n, part); }));
+    }
+    std::string LogText() const {
+        std::string text;
+        for (const std::string& line : log_) text += line + "\n";
+        return text;
+    }
+
+    std::vector<std::string> Archived() const { return FilesUnder(ProgramPaths.QueueArchivDir, ".EML"); }
+    std::vector<std::string> Copies() const { return FilesUnder(ProgramPaths.QueueQueueDir, ".EML"); }
+    // Mail and data files left in Queue/Temp (not the folder's lock file).
+    std::vector<std::string> InTemp() const {
+        std::vector<std::string> files = FilesUnder(ProgramPaths.QueueTempDir, ".EML");
+        for (const std::string& info : FilesUnder(ProgramPaths.QueueTempDir, ".info")) files.push_back(info);
+        return files;
+    }
+
+    // The one history file of a POP3 mailbox or of an IMAP folder (escaped name).
+    std::string HistoryFile(int type, const std::string& escapedFolder = "INBOX") const {
+        return ProgramPaths.MailInfoDir + "127.0.0.1-" + user_.name +
+               (type == 0 ? std::string("-POP") : "-IMAP-" + escapedFolder) + ".mailinfo";
+    }
+
+    // The subjects of the queued copies, each checked for its "Send"/"To" of the fixed address.
+    std::vector<std::string> CopySubjects() const {
+        for (const std::string& copy : Copies()) {
+            const std::string info = copy.substr(0, copy.size() - 3) + "info";
+            EXPECT_EQ(platform::GetPrivateProfileString("Send", "To", "", 1024, info), kFixedAddress) << info;
+        }
+        return Subjects(Copies());
+    }
+
+    static std::vector<std::string> Subjects(const std::vector<std::string>& mailFiles) {
+        std::vector<std::string> subjects;
+        for (const std::string& file : mailFiles) {
+            std::ifstream in(file, std::ios::binary);
+            for (std::string line; std::getline(in, line);) {
+                if (line.rfind("Subject: ", 0) == 0) {
+                    if (!line.empty() && line.back() == '\r') line.pop_back();
+                    subjects.push_back(line.substr(9));
+                }
+            }
+        }
+        std::sort(subjects.begin(), subjects.end());
+        return subjects;
+    }
+
+    TrustStoreGuard trustStore_;
+    TempDir dir_{"zorvan download"};
+    ConfigStructTag settings_;
+    TestServers::User user_;
+    std::vector<std::string> log_;
+    std::vector<std::string> notices_;
+};
+
+class EachProtocol : public DownloadEmailsTest, public ::testing::WithParamInterface<int> {};
+
+std::string ProtocolName(const ::testing::TestParamInfo<int>& info) {
+    return info.param == 0 ? "POP3" : "IMAP";
+}
+
+// ---- Fetch and store ------------------------------------------------------------------------
+
+TEST_P(EachProtocol, FetchesStoresAndKnowsTheMessagesNextRun) {
+    const int type = GetParam();
+    Servers().PutMessages(user_.name, {Message("one"), Message("two"), Message("three")});
+    POPStructTag record = Mailbox(type);
+    const int64_t before = record.LastCheckTime - 100;
+    record.LastCheckTime = before;
+
+    Run(record);
+    EXPECT_EQ(CountLog("Auf dem Server befinden sich 3 Emails"), 1) << LogText();
+    EXPECT_EQ(CountLog("wird abgerufen"), 3);
+    EXPECT_GT(record.LastCheckTime, before);  // the successful connect is stamped
+    EXPECT_EQ(Archived().size(), 3u);
+    EXPECT_EQ(CopySubjects(), (std::vector<std::string>{"one", "three", "two"}));
+    EXPECT_EQ(InTemp(), std::vector<std::string>{});
+    const auto downloaded = Section(HistoryFile(type), "Download");
+    EXPECT_EQ(downloaded.size(), 3u);
+    for (const auto& [key, day] : downloaded) EXPECT_EQ(day, Today()) << key;
+    EXPECT_TRUE(Section(HistoryFile(type), "DownloadError").empty());
+    EXPECT_EQ(Servers().MessageCount(user_.name), 3);  // Delete 0
+    EXPECT_TRUE(notices_.empty());
+
+    Run(record);
+    EXPECT_EQ(CountLog("wird abgerufen"), 0) << LogText();
+    EXPECT_EQ(Archived().size(), 3u);
+    EXPECT_EQ(Copies().size(), 3u);
+    EXPECT_EQ(Servers().MessageCount(user_.name), 3);
+}
+
+// ---- Delete and mark policies ---------------------------------------------------------------
+
+TEST_P(EachProtocol, DeleteAtOnceRemovesMessagesAndTheirHistoryKeys) {
+    const int type = GetParam();
+    Servers().PutMessages(user_.name, {Message("one"), Message("two")});
+    POPStructTag record = Mailbox(type);
+    record.Delete = 1;
+    record.DeleteDays = 0;
+
+    Run(record);
+    EXPECT_EQ(CountLog("Emails werden nach dem Abruf sofort geloescht"), 1);
+    EXPECT_EQ(CountLog("wurde auf dem Server geloescht"), 2) << LogText();
+    EXPECT_EQ(Servers().MessageCount(user_.name), 0);
+    EXPECT_EQ(Archived().size(), 2u);
+    EXPECT_EQ(Copies().size(), 2u);
+    EXPECT_TRUE(Section(HistoryFile(type), "Download").empty());
+    EXPECT_TRUE(Section(HistoryFile(type), "DownloadError").empty());
+
+    Servers().PutMessage(user_.name, Message("three"));
+    Run(record);
+    EXPECT_EQ(CountLog("wird abgerufen"), 1);
+    EXPECT_EQ(Servers().MessageCount(user_.name), 0);
+    EXPECT_EQ(Archived().size(), 3u);
+}
+
+TEST_P(EachProtocol, DeleteAfterDaysTakesOnlyMessagesOldEnough) {
+    const int type = GetParam();
+    Servers().PutMessages(user_.name, {Message("old"), Message("new")});
+    POPStructTag record = Mailbox(type);
+    record.Delete = 1;
+    record.DeleteDays = 3;
+
+    Run(record);
+    EXPECT_EQ(CountLog("Email werden 3 Tage nach dem Abruf geloescht"), 1);
+    EXPECT_EQ(CountLog("wurde auf dem Server geloescht"), 0);
+    EXPECT_EQ(Servers().MessageCount(user_.name), 2);
+
+    // The first message as if stored four days ago.
+    auto downloaded = Section(HistoryFile(type), "Download");
+    ASSERT_EQ(downloaded.size(), 2u);
+    std::string oldKey;
+    for (const auto& [key, day] : downloaded)
+        if (oldKey.empty() || key < oldKey) oldKey = key;  // UID order: the first put is the smallest
+    ASSERT_TRUE(platform::WritePrivateProfileString(
+        "Download", oldKey, FormatLocalTime(time(nullptr) - 4 * 86400, "%Y%m%d"), HistoryFile(type)));
+
+    Run(record);
+    EXPECT_EQ(CountLog("wurde auf dem Server geloescht"), 1) << LogText();
+    EXPECT_EQ(CountLog("wird abgerufen"), 0);
+    EXPECT_EQ(Servers().MessageCount(user_.name), 1);
+    downloaded = Section(HistoryFile(type), "Download");
+    EXPECT_EQ(downloaded.count(oldKey), 0u);
+    EXPECT_EQ(downloaded.size(), 1u);
+    EXPECT_EQ(Archived().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, EachProtocol, ::testing::Values(0, 1), ProtocolName);
+
+TEST_F(DownloadEmailsTest, ImapMarksStoredMessagesAsRead) {
+    Servers().PutMessages(user_.name, {Message("one"), Message("two")});
+    POPStructTag record = Mailbox(1);
+    record.MarkAsRead = 1;
+    Run(record);
+    EXPECT_EQ(CountLog("wurde auf dem Server als gelesen markiert"), 2) << LogText();
+    const std::string flags =
+        Servers().Mailbox({"doveadm", "fetch", "-u", user_.name, "flags", "mailbox", "INBOX"});
+    size_t seen = 0;
+    for (size_t at = flags.find("\\Seen"); at != std::string::npos; at = flags.find("\\Seen", at + 1)) ++seen;
+    EXPECT_EQ(seen, 2u) << flags;
+    EXPECT_EQ(Servers().MessageCount(user_.name), 2);
+}
+
+// ---- Limits -----------------------------------------------------------------------------------
+
+TEST_F(DownloadEmailsTest, MaxNumberSpreadsTheMessagesOverRuns) {
+    Servers().PutMessages(user_.name, {Message("1"), Message("2"), Message("3"), Message("4"), Message("5")});
+    POPStructTag record = Mailbox(0);
+    record.MaxNumberToReceive = 2;
+    for (const size_t expected : {2u, 4u, 5u, 5u}) {
+        Run(record);
+        EXPECT_EQ(Archived().size(), expected) << LogText();
+    }
+    EXPECT_EQ(CopySubjects(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+}
+
+TEST_F(DownloadEmailsTest, OversizedMessageIsSkippedCountedAndGivenUpButNeverDeleted) {
+    Servers().PutMessages(user_.name, {Message("small"), Message("big", std::string(3000, 'x') + "\r\n")});
+    POPStructTag record = Mailbox(0);
+    record.MaxSizeToReceive = 1;  // KB
+    record.Delete = 1;
+    record.DeleteDays = 0;
+
+    // MaxTry 1: two attempts, given up in the third run.
+    for (const char* count : {"1", "2"}) {
+        Run(record);
+        EXPECT_EQ(CountLog("ueberschreitet das Maximum von"), 1) << LogText();
+        const auto errors = Section(HistoryFile(0), "DownloadError");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors.begin()->second, count);
+    }
+    EXPECT_EQ(Archived().size(), 1u);
+    EXPECT_EQ(Servers().MessageCount(user_.name), 1);  // the small one deleted, the big one stays
+
+    Run(record);
+    EXPECT_EQ(CountLog("Sie wird ab sofort ignoriert"), 1) << LogText();
+    EXPECT_EQ(CountNotices("Sie wird ab sofort ignoriert"), 1);
+    EXPECT_EQ(CountLog("ueberschreitet das Maximum von"), 0);
+    const auto known = Section(HistoryFile(0), "Download");
+    ASSERT_EQ(known.size(), 1u);
+    EXPECT_EQ(known.begin()->second, Today());
+
+    // Known now, due for deletion by the policy, but never stored: it stays.
+    Run(record);
+    EXPECT_EQ(CountLog("geloescht"), 1) << LogText();  // only the policy line
+    EXPECT_EQ(Servers().MessageCount(user_.name), 1);
+    EXPECT_TRUE(notices_.empty());
+}
+
+TEST_F(DownloadEmailsTest, MessageThatCannotBeStoredIsGivenUpAfterMaxTryPlusOneRuns) {
+    Servers().PutMessage(user_.name, Message("unstorable"));
+    POPStructTag record = Mailbox(1);
+    record.Delete = 1;
+    record.DeleteDays = 0;
+    // Queue/Temp is no folder: no pair can be written.
+    fs::remove_all(ProgramPaths.QueueTempDir);
+    WriteFile(ProgramPaths.QueueTempDir.substr(0, ProgramPaths.QueueTempDir.size() - 1), "x");
+
+    for (const char* count : {"1", "2"}) {
+        Run(record);
+        EXPECT_EQ(CountLog("In die Datendatei"), 1) << LogText();
+        EXPECT_EQ(Section(HistoryFile(1), "DownloadError").begin()->second, count);
+        EXPECT_TRUE(Section(HistoryFile(1), "Download").empty());
+    }
+    Run(record);
+    EXPECT_EQ(CountLog("wird abgerufen"), 0) << LogText();
+    EXPECT_EQ(CountNotices("Sie wird ab sofort ignoriert"), 1);
+
+    // The queue is usable again: the given-up message is neither fetched nor deleted.
+    fs::remove(ProgramPaths.QueueTempDir.substr(0, ProgramPaths.QueueTempDir.size() - 1));
+    fs::create_directory(ProgramPaths.QueueTempDir);
+    Run(record);
+    EXPECT_EQ(CountLog("wird abgerufen"), 0) << LogText();
+    EXPECT_EQ(CountLog("wurde auf dem Server geloescht"), 0);
+    EXPECT_EQ(Servers().MessageCount(user_.name), 1);
+    EXPECT_TRUE(Archived().empty());
+}
+
+// ---- IMAP folders -------------------------------------------------------------------------------
+
+TEST_F(DownloadEmailsTest, ImapFolderFilterChoosesTheFolders) {
+    Servers().PutMessage(user_.name, Message("inbox"));
+    Servers().PutMessage(user_.name, Message("archiv"), "Archiv");
+    Servers().PutMessage(user_.name, Message("spam"), "Spam");
+    struct Case {
+        int includeType;
+        std::string include;
+        std::vector<std::string> subjects;
+        std::string checkedLine;
+    };
+    const std::vector<Case> cases = {
+        {0, "'Archiv'", {"archiv"}, "Folgende Ordner dem IMAP Server werden ueberprueft: Archiv"},
+        {0, "", {}, "Es werden keine Ordner auf dem IMAP Server ueberprueft!"},
+        {1, "'Spam'", {"archiv", "inbox"}, "werden ausgelassen: Spam"},
+        {1, "", {"archiv", "inbox", "spam"}, "Es werden keine Ordner auf dem IMAP Server ausgelassen!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.includeType) + " " + c.include);
+        fs::remove_all(ProgramPaths.QueueDir);
+        fs::remove_all(ProgramPaths.MailInfoDir);
+        for (const std::string& folder : ProgramPaths.Folders()) fs::create_directories(folder);
+        platform::IniForgetAll();
+        POPStructTag record = Mailbox(1);
+        record.IMAPFolderIncludeType = c.includeType;
+        record.IMAPFolderInclude = c.include;
+        Run(record);
+        EXPECT_EQ(CountLog(c.checkedLine), 1) << LogText();
+        EXPECT_EQ(CopySubjects(), c.subjects);
+    }
+}
+
+TEST_F(DownloadEmailsTest, ImapFolderWithNewUidValidityIsFetchedAgain) {
+    Servers().PutMessage(user_.name, Message("first"), "Work");
+    POPStructTag record = Mailbox(1);
+    Run(record);
+    ASSERT_EQ(CopySubjects(), (std::vector<std::string>{"first"}));
+    const std::string history = HistoryFile(1, "W_O_R_K");
+    ASSERT_EQ(Section(history, "Folder").count("UidValidity"), 1u);
+
+    // A new folder of the same name: its first message has UID 1 again.
+    Servers().Mailbox({"doveadm", "mailbox", "delete", "-u", user_.name, "Work"});
+    Servers().PutMessage(user_.name, Message("second"), "Work");
+    Run(record);
+    EXPECT_EQ(CountLog("hat eine neue UIDVALIDITY"), 1) << LogText();
+    EXPECT_EQ(Subjects(Archived()), (std::vector<std::string>{"first", "second"}));
+    int setAside = 0;
+    for (const std::string& file : FilesUnder(ProgramPaths.MailInfoDir, ""))
+        setAside += Has(file, ".uidvalidity-");
+    EXPECT_EQ(setAside, 1);
+
+    Run(record);
+    EXPECT_EQ(CountLog("wird abgerufen"), 0) << LogText();
+    EXPECT_EQ(CountLog("UIDVALIDITY"), 0);
+}
+
+// ---- Failures -----------------------------------------------------------------------------------
+
+TEST_F(DownloadEmailsTest, ConnectFailureNoticesOnlyAfterTheInformDelay) {
+    POPStructTag record = Mailbox(0);
+    record.Port = ClosedPort();
+    const int64_t recent = time(nullptr) - 5 * 60;
+    record.LastCheckTime = recent;
+    Run(record);
+    EXPECT_EQ(CountLog("Fehler beim verbinden zum Server"), 1) << LogText();
+    EXPECT_TRUE(notices_.empty());
+    EXPECT_EQ(record.LastCheckTime, recent);
+
+    record.LastCheckTime = time(nullptr) - 11 * 60;
+    Run(record);
+    EXPECT_EQ(CountNotices("Fehler beim verbinden zum Server"), 1);
+    EXPECT_GE(record.LastCheckTime, time(nullptr) - 5);
+
+    Run(record);  // the notice restarted the delay
+    EXPECT_TRUE(notices_.empty());
+}
+
+TEST_F(DownloadEmailsTest, HistoryWriteFailureIsLoggedOnceAndEndsTheRun) {
+    Servers().PutMessage(user_.name, Message("one"));
+    POPStructTag record = Mailbox(0);
+    Run(record);
+    ASSERT_EQ(Archived().size(), 1u);
+
+    Servers().PutMessages(user_.name, {Message("two"), Message("three")});
+    ASSERT_EQ(chmod(HistoryFile(0).c_str(), 0444), 0);
+    Run(record);
+    EXPECT_EQ(CountLog("IncreaseMailDownloadErrorCount::WritePrivateProfileString"), 1) << LogText();
+    EXPECT_EQ(CountNotices("IncreaseMailDownloadErrorCount"), 1);
+    EXPECT_EQ(CountLog("wird abgerufen"), 0);
+    EXPECT_EQ(Archived().size(), 1u);
+}
+
+TEST_F(DownloadEmailsTest, TraceThatCannotBeSavedIsAWarningAndTheRunCompletes) {
+    settings_.Session = 1;
+    Publish();
+    fs::remove_all(ProgramPaths.DebugDir);
+    WriteFile(ProgramPaths.DebugDir.substr(0, ProgramPaths.DebugDir.size() - 1), "x");
+    Servers().PutMessages(user_.name, {Message("one"), Message("two")});
+    for (const int type : {0, 1}) {
+        SCOPED_TRACE(type);
+        POPStructTag record = Mailbox(type);
+        Run(record);
+        EXPECT_EQ(CountLog("DisconnectAndSaveDebug::SaveDebugLogToFile"), 1) << LogText();
+        EXPECT_TRUE(notices_.empty());
+    }
+    // POP3 and IMAP name the messages differently: both runs stored both.
+    EXPECT_EQ(Archived().size(), 4u);
+}
+
+}  // namespace

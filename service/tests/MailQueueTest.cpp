@@ -1,1 +1,594 @@
+// The queue on disk: moves, stages, the history queue, the sync point and the recovery
+// after a crash, on a temporary program folder.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "foundation/ConfigFile.h"
+#include "foundation/ConfigSnapshot.h"
+#include "foundation/DateRoutines.h"
+#include "foundation/LogFiles.h"
+#include "foundation/ProcessState.h"
+#include "foundation/QueueNaming.h"
+#include "mail/CentralLog.h"
+#include "platform/Ini.h"
+#include "service/MailQueue.h"
+#include "testsupport/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+const char* const kMailText = "From: a@example.test\r\nTo: x@example.test\r\nSubject: Hallo\r\n\r\nText\r\n";
+
+class MailQueueTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::IniForgetAll();
+        InitProcessState(dir_.Path(), time(nullptr));
+        ExternList.clear();
+        POPList.clear();
+        SetEventReportSink([](int, const std::string&) {});
+        SetServiceMailSender([this](const std::string&, const std::string&, const std::string&,
+                                    const std::string&, const std::string& subject, const std::string&) {
+            notices_.push_back(subject);
+            return std::string();
+        });
+        SMTPStructTag server;
+        server.id = 1;
+        server.Description = "Out";
+        server.Server = "127.0.0.1";
+        server.Domain = "example.test";
+        ConfigStructTag settings;
+        settings.Postmaster = "pm@example.test";
+        PublishConfig(settings, {server});
+        BeginHistoryRun();
+        today_ = FormatLocalTime(time(nullptr), "%y%m%d");
+    }
+    void TearDown() override {
+        // Nothing queued may reach the next test's folder.
+        CommitIncomingMails();
+        SetEventReportSink({});
+        SetServiceMailSender({});
+        PublishConfig(ConfigStructTag{}, {});
+    }
+
+    // The log ring's texts, oldest first, without time and type.
+    std::vector<std::string> Ring() {
+        std::vector<std::string> entries;
+        for (int i = 0; i < LogRingIndex; ++i) {
+            const std::string e = platform::GetPrivateProfileString("Log", std::to_string(i), "", 8192,
+                                                                    ProgramPaths.LogRingFileName);
+            const size_t second = e.find('|', e.find('|') + 1);
+            entries.push_back(e.substr(second + 1));
+        }
+        return entries;
+    }
+    bool Logged(const std::string& part) {
+        const auto ring = Ring();
+        return std::any_of(ring.begin(), ring.end(),
+                           [&](const std::string& e) { return e.find(part) != e.npos; });
+    }
+
+    // An incoming pair in Queue/Temp as storing writes it.
+    void MakePair(const std::string& base, const char* stage, const std::string& server = "pop.example.test",
+                  const std::string& sendTo = "x@example.test y@example.test") {
+        POPStructTag record;
+        record.Description = server == "unknown" ? "unknown" : "Box";
+        record.Server = server;
+        record.Username = "jo";
+        record.SentToType = 1;
+        record.SendToAdress = sendTo;
+        const std::string info = Temp(base + ".info");
+        ASSERT_EQ(WritePOPStruct(ConfigStructTag{}, 0, record, info, PasswordStorage::Omitted), 1);
+        ASSERT_TRUE(platform::WritePrivateProfileString("Status", "Download", "1", info));
+        if (stage) {
+            ASSERT_TRUE(platform::WritePrivateProfileString("Status", "Stage", stage, info));
+        }
+        WriteFile(Temp(base + ".EML"), kMailText);
+    }
+
+    std::string Temp(const std::string& name) { return ProgramPaths.QueueTempDir + name; }
+    std::string Archived(const std::string& name) {
+        return ProgramPaths.QueueArchivDir + today_ + "/" + name;
+    }
+    std::string Bad(const std::string& name) { return ProgramPaths.QueueBadDir + today_ + "/" + name; }
+    static bool Exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
+    static std::string Value(const std::string& section, const std::string& key, const std::string& file) {
+        return platform::GetPrivateProfileString(section, key, "<none>", 1024, file);
+    }
+    // The names in a folder without the INI layer's lock file, sorted; none for a missing folder.
+    static std::vector<std::string> ListFolder(const std::string& folder) {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error)) {
+            const std::string name = entry.path().filename();
+            if (!platform::IsInternalFileName(name)) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir dir_{"zorvan queue"};
+    std::string today_;
+    std::vector<std::string> notices_;
+};
+
+TEST_F(MailQueueTest, PairNames) {
+    const std::pair<const char*, const char*> infoFiles[] = {
+        {"/q/x.EML", "/q/x.info"}, {"/q/x.eml", "/q/x.info"}, {"/q/a.b.EML", "/q/a.b.info"}, {"EM", "info"}};
+    for (const auto& [mail, info] : infoFiles) EXPECT_EQ(InfoFileOfMailFile(mail), info) << mail;
+
+    const std::pair<const char*, bool> mailNames[] = {
+        {"x.EML", true},          {"x.eml", true},   {"x.Eml", true}, {".EML", true}, {"x.EML.part", false},
+        {".x.EML.0a.tmp", false}, {"x.info", false}, {"EML", false},  {"xEML", false}};
+    for (const auto& [name, mail] : mailNames) EXPECT_EQ(IsMailFileName(name), mail) << name;
+}
+
+TEST_F(MailQueueTest, MoveMailMovesThePairIntoTheDayFolder) {
+    struct Case {
+        const char* what;
+        Names inDayFolder;  // there before the move
+        bool mailFileThere;
+        bool withMailFile;
+        bool moved;
+        Names dayFolderAfter;
+        Names tempAfter;
+    } cases[] = {
+        {"plain", {}, true, true, true, {"m.EML", "m.info"}, {}},
+        {"pair of the name there",
+         {"m.EML", "m.info"},
+         true,
+         true,
+         true,
+         {"m.EML", "m.info", "m~1.EML", "m~1.info"},
+         {}},
+        {"a data file alone takes the name too",
+         {"m.EML", "m.info", "m~1.info"},
+         true,
+         true,
+         true,
+         {"m.EML", "m.info", "m~1.info", "m~2.EML", "m~2.info"},
+         {}},
+        {"a folder in the mail file's place",
+         {"m.EML/"},
+         true,
+         true,
+         true,
+         {"m.EML", "m~1.EML", "m~1.info"},
+         {}},
+        {"mail file missing: data file stays", {}, false, true, false, {}, {"m.info"}},
+        {"data file only", {}, true, false, true, {"m.info"}, {"m.EML"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(ProgramPaths.QueueArchivDir + today_);
+        for (const auto& name : ListFolder(ProgramPaths.QueueTempDir)) fs::remove_all(Temp(name));
+        if (!c.inDayFolder.empty()) fs::create_directory(ProgramPaths.QueueArchivDir + today_);
+        for (const std::string& name : c.inDayFolder) {
+            if (name.ends_with('/')) {
+                fs::create_directory(Archived(name));
+            } else {
+                WriteFile(Archived(name), "old " + name);
+            }
+        }
+        if (c.mailFileThere) WriteFile(Temp("m.EML"), kMailText);
+        WriteFile(Temp("m.info"), "[Status]\r\nDownload=1\r\n");
+
+        EXPECT_EQ(MoveMail(c.withMailFile ? Temp("m.EML") : "", Temp("m.info"), ProgramPaths.QueueTempDir,
+                           ProgramPaths.QueueArchivDir),
+                  c.moved);
+        const Names after = ListFolder(ProgramPaths.QueueArchivDir + today_);
+        EXPECT_EQ(after, c.dayFolderAfter);
+        EXPECT_EQ(ListFolder(ProgramPaths.QueueTempDir), c.tempAfter);
+        // What was there is untouched.
+        for (const std::string& name : c.inDayFolder) {
+            if (!name.ends_with('/')) {
+                EXPECT_EQ(ReadFile(Archived(name)), "old " + name);
+            }
+        }
+    }
+    EXPECT_TRUE(Logged("Die Datei '" + Temp("m.EML") + "' konnte nicht nach '"));
+}
+
+TEST_F(MailQueueTest, MoveMailLogsADayFolderThatCannotBeMade) {
+    WriteFile(ProgramPaths.QueueBadDir + today_, "a file in the folder's place");
+    WriteFile(Temp("m.EML"), kMailText);
+    WriteFile(Temp("m.info"), "[Status]\r\nDownload=1\r\n");
+    EXPECT_FALSE(
+        MoveMail(Temp("m.EML"), Temp("m.info"), ProgramPaths.QueueTempDir, ProgramPaths.QueueBadDir));
+    EXPECT_EQ(ListFolder(ProgramPaths.QueueTempDir), (Names{"m.EML", "m.info"}));
+    EXPECT_TRUE(Logged("Das Verzeichniss '" + ProgramPaths.QueueBadDir + today_ +
+                       "' konnte nicht erstellt werden ("));
+    EXPECT_EQ(notices_.size(), 1u);  // 3071 tells the postmaster
+}
+
+TEST_F(MailQueueTest, DeleteMailKeepsTheDataFileOfAMailFileThatStays) {
+    WriteFile(Temp("a.EML"), kMailText);
+    WriteFile(Temp("a.info"), "[Status]\r\n");
+    DeleteMail(Temp("a.EML"), Temp("a.info"));
+    EXPECT_EQ(ListFolder(ProgramPaths.QueueTempDir), Names{});
+
+    // A folder in the mail file's place cannot be deleted as a file.
+    fs::create_directory(Temp("b.EML"));
+    WriteFile(Temp("b.info"), "[Status]\r\n");
+    DeleteMail(Temp("b.EML"), Temp("b.info"));
+    EXPECT_EQ(ListFolder(ProgramPaths.QueueTempDir), (Names{"b.EML", "b.info"}));
+    EXPECT_TRUE(Logged("Die Datei '" + Temp("b.EML") + "' konnte nicht geloescht werden ("));
+}
+
+TEST_F(MailQueueTest, StageRoundTrip) {
+    WriteFile(Temp("p.info"), "[POP.0]\r\nServer=s\r\n[Status]\r\nDownload=1\r\n");
+    EXPECT_EQ(GetMailStage(Temp("p.info")), "");
+    for (const char* stage : {kStageStored, kStageExtern, kStageSorted}) {
+        ASSERT_TRUE(SetMailStage(Temp("p.info"), stage));
+        EXPECT_EQ(GetMailStage(Temp("p.info")), stage);
+    }
+    EXPECT_EQ(Value("Status", "Download", Temp("p.info")), "1");
+    EXPECT_EQ(Value("POP.0", "Server", Temp("p.info")), "s");
+
+    // A data file that an action removed is not made anew.
+    EXPECT_FALSE(SetMailStage(Temp("gone.info"), kStageExtern));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(Exists(Temp("gone.info")));
+}
+
+// Counts the renames into a folder by file name (every atomic replace is one).
+class ReplaceCounter {
+  public:
+    explicit ReplaceCounter(const std::string& folder) {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO);
+    }
+    ~ReplaceCounter() { close(fd_); }
+    std::map<std::string, int> Take() {
+        std::map<std::string, int> counts;
+        alignas(inotify_event) char buffer[65536];
+        ssize_t n;
+        while ((n = read(fd_, buffer, sizeof buffer)) > 0) {
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                if (event->len > 0) ++counts[event->name];
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return counts;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+TEST_F(MailQueueTest, HistoryWritesWaitForTheSyncPointAndGoOutAsOneReplacePerFile) {
+    const std::string pop = "pop.example.test-jo-POP";
+    const std::string imap = "imap.example.test-jo-IMAP-_I_N_B_O_X";
+    WriteFile(ProgramPaths.MailInfoDir + pop + ".mailinfo",
+              "[DownloadError]\r\nA1=2\r\nA2=1\r\n[SendError]\r\nA1=1\r\n");
+
+    ReplaceCounter counter(ProgramPaths.MailInfoDir);
+    QueueHistoryWrite("Download", pop + "-A1", "20261214");
+    QueueHistoryWrite("DownloadError", pop + "-A1", std::nullopt);
+    QueueHistoryWrite("Download", pop + "-A2", "20261214");
+    QueueHistoryWrite("Download", imap + "-7", "20261213");
+    QueueHistoryWrite("Download", imap + "-7", "20261214");  // the later write counts
+    QueueHistoryWrite("download", imap + "-8", "20261214");
+    QueueHistoryWrite("DOWNLOAD", imap + "-8", std::nullopt);
+
+    // Visible before the sync point; nothing written yet.
+    EXPECT_EQ(ReadHistoryValue("Download", pop + "-A1"), "20261214");
+    EXPECT_EQ(ReadHistoryValue("DownloadError", pop + "-A1"), "");
+    EXPECT_EQ(ReadHistoryValue("DownloadError", pop + "-A2"), "1");  // from the file
+    EXPECT_EQ(ReadHistoryValue("SendError", pop + "-A1"), "1");
+    EXPECT_EQ(ReadHistoryValue("Download", imap + "-7"), "20261214");
+    EXPECT_EQ(ReadHistoryValue("Download", imap + "-8"), "");
+    EXPECT_FALSE(Exists(ProgramPaths.MailInfoDir + imap + ".mailinfo"));
+    EXPECT_EQ(Value("DownloadError", "A1", ProgramPaths.MailInfoDir + pop + ".mailinfo"), "2");
+    EXPECT_TRUE(counter.Take().empty());
+
+    ASSERT_TRUE(CommitIncomingMails());
+    EXPECT_EQ(counter.Take(), (std::map<std::string, int>{{pop + ".mailinfo", 1}, {imap + ".mailinfo", 1}}));
+    const std::string popFile = ProgramPaths.MailInfoDir + pop + ".mailinfo";
+    const std::string imapFile = ProgramPaths.MailInfoDir + imap + ".mailinfo";
+    EXPECT_EQ(Value("Download", "A1", popFile), "20261214");
+    EXPECT_EQ(Value("DownloadError", "A1", popFile), "<none>");
+    EXPECT_EQ(Value("DownloadError", "A2", popFile), "1");
+    EXPECT_EQ(Value("SendError", "A1", popFile), "1");
+    EXPECT_EQ(Value("Download", "7", imapFile), "20261214");
+    EXPECT_EQ(Value("Download", "8", imapFile), "<none>");
+
+    // A write made now is not undone by an older queued one at the next sync point.
+    QueueHistoryWrite("SendError", pop + "-A1", "5");
+    ASSERT_TRUE(WriteHistoryValueNow("SendError", pop + "-A1", std::string("2")));
+    EXPECT_EQ(Value("SendError", "A1", popFile), "2");
+    EXPECT_EQ(ReadHistoryValue("SendError", pop + "-A1"), "2");
+    ASSERT_TRUE(CommitIncomingMails());
+    EXPECT_EQ(Value("SendError", "A1", popFile), "2");
+    ASSERT_TRUE(WriteHistoryValueNow("SendError", pop + "-A1", std::nullopt));
+    EXPECT_EQ(Value("SendError", "A1", popFile), "<none>");
+}
+
+TEST_F(MailQueueTest, HistoryFileIsResolvedWithoutRegardToCaseOncePerRun) {
+    const std::string dir = ProgramPaths.MailInfoDir;
+    const std::string name = "pop.example.test-jo-POP-U1";
+    struct Case {
+        const char* what;
+        Names files;  // history files there, each with Download/U1 = its own name
+        std::string resolved;
+    } cases[] = {
+        {"none", {}, "pop.example.test-jo-POP.mailinfo"},
+        {"exact",
+         {"pop.example.test-jo-POP.mailinfo", "POP.example.test-JO-POP.mailinfo"},
+         "pop.example.test-jo-POP.mailinfo"},
+        {"other case", {"pop.example.test-Jo-POP.mailinfo"}, "pop.example.test-Jo-POP.mailinfo"},
+        {"first in byte order",
+         {"pop.example.test-jO-POP.mailinfo", "POP.example.test-Jo-POP.mailinfo"},
+         "POP.example.test-Jo-POP.mailinfo"},
+        {"a folder of the name is no history file",
+         {"POP.example.test-jo-POP.mailinfo/"},
+         "pop.example.test-jo-POP.mailinfo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        platform::IniForgetAll();
+        BeginHistoryRun();
+        for (const std::string& file : c.files) {
+            if (file.ends_with('/')) {
+                fs::create_directory(dir + file);
+            } else {
+                WriteFile(dir + file, "[Download]\r\nU1=" + file + "\r\n");
+            }
+        }
+        EXPECT_EQ(ResolveHistoryFile(name), dir + c.resolved);
+        EXPECT_EQ(ReadHistoryValue("Download", name),
+                  c.files.empty() || c.files[0].ends_with('/') ? "" : c.resolved);
+        // Writes go where the reads look.
+        ASSERT_TRUE(WriteHistoryValueNow("Download", "pop.example.test-jo-POP-U2", std::string("w")));
+        EXPECT_EQ(Value("Download", "U2", dir + c.resolved), "w");
+    }
+
+    // Kept for the run: a file of the exact name made meanwhile counts from the next run on.
+    WriteFile(dir + "pop.example.test-jo-POP.mailinfo", "[Download]\r\nU1=exact\r\n");
+    EXPECT_EQ(ResolveHistoryFile(name), dir + "pop.example.test-jo-POP.mailinfo");  // from the last case
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    WriteFile(dir + "POP.example.test-jo-POP.mailinfo", "[Download]\r\nU1=other\r\n");
+    BeginHistoryRun();
+    EXPECT_EQ(ResolveHistoryFile(name), dir + "POP.example.test-jo-POP.mailinfo");
+    WriteFile(dir + "pop.example.test-jo-POP.mailinfo", "[Download]\r\nU1=exact\r\n");
+    EXPECT_EQ(ResolveHistoryFile(name), dir + "POP.example.test-jo-POP.mailinfo");
+    EXPECT_EQ(ReadHistoryValue("Download", name), "other");
+    BeginHistoryRun();
+    EXPECT_EQ(ReadHistoryValue("Download", name), "exact");
+}
+
+TEST_F(MailQueueTest, SyncPointMovesFinishedPairsAndStripsTheirStage) {
+    MakePair("pop.example.test-jo-POP-1", kStageSorted);
+    MakePair("pop.example.test-jo-POP-2", kStageSorted);
+    FinishIncomingMail(Temp("pop.example.test-jo-POP-1.EML"), Temp("pop.example.test-jo-POP-1.info"),
+                       IncomingTarget::Archive);
+    FinishIncomingMail(Temp("pop.example.test-jo-POP-2.EML"), Temp("pop.example.test-jo-POP-2.info"),
+                       IncomingTarget::Bad);
+    QueueHistoryWrite("Download", "pop.example.test-jo-POP-1", "20261214");
+    EXPECT_EQ(PendingIncomingMailCount(), 2u);
+    // Nothing leaves Queue/Temp before the sync point.
+    EXPECT_EQ(ListFolder(ProgramPaths.QueueTempDir).size(), 4u);
+
+    ASSERT_TRUE(CommitIncomingMails());
+    EXPECT_EQ(PendingIncomingMailCount(), 0u);
+    EXPECT_EQ(ListFolder(ProgramPaths.QueueTempDir), Names{});
+    EXPECT_EQ(ListFolder(ProgramPaths.QueueArchivDir + today_),
+              (Names{"pop.example.test-jo-POP-1.EML", "pop.example.test-jo-POP-1.info"}));
+    EXPECT_EQ(ListFolder(ProgramPaths.QueueBadDir + today_),
+              (Names{"pop.example.test-jo-POP-2.EML", "pop.example.test-jo-POP-2.info"}));
+    for (const std::string& info :
+         {Archived("pop.example.test-jo-POP-1.info"), Bad("pop.example.test-jo-POP-2.info")}) {
+        EXPECT_EQ(Value("Status", "Stage", info), "<none>") << info;
+        EXPECT_EQ(Value("Status", "Target", info), "<none>") << info;
+        EXPECT_EQ(Value("Status", "Download", info), "1") << info;
+        EXPECT_EQ(Value("POP.0", "Server", info), "pop.example.test") << info;
+    }
+    EXPECT_EQ(ReadFile(Archived("pop.example.test-jo-POP-1.EML")), kMailText);
+    EXPECT_EQ(Value("Download", "1", ProgramPaths.MailInfoDir + "pop.example.test-jo-POP.mailinfo"),
+              "20261214");
+}
+
+TEST_F(MailQueueTest, FailedHistoryWriteKeepsThePairsForTheNextSyncPoint) {
+    MakePair("pop.example.test-jo-POP-1", kStageSorted);
+    FinishIncomingMail(Temp("pop.example.test-jo-POP-1.EML"), Temp("pop.example.test-jo-POP-1.info"),
+                       IncomingTarget::Archive);
+    // A folder in the history file's place: the replace cannot rename over it.
+    const std::string history = ProgramPaths.MailInfoDir + "pop.example.test-jo-POP.mailinfo";
+    fs::create_directory(history);
+    QueueHistoryWrite("Download", "pop.example.test-jo-POP-1", "20261214");
+    QueueHistoryWrite("Download", "other.example.test-jo-POP-9", "20261214");
+
+    EXPECT_FALSE(CommitIncomingMails());
+    EXPECT_TRUE(Logged("In die Datendatei '" + history + "' konnte nicht geschrieben werden ("));
+    EXPECT_EQ(PendingIncomingMailCount(), 1u);
+    EXPECT_EQ(GetMailStage(Temp("pop.example.test-jo-POP-1.info")), kStageSorted);
+    EXPECT_FALSE(Exists(ProgramPaths.QueueArchivDir + today_));
+    // The file that could be written is; the other entry waits, still visible.
+    EXPECT_EQ(Value("Download", "9", ProgramPaths.MailInfoDir + "other.example.test-jo-POP.mailinfo"),
+              "20261214");
+    EXPECT_EQ(ReadHistoryValue("Download", "pop.example.test-jo-POP-1"), "20261214");
+
+    // Entries queued meanwhile come after the kept ones.
+    QueueHistoryWrite("Download", "pop.example.test-jo-POP-1", "20261215");
+    fs::remove(history);
+    ASSERT_TRUE(CommitIncomingMails());
+    EXPECT_EQ(Value("Download", "1", history), "20261215");
+    EXPECT_EQ(PendingIncomingMailCount(), 0u);
+    EXPECT_TRUE(Exists(Archived("pop.example.test-jo-POP-1.EML")));
+    EXPECT_EQ(ListFolder(ProgramPaths.QueueTempDir), Names{});
+}
+
+TEST_F(MailQueueTest, RecoveryFinishesEveryPairFromTheStepItReached) {
+    const std::string history = ProgramPaths.MailInfoDir + "pop.example.test-jo-POP.mailinfo";
+    struct Case {
+        const char* what;
+        const char* stage;     // nullptr: no "Stage"
+        const char* server;    // "unknown": a dropped mail
+        const char* target;    // "Status"/"Target" written by the finishing before the crash
+        Names queued;          // copies in Queue/Queue afterwards
+        const char* endsIn;    // "archive", "bad" or "temp"
+        const char* download;  // history "Download" afterwards ("<none>": none)
+    } cases[] = {
+        {"stored",
+         kStageStored,
+         "pop.example.test",
+         nullptr,
+         {"M_0.EML", "M_0.info", "M_1.EML", "M_1.info"},
+         "archive",
+         "today"},
+        {"extern",
+         kStageExtern,
+         "pop.example.test",
+         nullptr,
+         {"M_0.EML", "M_0.info", "M_1.EML", "M_1.info"},
+         "archive",
+         "today"},
+        {"sorted: only finished", kStageSorted, "pop.example.test", nullptr, {}, "archive", "today"},
+        {"sorted for the bad-mail folder", kStageSorted, "pop.example.test", "Bad", {}, "bad", "today"},
+        {"dropped mail: no history",
+         kStageStored,
+         "unknown",
+         nullptr,
+         {"M_0.EML", "M_0.info", "M_1.EML", "M_1.info"},
+         "archive",
+         "<none>"},
+        {"a stage nobody wrote: from the start",
+         "weird",
+         "pop.example.test",
+         nullptr,
+         {"M_0.EML", "M_0.info", "M_1.EML", "M_1.info"},
+         "archive",
+         "today"},
+        {"without Stage: left alone", nullptr, "pop.example.test", nullptr, {}, "temp", "<none>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& folder : {ProgramPaths.QueueTempDir, ProgramPaths.QueueQueueDir}) {
+            for (const auto& name : ListFolder(folder)) fs::remove_all(folder + name);
+        }
+        fs::remove_all(ProgramPaths.QueueArchivDir + today_);
+        fs::remove_all(ProgramPaths.QueueBadDir + today_);
+        fs::remove(history);
+        WriteFile(history, "[DownloadError]\r\nM=1\r\n");
+        platform::IniForgetAll();
+
+        const std::string base = c.server == std::string("unknown") ? "M" : "pop.example.test-jo-POP-M";
+        MakePair(base, c.stage, c.server);
+        if (c.target) {
+            ASSERT_TRUE(
+                platform::WritePrivateProfileString("Status", "Target", c.target, Temp(base + ".info")));
+        }
+        const int ringBefore = LogRingIndex;
+
+        RecoverUnfinishedMails();
+
+        Names queued;
+        for (const std::string& name : ListFolder(ProgramPaths.QueueQueueDir)) {
+            queued.push_back(name.substr(name.find("M_")));
+        }
+        EXPECT_EQ(queued, c.queued);
+        const std::string where = c.endsIn;
+        const std::string info = where == "archive" ? Archived(base + ".info")
+                                 : where == "bad"   ? Bad(base + ".info")
+                                                    : Temp(base + ".info");
+        EXPECT_TRUE(Exists(info));
+        EXPECT_TRUE(Exists(InfoFileOfMailFile(info.substr(0, info.size() - 4) + "EML")));
+        if (where != "temp") {
+            EXPECT_EQ(ListFolder(ProgramPaths.QueueTempDir), Names{});
+            EXPECT_EQ(GetMailStage(info), "");
+            EXPECT_EQ(Value("Status", "Target", info), "<none>");
+            EXPECT_TRUE(Logged("Die unvollstaendig bearbeitete Email '" + base +
+                               "' wird nach einem Abbruch fertig bearbeitet"));
+        } else {
+            EXPECT_EQ(LogRingIndex, ringBefore);
+        }
+        // The queued copies carry no stage of the incoming pair.
+        for (const std::string& name : ListFolder(ProgramPaths.QueueQueueDir)) {
+            if (name.ends_with(".info")) {
+                EXPECT_EQ(Value("Status", "Stage", ProgramPaths.QueueQueueDir + name), "<none>");
+            }
+        }
+        const std::string download = c.download == std::string("today")
+                                         ? FormatLocalTime(time(nullptr), "%Y%m%d")
+                                         : std::string(c.download);
+        EXPECT_EQ(Value("Download", "M", history), download);
+        // Once stored, a mail is no failed fetch any more (nor is it given up).
+        EXPECT_EQ(Value("DownloadError", "M", history), download == "<none>" ? "1" : "<none>");
+    }
+}
+
+TEST_F(MailQueueTest, RecoveryKeepsAnExistingHistoryEntry) {
+    const std::string history = ProgramPaths.MailInfoDir + "pop.example.test-jo-POP.mailinfo";
+    WriteFile(history, "[Download]\r\nM=20200101\r\n");
+    MakePair("pop.example.test-jo-POP-M", kStageSorted);
+    RecoverUnfinishedMails();
+    EXPECT_EQ(Value("Download", "M", history), "20200101");
+    EXPECT_TRUE(Exists(Archived("pop.example.test-jo-POP-M.EML")));
+}
+
+TEST_F(MailQueueTest, RecoveryOfDataFilesWithoutMailFile) {
+    struct Case {
+        const char* what;
+        std::string data;     // the data file left in Queue/Temp as "o.info"
+        Names archiveBefore;  // the day folder of the archive before
+        Names archiveAfter;
+        bool stays;  // the data file is still in Queue/Temp
+    } cases[] = {
+        {"half-moved pair",
+         "[Status]\r\nDownload=1\r\nStage=sorted\r\n",
+         {"o.EML"},
+         {"o.EML", "o.info"},
+         false},
+        {"half-moved under a unique name",
+         "[Status]\r\nDownload=1\r\nStage=sorted\r\n",
+         {"o.EML", "o.info", "o~1.EML"},
+         {"o.EML", "o.info", "o~1.EML", "o~1.info"},
+         false},
+        {"our orphan", "[Status]\r\nDownload=1\r\nStage=stored\r\n", {}, {}, false},
+        {"our orphan without Stage", "[Status]\r\nDownload=1\r\n", {}, {}, false},
+        {"a mail of another name is no match",
+         "[Status]\r\nStage=stored\r\n",
+         {"oo.EML", "o~x.EML"},
+         {"oo.EML", "o~x.EML"},
+         false},
+        {"not ours", "[Modify]\r\nAdress=x@example.test\r\n", {"o.EML"}, {"o.EML"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(ProgramPaths.QueueArchivDir + today_);
+        for (const auto& name : ListFolder(ProgramPaths.QueueTempDir)) fs::remove_all(Temp(name));
+        if (!c.archiveBefore.empty()) fs::create_directory(ProgramPaths.QueueArchivDir + today_);
+        for (const std::string& name : c.archiveBefore) WriteFile(Archived(name), "old " + name);
+        WriteFile(Temp("o.info"), c.data);
+        platform::IniForgetAll();
+
+        RecoverUnfinishedMails();
+
+        EXPECT_EQ(ListFolder(ProgramPaths.QueueArchivDir + today_), c.archiveAfter);
+        EXPECT_EQ(ListFolder(ProgramPaths.QueueTempDir), c.stays ? Names{"o.info"} : Names{});
+        for (const std::string& name : c.archiveAfter) {
+            if (name.ends_with(".info") &&
+                std::find(c.archiveBefore.begin(), c.archiveBefore.end(), name) == c.archiveBefore.end()) {
+                // The moved data file, finished there.
+                EXPECT_EQ(Value("Status", "Stage", Archived(name)), "<none>");
+                EXPECT_EQ(Value("Status", "Download", Archived(name)), "1");
+            }
+        }
+    }
+    EXPECT_TRUE(Logged("Die Datendatei '" + Temp("o.info") + "' ohne Email wird entfernt"));
+    EXPECT_TRUE(Logged("Die Datendatei '" + Temp("o.info") + "' wird zu der bereits verschobenen Email '"));
+}
+
+}  // namespace

@@ -1,1 +1,660 @@
+// Sorting an incoming pair to one queued copy per recipient, re-sorting a queued copy, and
+// the pick-up of mails dropped into Queue/Temp, in a temporary program folder with a
+// published configuration. SMTP servers are stubs on 127.0.0.1 that count connections.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "foundation/ConfigFile.h"
+#include "foundation/ConfigSnapshot.h"
+#include "foundation/DateRoutines.h"
+#include "foundation/LogFiles.h"
+#include "foundation/ProcessState.h"
+#include "foundation/RunTimeFiles.h"
+#include "mail/CentralLog.h"
+#include "mail/EmailClass.h"
+#include "platform/Ini.h"
+#include "service/MailQueue.h"
+#include "service/SortMail.h"
+#include "testsupport/FakeServer.h"
+#include "testsupport/TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kBase = "HOST-USER-POP-MSG1";
+
+// An SMTP server on 127.0.0.1 for any number of connections: it greets and says yes to
+// everything, or (`refuse`) closes each connection at once, which the client takes for
+// "no connection".
+class SmtpStub {
+  public:
+    explicit SmtpStub(bool refuse = false) : refuse_(refuse) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                const int fd = listener_.Accept(std::chrono::milliseconds(50));
+                if (fd < 0) continue;
+                ++connections_;
+                if (!refuse_) {
+                    testsupport::Peer peer(fd);
+                    peer.Send("220 stub\r\n");
+                    for (std::string line = peer.Line(); !line.empty(); line = peer.Line()) {
+                        if (line.rfind("QUIT", 0) == 0) {
+                            peer.Send("221 bye\r\n");
+                            break;
+                        }
+                        peer.Send("250 ok\r\n");
+                    }
+                }
+                close(fd);
+            }
+        });
+    }
+    ~SmtpStub() {
+        stop_ = true;
+        thread_.join();
+    }
+    int Port() const { return listener_.Port(); }
+    int Connections() const { return connections_; }
+    void Refuse(bool refuse) { refuse_ = refuse; }
+
+  private:
+    std::atomic<bool> refuse_;
+    testsupport::Listener listener_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+SMTPStructTag Server(int id, int port, const std::string& domains, int isDefault = 0) {
+    SMTPStructTag server;
+    server.id = id;
+    server.Active = 1;
+    server.Server = "127.0.0.1";
+    server.Port = port;
+    server.Domain = domains;
+    server.Default = isDefault;
+    return server;
+}
+
+struct CopyOf {
+    std::string to;
+    std::string defaultUseable;
+    bool operator==(const CopyOf&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const CopyOf& copy) {
+    return out << "{" << copy.to << ", " << copy.defaultUseable << "}";
+}
+
+class SortMailTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::IniForgetAll();
+        InitProcessState(dir_.Path(), time(nullptr));
+        ExternList.clear();
+        BeginHistoryRun();
+        settings_.Postmaster = "pm@example.test";
+        settings_.timeOutConnection = 5;
+        settings_.timeOutTransfer = 5;
+        Publish({Server(1, smtp_.Port(), "example.test")});
+        SetEventReportSink([](int, const std::string&) {});
+        SetServiceMailSender([this](const std::string&, const std::string&, const std::string&,
+                                    const std::string&, const std::string& subject, const std::string&) {
+            notices_.push_back(subject);
+            return std::string();
+        });
+        record_.Description = "Alpha";
+        record_.Server = "pop.example.test";
+        record_.Username = "user";
+    }
+    void TearDown() override {
+        CommitIncomingMails();
+        ExternList.clear();
+        SetEventReportSink({});
+        SetServiceMailSender({});
+        PublishConfig(ConfigStructTag{}, {});
+    }
+
+    void Publish(SMTPStructList servers) { PublishConfig(settings_, std::move(servers)); }
+
+    std::string Temp(const std::string& file) const { return ProgramPaths.QueueTempDir + file; }
+    std::string Queue(const std::string& file) const { return ProgramPaths.QueueQueueDir + file; }
+    std::string Day(const std::string& folder) const {
+        return folder + FormatLocalTime(time(nullptr), "%y%m%d") + "/";
+    }
+
+    // An incoming pair in Queue/Temp as storing leaves it for the sorting.
+    void StorePair(const std::string& header, const std::string& modifyAdress = "",
+                   const std::string& base = kBase) {
+        const std::string info = Temp(base + ".info");
+        fs::remove(info);
+        fs::remove(Temp(base + ".EML"));
+        ASSERT_EQ(WritePOPStruct(settings_, 0, record_, info, PasswordStorage::Omitted), 1);
+        platform::IniBatch batch(info);
+        batch.WriteString("Status", "Download", "1");
+        batch.WriteString("Status", "Stage", kStageStored);
+        if (!modifyAdress.empty()) batch.WriteString("Modify", "Adress", modifyAdress);
+        ASSERT_TRUE(batch.Commit());
+        mail_.SetHeaderAndBody(header, "Hallo");
+        ASSERT_EQ(mail_.SaveToFile(Temp(base + ".EML")), "");
+    }
+    int Sort(EmailClass* mail, const std::string& base = kBase) {
+        return SortEmail(record_, mail, Temp(base + ".EML"), Temp(base + ".info"), base);
+    }
+
+    // The entries of a folder, dot files (the INI lock) left out.
+    static std::vector<std::string> Entries(const std::string& folder) {
+        std::vector<std::string> names;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+            const std::string name = entry.path().filename().string();
+            if (name.front() != '.') names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // Recipient and flag of each queued copy, in the order of their numbers.
+    std::vector<CopyOf> Copies(const std::string& base = kBase) {
+        std::vector<CopyOf> copies;
+        for (int n = 0; n < 100; ++n) {
+            const std::string info = Queue(base + "_" + std::to_string(n) + ".info");
+            if (!fs::is_regular_file(info)) continue;
+            EXPECT_TRUE(fs::exists(Queue(base + "_" + std::to_string(n) + ".EML"))) << n;
+            copies.push_back({platform::GetPrivateProfileString("Send", "To", "", 1 << 16, info),
+                              platform::GetPrivateProfileString("Send", "DefaultUseable", "", 64, info)});
+        }
+        return copies;
+    }
+
+    std::vector<std::string> Ring() {
+        std::vector<std::string> entries;
+        for (int i = 0; i < LogRingIndex; ++i) {
+            const std::string e = platform::GetPrivateProfileString("Log", std::to_string(i), "", 8192,
+                                                                    ProgramPaths.LogRingFileName);
+            const size_t second = e.find('|', e.find('|') + 1);
+            entries.push_back(e.substr(second + 1));
+        }
+        return entries;
+    }
+    int CountLogged(const std::string& part) {
+        const auto ring = Ring();
+        return static_cast<int>(std::count_if(ring.begin(), ring.end(),
+                                              [&](const std::string& e) { return e.find(part) != e.npos; }));
+    }
+    int CountNoticed(const std::string& part) {
+        return static_cast<int>(std::count_if(notices_.begin(), notices_.end(),
+                                              [&](const std::string& s) { return s.find(part) != s.npos; }));
+    }
+
+    TempDir dir_{"zorvan sort"};
+    SmtpStub smtp_;
+    ConfigStructTag settings_;
+    POPStructTag record_;
+    EmailClass mail_;
+    std::vector<std::string> notices_;
+};
+
+// ---- The rules ------------------------------------------------------------------------
+
+TEST_F(SortMailTest, EachRuleGivesItsCopies) {
+    struct Case {
+        const char* what;
+        std::string modifyAdress;
+        int sentToType;
+        std::string sendToAdress, recordHeader, settingsHeader, recordCatchall, settingsCatchall;
+        std::string header;
+        const char* kind;
+        std::vector<CopyOf> want;
+    };
+    const std::string plain = "From: x@outside.test\r\nTo: to@example.test\r\nSubject: s";
+    const std::vector<Case> cases = {
+        {"Modify wins over everything, even for domains no server lists",
+         "a@one.test  b@two.test",
+         1,
+         "boss@example.test",
+         "",
+         "",
+         "",
+         "",
+         plain,
+         "Modified",
+         {{"a@one.test", "1"}, {"b@two.test", "1"}}},
+        {"fixed delivery",
+         "",
+         1,
+         "boss@example.test other@two.test",
+         "",
+         "",
+         "",
+         "",
+         plain,
+         "Fix",
+         {{"boss@example.test", "1"}, {"other@two.test", "1"}}},
+        {"named header, folded, with display names and a comma in quotes",
+         "",
+         0,
+         "",
+         "X-Rcpt Resent-To",
+         "",
+         "",
+         "",
+         "From: x@outside.test\r\nTo: to@example.test\r\n"
+         "X-Rcpt: \"Doe, John\" <john@example.test>,\r\n Mary Major <mary@example.test>,\r\n"
+         "\tfar@elsewhere.test\r\nResent-To: (boss) boss@example.test\r\nSubject: s",
+         "Erkannt",
+         {{"john@example.test", "0"}, {"mary@example.test", "0"}, {"boss@example.test", "0"}}},
+        {"header names of the settings, none present: catch-all, not To",
+         "",
+         0,
+         "",
+         "",
+         "X-Rcpt",
+         "catch@example.test",
+         "pm@example.test",
+         plain,
+         "CatchAll",
+         {{"catch@example.test", "1"}}},
+        {"To and Cc, the same address twice",
+         "",
+         0,
+         "",
+         "",
+         "",
+         "",
+         "",
+         "From: x@outside.test\r\nTo: Someone <dup@example.test>\r\nCc: dup@example.test, \"Other\" "
+         "<other@example.test>\r\nSubject: s",
+         "Erkannt",
+         {{"dup@example.test", "0"}, {"dup@example.test", "0"}, {"other@example.test", "0"}}},
+        {"no server for any header address: catch-all of the settings",
+         "",
+         0,
+         "",
+         "",
+         "",
+         "",
+         "pm@example.test",
+         "From: x@outside.test\r\nTo: a@elsewhere.test\r\nSubject: s",
+         "CatchAll",
+         {{"pm@example.test", "1"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(ProgramPaths.QueueQueueDir);
+        fs::create_directories(ProgramPaths.QueueQueueDir);
+        settings_.Header = c.settingsHeader;
+        settings_.Catchall = c.settingsCatchall;
+        Publish({Server(1, smtp_.Port(), "example.test")});
+        record_.SentToType = c.sentToType;
+        record_.SendToAdress = c.sendToAdress;
+        record_.Header = c.recordHeader;
+        record_.Catchall = c.recordCatchall;
+        StorePair(c.header, c.modifyAdress);
+        const std::string made = std::string("(") + c.kind + ") wird eine Mail erzeugt";
+        const int before = CountLogged(made);
+        EXPECT_EQ(Sort(&mail_), 1);
+        EXPECT_EQ(Copies(), c.want);
+        EXPECT_EQ(CountLogged(made) - before, static_cast<int>(c.want.size()));
+    }
+    EXPECT_EQ(CountLogged("Der Empfaenger 'far@elsewhere.test' (erkannt) wird ignoriert"), 1);
+    EXPECT_EQ(CountLogged("wurde vom SMTP-Server akzeptiert"), 6);
+    EXPECT_TRUE(notices_.empty());
+}
+
+TEST_F(SortMailTest, DroppedMailGoesToTheCatchAllOfTheSettings) {
+    settings_.Catchall = "pm@example.test other@example.test";
+    Publish({Server(1, smtp_.Port(), "example.test")});
+    record_ = POPStructTag{};
+    record_.Description = record_.Server = "unknown";
+    StorePair("To: to@example.test\r\nSubject: s");
+    EXPECT_EQ(Sort(nullptr), 1);
+    EXPECT_EQ(Copies(), (std::vector<CopyOf>{{"pm@example.test", "1"}, {"other@example.test", "1"}}));
+    EXPECT_EQ(smtp_.Connections(), 0);  // without a mail there are no headers to check
+}
+
+TEST_F(SortMailTest, RecipientsWithoutAnyCopyGoToTheBadFolder) {
+    // Recipients found, but no SMTP server at all: nothing can carry the mail.
+    Publish({});
+    StorePair("To: to@example.test\r\nSubject: s", "a@example.test b@example.test");
+    EXPECT_EQ(Sort(&mail_), 0);
+    EXPECT_TRUE(Entries(ProgramPaths.QueueQueueDir).empty());
+    EXPECT_EQ(CountLogged("Der Empfaenger 'a@example.test' (Modified) wird ignoriert"), 1);
+    EXPECT_EQ(CountNoticed("wird in den BadMail-Ordner verschoben"), 1);
+
+    // No recipient at all.
+    Publish({Server(1, smtp_.Port(), "example.test")});
+    StorePair("Subject: s", "", "NOBODY");
+    EXPECT_EQ(Sort(&mail_, "NOBODY"), 0);
+    EXPECT_EQ(CountNoticed("Es konnten keine Empfaenger ermittelt werden"), 1);
+    EXPECT_TRUE(Entries(ProgramPaths.QueueQueueDir).empty());
+}
+
+TEST_F(SortMailTest, ModifyAdressIsReadWhole) {
+    // Far beyond 1023 bytes: a list cut there would end in "x@example.te".
+    std::string list;
+    for (int i = 0; i < 60; ++i) list += "recipient" + std::to_string(i) + "@example.test ";
+    list += "last@example.test";
+    StorePair("Subject: s", list);
+    EXPECT_EQ(Sort(&mail_), 1);
+    const auto copies = Copies();
+    ASSERT_EQ(copies.size(), 61u);
+    EXPECT_EQ(copies.back().to, "last@example.test");
+}
+
+// ---- The copies ------------------------------------------------------------------------
+
+TEST_F(SortMailTest, CopyDataFileIsTheIncomingOneWithoutStagePlusSend) {
+    StorePair("Subject: s", "a@example.test");
+    const std::string incoming = ReadFile(Temp(std::string(kBase) + ".info"));
+    ASSERT_NE(incoming.find("Stage=stored\r\n"), std::string::npos);
+    EXPECT_EQ(Sort(&mail_), 1);
+
+    std::string want = incoming;
+    want.erase(want.find("Stage=stored\r\n"), std::string("Stage=stored\r\n").size());
+    want += "[Send]\r\nTo=a@example.test\r\nDefaultUseable=1\r\n";
+    EXPECT_EQ(ReadFile(Queue(std::string(kBase) + "_0.info")), want);
+    EXPECT_EQ(ReadFile(Queue(std::string(kBase) + "_0.EML")), ReadFile(Temp(std::string(kBase) + ".EML")));
+    // The incoming pair is the caller's to move; its "Stage" stays for the sync point.
+    EXPECT_EQ(GetMailStage(Temp(std::string(kBase) + ".info")), kStageStored);
+}
+
+TEST_F(SortMailTest, CopyDataFileReplacesAnOldSendSection) {
+    // Whatever an external program left under "Send" of the incoming pair, each copy has
+    // its own recipient, and the other keys stay.
+    const std::string info = Temp(std::string(kBase) + ".info");
+    WriteFile(info,
+              "[POP.0]\r\nServer=pop.example.test\r\n[Send]\r\nTo=old@example.test\r\nNote=keep\r\n\r\n"
+              "[Status]\r\nStage=stored\r\nDownload=1");
+    WriteFile(Temp(std::string(kBase) + ".EML"), "Subject: s\r\n\r\nHallo\r\n");
+    settings_.Catchall = "a@example.test b@example.test";
+    Publish({Server(1, smtp_.Port(), "example.test")});
+    EXPECT_EQ(Sort(nullptr), 1);
+    EXPECT_EQ(ReadFile(Queue(std::string(kBase) + "_1.info")),
+              "[POP.0]\r\nServer=pop.example.test\r\n[Send]\r\nNote=keep\r\nTo=b@example.test\r\n"
+              "DefaultUseable=1\r\n\r\n[Status]\r\nDownload=1");
+    EXPECT_EQ(Copies(), (std::vector<CopyOf>{{"a@example.test", "1"}, {"b@example.test", "1"}}));
+}
+
+TEST_F(SortMailTest, FailedCopyKeepsItsNumber) {
+    // Something in the way of copy 1: where its data file or its mail file would go.
+    for (const char* blocked : {"_1.info", "_1.EML"}) {
+        SCOPED_TRACE(blocked);
+        fs::remove_all(ProgramPaths.QueueQueueDir);
+        fs::create_directories(Queue(kBase + std::string(blocked)) + "/x");
+        StorePair("Subject: s", "a@example.test b@example.test c@example.test");
+        notices_.clear();
+        EXPECT_EQ(Sort(&mail_), 0);
+        EXPECT_EQ(Copies(), (std::vector<CopyOf>{{"a@example.test", "1"}, {"c@example.test", "1"}}));
+        std::vector<std::string> want{kBase + std::string("_0.EML"), kBase + std::string("_0.info"),
+                                      kBase + std::string(blocked), kBase + std::string("_2.EML"),
+                                      kBase + std::string("_2.info")};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(Entries(ProgramPaths.QueueQueueDir), want);
+        // Never a copy's mail file without its data file.
+        EXPECT_FALSE(fs::is_regular_file(Queue(kBase + std::string("_1.EML"))));
+        EXPECT_FALSE(fs::is_regular_file(Queue(kBase + std::string("_1.info"))));
+        EXPECT_EQ(CountNoticed("konnte nicht nach"), 1);
+        EXPECT_EQ(CountNoticed("wird in den BadMail-Ordner verschoben"), 1);
+    }
+}
+
+TEST_F(SortMailTest, SortingAgainGivesTheSameCopies) {
+    StorePair("Subject: s", "a@example.test b@other.test c@example.test");
+    EXPECT_EQ(Sort(&mail_), 1);
+    const auto first = Entries(ProgramPaths.QueueQueueDir);
+    const std::string data = ReadFile(Queue(std::string(kBase) + "_2.info"));
+    ASSERT_EQ(first.size(), 6u);
+    // As a recovery after a crash does: the same pair once more.
+    EXPECT_EQ(Sort(&mail_), 1);
+    EXPECT_EQ(Entries(ProgramPaths.QueueQueueDir), first);
+    EXPECT_EQ(ReadFile(Queue(std::string(kBase) + "_2.info")), data);
+}
+
+TEST_F(SortMailTest, CopiesOfAQueuedCopyLieBesideIt) {
+    StorePair("Subject: s", "a@example.test");
+    // A queued copy without "Send" (its own base name in Queue/Queue).
+    fs::rename(Temp(std::string(kBase) + ".EML"), Queue("Q-COPY_0.EML"));
+    fs::rename(Temp(std::string(kBase) + ".info"), Queue("Q-COPY_0.info"));
+    EXPECT_EQ(SortEmailFromFile(Queue("Q-COPY_0.EML"), Queue("Q-COPY_0.info")), 1);
+    EXPECT_EQ(Copies("Q-COPY_0"), (std::vector<CopyOf>{{"a@example.test", "1"}}));
+    // The mail log names the copy by its key.
+    EXPECT_NE(ReadFile(ProgramPaths.MailLogFileName).find("|COPY_0.EML|Email erzeugt ("), std::string::npos);
+}
+
+TEST_F(SortMailTest, SortEmailFromFileSortsOnlyDataFilesWithoutSend) {
+    StorePair("To: a@example.test\r\nSubject: s", "a@example.test");
+    const std::string mail = Temp(std::string(kBase) + ".EML");
+    const std::string info = Temp(std::string(kBase) + ".info");
+    // "Send" without a usable "To": sorted already; the caller moves it to the bad folder.
+    ASSERT_TRUE(platform::WritePrivateProfileString("Send", "DefaultUseable", "1", info));
+    EXPECT_EQ(SortEmailFromFile(mail, info), 0);
+    ASSERT_TRUE(platform::WritePrivateProfileString("Send", std::nullopt, std::nullopt, info));
+    ASSERT_TRUE(platform::WritePrivateProfileString("sEND", "To", "", info));
+    EXPECT_EQ(SortEmailFromFile(mail, info), 0);
+    EXPECT_TRUE(Entries(ProgramPaths.QueueQueueDir).empty());
+
+    // No mailbox record, or no mail: nothing to sort.
+    ASSERT_TRUE(platform::WritePrivateProfileString("sEND", std::nullopt, std::nullopt, info));
+    const std::string withRecord = ReadFile(info);
+    ASSERT_TRUE(platform::WritePrivateProfileString("POP.0", std::nullopt, std::nullopt, info));
+    EXPECT_EQ(SortEmailFromFile(mail, info), 0);
+    WriteFile(info, withRecord);
+    platform::IniForget(info);
+    EXPECT_EQ(SortEmailFromFile(Temp("missing.EML"), info), 0);
+    EXPECT_TRUE(Entries(ProgramPaths.QueueQueueDir).empty());
+
+    EXPECT_EQ(SortEmailFromFile(mail, info), 1);
+    EXPECT_EQ(Copies(), (std::vector<CopyOf>{{"a@example.test", "1"}}));
+}
+
+// ---- Checking header addresses -----------------------------------------------------------
+
+TEST_F(SortMailTest, UnreachableServerIsAskedOncePerSorting) {
+    SmtpStub down(true);
+    Publish({Server(1, smtp_.Port(), "example.test"), Server(2, down.Port(), "down.test")});
+    record_.Header = "X-Rcpt";
+    StorePair("X-Rcpt: a@down.test, b@example.test, c@down.test, d@down.test\r\nSubject: s");
+
+    EXPECT_EQ(Sort(&mail_), 1);
+    EXPECT_EQ(down.Connections(), 1);
+    EXPECT_EQ(smtp_.Connections(), 1);
+    // Every address keeps its line and its copy; one notice covers them.
+    EXPECT_EQ(CountLogged("konnte nicht auf dem SMTP-Server ueberprueft werden"), 3);
+    EXPECT_EQ(CountNoticed("konnte nicht auf dem SMTP-Server ueberprueft werden"), 1);
+    EXPECT_EQ(
+        Copies(),
+        (std::vector<CopyOf>{
+            {"a@down.test", "0"}, {"b@example.test", "0"}, {"c@down.test", "0"}, {"d@down.test", "0"}}));
+
+    // The next sorting asks again, but the server is still down: no second notice.
+    EXPECT_EQ(Sort(&mail_), 1);
+    EXPECT_EQ(down.Connections(), 2);
+    EXPECT_EQ(CountLogged("konnte nicht auf dem SMTP-Server ueberprueft werden"), 6);
+    EXPECT_EQ(CountNoticed("konnte nicht auf dem SMTP-Server ueberprueft werden"), 1);
+}
+
+TEST_F(SortMailTest, ReachableServerEndsTheEpisode) {
+    record_.Header = "X-Rcpt";
+    StorePair("X-Rcpt: a@example.test\r\nSubject: s");
+    for (bool down : {true, true, false, true}) {
+        smtp_.Refuse(down);
+        EXPECT_EQ(Sort(&mail_), 1);
+    }
+    EXPECT_EQ(CountLogged("ueberprueft werden"), 3);
+    EXPECT_EQ(CountNoticed("ueberprueft werden"), 2);
+}
+
+// ---- Dropped mails --------------------------------------------------------------------------
+
+class DroppedMailTest : public SortMailTest {
+  protected:
+    void SetUp() override {
+        SortMailTest::SetUp();
+        settings_.Catchall = "pm@example.test";
+        Publish({Server(1, smtp_.Port(), "example.test")});
+    }
+    void Drop(const std::string& name, const std::string& text = "Subject: dropped\r\n\r\nHallo\r\n") {
+        WriteFile(Temp(name), text);
+    }
+};
+
+TEST_F(DroppedMailTest, TakenOnlyOnceUnchanged) {
+    Drop("scan.EML", "Subject: dropped\r\n\r\nHal");
+    SearchUnhandledMails();
+    EXPECT_EQ(Entries(ProgramPaths.QueueTempDir), (std::vector<std::string>{"scan.EML"}));
+    // Still being written.
+    std::ofstream(Temp("scan.EML"), std::ios::app) << "lo\r\n";
+    SearchUnhandledMails();
+    EXPECT_EQ(Entries(ProgramPaths.QueueTempDir), (std::vector<std::string>{"scan.EML"}));
+    EXPECT_TRUE(Entries(ProgramPaths.QueueQueueDir).empty());
+
+    SearchUnhandledMails();
+    EXPECT_TRUE(Entries(ProgramPaths.QueueTempDir).empty());
+    EXPECT_EQ(Entries(ProgramPaths.QueueQueueDir),
+              (std::vector<std::string>{"scan~1_0.EML", "scan~1_0.info"}));
+    EXPECT_EQ(ReadFile(Queue("scan~1_0.EML")), "Subject: dropped\r\n\r\nHallo\r\n");
+    EXPECT_EQ(Copies("scan~1"), (std::vector<CopyOf>{{"pm@example.test", "1"}}));
+    EXPECT_EQ(CountLogged("Es wurde die Datei 'scan.EML' im Eingangsverzeichniss gefunden"), 1);
+
+    // The incoming pair is archived, with the record "unknown" and without "Stage".
+    const std::string info = Day(ProgramPaths.QueueArchivDir) + "scan~1.info";
+    ASSERT_TRUE(fs::exists(Day(ProgramPaths.QueueArchivDir) + "scan~1.EML"));
+    EXPECT_EQ(platform::GetPrivateProfileString("POP.0", "Description", "", 100, info), "unknown");
+    EXPECT_EQ(platform::GetPrivateProfileString("POP.0", "Server", "", 100, info), "unknown");
+    EXPECT_EQ(platform::GetPrivateProfileString("Status", "Download", "", 100, info), "1");
+    EXPECT_EQ(GetMailStage(info), "");
+    EXPECT_EQ(platform::GetPrivateProfileString("Send", "To", "", 100, info), "");
+}
+
+TEST_F(DroppedMailTest, OnlyRegularMailFilesWithoutDataFile) {
+    Drop("lower.eml");
+    Drop("note.txt");
+    Drop("pair.EML");
+    WriteFile(Temp("pair.info"), "[Status]\r\nDownload=1\r\n");
+    Drop(".hidden.EML.part");
+    fs::create_directory(Temp("folder.EML"));
+    ASSERT_EQ(mkfifo(Temp("pipe.EML").c_str(), 0600), 0);
+    const std::string outside = dir_ / "outside.EML";
+    WriteFile(outside, "Subject: outside\r\n\r\nx\r\n");
+    fs::create_symlink(outside, Temp("link.EML"));
+
+    SearchUnhandledMails();
+    SearchUnhandledMails();
+    SearchUnhandledMails();
+    EXPECT_EQ(Entries(ProgramPaths.QueueTempDir),
+              (std::vector<std::string>{"folder.EML", "link.EML", "note.txt", "pair.EML", "pair.info",
+                                        "pipe.EML"}));
+    EXPECT_EQ(Entries(ProgramPaths.QueueQueueDir),
+              (std::vector<std::string>{"lower~1_0.EML", "lower~1_0.info"}));
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_EQ(ReadFile(Temp("pair.info")), "[Status]\r\nDownload=1\r\n");
+}
+
+TEST_F(DroppedMailTest, TheSameNameDroppedTwiceGivesTwoMails) {
+    Drop("scan.EML", "Subject: first\r\n\r\n1\r\n");
+    SearchUnhandledMails();
+    SearchUnhandledMails();
+    Drop("scan.EML", "Subject: second\r\n\r\n2\r\n");
+    SearchUnhandledMails();
+    SearchUnhandledMails();
+    EXPECT_EQ(ReadFile(Queue("scan~1_0.EML")), "Subject: first\r\n\r\n1\r\n");
+    EXPECT_EQ(ReadFile(Queue("scan~2_0.EML")), "Subject: second\r\n\r\n2\r\n");
+    EXPECT_EQ(Entries(Day(ProgramPaths.QueueArchivDir)),
+              (std::vector<std::string>{"scan~1.EML", "scan~1.info", "scan~2.EML", "scan~2.info"}));
+
+    // A name whose copies are still queued is not taken again, even after the archive
+    // was cleared.
+    fs::remove_all(ProgramPaths.QueueArchivDir);
+    fs::remove(Queue("scan~2_0.EML"));
+    Drop("scan.EML");
+    SearchUnhandledMails();
+    SearchUnhandledMails();
+    EXPECT_TRUE(fs::exists(Queue("scan~3_0.EML")));
+}
+
+TEST_F(DroppedMailTest, WithoutRecipientToTheBadFolder) {
+    settings_.Catchall = "";
+    Publish({Server(1, smtp_.Port(), "example.test")});
+    Drop("nobody.EML");
+    SearchUnhandledMails();
+    SearchUnhandledMails();
+    EXPECT_TRUE(Entries(ProgramPaths.QueueTempDir).empty());
+    EXPECT_TRUE(Entries(ProgramPaths.QueueQueueDir).empty());
+    EXPECT_EQ(Entries(Day(ProgramPaths.QueueBadDir)),
+              (std::vector<std::string>{"nobody~1.EML", "nobody~1.info"}));
+}
+
+// ---- Crash order ---------------------------------------------------------------------------
+
+// Run in a child process by CrashOrder: sorts the pair the parent stored in the folder it
+// names. Left out of normal runs.
+TEST_F(SortMailTest, DISABLED_CrashChild) {
+    const char* folder = getenv("ZORVAN_SORT_TEST_FOLDER");
+    ASSERT_NE(folder, nullptr);
+    platform::IniForgetAll();
+    InitProcessState(folder, time(nullptr));
+    Publish({Server(1, smtp_.Port(), "example.test")});
+    EmailClass mail;
+    ASSERT_EQ(mail.LoadEmailFromFile(Temp(std::string(kBase) + ".EML")), "");
+    Sort(&mail);
+    _exit(0);
+}
+
+TEST_F(SortMailTest, CopyDataFileIsCompleteBeforeTheMailFileAppears) {
+    StorePair("Subject: s", "a@example.test b@example.test");
+    struct Case {
+        const char* step;
+        std::vector<std::string> want;
+    };
+    const std::string b = kBase;
+    for (const Case& c : std::vector<Case>{{"copy-data-written", {b + "_0.info"}},
+                                           {"copy-written", {b + "_0.EML", b + "_0.info"}}}) {
+        SCOPED_TRACE(c.step);
+        fs::remove_all(ProgramPaths.QueueQueueDir);
+        fs::create_directories(ProgramPaths.QueueQueueDir);
+        const std::string filter = "--gtest_filter=SortMailTest.DISABLED_CrashChild";
+        const std::string folderVar = "ZORVAN_SORT_TEST_FOLDER=" + dir_.Path();
+        const std::string crashVar = std::string("ZORVAN_TEST_CRASH_AT=") + c.step;
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            if (std::string_view(*e).rfind("ZORVAN_TEST_CRASH_AT=", 0) != 0) env.emplace_back(*e);
+        }
+        env.push_back(folderVar);
+        env.push_back(crashVar);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        // The running binary even when a rebuild replaced the file meanwhile.
+        std::string self = "/proc/self/exe";
+        std::string also = "--gtest_also_run_disabled_tests";
+        std::vector<char*> argv{self.data(), also.data(), const_cast<char*>(filter.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 86);
+        EXPECT_EQ(Entries(ProgramPaths.QueueQueueDir), c.want);
+        platform::IniForgetAll();
+        EXPECT_EQ(platform::GetPrivateProfileString("Send", "To", "", 100, Queue(b + "_0.info")),
+                  "a@example.test");
+    }
+}
+
+}  // namespace

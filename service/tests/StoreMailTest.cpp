@@ -1,1 +1,416 @@
+// Storing a downloaded mail into Queue/Temp and the attachment check, in a temporary
+// program folder with a published configuration; the postmaster notices are recorded.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "foundation/ConfigSnapshot.h"
+#include "foundation/DateRoutines.h"
+#include "foundation/LogFiles.h"
+#include "foundation/ProcessState.h"
+#include "foundation/QueueNaming.h"
+#include "foundation/RunTimeFiles.h"
+#include "mail/CentralLog.h"
+#include "mail/EmailClass.h"
+#include "platform/Ini.h"
+#include "service/MailQueue.h"
+#include "service/StoreMail.h"
+#include "testsupport/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kName = "HOST-USER-POP-MSG1";
+
+// A mail with a text part and one attachment per name (content "QUJD").
+EmailClass MailWithAttachments(const std::vector<std::string>& names) {
+    std::string body = "--XYZ\r\nContent-Type: text/plain\r\n\r\nHallo\r\n";
+    for (const auto& name : names) {
+        body += "--XYZ\r\nContent-Type: application/octet-stream; name=\"" + name +
+                "\"\r\nContent-Disposition: attachment; filename=\"" + name +
+                "\"\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJD\r\n";
+    }
+    body += "--XYZ--";
+    EmailClass mail;
+    mail.SetHeaderAndBody(
+        "From: sender@outside.test\r\nTo: someone@example.test\r\nSubject: Test\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"XYZ\"",
+        body);
+    return mail;
+}
+
+EmailClass PlainMail(const std::string& body = "Hallo") {
+    EmailClass mail;
+    mail.SetHeaderAndBody("From: sender@outside.test\r\nTo: someone@example.test\r\nSubject: Test", body);
+    return mail;
+}
+
+std::vector<std::string> AttachmentNames(const EmailClass& mail) {
+    std::vector<std::string> names;
+    for (const auto& part : mail.GetParts()) {
+        if (!part.FileName.empty()) names.push_back(part.FileName);
+    }
+    return names;
+}
+
+class StoreMailTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::IniForgetAll();
+        InitProcessState(dir_.Path(), time(nullptr));
+        TodayStatistic = StatisticStructTag{};
+        ExternList.clear();
+        Configure(2, "exe.com.scr.bat", 0);
+        BeginHistoryRun();
+        SetEventReportSink([](int, const std::string&) {});
+        SetServiceMailSender([this](const std::string&, const std::string&, const std::string&,
+                                    const std::string&, const std::string& subject, const std::string&) {
+            notices_.push_back(subject);
+            return std::string();
+        });
+        record_.Description = "Alpha";
+        record_.Server = "pop.example.test";
+        record_.Username = "user";
+        record_.Userpassword = "geheim";
+        record_.SentToType = 1;
+        record_.SendToAdress = "boss@example.test";
+    }
+    void TearDown() override {
+        CommitIncomingMails();  // nothing of a test may wait for the next one
+        ExternList.clear();
+        SetEventReportSink({});
+        SetServiceMailSender({});
+        PublishConfig(ConfigStructTag{}, {});
+    }
+
+    static void Configure(int type, const std::string& list, int addInfoToHeader) {
+        ConfigStructTag settings;
+        settings.Type = type;
+        settings.List = list;
+        settings.AddInfoToHeader = addInfoToHeader;
+        settings.UseEventLog = 0;
+        settings.Postmaster = "pm@example.test";
+        SMTPStructTag server;
+        server.id = 1;
+        server.Active = 1;
+        server.Server = "127.0.0.1";
+        server.Domain = "example.test";
+        PublishConfig(settings, {server});
+    }
+
+    // The log ring's texts, oldest first, without time and type.
+    std::vector<std::string> Ring() {
+        std::vector<std::string> entries;
+        for (int i = 0; i < LogRingIndex; ++i) {
+            const std::string e = platform::GetPrivateProfileString("Log", std::to_string(i), "", 8192,
+                                                                    ProgramPaths.LogRingFileName);
+            const size_t second = e.find('|', e.find('|') + 1);
+            entries.push_back(e.substr(second + 1));
+        }
+        return entries;
+    }
+    bool Logged(const std::string& part) {
+        const auto ring = Ring();
+        return std::any_of(ring.begin(), ring.end(),
+                           [&](const std::string& e) { return e.find(part) != e.npos; });
+    }
+    // Whether a postmaster notice went out for a line holding `part`.
+    bool Noticed(const std::string& part) {
+        return std::any_of(notices_.begin(), notices_.end(),
+                           [&](const std::string& s) { return s.find(part) != s.npos; });
+    }
+
+    // The entries of a folder, dot files (the INI lock) left out.
+    static std::vector<std::string> Entries(const std::string& folder) {
+        std::vector<std::string> names;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+            const std::string name = entry.path().filename().string();
+            if (name != ".ini.lock") names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string Temp(const std::string& file) const { return ProgramPaths.QueueTempDir + file; }
+    std::string DayFolder(const std::string& folder) const {
+        return folder + FormatLocalTime(time(nullptr), "%y%m%d") + "/";
+    }
+    static std::string Value(const std::string& section, const std::string& key, const std::string& file) {
+        return platform::GetPrivateProfileString(section, key, "<missing>", 16384, file);
+    }
+
+    TempDir dir_{"store mail"};
+    POPStructTag record_;
+    std::vector<std::string> notices_;
+};
+
+// ---- Storing ------------------------------------------------------------------------------
+
+TEST_F(StoreMailTest, StoredPairWaitsInTempUntilTheSyncPointThenGoesToTheArchive) {
+    EmailClass mail = PlainMail();
+    ASSERT_EQ(SaveEmailToDisk(mail, kName, record_), 1);
+
+    const std::string eml = Temp(std::string(kName) + ".EML");
+    const std::string info = Temp(std::string(kName) + ".info");
+    EXPECT_EQ(ReadFile(eml), mail.GetText());
+    EXPECT_EQ(Value("Status", "Download", info), "1");
+    EXPECT_EQ(Value("Status", "Stage", info), kStageSorted);
+    EXPECT_EQ(Value("POP.0", "Description", info), "Alpha");
+    EXPECT_EQ(Value("POP.0", "Server", info), "pop.example.test");
+    // Passwords never travel with queued mail.
+    EXPECT_EQ(Value("POP.0", "Userpassword", info), "");
+    EXPECT_EQ(Value("POP.0", "UserpasswordNotEncryptet", info), "<missing>");
+    EXPECT_EQ(ReadFile(info).find("geheim"), std::string::npos);
+    // Nothing but the pair: no temporary file is left beside it.
+    EXPECT_EQ(Entries(ProgramPaths.QueueTempDir),
+              (std::vector<std::string>{std::string(kName) + ".EML", std::string(kName) + ".info"}));
+
+    // The history is queued and already counts, before anything is written.
+    const std::string today = FormatLocalTime(time(nullptr), "%Y%m%d");
+    EXPECT_EQ(ReadHistoryValue("Download", kName), today);
+    EXPECT_EQ(PendingIncomingMailCount(), 1u);
+    EXPECT_TRUE(Logged(
+        "Die Email mit der ID 'HOST-USER-POP-MSG1' wurde erfolgreich heruntergeladen und gespeichert"));
+    EXPECT_EQ(TodayStatistic.Receive, 1);
+    EXPECT_EQ(TodayStatistic.ReceiveSize,
+              static_cast<int64_t>(mail.GetHeaderTextTrimmed().size() + mail.GetBodyTextTrimmed().size()));
+    // The copy for the fixed address is queued.
+    EXPECT_TRUE(fs::exists(ProgramPaths.QueueQueueDir + kName + "_0.EML"));
+
+    ASSERT_TRUE(CommitIncomingMails());
+    EXPECT_EQ(Entries(ProgramPaths.QueueTempDir), std::vector<std::string>{});
+    const std::string archived = DayFolder(ProgramPaths.QueueArchivDir) + kName;
+    ASSERT_TRUE(fs::exists(archived + ".EML"));
+    EXPECT_EQ(Value("Status", "Stage", archived + ".info"), "<missing>");
+    EXPECT_EQ(Value("Status", "Download", archived + ".info"), "1");
+    platform::IniForgetAll();
+    EXPECT_EQ(platform::GetPrivateProfileString("Download", GetMailInfoKey(kName), "", 64,
+                                                GetMailInfoFileName(kName)),
+              today);
+}
+
+TEST_F(StoreMailTest, AStoredPairOfAnEarlierAttemptIsReplaced) {
+    EmailClass first = PlainMail("erster Versuch");
+    WriteFile(Temp(std::string(kName) + ".EML"), "old mail");
+    WriteFile(Temp(std::string(kName) + ".info"), "[Modify]\r\nAdress=other@example.test\r\n");
+    ASSERT_EQ(SaveEmailToDisk(first, kName, record_), 1);
+    EXPECT_EQ(ReadFile(Temp(std::string(kName) + ".EML")), first.GetText());
+    // The old data file is gone, not merged into: its redirection must not survive.
+    EXPECT_EQ(Value("Modify", "Adress", Temp(std::string(kName) + ".info")), "<missing>");
+}
+
+TEST_F(StoreMailTest, ADataFileThatCannotBeWrittenStoresNothing) {
+    // A folder occupies the data file's name: nothing can be renamed onto it.
+    fs::create_directory(Temp(std::string(kName) + ".info"));
+    EmailClass mail = PlainMail();
+    EXPECT_EQ(SaveEmailToDisk(mail, kName, record_), 0);
+
+    // The data file comes first: no mail file without it, nothing half written.
+    EXPECT_EQ(Entries(ProgramPaths.QueueTempDir), std::vector<std::string>{std::string(kName) + ".info"});
+    EXPECT_TRUE(fs::is_directory(Temp(std::string(kName) + ".info")));
+    EXPECT_EQ(ReadHistoryValue("Download", kName), "");
+    EXPECT_EQ(PendingIncomingMailCount(), 0u);
+    EXPECT_EQ(TodayStatistic.Receive, 0);
+    EXPECT_TRUE(Logged("In die Datendatei '" + Temp(std::string(kName) + ".info") +
+                       "' konnte nicht geschrieben werden ("));
+    EXPECT_TRUE(Noticed("In die Datendatei"));
+}
+
+TEST_F(StoreMailTest, AMailFileThatCannotBeWrittenStoresNothing) {
+    fs::create_directory(Temp(std::string(kName) + ".EML"));
+    EmailClass mail = PlainMail();
+    EXPECT_EQ(SaveEmailToDisk(mail, kName, record_), 0);
+
+    EXPECT_EQ(Entries(ProgramPaths.QueueTempDir), std::vector<std::string>{std::string(kName) + ".EML"});
+    EXPECT_EQ(ReadHistoryValue("Download", kName), "");
+    EXPECT_EQ(PendingIncomingMailCount(), 0u);
+    EXPECT_EQ(Entries(ProgramPaths.QueueQueueDir), std::vector<std::string>{});
+    EXPECT_TRUE(Logged("Die Email mit der ID 'HOST-USER-POP-MSG1' konnte nicht als '" +
+                       Temp(std::string(kName) + ".EML") + "' gespeichert werden ("));
+    EXPECT_TRUE(Noticed("konnte nicht als"));
+}
+
+TEST_F(StoreMailTest, ADownloadErrorEntryIsRemovedWithTheStore) {
+    ASSERT_TRUE(WriteHistoryValueNow("DownloadError", kName, std::string("2")));
+    EmailClass mail = PlainMail();
+    ASSERT_EQ(SaveEmailToDisk(mail, kName, record_), 1);
+    EXPECT_EQ(ReadHistoryValue("DownloadError", kName), "");
+    ASSERT_TRUE(CommitIncomingMails());
+    platform::IniForgetAll();
+    EXPECT_EQ(platform::GetPrivateProfileString("DownloadError", GetMailInfoKey(kName), "<missing>", 64,
+                                                GetMailInfoFileName(kName)),
+              "<missing>");
+}
+
+TEST_F(StoreMailTest, OriginHeaderOnlyWithAddInfoToHeaderOne) {
+    for (int value : {1, 2, 0}) {
+        Configure(2, "exe", value);
+        EmailClass mail = PlainMail();
+        ASSERT_EQ(SaveEmailToDisk(mail, kName, record_), 1);
+        const std::string stored = ReadFile(Temp(std::string(kName) + ".EML"));
+        const bool added = stored.find("\r\nX-ZORVAN-ACCOUNT-DESCRIPTION: Alpha\r\n") != std::string::npos;
+        EXPECT_EQ(added, value == 1) << "AddInfoToHeader=" << value;
+        ASSERT_TRUE(CommitIncomingMails());
+    }
+}
+
+TEST_F(StoreMailTest, NoRecipientSendsThePairToTheBadFolder) {
+    record_.SentToType = 0;
+    record_.Header = "X-Nobody";
+    EmailClass mail = PlainMail();
+    ASSERT_EQ(SaveEmailToDisk(mail, kName, record_), 1);
+    ASSERT_TRUE(CommitIncomingMails());
+    EXPECT_TRUE(fs::exists(DayFolder(ProgramPaths.QueueBadDir) + kName + ".EML"));
+    EXPECT_FALSE(fs::exists(DayFolder(ProgramPaths.QueueArchivDir) + kName + ".EML"));
+}
+
+TEST_F(StoreMailTest, AnExternalProgramsVerdictStopsTheSorting) {
+    ExternStructTag program;
+    program.id = 7;
+    program.Active = 1;
+    program.Description = "Pruefer";
+    program.Program = "/bin/sh";
+    program.Parameter = "-c \"exit 1\" %s";
+    program.ReturnValueAction = 1;  // to the bad-mail folder
+    ExternList.push_back(program);
+
+    EmailClass mail = PlainMail();
+    ASSERT_EQ(SaveEmailToDisk(mail, kName, record_), 1);
+    EXPECT_EQ(Entries(ProgramPaths.QueueQueueDir), std::vector<std::string>{});
+    ASSERT_TRUE(CommitIncomingMails());
+    EXPECT_TRUE(fs::exists(DayFolder(ProgramPaths.QueueBadDir) + kName + ".EML"));
+}
+
+// A MIME structure beyond the walk's limits cannot be checked: stored, but neither sorted
+// nor handed to external programs; it waits in the bad-mail folder. Without a check it is
+// an ordinary mail.
+TEST_F(StoreMailTest, AMailThatCannotBeCheckedGoesToTheBadFolder) {
+    std::string body;
+    for (int i = 0; i <= EmailClass::kMaxMimeDepth + 1; ++i) {
+        body += "--b" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=b" +
+                std::to_string(i + 1) + "\r\n\r\n";
+    }
+    const std::string header =
+        "From: a@outside.test\r\nSubject: deep\r\nContent-Type: multipart/mixed; boundary=b0";
+
+    for (int type : {2, 0}) {
+        SCOPED_TRACE(type);
+        const std::string name = "HOST-USER-POP-DEEP" + std::to_string(type);
+        Configure(type, "exe", 0);
+        notices_.clear();
+        EmailClass mail;
+        mail.SetHeaderAndBody(header, body);
+        ASSERT_TRUE(mail.MimeLimitExceeded());
+        ASSERT_EQ(SaveEmailToDisk(mail, name, record_), 1);
+        EXPECT_EQ(fs::exists(ProgramPaths.QueueQueueDir + name + "_0.EML"), type == 0);
+        EXPECT_EQ(
+            Logged("Die Anhaenge der Email '" + name + "' koennen nicht vollstaendig geprueft werden ("),
+            type != 0);
+        EXPECT_EQ(Noticed("wird in den BadMail-Ordner verschoben"), type != 0);
+        // Written "sorted" at once: a recovery after a crash must not sort it either.
+        if (type != 0) {
+            EXPECT_EQ(GetMailStage(Temp(name + ".info")), kStageSorted);
+        }
+        ASSERT_TRUE(CommitIncomingMails());
+        EXPECT_EQ(fs::exists(DayFolder(ProgramPaths.QueueBadDir) + name + ".EML"), type != 0);
+        EXPECT_EQ(fs::exists(DayFolder(ProgramPaths.QueueArchivDir) + name + ".EML"), type == 0);
+    }
+}
+
+// ---- Attachment check ---------------------------------------------------------------------
+
+TEST_F(StoreMailTest, AttachmentsAreRenamedOrReplacedByExtension) {
+    struct Case {
+        int type;
+        std::string list;
+        std::string name;
+        std::string after;  // the attachment's name after the check
+    } cases[] = {
+        {2, "exe.com.scr.bat", "report.pdf.exe", "report.pdf (exe).unsicher"},
+        {2, "exe.com.scr.bat", "setup.EXE", "setup (EXE).unsicher"},  // letter case does not count
+        {2, "EXE.Com", "tool.exe", "tool (exe).unsicher"},
+        {2, "exe.com.scr.bat", "x.ex", "x.ex"},  // whole extensions only
+        {2, "exe.com", "y.co", "y.co"},
+        {2, "exe.com.scr.bat", "archive.exe.zip", "archive.exe.zip"},
+        {2, "exe.com.scr.bat", ".exe", ".exe"},  // only a dot and an extension
+        {2, "exe.com.scr.bat", "noext", "noext"},
+        {2, "exe.com.scr.bat", "exe", "exe"},
+        {2, "exe.com.scr.bat", "trick.exe.", "trick (exe).unsicher"},  // Windows drops the trailing dot
+        {2, "exe.com.scr.bat", "=?UTF-8?B?dmlydXMuZXhl?=", "virus (exe).unsicher"},  // encoded word
+        {2, "", "file.exe", "file.exe"},                                             // an empty list is ".."
+        {2, "", "dotted.", "dotted ().unsicher"},
+        {7, "bat", "run.bat", "run (bat).unsicher"},  // any type but 0 and 1 renames
+        {1, "exe.com.scr.bat", "setup.EXE", "setup.EXE.geloescht.txt"},
+        {1, "exe.com.scr.bat", "letter.pdf", "letter.pdf"},
+        {0, "exe.com.scr.bat", "setup.exe", "setup.exe"},
+    };
+    for (const auto& c : cases) {
+        Configure(c.type, c.list, 0);
+        EmailClass mail = MailWithAttachments({"before.txt", c.name});
+        CheckEmailAttachments(mail, kName);
+        EXPECT_EQ(AttachmentNames(mail), (std::vector<std::string>{"before.txt", c.after}))
+            << "type " << c.type << ", list \"" << c.list << "\", " << c.name;
+    }
+}
+
+TEST_F(StoreMailTest, AttachmentCheckLogLines) {
+    EmailClass mail = MailWithAttachments({"a.exe", "b.txt", "c.exe"});
+    CheckEmailAttachments(mail, kName);
+    EXPECT_EQ(Ring(), (std::vector<std::string>{
+                          "Ueberpruefen der Anhaenge",
+                          "Der Anhang 'a.exe' der Email 'HOST-USER-POP-MSG1' wird umbenannt",
+                          "Der Anhang 'c.exe' der Email 'HOST-USER-POP-MSG1' wird umbenannt",
+                      }));
+    EXPECT_EQ(AttachmentNames(mail),
+              (std::vector<std::string>{"a (exe).unsicher", "b.txt", "c (exe).unsicher"}));
+
+    Configure(1, "exe", 0);
+    EmailClass twice = MailWithAttachments({"same.exe", "same.exe"});
+    CheckEmailAttachments(twice, kName);
+    EXPECT_TRUE(Logged("Der Anhang 'same.exe' der Email 'HOST-USER-POP-MSG1' wird geloescht"));
+    // Both parts of that name, not the first one twice.
+    EXPECT_EQ(AttachmentNames(twice),
+              (std::vector<std::string>{"same.exe.geloescht.txt", "same.exe.geloescht.txt"}));
+    EXPECT_NE(twice.GetText().find("wurde von Zorvan geloescht"), std::string::npos);
+}
+
+TEST_F(StoreMailTest, NothingIsLoggedWithoutAttachmentsOrWithoutACheck) {
+    EmailClass plain = PlainMail();
+    CheckEmailAttachments(plain, kName);
+    EmailClass textOnly = MailWithAttachments({});
+    CheckEmailAttachments(textOnly, kName);
+    EXPECT_EQ(Ring(), std::vector<std::string>{});
+
+    Configure(0, "exe", 0);
+    EmailClass unsafe = MailWithAttachments({"x.exe"});
+    const std::string before = unsafe.GetText();
+    CheckEmailAttachments(unsafe, kName);
+    EXPECT_EQ(Ring(), std::vector<std::string>{});
+    EXPECT_EQ(unsafe.GetText(), before);
+}
+
+TEST_F(StoreMailTest, TheStoredMailCarriesTheCheckedAttachments) {
+    EmailClass mail = MailWithAttachments({"setup.exe"});
+    ASSERT_EQ(SaveEmailToDisk(mail, kName, record_), 1);
+    EmailClass stored;
+    ASSERT_EQ(stored.LoadEmailFromFile(Temp(std::string(kName) + ".EML")), "");
+    EXPECT_EQ(AttachmentNames(stored), std::vector<std::string>{"setup (exe).unsicher"});
+}
+
+TEST_F(StoreMailTest, AttachmentListLines) {
+    EmailClass plain = PlainMail();
+    LogEmailAttachments(plain);
+    EmailClass mail = MailWithAttachments({"a.pdf", "=?UTF-8?B?dmlydXMuZXhl?="});
+    LogEmailAttachments(mail);
+    EXPECT_EQ(Ring(), (std::vector<std::string>{
+                          "  Die Email enthaelt keine Anhaenge",
+                          "  Anhang:  a.pdf (4 Byte)",
+                          "  Anhang:  virus.exe (4 Byte)",
+                      }));
+}
+
+}  // namespace
