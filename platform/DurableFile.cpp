@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -57,6 +58,12 @@ int CreateTempFile(const std::string& path, std::string& tempPath) {
 std::mutex pendingMutex;
 std::set<std::string> pendingFiles;
 std::set<std::string> pendingFolders;
+// Paths whose sync failed, with the error. Linux drops the dirty pages of a failed
+// fsync and a later fsync reports success, so a retry proves nothing: the failure is
+// reported again until the file is written anew (DeferSync) or gone; a folder's until it
+// is gone.
+std::map<std::string, int> failedFiles;
+std::map<std::string, int> failedFolders;
 
 }  // namespace
 
@@ -146,25 +153,88 @@ bool SyncFile(const std::string& path) {
     return ok;
 }
 
+bool SyncFileSystemOf(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = syncfs(fd) == 0;
+    KeepErrno keep;
+    close(fd);
+    return ok;
+}
+
 void DeferSync(const std::string& path) {
     std::lock_guard lock(pendingMutex);
+    failedFiles.erase(path);  // new content: its own sync counts
     pendingFiles.insert(path);
     pendingFolders.insert(FolderOf(path));
 }
 
+namespace {
+
+// fsync of a file or folder: 0, or the errno; `fsyncFailed` tells a failed fsync (the
+// data may be gone) from a path that could not be opened (nothing was lost, a retry counts).
+int SyncPath(const std::string& path, bool folder, bool& fsyncFailed) {
+    fsyncFailed = false;
+    const int fd = open(path.c_str(), folder ? O_RDONLY | O_DIRECTORY | O_CLOEXEC : O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int error = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    fsyncFailed = error != 0;
+    return error;
+}
+
+}  // namespace
+
 bool SyncPendingWrites() {
     std::set<std::string> files, folders;
+    std::map<std::string, int> oldFailedFiles, oldFailedFolders;
     {
         std::lock_guard lock(pendingMutex);
         files.swap(pendingFiles);
         folders.swap(pendingFolders);
+        oldFailedFiles.swap(failedFiles);
+        oldFailedFolders.swap(failedFolders);
     }
     int firstError = 0;
-    for (const auto& file : files) {
-        if (!SyncFile(file) && errno != ENOENT && firstError == 0) firstError = errno;
-    }
-    for (const auto& folder : folders) {
-        if (!SyncFolder(folder) && errno != ENOENT && firstError == 0) firstError = errno;
+    std::map<std::string, int> newFailedFiles, newFailedFolders;
+    std::set<std::string> retryFiles, retryFolders;
+    // Earlier fsync failures count again while the path is still there.
+    auto keep = [&](const std::map<std::string, int>& old, std::map<std::string, int>& failed) {
+        for (const auto& [path, error] : old) {
+            struct stat st {};
+            if (stat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
+            failed.emplace(path, error);
+            if (firstError == 0) firstError = error;
+        }
+    };
+    keep(oldFailedFiles, newFailedFiles);
+    keep(oldFailedFolders, newFailedFolders);
+    auto sync = [&](const std::set<std::string>& paths, bool folder, std::map<std::string, int>& failed,
+                    std::set<std::string>& retry) {
+        for (const auto& path : paths) {
+            if (failed.contains(path)) continue;
+            bool fsyncFailed = false;
+            const int error = SyncPath(path, folder, fsyncFailed);
+            if (error == 0 || error == ENOENT) continue;
+            if (fsyncFailed) {
+                failed.emplace(path, error);
+            } else {
+                retry.insert(path);  // never opened: nothing lost, the next call tries again
+            }
+            if (firstError == 0) firstError = error;
+        }
+    };
+    sync(files, false, newFailedFiles, retryFiles);
+    sync(folders, true, newFailedFolders, retryFolders);
+    {
+        std::lock_guard lock(pendingMutex);
+        // A DeferSync made meanwhile (another thread) wrote the file anew.
+        for (auto& [path, error] : newFailedFiles) {
+            if (!pendingFiles.contains(path)) failedFiles.emplace(path, error);
+        }
+        failedFolders.merge(newFailedFolders);
+        pendingFiles.merge(retryFiles);
+        pendingFolders.merge(retryFolders);
     }
     if (firstError != 0) {
         errno = firstError;

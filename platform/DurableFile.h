@@ -44,12 +44,20 @@ bool SyncFolder(const std::string& folder);
 // fsync of an existing file.
 bool SyncFile(const std::string& path);
 
+// syncfs(2) of the file system that holds `path`: makes durable what any process wrote
+// there without syncing (a crashed run of this program, say), before anything relies on it.
+bool SyncFileSystemOf(const std::string& path);
+
 // Remembers a file (and its folder) for the next SyncPendingWrites().
 void DeferSync(const std::string& path);
 
 // Makes every file and folder remembered by DeferSync durable. A file that no longer
 // exists is skipped (whoever moved or deleted it owns its durability). Returns false,
-// with errno of the first failure, when any sync failed.
+// with errno of the first failure, when any sync failed. A failure is not forgotten: a
+// path that could not be opened stays pending and is tried again by the next call; a
+// failed fsync (the kernel may have dropped the data, and a later fsync would report
+// success) fails every later call again until the path is gone or, for a file, written
+// anew and handed to DeferSync again.
 bool SyncPendingWrites();
 
 // Removes stale temporary files that an interrupted write left in `folder`. Takes the

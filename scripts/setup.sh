@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs (quietly, only what is missing),
 # generates the German locale for the system error texts, then builds.
-#   scripts/setup.sh [release|debug]   (debug: sanitizers on, as the tests run)
+#   scripts/setup.sh [release|debug] [TARGET...]   (debug: sanitizers on, as the tests run;
+#   without targets everything is built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 kind=${1:-release}
+shift $(( $# > 0 ? 1 : 0 ))
+targets=("$@")
 case "$kind" in
   release) build_type=Release; sanitize=OFF ;;
   debug)   build_type=Debug;   sanitize=ON ;;
-  *) echo "usage: $0 [release|debug]" >&2; exit 2 ;;
+  *) echo "usage: $0 [release|debug] [TARGET...]" >&2; exit 2 ;;
 esac
 
 packages=(
@@ -44,4 +47,8 @@ fi
 
 build_dir="build/$kind"
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="$build_type" -DZORVAN_SANITIZE="$sanitize" >/dev/null
-cmake --build "$build_dir" -j"$(nproc)"
+if [ ${#targets[@]} -gt 0 ]; then
+  cmake --build "$build_dir" -j"$(nproc)" --target "${targets[@]}"
+else
+  cmake --build "$build_dir" -j"$(nproc)"
+fi

@@ -33,6 +33,12 @@ struct DownloadFailure {
     bool history = false;
 };
 
+// The largest message fetched when no size limit is set: a message is held in memory whole.
+constexpr int64_t kHardMaxMailSize = 1LL << 30;
+// What a message may exceed its size limit by in transfer (the listed size is the
+// server's count; dot-stuffing and line ends may differ a little).
+constexpr int64_t kTransferSlack = 64 * 1024;
+
 // Section and key of a folder's UIDVALIDITY in the folder's history file.
 constexpr const char* kFolderSection = "Folder";
 constexpr const char* kUidValidityKey = "UidValidity";
@@ -135,6 +141,9 @@ bool DownloadEmailsToDirectoryClass::IsMarkAsRead(const std::string& /*id*/) con
 // ---- The run ------------------------------------------------------------------------------
 
 void DownloadEmailsToDirectoryClass::DownloadEmails(POPStructTag& record) {
+    // A crash may have left stored mails whose history entries never reached the disk:
+    // finished first, or this run would fetch or give them up again.
+    RecoverUnfinishedMailsOnce();
     settings_ = CurrentConfig()->Settings;
     mailbox_ = &record;
     pendingActions_.clear();
@@ -371,13 +380,17 @@ int DownloadEmailsToDirectoryClass::IsMaxNumberReached() {
 
 std::string DownloadEmailsToDirectoryClass::CreateMailName(const std::string& id) const {
     if (!mailbox_) return "";  // no run yet
-    const size_t at = id.find('@');
     std::string name;
-    if (at == std::string::npos) {
+    // By the mailbox's type: a POP3 UID may hold "@" too.
+    if (!IsImap()) {
         name = mailbox_->Server + "-" + mailbox_->Username + "-POP-" + EscapeLowerCase(id);
     } else {
-        name = mailbox_->Server + "-" + mailbox_->Username + "-IMAP-" + EscapeLowerCase(id.substr(at + 1)) +
-               "-" + EscapeLowerCase(id.substr(0, at));
+        // "<uid>@<folder>": the UID is a number, the folder name may hold "@".
+        const size_t at = id.find('@');
+        const std::string uid = at == std::string::npos ? id : id.substr(0, at);
+        const std::string folder = at == std::string::npos ? std::string() : id.substr(at + 1);
+        name = mailbox_->Server + "-" + mailbox_->Username + "-IMAP-" + EscapeLowerCase(folder) + "-" +
+               EscapeLowerCase(uid);
     }
     return ShortenMailName(EscapeFileName(name));
 }
@@ -485,12 +498,13 @@ int DownloadEmailsToDirectoryClass::GetEmailSize(const std::string& name, const 
 }
 
 int DownloadEmailsToDirectoryClass::CheckEmailSize(int64_t size) {
-    if (MaxSize <= 0 || size <= MaxSize) return 0;
+    const int64_t limit = MaxSize > 0 ? MaxSize : kHardMaxMailSize;
+    if (size <= limit) return 0;
     AddInfoToLog(
         kLogWarning,
         FormatText(
             "Die Groesse der Email mit %s ueberschreitet das Maximum von %s. Die Email wird ignoriert.",
-            FormatSize(size, 0).c_str(), FormatSize(MaxSize, 0).c_str()),
+            FormatSize(size, 0).c_str(), FormatSize(limit, 0).c_str()),
         0, 0, 1);
     return 1;
 }
@@ -500,7 +514,11 @@ int DownloadEmailsToDirectoryClass::DownloadEmail(const std::string& name, const
     AddInfoToLog(kLogInformation, FormatText("Die Email mit der ID '%s' wird abgerufen", name.c_str()), 0, 0,
                  1);
     IncreaseDownloadCount();
-    const std::string error = IsImap() ? imap_.GetMailByID(id, text, false) : pop_.GetMailByID(id, text);
+    // Bounded: a server may send more than it listed. A message beyond the bound fails
+    // like any failed fetch (counted, given up after MaxTry).
+    const long long maxBytes = MaxSize > 0 ? MaxSize + kTransferSlack : kHardMaxMailSize;
+    const std::string error =
+        IsImap() ? imap_.GetMailByID(id, text, false, maxBytes) : pop_.GetMailByID(id, text, maxBytes);
     if (!error.empty()) {
         AddInfoToLog(
             kLogWarning,

@@ -1,7 +1,11 @@
 #include "service/ExternPrograms.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "foundation/FileRoutines.h"
 #include "foundation/FunctionTrace.h"
@@ -55,10 +59,60 @@ void RemoveOldProgramLog(const ExternStructTag& entry) {
 }
 
 // Copies the program's log into ours and deletes it. An empty log is empty content.
+// The most of a program's log that goes into ours: a runaway log must not fill memory.
+constexpr off_t kMaxProgramLog = 1024 * 1024;
+
+// The log's last kMaxProgramLog bytes (from the first line that starts within them when
+// cut), NUL bytes as "~". "" or the system's error text.
+std::string ReadProgramLog(const std::string& path, std::string& content, bool& cut) {
+    content.clear();
+    cut = false;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return GetSystemErrorText(errno);
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > kMaxProgramLog) {
+        cut = lseek(fd, info.st_size - kMaxProgramLog, SEEK_SET) >= 0;
+    }
+    char buffer[65536];
+    int error = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            content.append(buffer, static_cast<size_t>(n));
+            // A log still growing (or no regular file) is cut at the front as it comes.
+            if (content.size() > static_cast<size_t>(kMaxProgramLog) * 2) {
+                content.erase(0, content.size() - static_cast<size_t>(kMaxProgramLog));
+                cut = true;
+            }
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            error = errno;
+            break;
+        }
+    }
+    close(fd);
+    if (error != 0) {
+        content.clear();
+        return GetSystemErrorText(error);
+    }
+    if (content.size() > static_cast<size_t>(kMaxProgramLog)) {
+        content.erase(0, content.size() - static_cast<size_t>(kMaxProgramLog));
+        cut = true;
+    }
+    if (cut) {
+        const size_t lineEnd = content.find('\n');
+        if (lineEnd != std::string::npos && lineEnd + 1 < content.size()) content.erase(0, lineEnd + 1);
+    }
+    std::replace(content.begin(), content.end(), '\0', '~');
+    return "";
+}
+
 void TakeProgramLog(const ExternStructTag& entry) {
     bool fault = false;
     std::string content;
-    const std::string readError = LoadTextFromFile(entry.LogFileName, content);
+    bool cut = false;
+    const std::string readError = ReadProgramLog(entry.LogFileName, content, cut);
     if (!readError.empty()) {
         const std::string text = FormatText("Das Protkoll '%s' konnte nicht gelesen werden (%s)",
                                             entry.LogFileName.c_str(), readError.c_str());
@@ -66,7 +120,12 @@ void TakeProgramLog(const ExternStructTag& entry) {
                      1);
         fault = true;
     } else {
-        AddInfoToLog(kLogInformation, "Inhalt des Protkolls des externen Programmes:\r\n" + content, 0, 0, 1);
+        std::string head = "Inhalt des Protkolls des externen Programmes";
+        if (cut)
+            head +=
+                FormatText(" (gekuerzt auf die letzten %lld Bytes)", static_cast<long long>(kMaxProgramLog));
+        head += ":";
+        AddInfoToLog(kLogInformation, head + "\r\n" + content, 0, 0, 1);
     }
     const std::string deleteError = DeleteFileText(entry.LogFileName);
     if (!deleteError.empty()) {

@@ -5,8 +5,11 @@
 // - SetMailStage and the copies of the sorting are Deferred too;
 // - history entries are kept in memory until CommitIncomingMails writes them (Deferred),
 //   and its SyncPendingWrites makes all of the above durable at once;
-// - only then does a pair leave Queue/Temp: it is moved with its "Stage", then the key is
-//   removed in its new place. Until the move, a crash leaves the pair to the recovery.
+// - only then does a pair leave Queue/Temp, without ever being half in both states: its
+//   mail file is renamed into the day folder, its data file is written there anew without
+//   "Stage" and "Target", and once a second sync has made both durable the data file in
+//   Queue/Temp is removed. A crash before that removal leaves a data file with "Stage" in
+//   Queue/Temp for the recovery, which finds the mail file in the day folder.
 #include "service/MailQueue.h"
 
 #include <dirent.h>
@@ -39,16 +42,13 @@
 #include "platform/Ini.h"
 #include "platform/KeepErrno.h"
 #include "service/ExternPrograms.h"
+#include "service/NoticeEpisodes.h"
 #include "service/SortMail.h"
 
 namespace {
 
 constexpr const char* kStatusSection = "Status";
 constexpr const char* kStageKey = "Stage";
-// Written beside "Stage" when a pair is handed to the bad-mail folder, so a pair that a
-// crash stopped after its sorting still goes where its sorting sent it.
-constexpr const char* kTargetKey = "Target";
-constexpr const char* kTargetBad = "Bad";
 
 void Log(int type, const std::string& text, int code) { AddInfoToLog(type, text, code, 0, 1); }
 
@@ -117,12 +117,16 @@ struct PendingPair {
     std::string mailFile;
     std::string infoFile;
     IncomingTarget target;
+    std::string movedMail;  // where the mail file went; its data file is still to follow
 };
 
 std::mutex stateMutex;
 std::map<std::string, std::string> resolvedHistoryFiles;              // exact name -> file used
 std::map<std::string, std::vector<QueuedWrite>> queuedHistoryWrites;  // file -> writes in order
 std::vector<PendingPair> pendingPairs;
+// A failed sync may have lost data that a later sync would report as saved: from then on
+// no sync point of this process succeeds, so nothing more is deleted on a server.
+bool syncFailed = false;
 
 // The first existing file in `folder` whose name equals `name` without regard to case.
 std::string FindFileIgnoringCase(const std::string& folder, const std::string& name) {
@@ -132,40 +136,65 @@ std::string FindFileIgnoringCase(const std::string& folder, const std::string& n
     return {};
 }
 
+// Logs a failed move: every time without `episode`; with it, once per episode of that
+// cause (a pair that the sync point retries would repeat the line at every run).
+void LogMoveFailure(const std::string& from, const std::string& to, int error, const std::string* episode) {
+    const std::string text = FormatText("Die Datei '%s' konnte nicht nach '%s' verschoben werden (%s)",
+                                        from.c_str(), to.c_str(), GetSystemErrorText(error).c_str());
+    int code = 3051;
+    if (episode) {
+        code = EpisodeNoticeCode(*episode, "rename " + GetSystemErrorText(error), 3051);
+        if (code == 0) return;
+    }
+    Log(kLogWarning, text, code);
+}
+
+// Whether a history file's name begins with "<Server>-<Username>-" of a configured
+// mailbox, byte for byte, as the download forms its mail names.
+bool NamedByConfiguredMailbox(const std::string& historyFileName) {
+    for (const POPStructTag& box : POPList) {
+        if (historyFileName.starts_with(EscapeFileName(box.Server + "-" + box.Username + "-"))) return true;
+    }
+    return false;
+}
+
 // Moves one file of a pair to `to`; logs a failure.
-bool MoveOneFile(const std::string& from, const std::string& to) {
+bool MoveOneFile(const std::string& from, const std::string& to, const std::string* episode = nullptr) {
     if (RenameNoReplace(from, to)) {
         platform::DeferSync(to);
         return true;
     }
     const int error = errno;
-    Log(kLogWarning,
-        FormatText("Die Datei '%s' konnte nicht nach '%s' verschoben werden (%s)", from.c_str(), to.c_str(),
-                   GetSystemErrorText(error).c_str()),
-        3051);
+    LogMoveFailure(from, to, error, episode);
     errno = error;
     return false;
 }
 
-// The day folder "<toFolder><yymmdd>/" of today, made when missing; "" when it cannot be.
-std::string DayFolder(const std::string& toFolder) {
+// The day folder "<toFolder><yymmdd>/" of today, made when missing; "" when it cannot be
+// (logged every time without `episode`, else once per episode of that cause).
+std::string DayFolder(const std::string& toFolder, const std::string* episode = nullptr) {
     const std::string folder = toFolder + FormatLocalTime(time(nullptr), "%y%m%d");
     if (!DirectoryExists(folder) && mkdir(folder.c_str(), 0777) != 0 &&
         !(errno == EEXIST && DirectoryExists(folder))) {
         const int error = errno;
-        Log(kLogError,
-            FormatText("Das Verzeichniss '%s' konnte nicht erstellt werden (%s)", folder.c_str(),
-                       GetSystemErrorText(error).c_str()),
-            3071);
+        const int code =
+            episode ? EpisodeNoticeCode(*episode, "mkdir " + GetSystemErrorText(error), 3071) : 3071;
+        if (code != 0) {
+            Log(kLogError,
+                FormatText("Das Verzeichniss '%s' konnte nicht erstellt werden (%s)", folder.c_str(),
+                           GetSystemErrorText(error).c_str()),
+                code);
+        }
         errno = error;
     }
     return DirectoryExists(folder) ? folder + "/" : std::string();
 }
 
-// MoveMail, also giving the paths the files were moved to.
+// MoveMail, also giving the paths the files were moved to (the mail file's even when
+// the data file then failed to follow it).
 bool MovePair(const std::string& mailFile, const std::string& infoFile, const std::string& toFolder,
-              std::string* movedMail, std::string* movedInfo) {
-    const std::string target = DayFolder(toFolder);
+              std::string* movedMail, std::string* movedInfo, const std::string* episode = nullptr) {
+    const std::string target = DayFolder(toFolder, episode);
     if (target.empty()) return false;
 
     // The base and the extensions as they are, so "x.eml" keeps its letter case.
@@ -191,10 +220,7 @@ bool MovePair(const std::string& mailFile, const std::string& infoFile, const st
             }
             if (errno == EEXIST) continue;  // taken meanwhile: the next name
             const int error = errno;
-            Log(kLogWarning,
-                FormatText("Die Datei '%s' konnte nicht nach '%s' verschoben werden (%s)", mailFile.c_str(),
-                           mailTarget.c_str(), GetSystemErrorText(error).c_str()),
-                3051);
+            LogMoveFailure(mailFile, mailTarget, error, episode);
             errno = error;
             return false;
         }
@@ -203,14 +229,14 @@ bool MovePair(const std::string& mailFile, const std::string& infoFile, const st
     if (movedMail) *movedMail = pathFor(candidate, true);
     if (infoFile.empty()) return true;
     const std::string infoTarget = pathFor(candidate, false);
-    if (!MoveOneFile(infoFile, infoTarget)) return false;
+    if (!MoveOneFile(infoFile, infoTarget, episode)) return false;
     if (movedInfo) *movedInfo = infoTarget;
     return true;
 }
 
-bool WriteFailed(const std::string& file) {
+bool WriteFailed(const std::string& file, int type = kLogWarning) {
     const int error = errno;
-    Log(kLogWarning,
+    Log(type,
         FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)", file.c_str(),
                    GetSystemErrorText(error).c_str()),
         3017);
@@ -218,13 +244,106 @@ bool WriteFailed(const std::string& file) {
     return false;
 }
 
-// Removes the keys of an unfinished pair from its data file.
-bool StripStage(const std::string& infoFile) {
-    platform::IniBatch batch(infoFile);
-    batch.WriteString(kStatusSection, kStageKey, std::nullopt);
-    batch.WriteString(kStatusSection, kTargetKey, std::nullopt);
-    // The pair is durable already; losing this write again only leaves a key nothing reads there.
-    return batch.Commit(platform::Durability::None);
+// Steps 1 and 2 of a pair's way out of Queue/Temp: the first name "<base>" or "<base>~<n>"
+// of today's day folder that is free for the mail file and its data file alike, and the
+// mail file renamed to it. The path it went to; "" on failure (logged, errno set).
+std::string MoveMailFileToDay(const std::string& mailFile, const std::string& toFolder,
+                              const std::string* episode) {
+    const std::string day = DayFolder(toFolder, episode);
+    if (day.empty()) return {};
+    // The base and the extension as they are, so "x.eml" keeps its letter case.
+    const auto [base, extension] = SplitExtension(NameOf(mailFile));
+    for (int n = 0;; ++n) {
+        const std::string target = day + (n == 0 ? base : base + "~" + std::to_string(n)) + extension;
+        if (PathExists(target) || PathExists(InfoFileOfMailFile(target))) continue;
+        if (RenameNoReplace(mailFile, target)) {
+            platform::DeferSync(target);
+            platform::DeferSync(mailFile);  // gone: only its folder, Queue/Temp, is synced
+            return target;
+        }
+        if (errno == EEXIST) continue;  // taken meanwhile: the next name
+        const int error = errno;
+        LogMoveFailure(mailFile, target, error, episode);
+        errno = error;
+        return {};
+    }
+}
+
+std::string_view TrimmedOf(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// A data file's text without the keys that only an unfinished pair carries ("Stage" and
+// "Target" of section "Status"); every other line as it is.
+std::string FinishedDataText(const std::string& content) {
+    std::string text;
+    text.reserve(content.size());
+    bool inStatus = false;
+    for (size_t position = 0; position < content.size();) {
+        size_t end = content.find('\n', position);
+        end = end == std::string::npos ? content.size() : end + 1;
+        const std::string_view line = std::string_view(content).substr(position, end - position);
+        std::string_view body = line;
+        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+        if (position == 0 && body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+        position = end;
+        body = TrimmedOf(body);
+        if (!body.empty() && body.front() == '[') {
+            const size_t close = body.find(']');
+            inStatus = EqualsIgnoringCase(
+                TrimmedOf(body.substr(1, close == std::string_view::npos ? body.npos : close - 1)),
+                kStatusSection);
+        } else if (const size_t equals = body.find('='); inStatus && equals != std::string_view::npos) {
+            const std::string_view key = TrimmedOf(body.substr(0, equals));
+            if (EqualsIgnoringCase(key, kStageKey) || EqualsIgnoringCase(key, kTargetKey)) continue;
+        }
+        text.append(line);
+    }
+    return text;
+}
+
+// Step 3: the data file of Queue/Temp written to `to` without "Stage" and "Target" (one
+// replace, so `to` never holds half of it or the keys). The data file in Queue/Temp stays.
+bool WriteFinishedDataFile(const std::string& from, const std::string& to, platform::Durability durability) {
+    const int fd = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            content.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            platform::KeepErrno keep;
+            close(fd);
+            return false;
+        }
+    }
+    close(fd);
+    platform::ReplaceOptions options;
+    options.durability = durability;
+    return platform::ReplaceFileContent(to, FinishedDataText(content), options);
+}
+
+// unlink(2) of a file; one that is gone already counts as removed. A failure is logged
+// (every time without `episode`, else once per episode of that cause).
+bool RemoveFile(const std::string& path, const std::string* episode = nullptr) {
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    const int error = errno;
+    const int code =
+        episode ? EpisodeNoticeCode(*episode, "unlink " + GetSystemErrorText(error), 3051) : 3051;
+    if (code != 0) {
+        Log(kLogWarning,
+            FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", path.c_str(),
+                       GetSystemErrorText(error).c_str()),
+            code);
+    }
+    errno = error;
+    return false;
 }
 
 }  // namespace
@@ -256,6 +375,19 @@ bool SetMailStage(const std::string& infoFile, const char* stage) {
 
 std::string GetMailStage(const std::string& infoFile) {
     return platform::GetPrivateProfileString(kStatusSection, kStageKey, "", 64, infoFile);
+}
+
+bool SetMailTarget(const std::string& infoFile, IncomingTarget target) {
+    struct stat st {};
+    if (lstat(infoFile.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    return platform::WritePrivateProfileString(
+        kStatusSection, kTargetKey,
+        target == IncomingTarget::Bad ? std::optional<std::string_view>(kTargetBad) : std::nullopt, infoFile,
+        platform::Durability::Deferred);
 }
 
 // ---- Moves and deletions ----------------------------------------------------------------
@@ -302,9 +434,10 @@ std::string ResolveHistoryFile(const std::string& mailName) {
         return found->second;
     std::string file = exact;
     if (!PathExists(exact)) {
-        // The administrator may have changed the letter case of a server or user name.
+        // The administrator may have changed the letter case of a server or user name;
+        // but a file that another configured mailbox names exactly is that mailbox's.
         const std::string other = FindFileIgnoringCase(platform::FolderOf(exact), NameOf(exact));
-        if (!other.empty()) file = other;
+        if (!other.empty() && !NamedByConfiguredMailbox(NameOf(other))) file = other;
     }
     resolvedHistoryFiles.emplace(exact, file);
     return file;
@@ -357,17 +490,49 @@ bool WriteHistoryValueNow(const std::string& section, const std::string& mailNam
 
 void FinishIncomingMail(const std::string& mailFile, const std::string& infoFile, IncomingTarget target) {
     if (target == IncomingTarget::Bad && IsRegularFile(infoFile) &&
-        !platform::WritePrivateProfileString(kStatusSection, kTargetKey, kTargetBad, infoFile,
-                                             platform::Durability::Deferred)) {
+        !EqualsIgnoringCase(platform::GetPrivateProfileString(kStatusSection, kTargetKey, "", 64, infoFile),
+                            kTargetBad) &&
+        !SetMailTarget(infoFile, target)) {
         // Only a recovery after a crash would miss it (and archive the pair).
         WriteFailed(infoFile);
     }
     std::lock_guard lock(stateMutex);
-    pendingPairs.push_back({mailFile, infoFile, target});
+    pendingPairs.push_back({mailFile, infoFile, target, {}});
 }
+
+namespace {
+
+// SyncPendingWrites; a failure latches syncFailed and is logged once.
+bool SyncOrLatch() {
+    if (platform::SyncPendingWrites()) return true;
+    const int error = errno;
+    bool first = false;
+    {
+        std::lock_guard lock(stateMutex);
+        first = !syncFailed;
+        syncFailed = true;
+    }
+    if (first) {
+        Log(kLogError,
+            FormatText("Die geschriebenen Dateien konnten nicht dauerhaft gespeichert werden (%s)",
+                       GetSystemErrorText(error).c_str()),
+            3017);
+    }
+    errno = error;
+    return false;
+}
+
+}  // namespace
 
 bool CommitIncomingMails() {
     TraceScope trace("CommitIncomingMails", "");
+    {
+        std::lock_guard lock(stateMutex);
+        if (syncFailed) return false;  // logged when it happened; the pairs wait for a restart
+    }
+    // The pairs and their copies first: a history entry must never outlive its mail.
+    if (!SyncOrLatch()) return false;
+
     std::map<std::string, std::vector<QueuedWrite>> writes;
     {
         std::lock_guard lock(stateMutex);
@@ -383,7 +548,7 @@ bool CommitIncomingMails() {
         if (batch.Commit(platform::Durability::Deferred)) {
             entry = writes.erase(entry);
         } else {
-            WriteFailed(entry->first);
+            WriteFailed(entry->first, kLogError);
             ok = false;
             ++entry;
         }
@@ -400,14 +565,7 @@ bool CommitIncomingMails() {
     }
     CrashPoint("history-written");
 
-    if (!platform::SyncPendingWrites()) {
-        const int error = errno;
-        Log(kLogWarning,
-            FormatText("Die geschriebenen Dateien konnten nicht dauerhaft gespeichert werden (%s)",
-                       GetSystemErrorText(error).c_str()),
-            3017);
-        ok = false;
-    }
+    if (!SyncOrLatch()) return false;
     CrashPoint("synced");
     if (!ok) return false;
 
@@ -416,18 +574,62 @@ bool CommitIncomingMails() {
         std::lock_guard lock(stateMutex);
         pairs.swap(pendingPairs);
     }
-    for (const PendingPair& pair : pairs) {
+    // Each pair goes without ever leaving a state recovery could not finish: its mail file
+    // into the day folder, its data file written there without "Stage", and only once that
+    // is durable is the data file in Queue/Temp (still with "Stage") removed.
+    std::vector<PendingPair> failed;
+    std::vector<PendingPair> placed;
+    for (PendingPair& pair : pairs) {
         const std::string& toFolder =
             pair.target == IncomingTarget::Bad ? ProgramPaths.QueueBadDir : ProgramPaths.QueueArchivDir;
-        // Moved with "Stage" and stripped there: a crash between the two leaves nothing in
-        // Queue/Temp that recovery could not finish.
-        std::string movedInfo;
-        if (!MovePair(pair.mailFile, pair.infoFile, toFolder, nullptr, &movedInfo)) continue;
-        CrashPoint("mail-moved");
-        if (!StripStage(movedInfo)) WriteFailed(movedInfo);
+        // A step that fails is tried again at the next sync point, logged once per episode.
+        const std::string episode = "move " + pair.infoFile;
+        if (pair.movedMail.empty()) {
+            pair.movedMail = MoveMailFileToDay(pair.mailFile, toFolder, &episode);
+            if (pair.movedMail.empty()) {
+                // Kept while the mail file is there (one that is gone was taken by someone
+                // else; a recovery after a restart sees what is left).
+                if (PathExists(pair.mailFile)) failed.push_back(std::move(pair));
+                continue;
+            }
+            CrashPoint("mail-moved");
+        } else if (!PathExists(pair.movedMail)) {
+            continue;  // taken away meanwhile (packed?): what is left is the recovery's
+        }
+        const std::string movedInfo = InfoFileOfMailFile(pair.movedMail);
+        if (!WriteFinishedDataFile(pair.infoFile, movedInfo, platform::Durability::Deferred)) {
+            const int error = errno;
+            const int code = EpisodeNoticeCode(episode, "write " + GetSystemErrorText(error), 3017);
+            if (code != 0) {
+                Log(kLogWarning,
+                    FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)",
+                               movedInfo.c_str(), GetSystemErrorText(error).c_str()),
+                    code);
+            }
+            // Kept while both are there; otherwise the recovery after a restart sees what is left.
+            if (PathExists(pair.infoFile) && PathExists(pair.movedMail)) failed.push_back(std::move(pair));
+            continue;
+        }
         CrashPoint("stage-cleared");
+        placed.push_back(std::move(pair));
     }
-    return true;
+    // One sync for all of them: the data files in the day folders, the renames of the mail files.
+    const bool synced = placed.empty() || SyncOrLatch();
+    for (PendingPair& pair : placed) {
+        const std::string episode = "move " + pair.infoFile;
+        if (!synced || !RemoveFile(pair.infoFile, &episode)) {
+            // Written again and removed at the next sync point, or finished by the recovery.
+            failed.push_back(std::move(pair));
+            continue;
+        }
+        EndNoticeEpisode(episode);
+    }
+    if (!failed.empty()) {
+        std::lock_guard lock(stateMutex);
+        pendingPairs.insert(pendingPairs.begin(), std::make_move_iterator(failed.begin()),
+                            std::make_move_iterator(failed.end()));
+    }
+    return synced;
 }
 
 size_t PendingIncomingMailCount() {
@@ -444,10 +646,23 @@ bool IsOurDataFile(const std::string& infoFile) {
            !platform::GetPrivateProfileString(kStatusSection, "Download", "", 64, infoFile).empty();
 }
 
-// A mail file in a day folder of the archive or the bad-mail folder with the base name
-// (or "<base>~<n>") and no data file beside it: where a pair's move stopped half-way.
-std::string FindHalfMovedMailFile(const std::string& base) {
-    for (const std::string* root : {&ProgramPaths.QueueArchivDir, &ProgramPaths.QueueBadDir}) {
+// Where the mail file of a data file left in Queue/Temp went at a sync point: a mail file
+// in a day folder of the archive or the bad-mail folder with the base name (or
+// "<base>~<n>"), the newest day first. `halfMoved` has no data file beside it (the crash
+// came before the data file was written there); `finished` has one (it came before the
+// data file in Queue/Temp was removed).
+struct MovedMailFile {
+    std::string halfMoved;
+    std::string finished;
+};
+
+MovedMailFile FindMovedMailFile(const std::string& base, bool badFirst) {
+    MovedMailFile found;
+    std::string finishedDay;
+    unsigned long finishedNumber = 0;
+    const std::string* archive = &ProgramPaths.QueueArchivDir;
+    const std::string* bad = &ProgramPaths.QueueBadDir;
+    for (const std::string* root : {badFirst ? bad : archive, badFirst ? archive : bad}) {
         std::vector<std::string> days = FolderEntries(*root);
         std::reverse(days.begin(), days.end());  // the newest day first
         for (const std::string& day : days) {
@@ -460,11 +675,23 @@ std::string FindHalfMovedMailFile(const std::string& base) {
                 const bool sameBase =
                     rest.empty() || (rest.size() > 1 && rest[0] == '~' &&
                                      rest.find_first_not_of("0123456789", 1) == std::string_view::npos);
-                if (sameBase && !PathExists(InfoFileOfMailFile(folder + entry))) return folder + entry;
+                if (!sameBase) continue;
+                if (!PathExists(InfoFileOfMailFile(folder + entry))) {
+                    found.halfMoved = folder + entry;
+                    return found;  // the one to finish, wherever a finished one was seen
+                }
+                // Of several in the newest day, the last unique name is the latest move.
+                const unsigned long n =
+                    rest.empty() ? 0 : std::strtoul(std::string(rest.substr(1)).c_str(), nullptr, 10);
+                if (found.finished.empty() || (finishedDay == folder && n >= finishedNumber)) {
+                    found.finished = folder + entry;
+                    finishedDay = folder;
+                    finishedNumber = n;
+                }
             }
         }
     }
-    return {};
+    return found;
 }
 
 // Finishes one pair of Queue/Temp from the step it reached.
@@ -478,13 +705,19 @@ void RecoverPair(const std::string& mailFile, const std::string& infoFile, const
     ConfigStructTag settings = CurrentConfig()->Settings;
     POPStructTag record;
     ReadPOPStruct(settings, 0, record, infoFile);
-    if (record.Server != "unknown" && ReadHistoryValue("Download", mailName).empty()) {
-        // Storing got no further than its files: the entry that keeps it from being fetched again.
-        Log(kLogInformation,
-            FormatText("Der Eintrag der Email '%s' in der Verlaufsdatei wird nachgetragen", mailName.c_str()),
-            0);
-        QueueHistoryWrite("Download", mailName, FormatLocalTime(time(nullptr), "%Y%m%d"));
-        QueueHistoryWrite("DownloadError", mailName, std::nullopt);
+    if (record.Server != "unknown") {
+        if (ReadHistoryValue("Download", mailName).empty()) {
+            // Storing got no further than its files: the entry that keeps it from being fetched again.
+            Log(kLogInformation,
+                FormatText("Der Eintrag der Email '%s' in der Verlaufsdatei wird nachgetragen",
+                           mailName.c_str()),
+                0);
+            QueueHistoryWrite("Download", mailName, FormatLocalTime(time(nullptr), "%Y%m%d"));
+        }
+        // Stored, so no failed fetch: a download run that gave it up before this recovery
+        // left "DownloadError", which would keep it on the server for good.
+        if (!ReadHistoryValue("DownloadError", mailName).empty())
+            QueueHistoryWrite("DownloadError", mailName, std::nullopt);
     }
 
     if (stage == kStageSorted) {
@@ -501,31 +734,60 @@ void RecoverPair(const std::string& mailFile, const std::string& infoFile, const
     EmailClass mail;
     const bool loaded = mail.LoadEmailFromFile(mailFile).empty();
     const int sorted = SortEmail(record, loaded ? &mail : nullptr, mailFile, infoFile, mailName);
-    if (!SetMailStage(infoFile, kStageSorted)) WriteFailed(infoFile);
+    // The target before the stage, so a crash between never archives a pair for the bad-mail folder.
     FinishIncomingMail(mailFile, infoFile, sorted == 1 ? IncomingTarget::Archive : IncomingTarget::Bad);
+    if (!SetMailStage(infoFile, kStageSorted)) WriteFailed(infoFile);
+    CrashPoint("sorted");
 }
 
 // A data file of Queue/Temp whose mail file is gone.
 void RecoverOrphanDataFile(const std::string& infoFile) {
     if (!IsOurDataFile(infoFile)) return;  // another program may be writing its pair
+    // Only a pair handed to a sync point leaves Queue/Temp: "sorted", or bound for the
+    // bad-mail folder from any stage. Any other data file never had its mail file moved.
+    const bool bad = EqualsIgnoringCase(
+        platform::GetPrivateProfileString(kStatusSection, kTargetKey, "", 64, infoFile), kTargetBad);
+    const bool committed = bad || GetMailStage(infoFile) == kStageSorted;
     const std::string base = SplitExtension(NameOf(infoFile)).first;
-    const std::string mailFile = FindHalfMovedMailFile(base);
-    if (!mailFile.empty()) {
-        const std::string target = InfoFileOfMailFile(mailFile);
+    const MovedMailFile moved = committed ? FindMovedMailFile(base, bad) : MovedMailFile{};
+    if (!moved.halfMoved.empty()) {
+        // The sync point stopped before it wrote the data file beside the mail file: written
+        // there now without "Stage" (durable before the one in Queue/Temp goes).
+        const std::string target = InfoFileOfMailFile(moved.halfMoved);
         Log(kLogWarning,
             FormatText("Die Datendatei '%s' wird zu der bereits verschobenen Email '%s' verschoben",
-                       infoFile.c_str(), mailFile.c_str()),
+                       infoFile.c_str(), moved.halfMoved.c_str()),
             0);
-        if (MoveOneFile(infoFile, target) && !StripStage(target)) WriteFailed(target);
+        if (!WriteFinishedDataFile(infoFile, target, platform::Durability::Now)) {
+            WriteFailed(target);
+            return;  // tried again at the next start
+        }
+        RemoveFile(infoFile);
         return;
     }
-    Log(kLogWarning, FormatText("Die Datendatei '%s' ohne Email wird entfernt", infoFile.c_str()), 0);
-    if (unlink(infoFile.c_str()) != 0) {
+    if (!moved.finished.empty()) {
+        // The sync point stopped after it wrote the data file beside the mail file.
         Log(kLogWarning,
-            FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", infoFile.c_str(),
-                       GetSystemErrorText(errno).c_str()),
-            3051);
+            FormatText("Die Datendatei '%s' der bereits verschobenen Email '%s' wird entfernt",
+                       infoFile.c_str(), moved.finished.c_str()),
+            0);
+    } else {
+        Log(kLogWarning, FormatText("Die Datendatei '%s' ohne Email wird entfernt", infoFile.c_str()), 0);
     }
+    RemoveFile(infoFile);
+}
+
+// Logs a failed syncfs and latches it like a failed sync point: nothing is committed then.
+void SyncFileSystemFailed(const std::string& path) {
+    const int error = errno;
+    {
+        std::lock_guard lock(stateMutex);
+        syncFailed = true;
+    }
+    Log(kLogError,
+        FormatText("Die Dateien in '%s' konnten nicht dauerhaft gespeichert werden (%s)", path.c_str(),
+                   GetSystemErrorText(error).c_str()),
+        3017);
 }
 
 }  // namespace
@@ -547,19 +809,51 @@ void RecoverUnfinishedMails() {
         }
     }
 
+    struct Work {
+        std::string infoFile;
+        std::string mailFile;  // "" for a data file whose mail file is gone
+        std::string stage;
+    };
+    std::vector<Work> work;
     for (const std::string& infoFile : dataFiles) {
-        if (StopRequested) break;
         const std::string base = SplitExtension(NameOf(infoFile)).first;
         const auto mail = mailFiles.find(base);
         if (mail == mailFiles.end()) {
-            RecoverOrphanDataFile(infoFile);
+            if (IsOurDataFile(infoFile)) work.push_back({infoFile, {}, {}});
             continue;
         }
         // A pair without "Stage" is not ours to take, whatever else its data file holds.
-        const std::string stage = GetMailStage(infoFile);
-        if (!stage.empty()) RecoverPair(mail->second, infoFile, stage);
+        std::string stage = GetMailStage(infoFile);
+        if (!stage.empty()) work.push_back({infoFile, mail->second, std::move(stage)});
+    }
+    // Nothing found, no sync point: the first download's own comes first.
+    if (work.empty()) return;
+
+    // The crashed run's writes may still be in the page cache only, its files not synced:
+    // made durable before anything here builds on them or removes what they replace.
+    if (!platform::SyncFileSystemOf(ProgramPaths.QueueDir)) {
+        SyncFileSystemFailed(ProgramPaths.QueueDir);
+        return;
+    }
+    for (const Work& item : work) {
+        if (StopRequested) break;
+        if (item.mailFile.empty()) {
+            RecoverOrphanDataFile(item.infoFile);
+        } else {
+            RecoverPair(item.mailFile, item.infoFile, item.stage);
+        }
     }
     CommitIncomingMails();
+}
+
+void RecoverUnfinishedMailsOnce() {
+    // Held during the recovery: a second caller waits until it is done.
+    static std::mutex onceMutex;
+    static bool recovered = false;
+    std::lock_guard lock(onceMutex);
+    if (recovered) return;
+    recovered = true;
+    RecoverUnfinishedMails();
 }
 
 // ---- Crash injection ------------------------------------------------------------------------

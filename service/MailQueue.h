@@ -8,9 +8,9 @@
 // copies are in Queue/Queue. Nothing leaves Queue/Temp before a sync point has made the
 // pair, its copies and its history entries durable: storing and the drop pick-up hand a
 // processed pair to FinishIncomingMail, and CommitIncomingMails (the sync point) writes
-// the collected history entries, syncs, strips "Stage" and moves the pairs on. A server
-// deletion waits for the same sync point. After a crash RecoverUnfinishedMails finishes
-// every pair that still has a "Stage".
+// the collected history entries, syncs and moves the pairs on, their data files without
+// "Stage". A server deletion waits for the same sync point. After a crash
+// RecoverUnfinishedMails finishes every pair that still has a "Stage".
 #pragma once
 
 #include <optional>
@@ -81,15 +81,34 @@ bool WriteHistoryValueNow(const std::string& section, const std::string& mailNam
 // Where a processed incoming pair goes at the sync point.
 enum class IncomingTarget { Archive, Bad };
 
-// Hands a processed pair in Queue/Temp (its data file has "Stage") to the next sync point.
+// "Status"/"Target" of an unfinished pair: "Bad" sends it to the bad-mail folder, also
+// when a recovery finishes it after a crash. It must be in the data file before "Stage"
+// says "sorted" (storing writes it into the first data file of a mail it cannot check).
+constexpr const char* kTargetKey = "Target";
+constexpr const char* kTargetBad = "Bad";
+
+// Writes "Target" for `target` (Archive removes the key), durable at the next sync point.
+// False with errno on failure (a missing data file is not made).
+bool SetMailTarget(const std::string& infoFile, IncomingTarget target);
+
+// Hands a processed pair in Queue/Temp (its data file has "Stage") to the next sync point;
+// for the bad-mail folder it writes "Target" first unless it is there.
 void FinishIncomingMail(const std::string& mailFile, const std::string& infoFile, IncomingTarget target);
 
-// The sync point: writes the queued history entries (one replace per history file),
-// makes everything written so far durable, then moves each finished pair into the archive
-// or the bad-mail folder and strips "Stage" from its data file there (moved first, so a
-// crash between the two leaves no pair without "Stage" in Queue/Temp). Returns false when
-// the history or the sync failed: nothing may be deleted on a server then (the pairs stay
-// in Queue/Temp with their "Stage" and are finished by the next sync point or recovery).
+// The sync point: makes the pairs and copies written so far durable, then writes the
+// queued history entries (one replace per history file) and makes them durable, then
+// takes each finished pair into today's day folder of the archive or the bad-mail folder:
+// under the first name free for both files, the mail file is renamed there, the data file
+// is written there anew without "Stage" and "Target", and once one more sync has made all
+// of them durable the data files in Queue/Temp are removed. No pair is ever archived with
+// "Stage" or left in Queue/Temp without it; a crash between the steps leaves a data file
+// with "Stage" in Queue/Temp that the recovery matches with its moved mail file. A pair
+// whose step fails stays for the next sync point (logged once per episode). Returns false
+// when the history or a sync failed: nothing may be deleted on a server then (the pairs
+// stay in Queue/Temp with their "Stage" and are finished by the next sync point or
+// recovery). A failed sync is latched: every later call of the process returns false at
+// once (logged once, an error 3017), since a sync after a failed one may report data as
+// saved that the kernel dropped.
 bool CommitIncomingMails();
 
 // The number of pairs waiting for the sync point.
@@ -97,19 +116,29 @@ size_t PendingIncomingMailCount();
 
 // ---- Recovery -----------------------------------------------------------------------------
 
-// Finishes what a crash interrupted, before the first pick-up of dropped mails after a
-// start: every pair in Queue/Temp whose data file has a "Stage" gets a missing history
-// "Download" entry (not for the origin "unknown") and is finished from the step it
-// reached (external programs, sorting with the copy names a sort gives, so no copy is
-// added); a data file of ours whose mail file already moved to a day folder follows it
-// there; a data file of ours whose mail file is gone is removed. Each recovery is logged.
-// Ends with CommitIncomingMails.
+// Finishes what a crash interrupted, before the first download and pick-up after a
+// start. When it finds anything, it first syncs the program folder's file system (the
+// crashed run's writes may not be durable yet); if that fails it logs an error (3017),
+// latches the sync point like a failed sync and changes nothing. Every pair in Queue/Temp
+// whose data file has a "Stage" gets a missing history "Download" entry (not for the
+// origin "unknown") and is finished from the step it reached (external programs, sorting
+// with the copy names a sort gives, so no copy is added). A data file of ours whose mail
+// file a sync point already moved to a day folder: written beside that mail file without
+// "Stage" when it has no data file there yet, then removed from Queue/Temp; removed when
+// it has one. A data file of ours whose mail file is gone is removed. Each recovery is
+// logged. Every pair of a downloaded mail it finishes loses its "DownloadError" entry.
+// Ends with CommitIncomingMails when it found anything.
 void RecoverUnfinishedMails();
+
+// RecoverUnfinishedMails, the first time it is called in the process (a second caller
+// waits until it is done). Called before the first download and the first pick-up.
+void RecoverUnfinishedMailsOnce();
 
 // ---- Crash injection for the tests ----------------------------------------------------------
 
 // Ends the process at once (_exit(86), no clean-up, no crash handler) when the environment
 // variable ZORVAN_TEST_CRASH_AT named this step at start. Steps: "data-written",
 // "mail-written", "extern-done", "copy-data-written", "copy-written", "sorted",
-// "history-written", "synced", "stage-cleared", "mail-moved", "deleted-on-server".
+// "history-written", "synced", "mail-moved" (a pair's mail file is in the day folder),
+// "stage-cleared" (its data file is written there without "Stage"), "deleted-on-server".
 void CrashPoint(const char* step);

@@ -1,4 +1,332 @@
+// Archive and clean-up.
+//
+// Packing never loses data: the ZIP layer leaves an archive it cannot read alone and
+// reports the files it packed only after the archive is on disk; only those are deleted,
+// and a packed folder only when nothing but the write layer's own lock or temporary
+// files remains in it.
 #include "service/Maintenance.h"
 
-// Not built yet.
-void HandleOldLogFiles() {}
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "foundation/ConfigSnapshot.h"
+#include "foundation/DateRoutines.h"
+#include "foundation/FileRoutines.h"
+#include "foundation/FunctionTrace.h"
+#include "foundation/LogFiles.h"
+#include "foundation/ProcessState.h"
+#include "foundation/SystemErrorText.h"
+#include "foundation/TextRoutines.h"
+#include "mail/CentralLog.h"
+#include "platform/DurableFile.h"
+#include "platform/Zip.h"
+#include "service/MailQueue.h"
+#include "service/ServiceLoop.h"
+
+namespace {
+
+// Names listed when a packed folder has to stay.
+constexpr size_t kMaxNamesListed = 20;
+
+void Log(int type, const std::string& text, int code) { AddInfoToLog(type, text, code, 0, 1); }
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    }
+    return true;
+}
+
+// Characters, not bytes: "?" stands for one character of a UTF-8 name.
+size_t CharCount(std::string_view text) {
+    size_t count = 0;
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+    }
+    return count;
+}
+
+// "??????<extension>": six characters and the extension, without regard to case.
+bool IsDayFileName(std::string_view name, std::string_view extension) {
+    if (name.size() <= extension.size()) return false;
+    const std::string_view stem = name.substr(0, name.size() - extension.size());
+    return EqualsIgnoringCase(name.substr(stem.size()), extension) && CharCount(stem) == 6;
+}
+
+// Whole days since the "yymmdd" that a name starts with; 0 for a name that does not.
+int AgeOfName(const std::string& name) {
+    if (name.size() < 6) return 0;
+    // GetDaysSinceDate would read a sign or blanks as part of a number.
+    for (size_t i = 0; i < 6; ++i) {
+        if (name[i] < '0' || name[i] > '9') return 0;
+    }
+    return GetDaysSinceDate(std::string_view(name).substr(0, 6), static_cast<time_t>(ServiceNow()));
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsRealFolder(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The names in `folder` that `accept` takes (it gets the name and the full path), in
+// byte order; none when the folder cannot be read.
+std::vector<std::string> Search(const std::string& folder,
+                                const std::function<bool(const std::string&, const std::string&)>& accept) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (accept(name, folder + name)) names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The day files "??????<extension>" of `folder`: regular files only, as a symbolic link
+// or a folder of such a name is nothing the system wrote.
+std::vector<std::string> SearchDayFiles(const std::string& folder, std::string_view extension) {
+    return Search(folder, [extension](const std::string& name, const std::string& path) {
+        return IsDayFileName(name, extension) && IsRegularFile(path);
+    });
+}
+
+// The folders "*." of `folder`: names without "." that are folders themselves, not links.
+std::vector<std::string> SearchFolders(const std::string& folder) {
+    return Search(folder, [](const std::string& name, const std::string& path) {
+        return name.find('.') == std::string::npos && IsRealFolder(path);
+    });
+}
+
+void LogSearchDone() { Log(kLogInformation, "Die Suche wurde abgeschlossen", 0); }
+
+// Deletes a day file older than `maxDays`; the lines of both deletion steps.
+void DeleteDayFileWhenOld(const std::string& path, const std::string& name, int maxDays) {
+    if (AgeOfName(name) <= maxDays) return;
+    if (unlink(path.c_str()) == 0) {
+        Log(kLogInformation, FormatText("Die Datei '%s' wurde geloescht", path.c_str()), 0);
+    } else {
+        const int error = errno;
+        Log(kLogWarning,
+            FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", path.c_str(),
+                       GetSystemErrorText(error).c_str()),
+            3016);
+    }
+}
+
+// Removes the packed folder when nothing but lock or temporary files of the write layer
+// is left in it; else logs what stays. True when the folder is gone.
+bool RemovePackedFolder(const std::string& folder) {
+    std::vector<std::string> staying;
+    bool internalOnly = true;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) {
+        const int error = errno;
+        Log(kLogWarning,
+            FormatText("Das Verzeichniss '%s' konnte nicht geloescht werden (%s)", folder.c_str(),
+                       GetSystemErrorText(error).c_str()),
+            3016);
+        return false;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (!platform::IsInternalFileName(name)) {
+            internalOnly = false;
+            staying.push_back(name);
+        }
+    }
+    closedir(dir);
+
+    int error = 0;
+    if (internalOnly) {
+        // The packing moved every file out; what the write layer left has no data.
+        platform::RemoveStaleTempFiles(folder);
+        unlink((folder + ".ini.lock").c_str());
+        if (rmdir(folder.c_str()) == 0) return true;
+        error = errno;
+        if (error == ENOTEMPTY || error == EEXIST) {
+            staying = Search(folder, [](const std::string&, const std::string&) { return true; });
+        }
+    } else {
+        error = ENOTEMPTY;
+    }
+
+    std::string reason = GetSystemErrorText(error);
+    if (!staying.empty()) {
+        std::sort(staying.begin(), staying.end());
+        reason += ": ";
+        for (size_t i = 0; i < staying.size() && i < kMaxNamesListed; ++i) {
+            if (i > 0) reason += ", ";
+            reason += "'" + staying[i] + "'";
+        }
+        if (staying.size() > kMaxNamesListed) reason += ", ...";
+    }
+    Log(kLogWarning,
+        FormatText("Das Verzeichniss '%s' konnte nicht geloescht werden (%s)", folder.c_str(),
+                   reason.c_str()),
+        3016);
+    return false;
+}
+
+}  // namespace
+
+void CompressByFilter(const std::string& _ZIPFileName, const std::string& _FilesToCompress,
+                      int _DeleteAfterZIP) {
+    TraceScope trace("CompressByFilter",
+                     FormatText("_ZIPFileName = %s, _FilesToCompress = %s, _DeleteAfterZIP = %i",
+                                _ZIPFileName.c_str(), _FilesToCompress.c_str(), _DeleteAfterZIP));
+    const bool pattern = _FilesToCompress.find('*') != std::string::npos;
+    Log(kLogInformation,
+        FormatText(pattern ? "Die Dateien '%s' werden in '%s' komprimiert"
+                           : "Die Datei '%s' wird in '%s' komprimiert",
+                   _FilesToCompress.c_str(), _ZIPFileName.c_str()),
+        0);
+
+    const platform::ZipAppendResult result = platform::ZipAppendFiles(_ZIPFileName, _FilesToCompress);
+    if (!result.ok) {
+        Log(kLogError,
+            FormatText("Die Komprimierung ist fehlgeschlagen (%s)",
+                       GetErrorTextFromXml(result.errorText).c_str()),
+            3140);
+        return;
+    }
+    Log(kLogInformation, FormatText("Das Archiv '%s' wurde erfolgreich erstellt", _ZIPFileName.c_str()), 0);
+    if (_DeleteAfterZIP != 1) return;
+
+    Log(kLogInformation,
+        FormatText(pattern ? "Die Dateien '%s' werden geloescht" : "Die Datei '%s' wird geloescht",
+                   _FilesToCompress.c_str()),
+        0);
+    // Only what the archive now holds; a file that was not packed stays.
+    bool allDeleted = true;
+    for (const std::string& path : result.packed) {
+        if (unlink(path.c_str()) == 0) continue;
+        const int error = errno;
+        allDeleted = false;
+        Log(kLogWarning,
+            FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", path.c_str(),
+                       GetSystemErrorText(error).c_str()),
+            3016);
+    }
+    if (pattern && !RemovePackedFolder(platform::FolderOf(_FilesToCompress))) allDeleted = false;
+    if (!allDeleted) return;
+    Log(kLogInformation,
+        FormatText(pattern ? "Die Dateien '%s' wurden erfolgreich geloescht"
+                           : "Die Datei '%s' wurde erfolgreich geloescht",
+                   _FilesToCompress.c_str()),
+        0);
+}
+
+void HandleOldLogFiles() {
+    TraceScope trace("HandleOldLogFiles", "");
+    // A pair that a crash left half-moved into today's archive folder is finished before
+    // any day folder is packed, so its data file joins its mail file.
+    RecoverUnfinishedMailsOnce();
+    const ConfigStructTag settings = CurrentConfig()->Settings;
+    const std::string& logDir = ProgramPaths.LogDir;
+    const std::string& archiveDir = ProgramPaths.QueueArchivDir;
+
+    if (settings.OldLogsDelete == 1) {
+        Log(kLogInformation,
+            FormatText(
+                "Es wird nach alten unkomprimierten Protokolldateien zum loeschen gesucht die aelter als %i "
+                "Tage sind",
+                settings.OldLogsDeleteDays),
+            0);
+        // The day log the service loop has open; the log writer never switches it itself.
+        const std::string currentLog = CurrentTextLogFileName();
+        for (const std::string& name : SearchDayFiles(logDir, ".log")) {
+            const std::string path = logDir + name;
+            if (EqualsIgnoringCase(path, currentLog)) continue;
+            DeleteDayFileWhenOld(path, name, settings.OldLogsDeleteDays);
+        }
+        LogSearchDone();
+
+        Log(kLogInformation,
+            FormatText(
+                "Es wird nach alten komprimierten Protokolldateien zum loeschen gesucht die aelter als %i "
+                "Tage sind",
+                settings.OldLogsDeleteDays),
+            0);
+        for (const std::string& name : SearchDayFiles(logDir, ".zip")) {
+            const std::string path = logDir + name;
+            if (EqualsIgnoringCase(path, currentLog)) continue;
+            DeleteDayFileWhenOld(path, name, settings.OldLogsDeleteDays);
+        }
+        LogSearchDone();
+    }
+
+    if (settings.OldLogsZIP == 1) {
+        Log(kLogInformation, "Es wird nach alten Protokolldateien zum komprimieren gesucht", 0);
+        const std::string currentLog = CurrentTextLogFileName();
+        for (const std::string& name : SearchDayFiles(logDir, ".log")) {
+            const std::string path = logDir + name;
+            if (EqualsIgnoringCase(path, currentLog)) continue;
+            CompressByFilter(path.substr(0, path.size() - 4) + ".zip", path, 1);
+        }
+        LogSearchDone();
+    }
+
+    if (settings.OldMailDelete == 1) {
+        Log(kLogInformation,
+            FormatText(
+                "Es wird nach alten komprimierten Emails zum loeschen gesucht die aelter als %i Tage sind",
+                settings.OldMailDeleteDays),
+            0);
+        for (const std::string& name : SearchDayFiles(archiveDir, ".zip")) {
+            DeleteDayFileWhenOld(archiveDir + name, name, settings.OldMailDeleteDays);
+        }
+        LogSearchDone();
+
+        Log(kLogInformation,
+            FormatText(
+                "Es wird nach alten unkomprimierten Emails zum loeschen gesucht die aelter als %i Tage sind",
+                settings.OldMailDeleteDays),
+            0);
+        for (const std::string& name : SearchFolders(archiveDir)) {
+            if (AgeOfName(name) <= settings.OldMailDeleteDays) continue;
+            const std::string folder = archiveDir + name;
+            std::string errorText;
+            if (DeleteDirectoryTree(folder, nullptr, &errorText, 1) == 0) {
+                Log(kLogInformation, FormatText("Das Verzeichniss '%s' wurde geloescht", folder.c_str()), 0);
+            } else {
+                Log(kLogWarning,
+                    FormatText("Das Verzeichniss '%s' konnte nicht geloescht werden (%s)", folder.c_str(),
+                               errorText.c_str()),
+                    3016);
+            }
+        }
+        LogSearchDone();
+    }
+
+    if (settings.ArchivZIP == 1) {
+        Log(kLogInformation, "Es wird nach zu komprimierenden Emails gesucht", 0);
+        // Today's folder too: mails that arrive later make it again and go into the same ZIP.
+        for (const std::string& name : SearchFolders(archiveDir)) {
+            const std::string folder = archiveDir + name;
+            CompressByFilter(folder + ".zip", folder + "/*.*", 1);
+        }
+        LogSearchDone();
+    }
+
+    AddEmptyLogLine();
+}

@@ -1,23 +1,356 @@
+// The send run: every queued copy in Queue/Queue to its one recipient.
+//
+// A copy that was sent is never sent again because a later step failed: when its move to
+// the archive fails, its data file gets "Send"/"Delivered" 1 (and this process remembers
+// the copy), and later runs only retry the move.
 #include "service/SendQueue.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "foundation/ConfigSnapshot.h"
 #include "foundation/FunctionTrace.h"
+#include "foundation/LogFiles.h"
+#include "foundation/ProcessState.h"
+#include "foundation/QueueNaming.h"
+#include "foundation/RunTimeFiles.h"
+#include "foundation/SystemErrorText.h"
+#include "foundation/TextRoutines.h"
+#include "mail/CentralLog.h"
+#include "mail/EmailClass.h"
+#include "mail/MailClasses_SMTP.h"
+#include "platform/DurableFile.h"
+#include "platform/Ini.h"
 #include "service/MailQueue.h"
 #include "service/SortMail.h"
+#include "service/StoreMail.h"
 
 namespace {
-// The first send run of a process finishes what a crash of the last one left behind.
-bool recovered = false;
+
+constexpr const char* kSendErrorSection = "SendError";
+constexpr const char* kDeliveredKey = "Delivered";
+
+// Address lists and tags are read whole: a value cut at a buffer width could end in
+// another valid address.
+constexpr size_t kWholeValue = std::numeric_limits<size_t>::max();
+
+// What one send run learns as it goes.
+struct SendRun {
+    // Servers that gave no connection: a dead server costs one time-out per run, not one
+    // per queued copy.
+    std::set<std::string> unreachableServers;
+};
+
+// Copies this process sent whose move to the archive failed; kept apart from the data
+// file's "Delivered", which may not have been writable either.
+std::mutex deliveredMutex;
+std::set<std::string> deliveredCopies;
+
+void Info(const std::string& text) { AddInfoToLog(kLogInformation, text, 0, 0, 1); }
+void Warn(const std::string& text, int code) { AddInfoToLog(kLogWarning, text, code, 0, 1); }
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string ReadWhole(const char* section, const char* key, const std::string& infoFile) {
+    return platform::GetPrivateProfileString(section, key, "", kWholeValue, infoFile);
+}
+
+// The queued mail files: "*.EML" without regard to case, regular files only, in byte order
+// of their names so that every run takes them in the same order.
+std::vector<std::string> QueuedMailFiles(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (IsMailFileName(name) && !platform::IsInternalFileName(name) && IsRegularFile(folder + name))
+            names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// One server as the unreachable list knows it.
+std::string ServerKey(const SMTPStructTag& server) {
+    return IntToString(server.id) + "|" + server.Server + "|" + IntToString(server.Port) + "|" +
+           server.Username;
+}
+
+bool DeliveredBefore(const std::string& mailFile, const std::string& infoFile) {
+    {
+        std::lock_guard lock(deliveredMutex);
+        if (deliveredCopies.count(mailFile) != 0) return true;
+    }
+    return platform::GetPrivateProfileInt("Send", kDeliveredKey, 0, infoFile) == 1;
+}
+
+void LogDataFileWriteFailure(const std::string& file, int error) {
+    Warn(FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)", file.c_str(),
+                    GetSystemErrorText(error).c_str()),
+         3035);
+}
+
+// A sent copy that is still in the queue: its data file says so, durably, before the run
+// goes on, so no later run sends it again.
+void MarkDelivered(const std::string& mailFile, const std::string& infoFile) {
+    {
+        std::lock_guard lock(deliveredMutex);
+        deliveredCopies.insert(mailFile);
+    }
+    // A mail file that left the queue needs no mark; a data file is never made anew.
+    if (!IsRegularFile(mailFile) || !IsRegularFile(infoFile)) return;
+    if (platform::GetPrivateProfileInt("Send", kDeliveredKey, 0, infoFile) == 1) return;
+    if (!platform::WritePrivateProfileString("Send", kDeliveredKey, "1", infoFile, platform::Durability::Now))
+        LogDataFileWriteFailure(infoFile, errno);
+}
+
+// MoveMail of a copy from Queue/Queue; a file that is not there is not moved (a copy
+// without data file goes to the bad-mail folder without a failed move of it).
+bool MoveCopy(const std::string& mailFile, const std::string& infoFile, const std::string& toFolder) {
+    return MoveMail(IsRegularFile(mailFile) ? mailFile : std::string(),
+                    IsRegularFile(infoFile) ? infoFile : std::string(), ProgramPaths.QueueQueueDir, toFolder);
+}
+
+// The copy has left the queue: a message fetched again later must not inherit its count.
+void CopyLeftQueue(const std::string& name, const std::string& mailFile) {
+    {
+        std::lock_guard lock(deliveredMutex);
+        deliveredCopies.erase(mailFile);
+    }
+    if (ReadHistoryValue(kSendErrorSection, name).empty()) return;
+    if (!WriteHistoryValueNow(kSendErrorSection, name, std::nullopt)) {
+        const int error = errno;
+        LogDataFileWriteFailure(ResolveHistoryFile(name), error);
+    }
+}
+
+int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileName,
+             const std::string& _MessageInfoFileName, std::string& recipient, std::string& summary,
+             SendRun* run) {
+    TraceScope trace(
+        "SendEmailFromFile",
+        FormatText("_EmailName = %s, _MessageEMLFileName = %s, _MessageInfoFileName = %s", _EmailName.c_str(),
+                   _MessageEMLFileName.c_str(), _MessageInfoFileName.c_str()));
+    if (DeliveredBefore(_MessageEMLFileName, _MessageInfoFileName)) {
+        recipient = ReadWhole("Send", "To", _MessageInfoFileName);
+        return kSendDeliveredBefore;
+    }
+
+    AddEmptyLogLine();
+    const int failures = StringToInt(ReadHistoryValue(kSendErrorSection, _EmailName));
+    Info(FormatText("Die Email '%s' wird versendet (%i. Versuch)", _EmailName.c_str(), failures + 1));
+
+    struct stat st {};
+    if (stat(_MessageInfoFileName.c_str(), &st) != 0) {
+        const int error = errno;
+        Warn(FormatText(
+                 "Fuer die Email '%s' konnte die Datendatei '%s' nicht gefunden werden (%s). Sie wird in "
+                 "den BadMail-Ordner verschoben",
+                 _EmailName.c_str(), _MessageInfoFileName.c_str(), GetSystemErrorText(error).c_str()),
+             3036);
+        return kSendUndeliverable;
+    }
+
+    EmailClass mail;
+    const std::string loadError = mail.LoadEmailFromFile(_MessageEMLFileName);
+    if (!loadError.empty()) {
+        Warn(FormatText("Die Email '%s' konnte nicht geladen werden (%s). Sie wird in den BadMail-Ordner "
+                        "verschoben",
+                        _EmailName.c_str(), loadError.c_str()),
+             3036);
+        return kSendUndeliverable;
+    }
+
+    // Only the text that is sent gets the tag; the queued file stays as it is.
+    const std::string tag = ReadWhole("Modify", "Subject", _MessageInfoFileName);
+    if (!tag.empty()) {
+        const std::string oldSubject = mail.GetSubject();
+        const std::string newSubject = tag + oldSubject;
+        Info(FormatText("Der Betreff der Email '%s' wird von '%s' in '%s' geändert", _EmailName.c_str(),
+                        oldSubject.c_str(), newSubject.c_str()));
+        mail.SetSubject(newSubject);
+    }
+
+    LogMailSummary(mail, &summary, 0);
+    LogEmailAttachments(mail);
+
+    recipient = ReadWhole("Send", "To", _MessageInfoFileName);
+    int defaultUseable = platform::GetPrivateProfileInt("Send", "DefaultUseable", 0, _MessageInfoFileName);
+    if (recipient.empty()) {
+        if (SortEmailFromFile(_MessageEMLFileName, _MessageInfoFileName) == 1) {
+            // The new copies must be durable before this one leaves the queue.
+            platform::SyncPendingWrites();
+            recipient = ReadWhole("Send", "To", _MessageInfoFileName);
+            defaultUseable =
+                platform::GetPrivateProfileInt("Send", "DefaultUseable", 0, _MessageInfoFileName);
+        }
+        if (recipient.empty()) {
+            Warn(FormatText(
+                     "Die Email '%s' enthaelt keinen Empfaenger und wird in den Bad Mail-Order verschoben",
+                     _EmailName.c_str()),
+                 3038);
+            return kSendUndeliverable;
+        }
+    }
+
+    SMTPStructTag server;
+    if (FindSMTPServer(GetDomain(recipient), server, defaultUseable) == 0) {
+        Warn(FormatText(
+                 "Fuer den Empfaenger '%s' wurde kein gueltiger SMTP-Server gefunden. Die Email wird in "
+                 "den BadMail-Ordner verschoben",
+                 recipient.c_str()),
+             3039);
+        return kSendUndeliverable;
+    }
+    const std::string serverKey = ServerKey(server);
+    // Reported once already in this run; trying again would only wait for the time-out.
+    if (run && run->unreachableServers.count(serverKey) != 0) return kSendNoConnection;
+
+    SetLastRuntime(server.Description);
+    Info(FormatText("Fuer den Versand an '%s' wird der SMTP-Server '%s' verwendet", recipient.c_str(),
+                    server.Description.c_str()));
+    const std::string sender = server.FakeSender == 1 ? recipient : std::string();
+
+    std::string error;
+    int result = 0;
+    int64_t size = 0;
+    {
+        const std::string text = mail.GetText();
+        mail.ClearMessage();  // one copy of a large mail in memory is enough
+        // Header and body, without the blank line between them.
+        size = static_cast<int64_t>(text.size() >= 4 ? text.size() - 4 : 0);
+        result = SendMail(sender, recipient, server, text, error, 0);
+    }
+
+    if (result == kSendDone) {
+        Info(FormatText("Die Email '%s' wurde erfolgreich versandt", _EmailName.c_str()));
+        CountSentMail(size);
+    } else if ((result == kSendRetry || result == kSendNoConnection) && StopRequested.load() == 0) {
+        // A server that was not reached is a warning too, so its run record says "Fehler".
+        Warn(
+            FormatText("Die Email '%s' konnte nicht versandt werden (%s)", _EmailName.c_str(), error.c_str()),
+            0);
+        if (result == kSendNoConnection && run) run->unreachableServers.insert(serverKey);
+    }
+    SetLastRuntime("");
+    return result;
+}
+
 }  // namespace
 
 void ActionCheckSend() {
     TraceScope trace("ActionCheckSend", "");
-    if (!recovered) {
-        recovered = true;
-        RecoverUnfinishedMails();
-    }
+    // What a crash of the last process left behind is finished before anything else.
+    RecoverUnfinishedMailsOnce();
     SearchUnhandledMails();
     SendMails();
 }
 
-// Not built yet: the queue is not sent.
-void SendMails() {}
+int SendEmailFromFile(const std::string& _EmailName, const std::string& _MessageEMLFileName,
+                      const std::string& _MessageInfoFileName, std::string& recipient, std::string& summary) {
+    return SendCopy(_EmailName, _MessageEMLFileName, _MessageInfoFileName, recipient, summary, nullptr);
+}
+
+void SendMails() {
+    TraceScope trace("SendMails", "");
+    const auto config = CurrentConfig();
+    if (config->SMTPServers.empty()) {
+        Info("Es sind keine SMTP-Server definiert");
+        return;
+    }
+    const std::string& queue = ProgramPaths.QueueQueueDir;
+    const std::vector<std::string> files = QueuedMailFiles(queue);
+    if (files.empty()) return;
+
+    Info("Es wird nach zu senden Mails gesucht");
+    BeginHistoryRun();
+    const int maxTry = config->Settings.SendMaxTry;
+    SendRun run;
+    bool moved = false;
+
+    for (const std::string& file : files) {
+        if (StopRequested.load() != 0) break;
+        const std::string mailFile = queue + file;
+        const std::string infoFile = InfoFileOfMailFile(mailFile);
+        const std::string name = file.substr(0, file.size() - 4);
+        std::string recipient;
+        std::string summary;
+
+        const int result = SendCopy(name, mailFile, infoFile, recipient, summary, &run);
+        // A stop leaves the copy as it is, unless it was sent: that one must not go out again.
+        if (StopRequested.load() != 0 && result != kSendDone && result != kSendDeliveredBefore) break;
+
+        switch (result) {
+            case kSendDone:
+            case kSendDeliveredBefore:
+                if (result == kSendDone)
+                    AddInfoToMailLog("Versand an " + recipient + " erfolgreich", name, summary);
+                Info(FormatText("Verschieben der Email '%s' ins Archiv", name.c_str()));
+                if (MoveCopy(mailFile, infoFile, ProgramPaths.QueueArchivDir)) {
+                    moved = true;
+                    CopyLeftQueue(name, mailFile);
+                } else {
+                    MarkDelivered(mailFile, infoFile);
+                }
+                break;
+
+            case kSendRetry:
+                AddInfoToMailLog("Versand an " + recipient + " wird wiederholt", name, summary);
+                if (maxTry <= 0) {
+                    if (MoveCopy(mailFile, infoFile, ProgramPaths.QueueBadDir)) {
+                        moved = true;
+                        CopyLeftQueue(name, mailFile);
+                    }
+                    break;
+                }
+                if (const int count = StringToInt(ReadHistoryValue(kSendErrorSection, name)) + 1;
+                    count < maxTry) {
+                    if (!WriteHistoryValueNow(kSendErrorSection, name, IntToString(count))) {
+                        const int error = errno;
+                        LogDataFileWriteFailure(ResolveHistoryFile(name), error);
+                    }
+                } else {
+                    Warn(
+                        "Der Grenzwert fuer den Fehlerzaehler wurde erreicht. Die Email wird in den "
+                        "BadMail-Ordner "
+                        "verschoben",
+                        3040);
+                    if (MoveCopy(mailFile, infoFile, ProgramPaths.QueueBadDir)) {
+                        moved = true;
+                        CopyLeftQueue(name, mailFile);
+                    }
+                }
+                break;
+
+            case kSendUndeliverable:
+                AddInfoToMailLog("Versand an " + recipient + " fehlgeschlagen", name, summary);
+                if (MoveCopy(mailFile, infoFile, ProgramPaths.QueueBadDir)) {
+                    moved = true;
+                    CopyLeftQueue(name, mailFile);
+                }
+                break;
+
+            case kSendNoConnection:
+            default:
+                AddInfoToMailLog("SMTP Server nicht erreicht", name, summary);
+                break;
+        }
+    }
+
+    // The moves out of the queue are made durable once per run; a crash before that may
+    // at worst send a copy twice, never lose it.
+    if (moved) platform::SyncPendingWrites();
+    Info("Der Versand der Mails ist abgeschlossen");
+}

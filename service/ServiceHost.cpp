@@ -115,10 +115,11 @@ void ServiceCtrlHandler(uint32_t code) {
     switch (code) {
         case platform::kServiceControlStop:
         case platform::kServiceControlShutdown:
-            // The flag first: the loop must see the stop whatever the log does.
-            StopRequested = 1;
+            // Queuing never waits for the log, so the flag follows at once; queued first, the
+            // line is written before the loop's end lines.
             QueueHandlerLogLine(kLogServiceHost, "Debug SERVICE_CONTROL_SHUTDOWN / SERVICE_CONTROL_STOP", 0,
                                 0);
+            StopRequested = 1;
             if (CurrentServiceState() != platform::ServiceState::Stopped)
                 ReportServiceStatus(platform::ServiceState::StopPending);
             break;

@@ -7,10 +7,11 @@
 //   "*.EML", never sees a copy without its recipient;
 // - copy names depend only on the incoming pair and the recipient list, so sorting the
 //   same pair again after a crash replaces the same copies and adds none;
-// - a dropped mail is renamed to a name of its own before anything else is written, so a
-//   program that drops the same name again never overwrites it; its data file is written
-//   complete with "Stage" in one rename, so it is never a pair that neither the pick-up
-//   nor the recovery would take.
+// - a dropped mail is renamed to a name of its own (with the time of its pick-up) before
+//   anything else is written, so a program that drops the same name again never
+//   overwrites it, nor does its sorting overwrite the copies of an earlier drop; its data
+//   file is written complete with "Stage" in one rename, so it is never a pair that
+//   neither the pick-up nor the recovery would take.
 #include "service/SortMail.h"
 
 #include <dirent.h>
@@ -31,6 +32,7 @@
 
 #include "foundation/ConfigFile.h"
 #include "foundation/ConfigSnapshot.h"
+#include "foundation/DateRoutines.h"
 #include "foundation/FileRoutines.h"
 #include "foundation/FunctionTrace.h"
 #include "foundation/LogFiles.h"
@@ -461,26 +463,55 @@ void LogPickupDataError(const std::string& infoFile, int error) {
                3110);
 }
 
-bool ExistsNoCaseIn(const std::vector<std::string>& names, const std::string& name) {
-    return std::any_of(names.begin(), names.end(),
-                       [&](const std::string& n) { return EqualsNoCase(n, name); });
+// The names in a folder, sorted so that the pick-up order is repeatable.
+std::vector<std::string> ListFolder(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
-// The first "<base>~<n>" (n from 1) under which neither a pair in Queue/Temp or Queue/Queue
-// nor a queued copy exists, and the dropped file renamed to it. "" when the rename failed.
-std::string RenameToUniqueName(const std::string& fileName, const std::vector<std::string>& tempNames) {
+// Whether any name is "<candidate>_..." or "<candidate>.<...>" without regard to case:
+// the pair itself, its copies, or an earlier pair under that name.
+bool NameTaken(const std::vector<std::string>& names, const std::string& candidate) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+        return name.size() > candidate.size() &&
+               (name[candidate.size()] == '_' || name[candidate.size()] == '.') &&
+               EqualsNoCase(std::string_view(name).substr(0, candidate.size()), candidate);
+    });
+}
+
+// A name of its own for a dropped mail: the base, "~" and the local time "%y%m%d%H%M%S"
+// (then "~<n>" from 1 while taken), under which no file of a pair or of its copies exists
+// in Queue/Temp or Queue/Queue; an earlier drop of the same name may still have copies
+// waiting, which a sort under its name would overwrite. A base too long for the names
+// derived from it is cut. Returns the dropped file renamed to it, "" when that failed.
+std::string RenameToUniqueName(const std::string& fileName) {
     const std::string& temp = ProgramPaths.QueueTempDir;
-    const std::string& queue = ProgramPaths.QueueQueueDir;
-    const std::string base = fileName.substr(0, fileName.size() - 4);
     const std::string from = temp + fileName;
-    for (int n = 1; n < 1000000; ++n) {
-        const std::string candidate = base + "~" + std::to_string(n);
-        if (ExistsNoCaseIn(tempNames, candidate + ".EML") || PathExists(temp + candidate + ".EML") ||
-            PathExists(temp + candidate + ".info") || PathExists(queue + candidate + ".EML") ||
-            PathExists(queue + candidate + ".info") || PathExists(queue + candidate + "_0.EML") ||
-            PathExists(queue + candidate + "_0.info")) {
-            continue;
-        }
+    std::vector<std::string> names = ListFolder(temp);
+    const std::vector<std::string> queued = ListFolder(ProgramPaths.QueueQueueDir);
+    names.insert(names.end(), queued.begin(), queued.end());
+
+    const std::string stamp = "~" + FormatLocalTime(time(nullptr), "%y%m%d%H%M%S");
+    // Room for the stamp and "~<n>" (up to six digits) within the longest mail name.
+    const size_t room = kMaxMailNameLength - stamp.size() - 7;
+    std::string base = fileName.substr(0, fileName.size() - 4);
+    if (base.size() > room) {
+        size_t cut = room;
+        // Whole UTF-8 characters only.
+        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+        base.resize(cut);
+    }
+    for (int n = 0; n < 1000000; ++n) {
+        const std::string candidate = base + stamp + (n == 0 ? std::string() : "~" + std::to_string(n));
+        if (NameTaken(names, candidate)) continue;
         const std::string to = temp + candidate + ".EML";
         if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
             platform::DeferSync(to);
@@ -537,20 +568,6 @@ void SetStageOrLog(const std::string& infoFile, const char* stage) {
     if (!SetMailStage(infoFile, stage)) LogPickupDataError(infoFile, errno);
 }
 
-// The names in Queue/Temp, sorted so that the pick-up order is repeatable.
-std::vector<std::string> ListFolder(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return names;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 }  // namespace
 
 void SearchUnhandledMails() {
@@ -583,7 +600,7 @@ void SearchUnhandledMails() {
     for (const std::string& name : stable) {
         if (StopRequested) break;
         LogInfo(FormatText("Es wurde die Datei '%s' im Eingangsverzeichniss gefunden", name.c_str()));
-        const std::string mailFile = RenameToUniqueName(name, names);
+        const std::string mailFile = RenameToUniqueName(name);
         if (mailFile.empty()) continue;
         const std::string infoFile = InfoFileOfMailFile(mailFile);
         const std::string fileName = mailFile.substr(mailFile.rfind('/') + 1);
@@ -603,9 +620,10 @@ void SearchUnhandledMails() {
         record.Description = "unknown";
         record.Server = "unknown";
         const int sorted = SortEmail(record, nullptr, mailFile, infoFile, mailName);
+        // The target before the stage, so a crash between never archives a pair for the bad-mail folder.
+        FinishIncomingMail(mailFile, infoFile, sorted == 0 ? IncomingTarget::Bad : IncomingTarget::Archive);
         SetStageOrLog(infoFile, kStageSorted);
         CrashPoint("sorted");
-        FinishIncomingMail(mailFile, infoFile, sorted == 0 ? IncomingTarget::Bad : IncomingTarget::Archive);
     }
     CommitIncomingMails();
 }

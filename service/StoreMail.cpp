@@ -1,8 +1,9 @@
 // Storing a downloaded mail as a pair in Queue/Temp, and the attachment check.
 //
 // What each step makes true on disk (durable at the next sync point):
-//   data file renamed into place  - a complete record with "Stage" (stored; sorted for a
-//                                   mail that cannot be checked), no mail file yet:
+//   data file renamed into place  - a complete record with "Stage" (stored; sorted with
+//                                   "Target" Bad for a mail that cannot be checked),
+//                                   no mail file yet:
 //                                   recovery removes it as an orphan;
 //   mail file renamed into place  - a complete pair that recovery finishes;
 //   "Stage" extern / sorted       - how far the way went, so recovery neither runs the
@@ -152,7 +153,8 @@ void LogDataFileError(const std::string& fileName, int error) {
 // no scan takes (".<name>.info.tmp", removed at start when a crash left it), which is then
 // renamed into place. A data file without "Stage" would never be picked up nor recovered.
 // False with errno on failure; nothing of it is left then.
-bool WriteIncomingDataFile(const std::string& infoFile, const POPStructTag& record, const char* stage) {
+bool WriteIncomingDataFile(const std::string& infoFile, const POPStructTag& record, const char* stage,
+                           bool toBad) {
     const std::string temp =
         platform::FolderOf(infoFile) + "." + infoFile.substr(infoFile.rfind('/') + 1) + ".tmp";
     unlink(temp.c_str());
@@ -163,6 +165,7 @@ bool WriteIncomingDataFile(const std::string& infoFile, const POPStructTag& reco
         platform::IniBatch status(temp);
         status.WriteString("Status", "Download", "1");
         status.WriteString("Status", "Stage", stage);
+        if (toBad) status.WriteString("Status", kTargetKey, kTargetBad);
         written = status.Commit(platform::Durability::None);
     }
     if (written) written = rename(temp.c_str(), infoFile.c_str()) == 0;
@@ -198,9 +201,10 @@ int SaveEmailToDisk(EmailClass& mail, const std::string& _messageIDString, const
 
     const bool checkable = CheckAttachments(mail, _messageIDString);
 
-    // A mail that cannot be checked is "sorted" from the start: whatever a crash
-    // interrupts, no recovery hands it to the external programs or sorts it.
-    if (!WriteIncomingDataFile(infoFile, record, checkable ? kStageStored : kStageSorted)) {
+    // A mail that cannot be checked is "sorted" for the bad-mail folder from the start:
+    // whatever a crash interrupts, no recovery hands it to the external programs, sorts
+    // it or archives it.
+    if (!WriteIncomingDataFile(infoFile, record, checkable ? kStageStored : kStageSorted, !checkable)) {
         LogDataFileError(infoFile, errno);
         return 0;
     }

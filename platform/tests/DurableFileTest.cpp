@@ -55,6 +55,50 @@ TEST(DurableFile, FailedReplaceKeepsOldContentAndErrno) {
     EXPECT_EQ(st.st_mode & 0777, 0444u);
 }
 
+// A sync that failed stays pending: the next call fails again for it (or syncs it once it
+// can), instead of reporting success for data that never reached the disk.
+TEST(DurableFile, FailedSyncStaysPendingUntilItSucceedsOrTheFileIsGone) {
+    TempDir dir;
+    ASSERT_TRUE(SyncPendingWrites());
+    // "blocker" is a file, so nothing under it can be opened: ENOTDIR on every sync.
+    const std::string blocker = dir / "blocker";
+    WriteFile(blocker, "x");
+    const std::string file = blocker + "/data.info";
+    struct Case {
+        const char* what;
+        void (*step)(const std::string& blocker, const std::string& file);
+        bool ok;
+    } cases[] = {
+        {"first sync fails", [](const std::string&, const std::string& file) { DeferSync(file); }, false},
+        {"nothing new: fails again", [](const std::string&, const std::string&) {}, false},
+        {"other files do not clear it",
+         [](const std::string& blocker, const std::string&) { DeferSync(FolderOf(blocker) + "other"); },
+         false},
+        {"synced once it can be",
+         [](const std::string& blocker, const std::string& file) {
+             ASSERT_EQ(unlink(blocker.c_str()), 0);
+             ASSERT_EQ(mkdir(blocker.c_str(), 0777), 0);
+             WriteFile(file, "new");
+             DeferSync(file);
+         },
+         true},
+        {"fails once more", [](const std::string&, const std::string& file) { DeferSync(file + "/x"); },
+         false},
+        {"gone: forgotten",
+         [](const std::string&, const std::string& file) { ASSERT_EQ(unlink(file.c_str()), 0); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.step(blocker, file);
+        errno = 0;
+        EXPECT_EQ(SyncPendingWrites(), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(errno, ENOTDIR);
+        }
+    }
+    EXPECT_TRUE(SyncPendingWrites());
+}
+
 TEST(DurableFile, InternalNamesNeverLookLikeQueueFiles) {
     struct Case {
         const char* name;

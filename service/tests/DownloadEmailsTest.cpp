@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ConfigFile.h"
 #include "foundation/ConfigSnapshot.h"
 #include "foundation/DateRoutines.h"
 #include "foundation/LogFiles.h"
 #include "foundation/ProcessState.h"
+#include "foundation/QueueNaming.h"
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
 #include "mail/tests/MailServerTestSupport.h"
@@ -397,6 +399,58 @@ TEST_F(DownloadEmailsTest, MessageThatCannotBeStoredIsGivenUpAfterMaxTryPlusOneR
     EXPECT_EQ(CountLog("wurde auf dem Server geloescht"), 0);
     EXPECT_EQ(Servers().MessageCount(user_.name), 1);
     EXPECT_TRUE(Archived().empty());
+}
+
+// The mail name follows the mailbox's type: a POP3 UID may hold "@".
+TEST_F(DownloadEmailsTest, MailNamesFollowTheMailboxType) {
+    for (int type : {0, 1}) {
+        SCOPED_TRACE(type);
+        POPStructTag record = Mailbox(type);
+        record.Port = ClosedPort();
+        DownloadEmailsToDirectoryClass download;
+        download.DownloadEmails(record);  // no connection; the run knows its mailbox
+        const std::string box = "127.0.0.1-" + user_.name;
+        EXPECT_EQ(
+            download.CreateMailName("7@INBOX"),
+            ShortenMailName(EscapeFileName(type == 0 ? box + "-POP-" + EscapeLowerCase("7@INBOX")
+                                                     : box + "-IMAP-" + EscapeLowerCase("INBOX") + "-7")));
+    }
+}
+
+// A crash after storing left a pair in Queue/Temp whose history never reached the disk.
+// The first download of the next process recovers it before anything else: with MaxTry 0
+// the run would otherwise give the message up and never delete it. Relies on being the
+// first download of its process (ctest runs each test alone).
+TEST_F(DownloadEmailsTest, TheFirstDownloadRecoversAStoredMailBeforeItFetches) {
+    Servers().PutMessage(user_.name, Message("stored before the crash"));
+    POPStructTag record = Mailbox(0);
+    // The state a crash right after storing leaves: the pair, "Stage" sorted, and only
+    // the error count that was written before the fetch.
+    MailClasses_POP pop;
+    ASSERT_EQ(pop.ConnectPOP3Account(record.Server, record.Port, record.Username, record.Userpassword, 0),
+              "");
+    ASSERT_EQ(pop.ListMails(), "");
+    const std::string uid = pop.GetUIDByIndex(0);
+    pop.Disconnect();
+    const std::string key = EscapeLowerCase(uid);
+    const std::string base = ShortenMailName(EscapeFileName("127.0.0.1-" + user_.name + "-POP-" + key));
+    const std::string info = ProgramPaths.QueueTempDir + base + ".info";
+    ASSERT_EQ(WritePOPStruct(settings_, 0, record, info, PasswordStorage::Omitted), 1);
+    ASSERT_TRUE(platform::WritePrivateProfileString("Status", "Download", "1", info));
+    ASSERT_TRUE(platform::WritePrivateProfileString("Status", "Stage", "sorted", info));
+    WriteFile(ProgramPaths.QueueTempDir + base + ".EML", Message("stored before the crash"));
+    WriteFile(HistoryFile(0), "[DownloadError]\r\n" + key + "=1\r\n");
+    platform::IniForgetAll();
+
+    settings_.ReceiveMaxTry = 0;
+    Publish();
+    record.Delete = 1;
+    record.DeleteDays = 0;
+    Run(record);
+    EXPECT_EQ(CountLog("Sie wird ab sofort ignoriert"), 0) << LogText();
+    EXPECT_EQ(Servers().MessageCount(user_.name), 0) << LogText();
+    EXPECT_TRUE(InTemp().empty());
+    EXPECT_TRUE(Section(HistoryFile(0), "DownloadError").empty());
 }
 
 // ---- IMAP folders -------------------------------------------------------------------------------

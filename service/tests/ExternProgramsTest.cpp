@@ -383,6 +383,25 @@ TEST_F(ExternProgramsTest, ProgramLogIsCopiedIntoOursAndDeleted) {
     }
 }
 
+// A runaway log is not read whole: only its last 1 MiB, from a line start, and the head
+// line says it was cut.
+TEST_F(ExternProgramsTest, ALongProgramLogIsCutToItsEnd) {
+    const std::string log = dir_ / "long log.txt";
+    const Pair pair = StorePair("long");
+    const std::string program =
+        Script("long", "{ echo ANFANG; head -c 3000000 /dev/zero | tr '\\0' x; echo; echo ENDE; } > \"$1\"");
+    AddProgram(program, "\"" + log + "\"", 0, log);
+    LogRingIndex = 0;
+    EXPECT_EQ(RunExternProgramsForMail(pair.mail, pair.info, 5), 1);
+    EXPECT_EQ(InRing("Information|Inhalt des Protkolls des externen Programmes (gekuerzt auf die letzten "
+                     "1048576 Bytes):"),
+              1);
+    EXPECT_EQ(InRing("Information|ENDE"), 1);
+    EXPECT_EQ(InRing("ANFANG"), 0);
+    EXPECT_EQ(InRing("xxxx"), 0) << "the cut line is left out";
+    EXPECT_FALSE(fs::exists(log));
+}
+
 TEST_F(ExternProgramsTest, MissingProgramNoticesOncePerEpisode) {
     const std::string program = bin_ + "pruefer";
     const Pair first = StorePair("first");

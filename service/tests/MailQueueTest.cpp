@@ -1,8 +1,11 @@
 // The queue on disk: moves, stages, the history queue, the sync point and the recovery
 // after a crash, on a temporary program folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +18,14 @@
 #include "foundation/LogFiles.h"
 #include "foundation/ProcessState.h"
 #include "foundation/QueueNaming.h"
+#include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
+#include "platform/DurableFile.h"
 #include "platform/Ini.h"
 #include "service/MailQueue.h"
 #include "testsupport/TempDir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -70,6 +77,19 @@ class MailQueueTest : public ::testing::Test {
         }
         return entries;
     }
+    // How many ring entries of the type's word ("Fehler", "Warnung") hold `part`; from the
+    // file, so a child process's entries count too.
+    int CountLogged(const std::string& type, const std::string& part) {
+        platform::IniForget(ProgramPaths.LogRingFileName);
+        int count = 0;
+        for (int i = 0; i < 1000; ++i) {
+            const std::string e = platform::GetPrivateProfileString("Log", std::to_string(i), "", 8192,
+                                                                    ProgramPaths.LogRingFileName);
+            const std::string rest = e.substr(e.find('|') + 1);
+            if (rest.starts_with(type + "|") && rest.find(part) != std::string::npos) ++count;
+        }
+        return count;
+    }
     bool Logged(const std::string& part) {
         const auto ring = Ring();
         return std::any_of(ring.begin(), ring.end(),
@@ -113,6 +133,34 @@ class MailQueueTest : public ::testing::Test {
         }
         std::sort(names.begin(), names.end());
         return names;
+    }
+
+    // Runs the disabled test `name` of this binary in a child process on this program folder,
+    // ended at the crash step `crashAt`; its exit code, -1 when it did not exit.
+    int RunChild(const std::string& name, const std::string& crashAt) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            if (!std::string_view(*e).starts_with("ZORVAN_TEST_CRASH_AT=")) env.emplace_back(*e);
+        }
+        env.push_back("ZORVAN_QUEUE_TEST_FOLDER=" + dir_.Path());
+        env.push_back("ZORVAN_TEST_CRASH_AT=" + crashAt);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string self = "/proc/self/exe";
+        std::string also = "--gtest_also_run_disabled_tests";
+        std::string filter = "--gtest_filter=MailQueueTest." + name;
+        std::vector<char*> argv{self.data(), also.data(), filter.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) return -1;
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
     }
 
     TempDir dir_{"zorvan queue"};
@@ -369,6 +417,45 @@ TEST_F(MailQueueTest, HistoryFileIsResolvedWithoutRegardToCaseOncePerRun) {
     EXPECT_EQ(ReadHistoryValue("Download", name), "exact");
 }
 
+// Two configured mailboxes whose names differ only in letter case keep their own history
+// files: the other letter case is taken only for a file that no configured mailbox names.
+TEST_F(MailQueueTest, HistoryFileOfAnotherConfiguredMailboxIsNeverShared) {
+    const std::string dir = ProgramPaths.MailInfoDir;
+    auto box = [](const char* server, const char* user) {
+        POPStructTag record;
+        record.Server = server;
+        record.Username = user;
+        return record;
+    };
+    struct Case {
+        const char* what;
+        POPStructList boxes;
+        std::string resolved;
+    } cases[] = {
+        {"both configured",
+         {box("pop.example.test", "jo"), box("pop.example.test", "Jo")},
+         "pop.example.test-jo-POP"},
+        {"server names differ in case",
+         {box("pop.example.test", "jo"), box("POP.example.test", "jo"), box("pop.example.test", "Jo")},
+         "pop.example.test-jo-POP"},
+        {"renamed: the old one is no longer configured",
+         {box("pop.example.test", "jo")},
+         "pop.example.test-Jo-POP"},
+        {"a mailbox of another server only", {box("other.test", "Jo")}, "pop.example.test-Jo-POP"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        platform::IniForgetAll();
+        BeginHistoryRun();
+        POPList = c.boxes;
+        WriteFile(dir + "pop.example.test-Jo-POP.mailinfo", "[Download]\r\nU1=20200101\r\n");
+        EXPECT_EQ(ResolveHistoryFile("pop.example.test-jo-POP-U1"), dir + c.resolved + ".mailinfo");
+    }
+    POPList.clear();
+}
+
 TEST_F(MailQueueTest, SyncPointMovesFinishedPairsAndStripsTheirStage) {
     MakePair("pop.example.test-jo-POP-1", kStageSorted);
     MakePair("pop.example.test-jo-POP-2", kStageSorted);
@@ -428,6 +515,62 @@ TEST_F(MailQueueTest, FailedHistoryWriteKeepsThePairsForTheNextSyncPoint) {
     EXPECT_EQ(PendingIncomingMailCount(), 0u);
     EXPECT_TRUE(Exists(Archived("pop.example.test-jo-POP-1.EML")));
     EXPECT_EQ(ListFolder(ProgramPaths.QueueTempDir), Names{});
+}
+
+// A move that fails keeps the pair for the next sync point; the failure is logged once
+// per episode, not at every sync point.
+TEST_F(MailQueueTest, AMoveThatFailsIsTriedAgainAtTheNextSyncPoint) {
+    MakePair("pop.example.test-jo-POP-1", kStageSorted);
+    FinishIncomingMail(Temp("pop.example.test-jo-POP-1.EML"), Temp("pop.example.test-jo-POP-1.info"),
+                       IncomingTarget::Archive);
+    // A file in the day folder's place: the folder cannot be made.
+    const std::string day = ProgramPaths.QueueArchivDir + today_;
+    WriteFile(day, "in the way");
+    for (int run = 0; run < 3; ++run) {
+        EXPECT_TRUE(CommitIncomingMails());
+        EXPECT_EQ(PendingIncomingMailCount(), 1u);
+        EXPECT_EQ(GetMailStage(Temp("pop.example.test-jo-POP-1.info")), kStageSorted);
+    }
+    EXPECT_EQ(CountLogged("Fehler", "Das Verzeichniss '" + day + "' konnte nicht erstellt werden"), 1);
+
+    fs::remove(day);
+    EXPECT_TRUE(CommitIncomingMails());
+    EXPECT_EQ(PendingIncomingMailCount(), 0u);
+    EXPECT_EQ(ListFolder(ProgramPaths.QueueTempDir), Names{});
+    EXPECT_EQ(GetMailStage(Archived("pop.example.test-jo-POP-1.info")), "");
+    EXPECT_TRUE(Exists(Archived("pop.example.test-jo-POP-1.EML")));
+}
+
+// After a failed sync no sync point of the process succeeds (a later fsync may report data
+// as saved that the kernel dropped), so nothing more is deleted on a server; the history
+// is written only after the pairs it names are durable. In a child process: the latch
+// lasts for the rest of it.
+TEST_F(MailQueueTest, AFailedSyncStopsEverySyncPointOfTheProcess) {
+    const std::string history = ProgramPaths.MailInfoDir + "pop.example.test-jo-POP.mailinfo";
+    const std::string blocker = dir_ / "blocker";
+    EXPECT_EXIT(
+        {
+            MakePair("pop.example.test-jo-POP-1", kStageSorted);
+            FinishIncomingMail(Temp("pop.example.test-jo-POP-1.EML"), Temp("pop.example.test-jo-POP-1.info"),
+                               IncomingTarget::Archive);
+            QueueHistoryWrite("Download", "pop.example.test-jo-POP-1", "20261214");
+            // A file that cannot be synced: its folder is a file.
+            WriteFile(blocker, "x");
+            platform::DeferSync(blocker + "/pending");
+            const bool first = CommitIncomingMails();
+            fs::remove(blocker);  // the cause is gone, the latch stays
+            const bool second = CommitIncomingMails();
+            _exit((first ? 1 : 0) | (second ? 2 : 0));
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(Exists(history));
+    EXPECT_EQ(GetMailStage(Temp("pop.example.test-jo-POP-1.info")), kStageSorted);
+    EXPECT_FALSE(Exists(ProgramPaths.QueueArchivDir + today_));
+    EXPECT_EQ(CountLogged("Fehler", "Die geschriebenen Dateien konnten nicht dauerhaft gespeichert werden ("),
+              1);
+    // The pair left behind is the recovery's.
+    fs::remove_all(ProgramPaths.QueueTempDir);
+    fs::create_directory(ProgramPaths.QueueTempDir);
 }
 
 TEST_F(MailQueueTest, RecoveryFinishesEveryPairFromTheStepItReached) {
@@ -529,13 +672,133 @@ TEST_F(MailQueueTest, RecoveryFinishesEveryPairFromTheStepItReached) {
     }
 }
 
-TEST_F(MailQueueTest, RecoveryKeepsAnExistingHistoryEntry) {
+// A download run may have given the stored message up before the recovery ran: its
+// "DownloadError" would keep it on the server for good.
+TEST_F(MailQueueTest, RecoveryKeepsAnExistingHistoryEntryAndDropsTheErrorCount) {
     const std::string history = ProgramPaths.MailInfoDir + "pop.example.test-jo-POP.mailinfo";
-    WriteFile(history, "[Download]\r\nM=20200101\r\n");
+    WriteFile(history, "[Download]\r\nM=20200101\r\n[DownloadError]\r\nM=2\r\n");
     MakePair("pop.example.test-jo-POP-M", kStageSorted);
     RecoverUnfinishedMails();
     EXPECT_EQ(Value("Download", "M", history), "20200101");
+    EXPECT_EQ(Value("DownloadError", "M", history), "<none>");
     EXPECT_TRUE(Exists(Archived("pop.example.test-jo-POP-M.EML")));
+}
+
+// Run in a child process by ARecoveryStoppedAfterItsSortingKeepsTheBadTarget.
+TEST_F(MailQueueTest, DISABLED_CrashChild) {
+    const char* folder = getenv("ZORVAN_QUEUE_TEST_FOLDER");
+    ASSERT_NE(folder, nullptr);
+    platform::IniForgetAll();
+    InitProcessState(folder, time(nullptr));
+    RecoverUnfinishedMails();
+    _exit(0);
+}
+
+// A pair without recipients that a crash stops right after the recovery sorted it still
+// goes to the bad-mail folder at the next recovery.
+TEST_F(MailQueueTest, ARecoveryStoppedAfterItsSortingKeepsTheBadTarget) {
+    MakePair("pop.example.test-jo-POP-M", kStageStored, "pop.example.test", "");
+    ASSERT_EQ(RunChild("DISABLED_CrashChild", "sorted"), 86);
+
+    platform::IniForgetAll();
+    EXPECT_EQ(GetMailStage(Temp("pop.example.test-jo-POP-M.info")), kStageSorted);
+    EXPECT_EQ(Value("Status", "Target", Temp("pop.example.test-jo-POP-M.info")), "Bad");
+    RecoverUnfinishedMails();
+    EXPECT_TRUE(Exists(Bad("pop.example.test-jo-POP-M.EML")));
+    EXPECT_FALSE(Exists(ProgramPaths.QueueArchivDir + today_));
+}
+
+// Run in a child process by ASyncPointStoppedBetweenItsStepsIsFinishedByTheRecovery: hands
+// every pair of Queue/Temp to the sync point (to the bad-mail folder when its data file
+// says "Target=Bad") and runs it.
+TEST_F(MailQueueTest, DISABLED_CommitChild) {
+    const char* folder = getenv("ZORVAN_QUEUE_TEST_FOLDER");
+    ASSERT_NE(folder, nullptr);
+    platform::IniForgetAll();
+    InitProcessState(folder, time(nullptr));
+    for (const std::string& name : ListFolder(ProgramPaths.QueueTempDir)) {
+        if (!name.ends_with(".EML")) continue;
+        const std::string mail = Temp(name);
+        const std::string info = InfoFileOfMailFile(mail);
+        FinishIncomingMail(
+            mail, info,
+            Value("Status", "Target", info) == "Bad" ? IncomingTarget::Bad : IncomingTarget::Archive);
+    }
+    CommitIncomingMails();
+    _exit(0);
+}
+
+// A sync point ended between its steps (the first of two pairs stopped; a pair of the same
+// name already in the day folder, so the moved one is "~1"): no data file in the day folder
+// ever carries "Stage", none in Queue/Temp lacks it, and the recovery finishes the moved
+// pair from the data file left in Queue/Temp without doubling or losing one.
+TEST_F(MailQueueTest, ASyncPointStoppedBetweenItsStepsIsFinishedByTheRecovery) {
+    const std::string first = "pop.example.test-jo-POP-1";
+    const std::string second = "pop.example.test-jo-POP-2";
+    struct Case {
+        const char* step;
+        bool bad;              // bound for the bad-mail folder ("Target=Bad")
+        bool dataFileInDay;    // the crash came after the data file was written in the day folder
+        const char* recovery;  // what the recovery logs for the data file left in Queue/Temp
+    } cases[] = {
+        {"mail-moved", false, false, "' wird zu der bereits verschobenen Email '"},
+        {"stage-cleared", false, true, "' der bereits verschobenen Email '"},
+        {"mail-moved", true, false, "' wird zu der bereits verschobenen Email '"},
+        {"stage-cleared", true, true, "' der bereits verschobenen Email '"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.step) + (c.bad ? " to the bad-mail folder" : " to the archive"));
+        for (const std::string& folder : {ProgramPaths.QueueTempDir, ProgramPaths.QueueQueueDir}) {
+            for (const auto& name : ListFolder(folder)) fs::remove_all(folder + name);
+        }
+        fs::remove_all(ProgramPaths.QueueArchivDir + today_);
+        fs::remove_all(ProgramPaths.QueueBadDir + today_);
+        const std::string day =
+            (c.bad ? ProgramPaths.QueueBadDir : ProgramPaths.QueueArchivDir) + today_ + "/";
+        fs::create_directory(day);
+        WriteFile(day + first + ".EML", "old mail");
+        WriteFile(day + first + ".info", "[Status]\r\nDownload=1\r\n");
+        for (const std::string& base : {first, second}) {
+            MakePair(base, kStageSorted);
+            if (c.bad) {
+                ASSERT_TRUE(
+                    platform::WritePrivateProfileString("Status", "Target", "Bad", Temp(base + ".info")));
+            }
+        }
+        const std::string movedMail = day + first + "~1.EML";
+        const std::string movedInfo = day + first + "~1.info";
+
+        ASSERT_EQ(RunChild("DISABLED_CommitChild", c.step), 86);
+        platform::IniForgetAll();
+        EXPECT_EQ(ListFolder(ProgramPaths.QueueTempDir),
+                  (Names{first + ".info", second + ".EML", second + ".info"}));
+        EXPECT_EQ(GetMailStage(Temp(first + ".info")), kStageSorted);
+        EXPECT_EQ(ReadFile(movedMail), kMailText);
+        EXPECT_EQ(Exists(movedInfo), c.dataFileInDay);
+
+        const int ringBefore = LogRingIndex;
+        RecoverUnfinishedMails();
+
+        EXPECT_EQ(ListFolder(ProgramPaths.QueueTempDir), Names{});
+        EXPECT_EQ(ListFolder(day), (Names{first + ".EML", first + ".info", first + "~1.EML",
+                                          first + "~1.info", second + ".EML", second + ".info"}));
+        EXPECT_EQ(ReadFile(day + first + ".EML"), "old mail");
+        EXPECT_EQ(ReadFile(day + first + ".info"), "[Status]\r\nDownload=1\r\n");
+        for (const std::string& info : {movedInfo, day + second + ".info"}) {
+            EXPECT_EQ(Value("Status", "Stage", info), "<none>") << info;
+            EXPECT_EQ(Value("Status", "Target", info), "<none>") << info;
+            EXPECT_EQ(Value("Status", "Download", info), "1") << info;
+            EXPECT_EQ(Value("POP.0", "Server", info), "pop.example.test") << info;
+        }
+        EXPECT_TRUE(Logged("Die Datendatei '" + Temp(first + ".info") + c.recovery + movedMail + "'"));
+        // Only the pair that had not moved yet is finished as an unfinished mail.
+        int finished = 0;
+        const auto ring = Ring();
+        for (size_t i = static_cast<size_t>(ringBefore); i < ring.size(); ++i) {
+            if (ring[i].find("nach einem Abbruch fertig bearbeitet") != std::string::npos) ++finished;
+        }
+        EXPECT_EQ(finished, 1);
+    }
 }
 
 TEST_F(MailQueueTest, RecoveryOfDataFilesWithoutMailFile) {
@@ -555,6 +818,16 @@ TEST_F(MailQueueTest, RecoveryOfDataFilesWithoutMailFile) {
          "[Status]\r\nDownload=1\r\nStage=sorted\r\n",
          {"o.EML", "o.info", "o~1.EML"},
          {"o.EML", "o.info", "o~1.EML", "o~1.info"},
+         false},
+        {"the mail file and its data file already there: ours is the sync point's leftover",
+         "[Status]\r\nDownload=1\r\nStage=sorted\r\n",
+         {"o.EML", "o.info"},
+         {"o.EML", "o.info"},
+         false},
+        {"a pair that never reached a sync point is no match for a moved mail file",
+         "[Status]\r\nDownload=1\r\nStage=extern\r\n",
+         {"o.EML"},
+         {"o.EML"},
          false},
         {"our orphan", "[Status]\r\nDownload=1\r\nStage=stored\r\n", {}, {}, false},
         {"our orphan without Stage", "[Status]\r\nDownload=1\r\n", {}, {}, false},
@@ -579,8 +852,9 @@ TEST_F(MailQueueTest, RecoveryOfDataFilesWithoutMailFile) {
         EXPECT_EQ(ListFolder(ProgramPaths.QueueArchivDir + today_), c.archiveAfter);
         EXPECT_EQ(ListFolder(ProgramPaths.QueueTempDir), c.stays ? Names{"o.info"} : Names{});
         for (const std::string& name : c.archiveAfter) {
-            if (name.ends_with(".info") &&
-                std::find(c.archiveBefore.begin(), c.archiveBefore.end(), name) == c.archiveBefore.end()) {
+            if (std::find(c.archiveBefore.begin(), c.archiveBefore.end(), name) != c.archiveBefore.end()) {
+                EXPECT_EQ(ReadFile(Archived(name)), "old " + name);  // never replaced
+            } else if (name.ends_with(".info")) {
                 // The moved data file, finished there.
                 EXPECT_EQ(Value("Status", "Stage", Archived(name)), "<none>");
                 EXPECT_EQ(Value("Status", "Download", Archived(name)), "1");

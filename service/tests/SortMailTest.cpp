@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "foundation/ConfigFile.h"
@@ -18,6 +19,7 @@
 #include "foundation/DateRoutines.h"
 #include "foundation/LogFiles.h"
 #include "foundation/ProcessState.h"
+#include "foundation/QueueNaming.h"
 #include "foundation/RunTimeFiles.h"
 #include "mail/CentralLog.h"
 #include "mail/EmailClass.h"
@@ -176,6 +178,35 @@ class SortMailTest : public ::testing::Test {
                               platform::GetPrivateProfileString("Send", "DefaultUseable", "", 64, info)});
         }
         return copies;
+    }
+
+    // Runs the disabled test `test` of this binary in a child process on this test's
+    // folder, ended at the crash step `step`; its exit status (-1: not ended normally).
+    int RunCrashChild(const std::string& test, const std::string& step) {
+        const std::string filter = "--gtest_filter=" + test;
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            if (std::string_view(*e).rfind("ZORVAN_TEST_CRASH_AT=", 0) != 0) env.emplace_back(*e);
+        }
+        env.push_back("ZORVAN_SORT_TEST_FOLDER=" + dir_.Path());
+        env.push_back("ZORVAN_TEST_CRASH_AT=" + step);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        // The running binary even when a rebuild replaced the file meanwhile.
+        std::string self = "/proc/self/exe";
+        std::string also = "--gtest_also_run_disabled_tests";
+        std::vector<char*> argv{self.data(), also.data(), const_cast<char*>(filter.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) return -1;
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
     }
 
     std::vector<std::string> Ring() {
@@ -508,6 +539,23 @@ class DroppedMailTest : public SortMailTest {
     void Drop(const std::string& name, const std::string& text = "Subject: dropped\r\n\r\nHallo\r\n") {
         WriteFile(Temp(name), text);
     }
+    // A pick-up name "<base>~<yymmddHHMMSS>" as "<base>~T": the time of the pick-up varies.
+    static std::string Normal(const std::string& name) {
+        static const std::regex stamp("~[0-9]{12}");
+        return std::regex_replace(name, stamp, "~T");
+    }
+    static std::vector<std::string> Normal(std::vector<std::string> names) {
+        for (std::string& name : names) name = Normal(name);
+        return names;
+    }
+    // The base name of the pair in the day folder of `folder` whose name begins with `base`.
+    std::string Picked(const std::string& folder, const std::string& base) {
+        for (const std::string& name : Entries(Day(folder))) {
+            if (name.starts_with(base) && name.ends_with(".EML")) return name.substr(0, name.size() - 4);
+        }
+        return "<none>";
+    }
+    static std::string Stamp(time_t t) { return "~" + FormatLocalTime(t, "%y%m%d%H%M%S"); }
 };
 
 TEST_F(DroppedMailTest, TakenOnlyOnceUnchanged) {
@@ -522,15 +570,17 @@ TEST_F(DroppedMailTest, TakenOnlyOnceUnchanged) {
 
     SearchUnhandledMails();
     EXPECT_TRUE(Entries(ProgramPaths.QueueTempDir).empty());
-    EXPECT_EQ(Entries(ProgramPaths.QueueQueueDir),
-              (std::vector<std::string>{"scan~1_0.EML", "scan~1_0.info"}));
-    EXPECT_EQ(ReadFile(Queue("scan~1_0.EML")), "Subject: dropped\r\n\r\nHallo\r\n");
-    EXPECT_EQ(Copies("scan~1"), (std::vector<CopyOf>{{"pm@example.test", "1"}}));
+    EXPECT_EQ(Normal(Entries(ProgramPaths.QueueQueueDir)),
+              (std::vector<std::string>{"scan~T_0.EML", "scan~T_0.info"}));
+    const std::string picked = Picked(ProgramPaths.QueueArchivDir, "scan");
+    EXPECT_EQ(Normal(picked), "scan~T");
+    EXPECT_EQ(ReadFile(Queue(picked + "_0.EML")), "Subject: dropped\r\n\r\nHallo\r\n");
+    EXPECT_EQ(Copies(picked), (std::vector<CopyOf>{{"pm@example.test", "1"}}));
     EXPECT_EQ(CountLogged("Es wurde die Datei 'scan.EML' im Eingangsverzeichniss gefunden"), 1);
 
     // The incoming pair is archived, with the record "unknown" and without "Stage".
-    const std::string info = Day(ProgramPaths.QueueArchivDir) + "scan~1.info";
-    ASSERT_TRUE(fs::exists(Day(ProgramPaths.QueueArchivDir) + "scan~1.EML"));
+    const std::string info = Day(ProgramPaths.QueueArchivDir) + picked + ".info";
+    ASSERT_TRUE(fs::exists(Day(ProgramPaths.QueueArchivDir) + picked + ".EML"));
     EXPECT_EQ(platform::GetPrivateProfileString("POP.0", "Description", "", 100, info), "unknown");
     EXPECT_EQ(platform::GetPrivateProfileString("POP.0", "Server", "", 100, info), "unknown");
     EXPECT_EQ(platform::GetPrivateProfileString("Status", "Download", "", 100, info), "1");
@@ -556,8 +606,8 @@ TEST_F(DroppedMailTest, OnlyRegularMailFilesWithoutDataFile) {
     EXPECT_EQ(Entries(ProgramPaths.QueueTempDir),
               (std::vector<std::string>{"folder.EML", "link.EML", "note.txt", "pair.EML", "pair.info",
                                         "pipe.EML"}));
-    EXPECT_EQ(Entries(ProgramPaths.QueueQueueDir),
-              (std::vector<std::string>{"lower~1_0.EML", "lower~1_0.info"}));
+    EXPECT_EQ(Normal(Entries(ProgramPaths.QueueQueueDir)),
+              (std::vector<std::string>{"lower~T_0.EML", "lower~T_0.info"}));
     EXPECT_TRUE(fs::exists(outside));
     EXPECT_EQ(ReadFile(Temp("pair.info")), "[Status]\r\nDownload=1\r\n");
 }
@@ -569,19 +619,58 @@ TEST_F(DroppedMailTest, TheSameNameDroppedTwiceGivesTwoMails) {
     Drop("scan.EML", "Subject: second\r\n\r\n2\r\n");
     SearchUnhandledMails();
     SearchUnhandledMails();
-    EXPECT_EQ(ReadFile(Queue("scan~1_0.EML")), "Subject: first\r\n\r\n1\r\n");
-    EXPECT_EQ(ReadFile(Queue("scan~2_0.EML")), "Subject: second\r\n\r\n2\r\n");
-    EXPECT_EQ(Entries(Day(ProgramPaths.QueueArchivDir)),
-              (std::vector<std::string>{"scan~1.EML", "scan~1.info", "scan~2.EML", "scan~2.info"}));
+    const std::vector<std::string> archived = Entries(Day(ProgramPaths.QueueArchivDir));
+    ASSERT_EQ(archived.size(), 4u);
+    std::vector<std::string> contents;
+    for (const std::string& name : archived) {
+        if (!name.ends_with(".EML")) continue;
+        const std::string base = name.substr(0, name.size() - 4);
+        EXPECT_TRUE(fs::exists(Day(ProgramPaths.QueueArchivDir) + base + ".info"));
+        contents.push_back(ReadFile(Queue(base + "_0.EML")));
+    }
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents,
+              (std::vector<std::string>{"Subject: first\r\n\r\n1\r\n", "Subject: second\r\n\r\n2\r\n"}));
+}
 
-    // A name whose copies are still queued is not taken again, even after the archive
-    // was cleared.
-    fs::remove_all(ProgramPaths.QueueArchivDir);
-    fs::remove(Queue("scan~2_0.EML"));
+// A name that any file of a pair or of its copies still holds in Queue/Queue or Queue/Temp
+// is never taken again: the sorting would overwrite an earlier drop's waiting copies.
+TEST_F(DroppedMailTest, APickUpNameWithFilesLeftIsNotTakenAgain) {
+    settings_.Catchall = "pm@example.test other@example.test";
+    Publish({Server(1, smtp_.Port(), "example.test")});
+    // Copies "_1" of earlier drops under every name the pick-up may choose in the next
+    // seconds (and under the name of a counter), and a data file in Queue/Temp for "~1".
+    std::vector<std::string> left{Queue("scan~1_1.EML"), Queue("scan~1_1.info")};
+    const time_t now = time(nullptr);
+    for (time_t t = now; t < now + 10; ++t) {
+        left.push_back(Queue("scan" + Stamp(t) + "_1.EML"));
+        left.push_back(Queue("SCAN" + Stamp(t) + "_1.info"));  // letter case does not count
+        left.push_back(Temp("scan" + Stamp(t) + "~1.info"));
+    }
+    for (const std::string& file : left) WriteFile(file, "earlier " + file);
+
     Drop("scan.EML");
     SearchUnhandledMails();
     SearchUnhandledMails();
-    EXPECT_TRUE(fs::exists(Queue("scan~3_0.EML")));
+    for (const std::string& file : left) EXPECT_EQ(ReadFile(file), "earlier " + file);
+    const std::string picked = Picked(ProgramPaths.QueueArchivDir, "scan");
+    EXPECT_TRUE(std::regex_match(picked, std::regex("scan~[0-9]{12}~2"))) << picked;
+    EXPECT_EQ(Copies(picked), (std::vector<CopyOf>{{"pm@example.test", "1"}, {"other@example.test", "1"}}));
+}
+
+// A dropped name too long for the names made from it is cut, not refused at every pick-up.
+TEST_F(DroppedMailTest, ALongNameIsCut) {
+    // 254 bytes with ".EML": the longest name a drop can have.
+    const std::string longBase = std::string(200, 'a') + std::string(50, 'b');
+    Drop(longBase + ".EML");
+    SearchUnhandledMails();
+    SearchUnhandledMails();
+    EXPECT_TRUE(Entries(ProgramPaths.QueueTempDir).empty());
+    const std::string picked = Picked(ProgramPaths.QueueArchivDir, std::string(150, 'a'));
+    ASSERT_NE(picked, "<none>");
+    EXPECT_LE(picked.size(), kMaxMailNameLength);
+    EXPECT_TRUE(longBase.starts_with(picked.substr(0, picked.rfind('~'))));
+    EXPECT_EQ(Copies(picked), (std::vector<CopyOf>{{"pm@example.test", "1"}}));
 }
 
 TEST_F(DroppedMailTest, WithoutRecipientToTheBadFolder) {
@@ -592,8 +681,36 @@ TEST_F(DroppedMailTest, WithoutRecipientToTheBadFolder) {
     SearchUnhandledMails();
     EXPECT_TRUE(Entries(ProgramPaths.QueueTempDir).empty());
     EXPECT_TRUE(Entries(ProgramPaths.QueueQueueDir).empty());
-    EXPECT_EQ(Entries(Day(ProgramPaths.QueueBadDir)),
-              (std::vector<std::string>{"nobody~1.EML", "nobody~1.info"}));
+    EXPECT_EQ(Normal(Entries(Day(ProgramPaths.QueueBadDir))),
+              (std::vector<std::string>{"nobody~T.EML", "nobody~T.info"}));
+}
+
+// Run in a child process by ACrashAfterTheSortingKeepsTheBadTarget. Left out of normal runs.
+TEST_F(DroppedMailTest, DISABLED_CrashChild) {
+    const char* folder = getenv("ZORVAN_SORT_TEST_FOLDER");
+    ASSERT_NE(folder, nullptr);
+    platform::IniForgetAll();
+    InitProcessState(folder, time(nullptr));
+    settings_.Catchall = "";
+    Publish({Server(1, smtp_.Port(), "example.test")});
+    SearchUnhandledMails();
+    SearchUnhandledMails();
+    _exit(0);
+}
+
+// A dropped mail without recipient that a crash stops right after its sorting still goes
+// to the bad-mail folder: its target is in the data file before the stage says "sorted".
+TEST_F(DroppedMailTest, ACrashAfterTheSortingKeepsTheBadTarget) {
+    Drop("nobody.EML");
+    ASSERT_EQ(RunCrashChild("DroppedMailTest.DISABLED_CrashChild", "sorted"), 86);
+    platform::IniForgetAll();
+    const std::vector<std::string> left = Normal(Entries(ProgramPaths.QueueTempDir));
+    ASSERT_EQ(left, (std::vector<std::string>{"nobody~T.EML", "nobody~T.info"}));
+    RecoverUnfinishedMails();
+    EXPECT_TRUE(Entries(ProgramPaths.QueueTempDir).empty());
+    EXPECT_EQ(Normal(Entries(Day(ProgramPaths.QueueBadDir))),
+              (std::vector<std::string>{"nobody~T.EML", "nobody~T.info"}));
+    EXPECT_TRUE(Entries(Day(ProgramPaths.QueueArchivDir)).empty());
 }
 
 // ---- Crash order ---------------------------------------------------------------------------
@@ -624,32 +741,7 @@ TEST_F(SortMailTest, CopyDataFileIsCompleteBeforeTheMailFileAppears) {
         SCOPED_TRACE(c.step);
         fs::remove_all(ProgramPaths.QueueQueueDir);
         fs::create_directories(ProgramPaths.QueueQueueDir);
-        const std::string filter = "--gtest_filter=SortMailTest.DISABLED_CrashChild";
-        const std::string folderVar = "ZORVAN_SORT_TEST_FOLDER=" + dir_.Path();
-        const std::string crashVar = std::string("ZORVAN_TEST_CRASH_AT=") + c.step;
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            if (std::string_view(*e).rfind("ZORVAN_TEST_CRASH_AT=", 0) != 0) env.emplace_back(*e);
-        }
-        env.push_back(folderVar);
-        env.push_back(crashVar);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        // The running binary even when a rebuild replaced the file meanwhile.
-        std::string self = "/proc/self/exe";
-        std::string also = "--gtest_also_run_disabled_tests";
-        std::vector<char*> argv{self.data(), also.data(), const_cast<char*>(filter.c_str()), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 86);
+        EXPECT_EQ(RunCrashChild("SortMailTest.DISABLED_CrashChild", c.step), 86);
         EXPECT_EQ(Entries(ProgramPaths.QueueQueueDir), c.want);
         platform::IniForgetAll();
         EXPECT_EQ(platform::GetPrivateProfileString("Send", "To", "", 100, Queue(b + "_0.info")),

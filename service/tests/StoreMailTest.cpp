@@ -1,10 +1,15 @@
 // Storing a downloaded mail into Queue/Temp and the attachment check, in a temporary
 // program folder with a published configuration; the postmaster notices are recorded.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <string_view>
 
 #include "foundation/ConfigSnapshot.h"
 #include "foundation/DateRoutines.h"
@@ -18,6 +23,8 @@
 #include "service/MailQueue.h"
 #include "service/StoreMail.h"
 #include "testsupport/TempDir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -46,6 +53,47 @@ EmailClass PlainMail(const std::string& body = "Hallo") {
     EmailClass mail;
     mail.SetHeaderAndBody("From: sender@outside.test\r\nTo: someone@example.test\r\nSubject: Test", body);
     return mail;
+}
+
+// A MIME structure deeper than the walk's limit: its attachments cannot be checked.
+EmailClass DeepMail() {
+    std::string body;
+    for (int i = 0; i <= EmailClass::kMaxMimeDepth + 1; ++i) {
+        body += "--b" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=b" +
+                std::to_string(i + 1) + "\r\n\r\n";
+    }
+    EmailClass mail;
+    mail.SetHeaderAndBody(
+        "From: a@outside.test\r\nSubject: deep\r\nContent-Type: multipart/mixed; boundary=b0", body);
+    return mail;
+}
+
+// Runs the disabled test `test` of this binary in a child process on `folder`, ended at
+// the crash step `step`; its exit status (-1: not ended normally).
+int RunCrashChild(const std::string& test, const std::string& folder, const std::string& step) {
+    const std::string filter = "--gtest_filter=" + test;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        if (std::string_view(*e).rfind("ZORVAN_TEST_CRASH_AT=", 0) != 0) env.emplace_back(*e);
+    }
+    env.push_back("ZORVAN_STORE_TEST_FOLDER=" + folder);
+    env.push_back("ZORVAN_TEST_CRASH_AT=" + step);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string also = "--gtest_also_run_disabled_tests";
+    std::vector<char*> argv{self.data(), also.data(), const_cast<char*>(filter.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 std::vector<std::string> AttachmentNames(const EmailClass& mail) {
@@ -289,21 +337,12 @@ TEST_F(StoreMailTest, AnExternalProgramsVerdictStopsTheSorting) {
 // nor handed to external programs; it waits in the bad-mail folder. Without a check it is
 // an ordinary mail.
 TEST_F(StoreMailTest, AMailThatCannotBeCheckedGoesToTheBadFolder) {
-    std::string body;
-    for (int i = 0; i <= EmailClass::kMaxMimeDepth + 1; ++i) {
-        body += "--b" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=b" +
-                std::to_string(i + 1) + "\r\n\r\n";
-    }
-    const std::string header =
-        "From: a@outside.test\r\nSubject: deep\r\nContent-Type: multipart/mixed; boundary=b0";
-
     for (int type : {2, 0}) {
         SCOPED_TRACE(type);
         const std::string name = "HOST-USER-POP-DEEP" + std::to_string(type);
         Configure(type, "exe", 0);
         notices_.clear();
-        EmailClass mail;
-        mail.SetHeaderAndBody(header, body);
+        EmailClass mail = DeepMail();
         ASSERT_TRUE(mail.MimeLimitExceeded());
         ASSERT_EQ(SaveEmailToDisk(mail, name, record_), 1);
         EXPECT_EQ(fs::exists(ProgramPaths.QueueQueueDir + name + "_0.EML"), type == 0);
@@ -311,13 +350,46 @@ TEST_F(StoreMailTest, AMailThatCannotBeCheckedGoesToTheBadFolder) {
             Logged("Die Anhaenge der Email '" + name + "' koennen nicht vollstaendig geprueft werden ("),
             type != 0);
         EXPECT_EQ(Noticed("wird in den BadMail-Ordner verschoben"), type != 0);
-        // Written "sorted" at once: a recovery after a crash must not sort it either.
+        // Written "sorted" for the bad-mail folder at once: a recovery after a crash must
+        // neither sort nor archive it.
         if (type != 0) {
             EXPECT_EQ(GetMailStage(Temp(name + ".info")), kStageSorted);
+            EXPECT_EQ(Value("Status", "Target", Temp(name + ".info")), "Bad");
         }
         ASSERT_TRUE(CommitIncomingMails());
         EXPECT_EQ(fs::exists(DayFolder(ProgramPaths.QueueBadDir) + name + ".EML"), type != 0);
         EXPECT_EQ(fs::exists(DayFolder(ProgramPaths.QueueArchivDir) + name + ".EML"), type == 0);
+    }
+}
+
+// Run in a child process by ACrashAfterStoringAnUncheckableMailKeepsItsBadTarget.
+TEST_F(StoreMailTest, DISABLED_CrashChild) {
+    const char* folder = getenv("ZORVAN_STORE_TEST_FOLDER");
+    ASSERT_NE(folder, nullptr);
+    platform::IniForgetAll();
+    InitProcessState(folder, time(nullptr));
+    Configure(2, "exe", 0);
+    EmailClass mail = DeepMail();
+    SaveEmailToDisk(mail, kName, record_);
+    _exit(0);
+}
+
+// The data file never says "sorted" without the bad-mail target: a crash right after the
+// mail file is written leaves a pair that recovery sends to the bad-mail folder, never to
+// the archive (from where the message would count as delivered).
+TEST_F(StoreMailTest, ACrashAfterStoringAnUncheckableMailKeepsItsBadTarget) {
+    for (const char* step : {"data-written", "mail-written"}) {
+        SCOPED_TRACE(step);
+        ASSERT_EQ(RunCrashChild("StoreMailTest.DISABLED_CrashChild", dir_.Path(), step), 86);
+        platform::IniForgetAll();
+        const std::string info = Temp(std::string(kName) + ".info");
+        EXPECT_EQ(GetMailStage(info), kStageSorted);
+        EXPECT_EQ(Value("Status", "Target", info), "Bad");
+        RecoverUnfinishedMails();
+        EXPECT_EQ(Entries(ProgramPaths.QueueTempDir), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(DayFolder(ProgramPaths.QueueArchivDir) + kName + ".EML"));
+        EXPECT_EQ(fs::exists(DayFolder(ProgramPaths.QueueBadDir) + kName + ".EML"),
+                  std::string(step) == "mail-written");
     }
 }
 

@@ -259,7 +259,10 @@ class TestServers {
     // Exit status of mailbox.sh; its output into `out` when given. Its errors go to stderr,
     // which the test output shows.
     int RunMailbox(const std::vector<std::string>& args, std::string* out) const {
-        std::string command = Quote(Value("mailbox_script")) + " --state " + Quote(stateFile);
+        // Appended piece by piece: g++ 12 at -O2 warns falsely (-Wrestrict) on a chain of +.
+        std::string command = Quote(Value("mailbox_script"));
+        command += " --state ";
+        command += Quote(stateFile);
         for (const std::string& arg : args) command += " " + Quote(arg);
         command += " </dev/null";
         FILE* pipe = popen(command.c_str(), "r");

@@ -1,0 +1,660 @@
+// The send run against the real SMTP recorder of tests/servers/: queued copies are sent
+// byte for byte and archived, failures are counted up to MaxTry and end in the bad-mail
+// folder, a dead server costs one connection per run, and a copy that went out is never
+// sent again because its move failed.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/ConfigSnapshot.h"
+#include "foundation/DateRoutines.h"
+#include "foundation/LogFiles.h"
+#include "foundation/ProcessState.h"
+#include "foundation/QueueNaming.h"
+#include "foundation/RunTimeFiles.h"
+#include "foundation/TextRoutines.h"
+#include "mail/CentralLog.h"
+#include "mail/tests/MailServerTestSupport.h"
+#include "platform/Ini.h"
+#include "service/MailQueue.h"
+#include "service/SendQueue.h"
+#include "tests/servers/TestServers.h"
+#include "testsupport/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const TestServers& Servers() { return TestServers::Get(); }
+
+// Contains "." lines (dot-stuffed on the way), 8-bit bytes (Latin-1 and UTF-8) and a body
+// that ends without a blank line.
+const std::string kBody =
+    "Erste Zeile\r\n.\r\n..zwei Punkte\r\n.ein Punkt\r\nGr\xfc\xdf"
+    "e aus K\xc3\xb6ln \xe2\x82\xac\r\n\r\nletzte Zeile\r\n";
+
+std::string Message(const std::string& subject, const std::string& body = kBody) {
+    return "From: sender@example.org\r\nTo: someone@example.org\r\nSubject: " + subject +
+           "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0100\r\nMessage-ID: <" + subject + "@example.org>\r\n\r\n" +
+           body;
+}
+
+// A recipient at the recorder that no other test uses.
+std::string UniqueRecipient(const std::string& domain = "example.test") {
+    static std::atomic<int> counter{0};
+    static const unsigned salt = std::random_device{}() % 100000;
+    return "sendq-" + std::to_string(getpid()) + "-" + std::to_string(salt) + "-" +
+           std::to_string(++counter) + "@" + domain;
+}
+
+std::vector<std::string> FilesUnder(const std::string& folder, const std::string& suffix) {
+    std::vector<std::string> files;
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.size() >= suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string Day() { return FormatLocalTime(time(nullptr), "%y%m%d"); }
+
+int64_t SentCount() {
+    std::lock_guard lock(LogFileLock);
+    return TodayStatistic.Send;
+}
+int64_t SentSize() {
+    std::lock_guard lock(LogFileLock);
+    return TodayStatistic.SendSize;
+}
+
+// A server that accepts connections and never greets; counts them.
+class SilentServer {
+  public:
+    SilentServer() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener_, 16) != 0)
+            throw std::runtime_error("silent server: bind/listen failed");
+        socklen_t length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~SilentServer() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : accepted_) close(fd);
+        close(listener_);
+    }
+    int Port() const { return port_; }
+    int Connections() const { return connections_; }
+
+  private:
+    void Serve() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            accepted_.push_back(fd);  // kept open, silent
+            ++connections_;
+        }
+    }
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::vector<int> accepted_;
+    std::thread thread_;
+};
+
+class SendQueueTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Servers().TrustCa();
+        platform::IniForgetAll();
+        InitProcessState(dir_.Path(), time(nullptr));
+        StopRequested = 0;
+        ExternList.clear();
+        POPList.clear();
+        SetEventReportSink([this](int type, const std::string& text) {
+            std::lock_guard lock(logMutex_);
+            log_.push_back({type, text});
+            if (stopAt_ && text.find(stopAt_) != std::string::npos) StopRequested = 1;
+        });
+        SetServiceMailSender([this](const std::string&, const std::string&, const std::string&,
+                                    const std::string&, const std::string& subject, const std::string&) {
+            notices_.push_back(subject);
+            return std::string();
+        });
+        settings_.SendMaxTry = 3;
+        settings_.Postmaster = "pm@example.test";
+        settings_.timeOutConnection = 10;
+        settings_.timeOutTransfer = 10;
+        settings_.UseEventLog = 1;  // every log line reaches the sink
+        servers_ = {Recorder()};
+        Publish();
+    }
+    void TearDown() override {
+        StopRequested = 0;
+        SetEventReportSink({});
+        SetServiceMailSender({});
+        PublishConfig(ConfigStructTag{}, {});
+    }
+
+    static SMTPStructTag Recorder(const std::string& description = "Recorder", int fakeSender = 1) {
+        SMTPStructTag smtp;
+        ResetSMTPStruct(smtp);
+        smtp.id = 1;
+        smtp.Active = 1;
+        smtp.Description = description;
+        smtp.Server = "127.0.0.1";
+        smtp.Port = Servers().smtpPort;
+        smtp.Domain = "example.test";
+        smtp.FakeSender = fakeSender;
+        return smtp;
+    }
+    void Publish() { PublishConfig(settings_, servers_); }
+
+    // A copy as sorting writes it: "<name>_0.info" with "Send" (and `extra`), then the mail file.
+    std::string Queue(const std::string& name, const std::string& to, const std::string& text,
+                      int defaultUseable = 1, const std::string& extra = "",
+                      const std::string& ext = ".EML") {
+        const std::string base = name + "_0";
+        WriteFile(
+            ProgramPaths.QueueQueueDir + base + ".info",
+            "[Send]\r\nTo=" + to + "\r\nDefaultUseable=" + std::to_string(defaultUseable) + "\r\n" + extra);
+        WriteFile(ProgramPaths.QueueQueueDir + base + ext, text);
+        return base;
+    }
+
+    void Run() {
+        {
+            std::lock_guard lock(logMutex_);
+            log_.clear();
+        }
+        notices_.clear();
+        SendMails();
+    }
+
+    int CountLog(const std::string& part, int eventType = 0) {
+        std::lock_guard lock(logMutex_);
+        return static_cast<int>(std::count_if(log_.begin(), log_.end(), [&](const auto& line) {
+            return Has(line.second, part) && (eventType == 0 || line.first == eventType);
+        }));
+    }
+    std::vector<std::string> LogLines(const std::string& part) {
+        std::lock_guard lock(logMutex_);
+        std::vector<std::string> lines;
+        for (const auto& line : log_)
+            if (Has(line.second, part)) lines.push_back(line.second);
+        return lines;
+    }
+    std::string LogText() {
+        std::lock_guard lock(logMutex_);
+        std::string text;
+        for (const auto& line : log_) text += line.second + "\n";
+        return text;
+    }
+    int CountNotices(const std::string& part) const {
+        return static_cast<int>(std::count_if(notices_.begin(), notices_.end(),
+                                              [&](const std::string& n) { return Has(n, part); }));
+    }
+
+    // The mail-log ring's entries "name|text (detail)", oldest first.
+    std::vector<std::string> MailLog() const {
+        std::vector<std::string> entries;
+        for (int i = 0; i < MailLogRingIndex; ++i) {
+            const std::string e = platform::GetPrivateProfileString("Log", std::to_string(i), "", 1 << 20,
+                                                                    ProgramPaths.MailLogFileName);
+            entries.push_back(e.substr(e.find('|') + 1));
+        }
+        return entries;
+    }
+    int CountMailLog(const std::string& part) const {
+        const auto entries = MailLog();
+        return static_cast<int>(std::count_if(entries.begin(), entries.end(),
+                                              [&](const std::string& e) { return Has(e, part); }));
+    }
+
+    // The queue's files, not the folder's lock file.
+    std::vector<std::string> Queued() const {
+        std::vector<std::string> files = FilesUnder(ProgramPaths.QueueQueueDir, "");
+        std::erase_if(files,
+                      [](const std::string& f) { return fs::path(f).filename().string().starts_with("."); });
+        return files;
+    }
+    std::string InArchive(const std::string& file) const {
+        return ProgramPaths.QueueArchivDir + Day() + "/" + file;
+    }
+    std::string InBad(const std::string& file) const { return ProgramPaths.QueueBadDir + Day() + "/" + file; }
+    std::string InQueue(const std::string& file) const { return ProgramPaths.QueueQueueDir + file; }
+
+    // "SendError" of a copy, read from its history file as it is on disk.
+    static std::string SendErrorOf(const std::string& name) {
+        platform::IniForget(GetMailInfoFileName(name));
+        return platform::GetPrivateProfileString("SendError", GetMailInfoKey(name), "<none>", 64,
+                                                 GetMailInfoFileName(name));
+    }
+    static std::string LastRuntime(const std::string& description) {
+        platform::IniForget(ProgramPaths.InfoFileName);
+        return platform::GetPrivateProfileString(description, "LastRuntime", "", 256,
+                                                 ProgramPaths.InfoFileName);
+    }
+
+    TrustStoreGuard trustStore_;
+    TempDir dir_{"zorvan send"};
+    ConfigStructTag settings_;
+    SMTPStructList servers_;
+    std::mutex logMutex_;
+    std::vector<std::pair<int, std::string>> log_;
+    std::vector<std::string> notices_;
+    const char* stopAt_ = nullptr;  // a log text at which the sink requests a stop
+};
+
+// ---- Sent ----------------------------------------------------------------------------------
+
+TEST_F(SendQueueTest, SentCopyArrivesByteIdenticalAndIsArchivedLoggedAndCounted) {
+    const std::string to = UniqueRecipient();
+    const std::string text = Message("Byte genau");
+    const std::string name = Queue("srv-user-POP-m1", to, text);
+    const int64_t sentBefore = SentCount();
+    const int64_t sizeBefore = SentSize();
+
+    Run();
+
+    const auto recorded = Servers().RecordedMailsTo(to);
+    ASSERT_EQ(recorded.size(), 1u) << LogText();
+    EXPECT_EQ(FirstDifference(recorded[0].content, text), "equal");
+    const std::string body = recorded[0].content.substr(recorded[0].content.find("\r\n\r\n") + 4);
+    EXPECT_EQ(FirstDifference(body, kBody), "equal");
+    EXPECT_EQ(recorded[0].rcptTo, std::vector<std::string>{to});
+    EXPECT_EQ(recorded[0].mailFrom, to);  // FakeSender 1
+
+    EXPECT_EQ(Queued(), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(InArchive(name + ".EML")), text);  // the queued file as it was
+    EXPECT_TRUE(fs::exists(InArchive(name + ".info")));
+
+    EXPECT_EQ(CountLog("Es wird nach zu senden Mails gesucht"), 1);
+    EXPECT_EQ(CountLog("Die Email '" + name + "' wird versendet (1. Versuch)"), 1) << LogText();
+    EXPECT_EQ(CountLog("Fuer den Versand an '" + to + "' wird der SMTP-Server 'Recorder' verwendet"), 1);
+    EXPECT_EQ(CountLog("Die Email '" + name + "' wurde erfolgreich versandt"), 1);
+    EXPECT_EQ(CountLog("Verschieben der Email '" + name + "' ins Archiv"), 1);
+    EXPECT_EQ(CountLog("Der Versand der Mails ist abgeschlossen"), 1);
+    EXPECT_EQ(CountLog("  Die Email enthaelt keine Anhaenge"), 1);
+
+    const auto mailLog = MailLog();
+    ASSERT_EQ(mailLog.size(), 1u);
+    EXPECT_TRUE(
+        mailLog[0].starts_with(name + "|Versand an " + to + " erfolgreich (  From:    sender@example.org, "))
+        << mailLog[0];
+
+    EXPECT_EQ(SentCount(), sentBefore + 1);
+    // Header and body; a few bytes of line ends either way.
+    EXPECT_NEAR(static_cast<double>(SentSize() - sizeBefore), static_cast<double>(text.size()), 8.0);
+    EXPECT_TRUE(LastRuntime("Recorder").ends_with(" OK")) << LastRuntime("Recorder");
+    EXPECT_TRUE(notices_.empty());
+}
+
+TEST_F(SendQueueTest, FakeSenderChoosesTheEnvelopeSender) {
+    struct Case {
+        int fakeSender;
+        bool recipientAsSender;
+    };
+    for (const Case& c : {Case{1, true}, Case{0, false}}) {
+        SCOPED_TRACE(c.fakeSender);
+        servers_ = {Recorder("Recorder", c.fakeSender)};
+        Publish();
+        const std::string to = UniqueRecipient();
+        Queue("srv-user-POP-fake" + std::to_string(c.fakeSender), to, Message("Fake"));
+        Run();
+        const auto recorded = Servers().RecordedMailsTo(to);
+        ASSERT_EQ(recorded.size(), 1u) << LogText();
+        EXPECT_EQ(recorded[0].mailFrom, c.recipientAsSender ? to : std::string("<>"));  // the null path
+    }
+}
+
+TEST_F(SendQueueTest, SubjectTagGoesOnlyIntoTheSentText) {
+    const std::string to = UniqueRecipient();
+    // Directly in front of the subject, without a blank between.
+    const std::string tag = "[EXT]";
+    const std::string text = Message("Original");
+    const std::string name = Queue("srv-user-POP-tag", to, text, 1, "[Modify]\r\nSubject=" + tag + "\r\n");
+    // A tag longer than the 1023 bytes a cut read would leave; its line is too long for
+    // the recorder, so only the subject it makes is checked.
+    const std::string longTag = "[" + std::string(1100, 'x') + "]";
+    const std::string longName = Queue("srv-user-POP-tag2", "reject-rcpt@example.test", Message("Lang"), 1,
+                                       "[Modify]\r\nSubject=" + longTag + "\r\n");
+
+    Run();
+
+    const auto recorded = Servers().RecordedMailsTo(to);
+    ASSERT_EQ(recorded.size(), 1u) << LogText();
+    EXPECT_TRUE(Has(recorded[0].content, "\r\nSubject: [EXT]Original\r\n"));
+    EXPECT_FALSE(Has(recorded[0].content, "Subject: Original"));
+    // Nothing but the subject changed on the way.
+    std::string expected = text;
+    ReplaceInString(expected, "Subject: Original", "Subject: [EXT]Original");
+    EXPECT_EQ(FirstDifference(recorded[0].content, expected), "equal");
+    EXPECT_EQ(
+        CountLog("Der Betreff der Email '" + name + "' wird von 'Original' in '[EXT]Original' geändert"), 1)
+        << LogText();
+    EXPECT_EQ(CountLog("Der Betreff der Email '" + longName + "' wird von 'Lang' in '" + longTag +
+                       "Lang' geändert"),
+              1);
+    // The archived file is the queued one.
+    EXPECT_EQ(ReadFile(InArchive(name + ".EML")), text);
+}
+
+// ---- Failures counted up to MaxTry -----------------------------------------------------------
+
+TEST_F(SendQueueTest, RefusedRecipientIsCountedToMaxTryThenMovedToBad) {
+    const std::string to = "reject-rcpt@example.test";
+    const std::string name = Queue("srv-user-POP-refused", to, Message("Refused"));
+
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        Run();
+        EXPECT_EQ(
+            CountLog("Die Email '" + name + "' wird versendet (" + std::to_string(attempt) + ". Versuch)"), 1)
+            << LogText();
+        EXPECT_EQ(CountLog("Die Email '" + name + "' konnte nicht versandt werden (", kEventWarning), 1);
+        EXPECT_EQ(SendErrorOf(name), std::to_string(attempt));
+        EXPECT_TRUE(fs::exists(InQueue(name + ".EML")));
+        EXPECT_EQ(CountMailLog(name + "|Versand an " + to + " wird wiederholt ("), attempt);
+        EXPECT_TRUE(notices_.empty());  // a warning without notice
+        EXPECT_TRUE(LastRuntime("Recorder").ends_with(" Fehler")) << LastRuntime("Recorder");
+    }
+
+    Run();
+    EXPECT_EQ(CountLog("Die Email '" + name + "' wird versendet (3. Versuch)"), 1) << LogText();
+    EXPECT_EQ(
+        CountLog("Der Grenzwert fuer den Fehlerzaehler wurde erreicht. Die Email wird in den BadMail-Ordner "
+                 "verschoben",
+                 kEventWarning),
+        1);
+    EXPECT_EQ(CountNotices("Der Grenzwert fuer den Fehlerzaehler wurde erreicht"), 1);  // code 3040
+    EXPECT_EQ(Queued(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(InBad(name + ".EML")));
+    EXPECT_TRUE(fs::exists(InBad(name + ".info")));
+    EXPECT_EQ(SendErrorOf(name), "<none>");  // a message fetched again starts from 0
+    EXPECT_EQ(CountMailLog("wird wiederholt"), 3);
+}
+
+TEST_F(SendQueueTest, MaxTryOneAndZeroGiveUpAtTheFirstFailure) {
+    struct Case {
+        int maxTry;
+        int limitLines;  // 3040
+    };
+    for (const Case& c : {Case{1, 1}, Case{0, 0}, Case{-1, 0}}) {
+        SCOPED_TRACE(c.maxTry);
+        settings_.SendMaxTry = c.maxTry;
+        Publish();
+        const std::string name = Queue("srv-user-POP-max" + std::to_string(c.maxTry + 1),
+                                       "reject-rcpt@example.test", Message("Max"));
+        Run();
+        EXPECT_EQ(CountLog("Der Grenzwert fuer den Fehlerzaehler wurde erreicht"), c.limitLines) << LogText();
+        EXPECT_EQ(CountNotices("Der Grenzwert fuer den Fehlerzaehler"), c.limitLines);
+        EXPECT_TRUE(fs::exists(InBad(name + ".EML")));
+        EXPECT_EQ(SendErrorOf(name), "<none>");
+        EXPECT_EQ(Queued(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(SendQueueTest, RefusalsAtEveryStepAreRetriedNotArchived) {
+    // The recorder refuses by local part: at RCPT, or after the whole text was sent.
+    for (const std::string local : {"reject-rcpt", "defer-rcpt", "reject-data", "defer-data"}) {
+        SCOPED_TRACE(local);
+        const std::string name = Queue("srv-user-POP-" + local, local + "@example.test", Message(local));
+        Run();
+        EXPECT_EQ(SendErrorOf(name), "1") << LogText();
+        EXPECT_TRUE(fs::exists(InQueue(name + ".EML")));
+        EXPECT_TRUE(fs::exists(InQueue(name + ".info")));
+        EXPECT_FALSE(fs::exists(ProgramPaths.QueueArchivDir + Day()));
+        EXPECT_EQ(CountLog("wurde erfolgreich versandt"), 0);
+        EXPECT_EQ(CountMailLog(name + "|Versand an " + local + "@example.test wird wiederholt"), 1);
+        EXPECT_EQ(Servers().RecordedMailsTo(local + "@example.test").size(), 0u);
+        fs::remove(InQueue(name + ".EML"));
+        fs::remove(InQueue(name + ".info"));
+    }
+}
+
+// ---- Undeliverable -----------------------------------------------------------------------------
+
+TEST_F(SendQueueTest, UndeliverableCopiesGoToBadAtOnce) {
+    struct Case {
+        const char* what;
+        std::string to;
+        int defaultUseable;
+        bool withDataFile;
+        std::string logged;  // the recipient in the mail log: not read without a data file
+        std::string line;    // the warning, which also goes to the postmaster
+    };
+    const std::vector<Case> cases = {
+        {"no data file", "x@example.test", 1, false, "", "konnte die Datendatei"},
+        {"Send without To", "", 1, true, "",
+         "enthaelt keinen Empfaenger und wird in den Bad Mail-Order verschoben"},
+        {"unlisted domain, no default", "x@elsewhere.test", 0, true, "x@elsewhere.test",
+         "Fuer den Empfaenger 'x@elsewhere.test' wurde kein gueltiger SMTP-Server gefunden"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name =
+            Queue("srv-user-POP-bad" + std::to_string(++n), c.to, Message("Bad"), c.defaultUseable);
+        if (!c.withDataFile) fs::remove(InQueue(name + ".info"));
+        Run();
+        EXPECT_EQ(CountLog(c.line, kEventWarning), 1) << LogText();
+        EXPECT_EQ(CountNotices(c.line), 1);
+        EXPECT_EQ(CountMailLog(name + "|Versand an " + c.logged + " fehlgeschlagen ("), 1);
+        EXPECT_EQ(Queued(), std::vector<std::string>{});
+        EXPECT_TRUE(fs::exists(InBad(name + ".EML")));
+        EXPECT_EQ(fs::exists(InBad(name + ".info")), c.withDataFile);
+        EXPECT_EQ(CountLog("konnte nicht nach"), 0);     // no failed move of a file that is not there
+        EXPECT_EQ(CountLog("wird der SMTP-Server"), 0);  // nothing was tried
+    }
+}
+
+TEST_F(SendQueueTest, UnlistedDomainGoesThroughTheDefaultServerWhenAllowed) {
+    const std::string to = UniqueRecipient("elsewhere.test");
+    const std::string name = Queue("srv-user-POP-default", to, Message("Default"), 1);
+    Run();
+    EXPECT_EQ(Servers().RecordedMailsTo(to).size(), 1u) << LogText();
+    EXPECT_TRUE(fs::exists(InArchive(name + ".EML")));
+}
+
+// ---- The queue and the run -----------------------------------------------------------------
+
+TEST_F(SendQueueTest, NoServerOrEmptyQueueSendsNothing) {
+    // An empty queue: not a single line.
+    Run();
+    EXPECT_EQ(LogText(), "");
+
+    const std::string to = UniqueRecipient();
+    const std::string name = Queue("srv-user-POP-noserver", to, Message("No server"));
+    PublishConfig(settings_, {});
+    for (int run = 0; run < 2; ++run) {
+        Run();
+        EXPECT_EQ(LogText(), "Es sind keine SMTP-Server definiert\n");
+    }
+    EXPECT_TRUE(fs::exists(InQueue(name + ".EML")));
+    EXPECT_EQ(SendErrorOf(name), "<none>");
+    EXPECT_EQ(MailLog().size(), 0u);
+}
+
+TEST_F(SendQueueTest, QueueIsWalkedInByteOrderTakingRegularEmlFilesOfAnyCase) {
+    const std::string toLower = UniqueRecipient(), toUpper = UniqueRecipient(), toA = UniqueRecipient();
+    Queue("b-x", toLower, Message("lower"), 1, "", ".eml");
+    Queue("B-x", toUpper, Message("upper"));
+    Queue("a-x", toA, Message("a"));
+    // Neither a link nor a folder is a queued mail.
+    const std::string outside = dir_ / "outside.EML";
+    WriteFile(outside, Message("outside"));
+    fs::create_symlink(outside, InQueue("c-x_0.EML"));
+    WriteFile(InQueue("c-x_0.info"), "[Send]\r\nTo=" + UniqueRecipient() + "\r\nDefaultUseable=1\r\n");
+    fs::create_directory(InQueue("d-x_0.EML"));
+
+    Run();
+
+    EXPECT_EQ(LogLines("wird versendet"),
+              (std::vector<std::string>{"Die Email 'B-x_0' wird versendet (1. Versuch)",
+                                        "Die Email 'a-x_0' wird versendet (1. Versuch)",
+                                        "Die Email 'b-x_0' wird versendet (1. Versuch)"}))
+        << LogText();
+    for (const std::string& to : {toLower, toUpper, toA})
+        EXPECT_EQ(Servers().RecordedMailsTo(to).size(), 1u) << to;
+    EXPECT_TRUE(fs::exists(InArchive("b-x_0.eml")));
+    EXPECT_TRUE(fs::exists(InArchive("b-x_0.info")));
+    EXPECT_TRUE(fs::is_symlink(InQueue("c-x_0.EML")));
+    EXPECT_TRUE(fs::is_directory(InQueue("d-x_0.EML")));
+}
+
+TEST_F(SendQueueTest, UnreachableServerCostsOneConnectionPerRun) {
+    SilentServer silent;
+    settings_.timeOutConnection = 1;
+    settings_.timeOutTransfer = 1;
+    SMTPStructTag dead = Recorder("Dead");
+    dead.id = 2;
+    dead.Port = silent.Port();
+    dead.Domain = "dead.test";
+    servers_ = {Recorder(), dead};
+    Publish();
+    std::vector<std::string> toDead, names;
+    for (int i = 0; i < 3; ++i) {
+        toDead.push_back(UniqueRecipient("dead.test"));
+        names.push_back(Queue("srv-user-POP-dead" + std::to_string(i), toDead.back(), Message("Dead")));
+    }
+    // Sorted between the dead server's copies: the live server is not held up.
+    const std::string toLive = UniqueRecipient();
+    const std::string live = Queue("srv-user-POP-dead1a", toLive, Message("Live"));
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        Run();
+        EXPECT_EQ(silent.Connections(), run) << LogText();
+        EXPECT_EQ(CountLog("konnte nicht versandt werden (", kEventWarning), 1);
+        EXPECT_EQ(CountLog("Fuer den Versand an '" + toDead[0] + "' wird der SMTP-Server 'Dead' verwendet"),
+                  1);
+        EXPECT_EQ(CountLog("wird der SMTP-Server 'Dead' verwendet"), 1);
+        EXPECT_EQ(CountMailLog("|SMTP Server nicht erreicht ("), 3 * run);
+        EXPECT_TRUE(LastRuntime("Dead").ends_with(" Fehler")) << LastRuntime("Dead");
+        EXPECT_TRUE(notices_.empty());
+        for (const std::string& name : names) {
+            EXPECT_TRUE(fs::exists(InQueue(name + ".EML"))) << name;
+            EXPECT_EQ(SendErrorOf(name), "<none>") << name;
+        }
+    }
+    EXPECT_EQ(Servers().RecordedMailsTo(toLive).size(), 1u);
+    EXPECT_TRUE(fs::exists(InArchive(live + ".EML")));
+
+    // The server answers again: the waiting copies go out.
+    servers_[1].Port = Servers().smtpPort;
+    Publish();
+    Run();
+    for (const std::string& to : toDead) EXPECT_EQ(Servers().RecordedMailsTo(to).size(), 1u) << LogText();
+    EXPECT_EQ(Queued(), std::vector<std::string>{});
+    EXPECT_EQ(silent.Connections(), 2);
+}
+
+// ---- Never twice ---------------------------------------------------------------------------
+
+TEST_F(SendQueueTest, CopyMarkedDeliveredIsOnlyMoved) {
+    const std::string to = UniqueRecipient();
+    const std::string name = Queue("srv-user-POP-delivered", to, Message("Delivered"));
+    WriteFile(InQueue(name + ".info"), "[Send]\r\nTo=" + to + "\r\nDefaultUseable=1\r\nDelivered=1\r\n");
+    const int64_t sentBefore = SentCount();
+
+    Run();
+
+    EXPECT_EQ(Servers().RecordedMailsTo(to).size(), 0u);
+    EXPECT_TRUE(fs::exists(InArchive(name + ".EML"))) << LogText();
+    EXPECT_EQ(CountLog("Verschieben der Email '" + name + "' ins Archiv"), 1);
+    EXPECT_EQ(CountLog("wird versendet"), 0);
+    EXPECT_EQ(CountMailLog("erfolgreich"), 0);
+    EXPECT_EQ(SentCount(), sentBefore);
+}
+
+TEST_F(SendQueueTest, SentCopyWhoseArchiveMoveFailsIsNeverSentAgain) {
+    const std::string to = UniqueRecipient();
+    const std::string name = Queue("srv-user-POP-blocked", to, Message("Blocked"));
+    WriteHistoryValueNow("SendError", name, "1");
+    // A file where the day folder of the archive would be: the move fails.
+    const std::string blocker = ProgramPaths.QueueArchivDir + Day();
+    WriteFile(blocker, "");
+    const int64_t sentBefore = SentCount();
+
+    Run();
+    ASSERT_EQ(Servers().RecordedMailsTo(to).size(), 1u) << LogText();
+    EXPECT_EQ(CountLog("Das Verzeichniss"), 1);
+    EXPECT_TRUE(fs::exists(InQueue(name + ".EML")));
+    platform::IniForget(InQueue(name + ".info"));
+    EXPECT_EQ(platform::GetPrivateProfileString("Send", "Delivered", "", 16, InQueue(name + ".info")), "1");
+    EXPECT_EQ(CountMailLog("|Versand an " + to + " erfolgreich"), 1);
+
+    // Still blocked: nothing is sent, the move is tried again.
+    Run();
+    EXPECT_EQ(Servers().RecordedMailsTo(to).size(), 1u);
+    EXPECT_EQ(CountLog("wird versendet"), 0) << LogText();
+    EXPECT_EQ(CountLog("Verschieben der Email '" + name + "' ins Archiv"), 1);
+
+    fs::remove(blocker);
+    Run();
+    EXPECT_EQ(Servers().RecordedMailsTo(to).size(), 1u);
+    EXPECT_TRUE(fs::exists(InArchive(name + ".EML"))) << LogText();
+    EXPECT_EQ(Queued(), std::vector<std::string>{});
+    EXPECT_EQ(CountMailLog("erfolgreich"), 1);
+    EXPECT_EQ(SentCount(), sentBefore + 1);
+    EXPECT_EQ(SendErrorOf(name), "<none>");
+}
+
+TEST_F(SendQueueTest, StopLeavesTheCopyInHandUnlessItWasSent) {
+    const std::string first = UniqueRecipient(), second = UniqueRecipient();
+    const std::string a = Queue("srv-user-POP-stopa", first, Message("Stop a"));
+    const std::string b = Queue("srv-user-POP-stopb", second, Message("Stop b"));
+
+    // The stop comes while the first copy is being sent: it is aborted and stays as it was.
+    stopAt_ = "wird der SMTP-Server 'Recorder' verwendet";
+    Run();
+    EXPECT_EQ(Servers().RecordedMailsTo(first).size(), 0u) << LogText();
+    EXPECT_TRUE(fs::exists(InQueue(a + ".EML")));
+    EXPECT_EQ(SendErrorOf(a), "<none>");
+    EXPECT_EQ(MailLog().size(), 0u);
+    EXPECT_EQ(CountLog("konnte nicht versandt werden"), 0);
+    EXPECT_EQ(CountLog("wird versendet"), 1);  // the second copy is not touched
+    EXPECT_EQ(CountLog("Der Versand der Mails ist abgeschlossen"), 1);
+
+    // The stop comes after the first copy went out: it is archived all the same.
+    StopRequested = 0;
+    stopAt_ = "wurde erfolgreich versandt";
+    Run();
+    EXPECT_EQ(Servers().RecordedMailsTo(first).size(), 1u) << LogText();
+    EXPECT_TRUE(fs::exists(InArchive(a + ".EML")));
+    EXPECT_EQ(CountMailLog("|Versand an " + first + " erfolgreich"), 1);
+    EXPECT_EQ(Servers().RecordedMailsTo(second).size(), 0u);
+    EXPECT_TRUE(fs::exists(InQueue(b + ".EML")));
+}
+
+}  // namespace
