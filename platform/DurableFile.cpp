@@ -72,6 +72,60 @@ std::string FolderOf(const std::string& path) {
     return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
+bool MoveFileAcross(const std::string& from, const std::string& to) {
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st {};
+    const bool statted = fstat(in, &st) == 0;
+    if (!statted || !S_ISREG(st.st_mode)) {
+        const int error = statted ? EISDIR : errno;
+        close(in);
+        errno = error;
+        return false;
+    }
+    std::string tempPath;
+    const int out = CreateTempFile(to, tempPath);
+    if (out < 0) {
+        KeepErrno keep;
+        close(in);
+        return false;
+    }
+    bool ok = fchmod(out, st.st_mode & 07777) == 0;
+    char buffer[1 << 16];
+    while (ok) {
+        const ssize_t n = read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        ok = WriteAll(out, std::string_view(buffer, static_cast<size_t>(n)));
+    }
+    if (ok) ok = fsync(out) == 0;
+    int closeError = 0;
+    {
+        KeepErrno keep;
+        close(in);
+        if (close(out) != 0) closeError = errno;
+    }
+    if (ok && closeError != 0) {
+        ok = false;
+        errno = closeError;
+    }
+    if (ok)
+        ok = renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ||
+             ((errno == EINVAL || errno == ENOSYS) && link(tempPath.c_str(), to.c_str()) == 0 &&
+              unlink(tempPath.c_str()) == 0);
+    if (!ok) {
+        KeepErrno keep;
+        unlink(tempPath.c_str());
+        return false;
+    }
+    // The copy is durable before the original goes.
+    if (!SyncFolder(FolderOf(to))) return false;
+    if (unlink(from.c_str()) != 0) return false;
+    SyncFolder(FolderOf(from));
+    return true;
+}
+
 bool IsInternalFileName(std::string_view name) {
     if (name == kLockFileName) return true;
     return name.size() > 1 + kTempSuffix.size() && name.front() == '.' && name.ends_with(kTempSuffix);

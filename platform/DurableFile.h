@@ -48,6 +48,12 @@ bool SyncFile(const std::string& path);
 // there without syncing (a crashed run of this program, say), before anything relies on it.
 bool SyncFileSystemOf(const std::string& path);
 
+// Moves a file to another file system, where rename(2) fails with EXDEV: copies it to a
+// temporary file in the target's folder (mode kept), fsyncs it, renames it to `to` without
+// replacing anything there (EEXIST), fsyncs the target folder, then unlinks `from`. On
+// failure nothing is left at the target and `from` stays.
+bool MoveFileAcross(const std::string& from, const std::string& to);
+
 // Remembers a file (and its folder) for the next SyncPendingWrites().
 void DeferSync(const std::string& path);
 

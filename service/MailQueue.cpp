@@ -89,6 +89,8 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
 // rename(2) that never replaces an existing entry; EEXIST when the target is taken.
 bool RenameNoReplace(const std::string& from, const std::string& to) {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    // The archive or bad-mail folder may lie on another file system.
+    if (errno == EXDEV) return platform::MoveFileAcross(from, to);
     if (errno != EINVAL && errno != ENOSYS) return false;
     // A file system without RENAME_NOREPLACE: test, then rename (only this thread moves here).
     if (PathExists(to)) {

@@ -10,6 +10,7 @@
 #include "mail/CentralLog.h"
 #include "mail/EmailClass.h"
 #include "platform/Ini.h"
+#include "testsupport/ServiceTestFixture.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -18,11 +19,12 @@ struct SentMail {
     std::string fromAddress, fromName, toAddress, toName, subject, body;
 };
 
-class CentralLogTest : public ::testing::Test {
+// The event reports and notices are recorded in full, with what the sender answers.
+class CentralLogTest : public ServiceTestFixture {
   protected:
+    CentralLogTest() : ServiceTestFixture("central log") {}
     void SetUp() override {
-        platform::IniForgetAll();
-        InitProcessState(dir_.Path(), time(nullptr));
+        ServiceTestFixture::SetUp();
         SwitchDayLog("261214");
         TodayStatistic = StatisticStructTag{};
         Configure(2, "");
@@ -34,11 +36,6 @@ class CentralLogTest : public ::testing::Test {
             return sendError_;
         });
     }
-    void TearDown() override {
-        SetEventReportSink({});
-        SetServiceMailSender({});
-        PublishConfig(ConfigStructTag{}, {});
-    }
 
     static void Configure(int useEventLog, const std::string& postmaster) {
         ConfigStructTag settings;
@@ -47,18 +44,6 @@ class CentralLogTest : public ::testing::Test {
         PublishConfig(settings, {});
     }
 
-    // The texts of the log ring, oldest first, without time stamps.
-    std::vector<std::string> Ring() {
-        std::vector<std::string> entries;
-        for (int i = 0; i < LogRingIndex; ++i) {
-            const std::string e = platform::GetPrivateProfileString("Log", std::to_string(i), "", 8192,
-                                                                    ProgramPaths.LogRingFileName);
-            entries.push_back(e.substr(e.find('|') + 1));
-        }
-        return entries;
-    }
-
-    TempDir dir_{"central log"};
     std::vector<std::pair<int, std::string>> events_;
     std::vector<SentMail> sent_;
     std::string sendError_;
@@ -66,7 +51,7 @@ class CentralLogTest : public ::testing::Test {
 
 TEST_F(CentralLogTest, OneLineOneEntryWithPercentReplaced) {
     AddInfoToLog(kLogWarning, "disk 95% full");
-    EXPECT_EQ(Ring(), (std::vector<std::string>{"Warnung|disk 95[Procent] full"}));
+    EXPECT_EQ(LogRingEntries(), (std::vector<std::string>{"Warnung|disk 95[Procent] full"}));
     ASSERT_EQ(events_.size(), 1u);
     EXPECT_EQ(events_[0], std::make_pair(kEventWarning, std::string("disk 95[Procent] full")));
     EXPECT_TRUE(sent_.empty());
@@ -102,7 +87,7 @@ TEST_F(CentralLogTest, EventReportsFollowTheThreshold) {
 TEST_F(CentralLogTest, SeveralLinesBecomeOneEntryEach) {
     AddInfoToLog(kLogInformation, "first\r\n\r\n  second  \nthird");
     AddInfoToLog(kLogInformation, "\r\n \n");
-    EXPECT_EQ(Ring(),
+    EXPECT_EQ(LogRingEntries(),
               (std::vector<std::string>{"Information|first", "Information|second", "Information|third"}));
 }
 
@@ -124,7 +109,7 @@ TEST_F(CentralLogTest, ANoticePerPostmasterAddressWithTheLogTail) {
     EXPECT_NE(sent_[0].body.find("Dateiname: " + TextLogFileName), std::string::npos);
     EXPECT_NE(sent_[0].body.find("line in the day log"), std::string::npos);
 
-    const auto ring = Ring();
+    const auto ring = LogRingEntries();
     EXPECT_NE(std::find(ring.begin(), ring.end(),
                         "Information|Versand einer Benachrichtung an den Postmaster 'it@firma.de'"),
               ring.end());
@@ -133,7 +118,7 @@ TEST_F(CentralLogTest, ANoticePerPostmasterAddressWithTheLogTail) {
 TEST_F(CentralLogTest, NoPostmasterGivesOneErrorLineAndNoMail) {
     AddInfoToLog(kLogError, "kaputt", 3010);
     EXPECT_TRUE(sent_.empty());
-    const auto ring = Ring();
+    const auto ring = LogRingEntries();
     ASSERT_EQ(ring.size(), 3u);
     EXPECT_EQ(ring[1], "Information|");
     EXPECT_EQ(ring[2],
@@ -143,7 +128,7 @@ TEST_F(CentralLogTest, NoPostmasterGivesOneErrorLineAndNoMail) {
     Configure(2, "   ");  // blanks only: no address, no mail, no entry about it
     AddInfoToLog(kLogError, "kaputt", 3010);
     EXPECT_TRUE(sent_.empty());
-    EXPECT_EQ(Ring().size(), 5u);
+    EXPECT_EQ(LogRingEntries().size(), 5u);
 }
 
 TEST_F(CentralLogTest, EachLineOfANoticeIsMailedWithTheTail) {
@@ -160,7 +145,7 @@ TEST_F(CentralLogTest, AFailedNoticeIsLoggedAsWarningAndNoticesNeverChain) {
     sendError_ = "SMTP Server nicht erreicht";
     AddInfoToLog(kLogError, "kaputt", 3010);
     EXPECT_EQ(sent_.size(), 2u);  // the second address is still tried
-    const auto ring = Ring();
+    const auto ring = LogRingEntries();
     EXPECT_EQ(std::count(ring.begin(), ring.end(), "Warnung|SMTP Server nicht erreicht"), 2);
 }
 
@@ -168,7 +153,7 @@ TEST_F(CentralLogTest, TheDefaultSenderWithoutAServerFailsVisibly) {
     SetServiceMailSender({});
     Configure(2, "a@x.de");
     AddInfoToLog(kLogError, "kaputt", 3010);
-    EXPECT_EQ(Ring().back(),
+    EXPECT_EQ(LogRingEntries().back(),
               "Warnung|Es wurde kein SMTP Server fuer den Versand gefunden. Ueberpruefen Sie Ihre Konfiguration!");
 }
 
@@ -183,11 +168,11 @@ TEST_F(CentralLogTest, MailSummaryLinesEscapedAndJoined) {
               "  Betreff: Re[58] Hallo, "
               "  Groesse: 2 KB, "
               "  Datum:   Mon, 14 Dec 2026 08:00:00 +0100");
-    EXPECT_EQ(Ring().size(), 4u);
+    EXPECT_EQ(LogRingEntries().size(), 4u);
 
     mail.SetText("To: a@x.de, b@x.de\r\nCc: c@x.de\r\n\r\nbody");
     LogMailSummary(mail, nullptr, 0);
-    const auto ring = Ring();
+    const auto ring = LogRingEntries();
     ASSERT_EQ(ring.size(), 11u);
     EXPECT_EQ(ring[5], "Information|  To:      a@x.de");
     EXPECT_EQ(ring[7], "Information|  Cc:      c@x.de");

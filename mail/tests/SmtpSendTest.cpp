@@ -21,6 +21,7 @@
 #include "tests/servers/TestServers.h"
 #include "testsupport/FakeServer.h"
 #include "testsupport/QuotedPrintable.h"
+#include "testsupport/ServiceTestFixture.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -78,17 +79,6 @@ class SmtpSend : public ::testing::Test {
         server.Username = user_.name;
         server.Userpassword = user_.password;
         return server;
-    }
-
-    // The texts of the log ring, oldest first, without time stamps.
-    std::vector<std::string> Ring() const {
-        std::vector<std::string> entries;
-        for (int i = 0; i < LogRingIndex; ++i) {
-            const std::string e = platform::GetPrivateProfileString("Log", std::to_string(i), "", 8192,
-                                                                    ProgramPaths.LogRingFileName);
-            entries.push_back(e.substr(e.find('|') + 1));
-        }
-        return entries;
     }
 
     TempDir dir_{"smtp send"};
@@ -419,7 +409,7 @@ TEST_F(SmtpSend, AFailedNoticeIsReportedNotSwallowed) {
                            0),
               0u)
         << result;
-    EXPECT_EQ(Ring().back(), "Warnung|" + result);
+    EXPECT_EQ(LogRingEntries().back(), "Warnung|" + result);
 
     PublishConfig(settings, {});
     EXPECT_EQ(SendMailDirect("a@b.de", "", "a@b.de", "", "s", "b"),

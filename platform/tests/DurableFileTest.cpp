@@ -1,9 +1,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "platform/DurableFile.h"
@@ -124,6 +126,60 @@ TEST(DurableFile, FolderOf) {
     EXPECT_EQ(FolderOf("/a/b c/file"), "/a/b c/");
     EXPECT_EQ(FolderOf("file"), "./");
     EXPECT_EQ(FolderOf("/file"), "/");
+}
+
+// A folder on a file system of its own: a tmpfs of `size` bytes mounted for the test, or
+// none where mounting is not allowed (not root, a container without the right).
+class TinyFileSystem {
+  public:
+    explicit TinyFileSystem(const std::string& folder, const char* size) : folder_(folder) {
+        mkdir(folder.c_str(), 0700);
+        mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    }
+    ~TinyFileSystem() {
+        if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return mounted_; }
+
+  private:
+    std::string folder_;
+    bool mounted_ = false;
+};
+
+TEST(DurableFile, MoveAcrossFileSystemsKeepsTheSourceUntilTheCopyIsWhole) {
+    TempDir dir;
+    TinyFileSystem other(dir / "other", "64k");
+    if (!other.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
+    const std::string from = dir / "mail.EML";
+    WriteFile(from, std::string(20000, 'x'));
+    chmod(from.c_str(), 0640);
+
+    // A move that fits: the copy is whole, keeps its mode, and the source is gone.
+    ASSERT_TRUE(platform::MoveFileAcross(from, dir / "other/mail.EML")) << strerror(errno);
+    EXPECT_EQ(ReadFile(dir / "other/mail.EML"), std::string(20000, 'x'));
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "other/mail.EML").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_NE(access(from.c_str(), F_OK), 0);
+
+    // An existing target is never replaced.
+    WriteFile(from, "second");
+    EXPECT_FALSE(platform::MoveFileAcross(from, dir / "other/mail.EML"));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(ReadFile(from), "second");
+
+    // The disk fills up while copying: nothing is left there, the source stays.
+    WriteFile(from, std::string(100000, 'y'));
+    EXPECT_FALSE(platform::MoveFileAcross(from, dir / "other/big.EML"));
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(ReadFile(from), std::string(100000, 'y'));
+    EXPECT_NE(access((dir / "other/big.EML").c_str(), F_OK), 0);
+    DIR* folder = opendir((dir / "other").c_str());
+    ASSERT_NE(folder, nullptr);
+    std::set<std::string> names;
+    while (dirent* entry = readdir(folder)) names.insert(entry->d_name);
+    closedir(folder);
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "mail.EML"}));
 }
 
 }  // namespace

@@ -11,36 +11,28 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/ConfigFile.h"
 #include "foundation/ConfigRecords.h"
 #include "platform/Ini.h"
-#include "platform/Process.h"
-#include "platform/ServiceControl.h"
 #include "tests/servers/TestServers.h"
+#include "testsupport/FolderContents.h"
+#include "testsupport/ProgramFolder.h"
 #include "testsupport/TempDir.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
-using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -127,36 +119,6 @@ const Row kRows[] = {
 
 // ---- Files ----------------------------------------------------------------------------------
 
-// Polls `done` every 100 ms until it holds or `limitMs` have passed.
-bool WaitUntil(const std::function<bool()>& done, int limitMs) {
-    const auto end = SteadyClock::now() + std::chrono::milliseconds(limitMs);
-    for (;;) {
-        if (done()) return true;
-        if (SteadyClock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
-
-bool EndsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-// Regular files under `folder` (recursively) whose name ends in `suffix`, sorted; the lock
-// file of the durable-write layer is no file of the queue.
-std::vector<std::string> FilesUnder(const std::string& folder, const std::string& suffix = "") {
-    std::vector<std::string> files;
-    std::error_code error;
-    if (!fs::is_directory(folder, error)) return files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
-        if (!entry.is_regular_file()) continue;
-        const std::string path = entry.path().string();
-        if (entry.path().filename() == ".ini.lock") continue;
-        if (EndsWith(path, suffix)) files.push_back(path);
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 int CountFiles(const std::string& folder, const std::string& suffix) {
     return static_cast<int>(FilesUnder(folder, suffix).size());
 }
@@ -165,38 +127,6 @@ std::string Joined(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) text += "  " + line + "\n";
     return text;
-}
-
-// The files of `folder` ending in `ending`, joined in name order.
-std::string ReadFilesEndingIn(const std::string& folder, const std::string& ending) {
-    std::string text;
-    for (const std::string& file : FilesUnder(folder, ending)) text += ReadFile(file);
-    return text;
-}
-
-size_t Count(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        ++count;
-    return count;
-}
-
-// key -> value of one section of an INI file.
-std::map<std::string, std::string> Section(const std::string& file, const std::string& section) {
-    std::map<std::string, std::string> values;
-    std::ifstream in(file, std::ios::binary);
-    bool inSection = false;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty() && line.front() == '[') {
-            inSection = line == "[" + section + "]";
-            continue;
-        }
-        const size_t equals = line.find('=');
-        if (inSection && equals != std::string::npos)
-            values[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    return values;
 }
 
 std::string DataFileOf(const std::string& mailFile) {
@@ -219,103 +149,6 @@ std::string Message(const std::string& subject, const std::string& id) {
            "\r\nMessage-ID: <" + id + "@crash.example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0100\r\n\r\n" +
            "Body of " + subject + ".\r\n";
 }
-
-// ---- The program ------------------------------------------------------------------------------
-
-// A copy of the program and its language file in a folder of its own (with a blank).
-class ProgramFolder {
-  public:
-    ProgramFolder() {
-        fs::copy_file(ZORVAN_SERVICE_PROGRAM, program_);
-        fs::permissions(program_, fs::perms::owner_all);
-        fs::copy_file(ZORVAN_LANGUAGE_FILE, dir_ / "zorvan.language");
-    }
-    const std::string& Dir() const { return dir_.Path(); }
-    const std::string& Program() const { return program_; }
-    std::string operator/(const std::string& name) const { return dir_ / name; }
-
-    std::string Temp() const { return dir_ / "Queue/Temp/"; }
-    std::string Queue() const { return dir_ / "Queue/Queue/"; }
-    std::string Archive() const { return dir_ / "Queue/Archiv/"; }
-    std::string Bad() const { return dir_ / "Queue/Bad/"; }
-    std::string DayLog() const { return ReadFilesEndingIn(dir_ / "Log/", ".log"); }
-    std::string Trace() const { return ReadFilesEndingIn(dir_ / "Debug/", ".debug"); }
-
-  private:
-    TempDir dir_{"zorvan crash"};
-    std::string program_ = dir_ / "Zorvan_Service";
-};
-
-// The environment of a run: the direct service backend, nothing of a service manager, and
-// the crash step when one is given.
-std::vector<std::string> RunEnvironment(const std::string& crashAt) {
-    const std::set<std::string> dropped = {"ZORVAN_TEST_CRASH_AT", "NOTIFY_SOCKET", "INVOCATION_ID",
-                                           platform::kServiceManagerVariable,
-                                           platform::kServiceBackendVariable};
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        if (!dropped.count(text.substr(0, text.find('=')))) environment.push_back(text);
-    }
-    environment.push_back(std::string(platform::kServiceBackendVariable) + "=direct");
-    if (!crashAt.empty()) environment.push_back("ZORVAN_TEST_CRASH_AT=" + crashAt);
-    return environment;
-}
-
-// One "console" run, killed and reaped when it goes out of scope unless it ended before.
-class ConsoleRun {
-  public:
-    ConsoleRun(const ProgramFolder& folder, const std::string& crashAt) {
-        const std::string outFile = output_ / "output";
-        const int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        std::vector<std::string> environment = RunEnvironment(crashAt);
-        std::vector<char*> pointers;
-        for (std::string& entry : environment) pointers.push_back(entry.data());
-        pointers.push_back(nullptr);
-        platform::SpawnOptions options;
-        options.devNullStdio = true;
-        options.stdoutFd = fd;
-        options.stderrFd = fd;
-        options.environment = pointers.data();
-        started_ = platform::StartProcess(folder.Program(), {"console"}, &pid_, options);
-        if (fd >= 0) close(fd);
-        if (started_ != 0) pid_ = -1;
-    }
-    ~ConsoleRun() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        int status = 0;
-        platform::WaitForProcess(pid_, 5000, &status);
-    }
-    ConsoleRun(const ConsoleRun&) = delete;
-    ConsoleRun& operator=(const ConsoleRun&) = delete;
-
-    bool Started() const { return started_ == 0; }
-    std::string StartError() const { return strerror(started_); }
-    std::string Output() const { return ReadFile(output_ / "output"); }
-
-    // True with the exit code when the run ended within `limitMs`.
-    bool WaitExit(int limitMs, int* exitCode) {
-        int status = 0;
-        if (pid_ <= 0 || platform::WaitForProcess(pid_, limitMs, &status) != 0) return false;
-        pid_ = -1;
-        *exitCode = platform::ExitCodeFromStatus(status);
-        return true;
-    }
-
-    // SIGTERM, then the end of the run; its exit code (-1 when it did not end in time).
-    int Stop() {
-        if (pid_ <= 0) return -1;
-        kill(pid_, SIGTERM);
-        int exitCode = -1;
-        return WaitExit(10000, &exitCode) ? exitCode : -1;
-    }
-
-  private:
-    TempDir output_{"zorvan-crash-output"};
-    pid_t pid_ = -1;
-    int started_ = -1;
-};
 
 // ---- The table --------------------------------------------------------------------------------
 
@@ -408,12 +241,7 @@ class CrashRecovery : public ::testing::TestWithParam<Row> {
     void MoveFirstMailFileToArchive() {
         const std::vector<std::string> mails = FilesUnder(folder_.Temp(), ".EML");
         ASSERT_FALSE(mails.empty()) << State();
-        const time_t now = time(nullptr);
-        tm local{};
-        localtime_r(&now, &local);
-        char day[16];
-        strftime(day, sizeof day, "%y%m%d", &local);
-        const std::string dayFolder = folder_.Archive() + day + "/";
+        const std::string dayFolder = folder_.Archive() + LocalDay("%y%m%d") + "/";
         fs::create_directories(dayFolder);
         const std::string name = fs::path(mails.front()).filename().string();
         ASSERT_EQ(0, rename(mails.front().c_str(), (dayFolder + name).c_str())) << strerror(errno);
@@ -434,8 +262,8 @@ class CrashRecovery : public ::testing::TestWithParam<Row> {
     };
     Runs FinishedRuns() const {
         const std::string trace = folder_.Trace();
-        const size_t mailboxes = Count(trace, "'Debug A2'");
-        return {Count(trace, "'Debug C7'") + mailboxes, mailboxes};
+        const size_t mailboxes = CountOccurrences(trace, "'Debug A2'");
+        return {CountOccurrences(trace, "'Debug C7'") + mailboxes, mailboxes};
     }
     // At least `sends` send runs and `mailboxes` mailbox runs (downloads only) since `before`.
     bool RanSince(const Runs& before, size_t sends, size_t mailboxes) const {
@@ -451,7 +279,7 @@ class CrashRecovery : public ::testing::TestWithParam<Row> {
                "Log:\n" + folder_.DayLog();
     }
 
-    ProgramFolder folder_;
+    ProgramFolder folder_{"zorvan crash"};
     TestServers::User user_;
 };
 
@@ -486,7 +314,7 @@ TEST_P(CrashRecovery, EveryMessageEndsUpOnceWhereverTheServiceStopped) {
     const int archivedData = row.archived - (std::string(row.step) == "mail-moved" ? 1 : 0);
     EXPECT_EQ(archivedData, CountFiles(folder_.Archive(), ".info")) << notThere;
     for (const std::string& data : FilesUnder(folder_.Archive(), ".info")) {
-        EXPECT_EQ(0u, Section(data, "Status").count("Stage")) << data << "\n" << ReadFile(data);
+        EXPECT_EQ(0u, IniSection(data, "Status").count("Stage")) << data << "\n" << ReadFile(data);
     }
     // Nothing is deleted on the server before the sync point.
     if (download) {
@@ -507,8 +335,8 @@ TEST_P(CrashRecovery, EveryMessageEndsUpOnceWhereverTheServiceStopped) {
                            << crash.Output();
         ASSERT_EQ(kCrashExitCode, exitCode) << State() << "\noutput:\n" << crash.Output();
         const std::string log = folder_.DayLog().substr(before.size());
-        EXPECT_EQ(1u, Count(log, "wird nach einem Abbruch fertig bearbeitet")) << log;
-        EXPECT_EQ(0u, Count(log, "' wird abgerufen")) << log;
+        EXPECT_EQ(1u, CountOccurrences(log, "wird nach einem Abbruch fertig bearbeitet")) << log;
+        EXPECT_EQ(0u, CountOccurrences(log, "' wird abgerufen")) << log;
     }
     const std::string crashLog = folder_.DayLog();
 
@@ -527,16 +355,17 @@ TEST_P(CrashRecovery, EveryMessageEndsUpOnceWhereverTheServiceStopped) {
                 return RanSince(before, 1, 1) && !TempHoldsMail() && OnServer() == 0 &&
                        CountFiles(folder_.Archive(), ".EML") >= static_cast<int>(subjects.size());
             },
-            kSettleLimitMs);
+            kSettleLimitMs, 100);
         EXPECT_TRUE(settled) << "the restart did not settle" << State();
         EXPECT_EQ(0, restart.Stop()) << "the restart did not stop cleanly\noutput:\n" << restart.Output();
     }
     const std::string restartLog = folder_.DayLog().substr(crashLog.size());
     EXPECT_EQ(static_cast<size_t>(row.recovered),
-              Count(restartLog, "wird nach einem Abbruch fertig bearbeitet"))
+              CountOccurrences(restartLog, "wird nach einem Abbruch fertig bearbeitet"))
         << restartLog;
     if (download) {
-        EXPECT_EQ(static_cast<size_t>(row.fetched), Count(restartLog, "' wird abgerufen")) << restartLog;
+        EXPECT_EQ(static_cast<size_t>(row.fetched), CountOccurrences(restartLog, "' wird abgerufen"))
+            << restartLog;
     }
 
     // 3. A third run finds nothing left: no fetch, no pick-up, no recovery.
@@ -544,14 +373,14 @@ TEST_P(CrashRecovery, EveryMessageEndsUpOnceWhereverTheServiceStopped) {
         const Runs before = FinishedRuns();
         ConsoleRun third(folder_, "");
         ASSERT_TRUE(third.Started()) << third.StartError();
-        EXPECT_TRUE(WaitUntil([&] { return RanSince(before, 2, 1); }, kSettleLimitMs))
+        EXPECT_TRUE(WaitUntil([&] { return RanSince(before, 2, 1); }, kSettleLimitMs, 100))
             << "the third run made no two send runs and no mailbox run" << State();
         EXPECT_EQ(0, third.Stop()) << "the third run did not stop cleanly\noutput:\n" << third.Output();
     }
     const std::string thirdLog = folder_.DayLog().substr(crashLog.size() + restartLog.size());
-    EXPECT_EQ(0u, Count(thirdLog, "' wird abgerufen")) << thirdLog;
-    EXPECT_EQ(0u, Count(thirdLog, "im Eingangsverzeichniss gefunden")) << thirdLog;
-    EXPECT_EQ(0u, Count(thirdLog, "nach einem Abbruch")) << thirdLog;
+    EXPECT_EQ(0u, CountOccurrences(thirdLog, "' wird abgerufen")) << thirdLog;
+    EXPECT_EQ(0u, CountOccurrences(thirdLog, "im Eingangsverzeichniss gefunden")) << thirdLog;
+    EXPECT_EQ(0u, CountOccurrences(thirdLog, "nach einem Abbruch")) << thirdLog;
 
     // Every message once in the archive and once per recipient in the queue; nothing else.
     const std::set<std::string> recipients = download
@@ -562,10 +391,10 @@ TEST_P(CrashRecovery, EveryMessageEndsUpOnceWhereverTheServiceStopped) {
     for (const std::string& copy : queued) {
         const std::string data = DataFileOf(copy);
         ASSERT_TRUE(fs::exists(data)) << copy << State();
-        const auto send = Section(data, "Send");
+        const auto send = IniSection(data, "Send");
         const auto to = send.find("To");
         EXPECT_TRUE(to != send.end()) << data << "\n" << ReadFile(data);
-        EXPECT_EQ(0u, Section(data, "Status").count("Stage")) << data << "\n" << ReadFile(data);
+        EXPECT_EQ(0u, IniSection(data, "Status").count("Stage")) << data << "\n" << ReadFile(data);
         copies[SubjectOf(copy)].insert(to == send.end() ? "" : to->second);
     }
     std::map<std::string, int> archived;
@@ -574,7 +403,7 @@ TEST_P(CrashRecovery, EveryMessageEndsUpOnceWhereverTheServiceStopped) {
         ++archived[SubjectOf(mail)];
         const std::string data = DataFileOf(mail);
         ASSERT_TRUE(fs::exists(data)) << mail << State();
-        const auto status = Section(data, "Status");
+        const auto status = IniSection(data, "Status");
         EXPECT_EQ(0u, status.count("Stage")) << "an archived pair still carries its stage: " << data << "\n"
                                              << ReadFile(data);
         EXPECT_EQ(0u, status.count("Target")) << data << "\n" << ReadFile(data);

@@ -3,15 +3,12 @@
 // them, and the policies (delete at once or after days, mark as read, number and size
 // limits, folder filter, give-up) act on the server only as they should.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +25,9 @@
 #include "platform/Ini.h"
 #include "service/DownloadEmails.h"
 #include "tests/servers/TestServers.h"
+#include "testsupport/FakeServer.h"
+#include "testsupport/FolderContents.h"
+#include "testsupport/ServiceTestFixture.h"
 #include "testsupport/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -43,68 +43,17 @@ std::string Message(const std::string& subject, const std::string& body = "Hello
            "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0100\r\n\r\n" + body;
 }
 
-// key -> value of one section of an INI file ("" file: empty).
-std::map<std::string, std::string> Section(const std::string& file, const std::string& section) {
-    std::map<std::string, std::string> values;
-    std::ifstream in(file, std::ios::binary);
-    bool inSection = false;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty() && line.front() == '[') {
-            inSection = line == "[" + section + "]";
-            continue;
-        }
-        const size_t equals = line.find('=');
-        if (inSection && equals != std::string::npos)
-            values[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    return values;
-}
-
-// Regular files in a folder and its sub-folders whose name ends in `suffix`, sorted.
-std::vector<std::string> FilesUnder(const std::string& folder, const std::string& suffix) {
-    std::vector<std::string> files;
-    std::error_code error;
-    if (!fs::is_directory(folder, error)) return files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
-        const std::string path = entry.path().string();
-        if (entry.is_regular_file() && path.size() >= suffix.size() &&
-            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
-            files.push_back(path);
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 std::string Today() { return FormatLocalTime(time(nullptr), "%Y%m%d"); }
 
-// A port on 127.0.0.1 where nothing listens.
-int ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-class DownloadEmailsTest : public ::testing::Test {
+class DownloadEmailsTest : public ServiceTestFixture {
   protected:
+    DownloadEmailsTest() : ServiceTestFixture("zorvan download") {}
     void SetUp() override {
         Servers().TrustCa();
-        platform::IniForgetAll();
-        InitProcessState(dir_.Path(), time(nullptr));
+        ServiceTestFixture::SetUp();
         StopRequested = 0;
         ExternList.clear();
         SetEventReportSink([this](int, const std::string& text) { log_.push_back(text); });
-        SetServiceMailSender([this](const std::string&, const std::string&, const std::string&,
-                                    const std::string&, const std::string& subject, const std::string&) {
-            notices_.push_back(subject);
-            return std::string();
-        });
         settings_.ReceiveMaxTry = 1;
         settings_.Postmaster = "pm@example.test";
         settings_.timeOutConnection = 10;
@@ -113,11 +62,6 @@ class DownloadEmailsTest : public ::testing::Test {
         settings_.UseEventLog = 1;  // every log line reaches the sink
         Publish();
         user_ = Servers().AddUser("download");
-    }
-    void TearDown() override {
-        SetEventReportSink({});
-        SetServiceMailSender({});
-        PublishConfig(ConfigStructTag{}, {});
     }
 
     void Publish() {
@@ -157,14 +101,7 @@ class DownloadEmailsTest : public ::testing::Test {
         download.DownloadEmails(record);
     }
 
-    int CountLog(const std::string& part) const {
-        return static_cast<int>(std::count_if(log_.begin(), log_.end(),
-                                              [&](const std::string& line) { return Has(line, part); }));
-    }
-    int CountNotices(const std::string& part) const {
-        return static_cast<int>(std::count_if(notices_.begin(), notices_.end(),
-                                              [&](const std::string& n) { return Has(n, part); }));
-    }
+    int CountLog(const std::string& part) const { return CountContaining(log_, part); }
     std::string LogText() const {
         std::string text;
         for (const std::string& line : log_) text += line + "\n";
@@ -211,11 +148,9 @@ class DownloadEmailsTest : public ::testing::Test {
     }
 
     TrustStoreGuard trustStore_;
-    TempDir dir_{"zorvan download"};
     ConfigStructTag settings_;
     TestServers::User user_;
     std::vector<std::string> log_;
-    std::vector<std::string> notices_;
 };
 
 class EachProtocol : public DownloadEmailsTest, public ::testing::WithParamInterface<int> {};
@@ -240,10 +175,10 @@ TEST_P(EachProtocol, FetchesStoresAndKnowsTheMessagesNextRun) {
     EXPECT_EQ(Archived().size(), 3u);
     EXPECT_EQ(CopySubjects(), (std::vector<std::string>{"one", "three", "two"}));
     EXPECT_EQ(InTemp(), std::vector<std::string>{});
-    const auto downloaded = Section(HistoryFile(type), "Download");
+    const auto downloaded = IniSection(HistoryFile(type), "Download");
     EXPECT_EQ(downloaded.size(), 3u);
     for (const auto& [key, day] : downloaded) EXPECT_EQ(day, Today()) << key;
-    EXPECT_TRUE(Section(HistoryFile(type), "DownloadError").empty());
+    EXPECT_TRUE(IniSection(HistoryFile(type), "DownloadError").empty());
     EXPECT_EQ(Servers().MessageCount(user_.name), 3);  // Delete 0
     EXPECT_TRUE(notices_.empty());
 
@@ -269,8 +204,8 @@ TEST_P(EachProtocol, DeleteAtOnceRemovesMessagesAndTheirHistoryKeys) {
     EXPECT_EQ(Servers().MessageCount(user_.name), 0);
     EXPECT_EQ(Archived().size(), 2u);
     EXPECT_EQ(Copies().size(), 2u);
-    EXPECT_TRUE(Section(HistoryFile(type), "Download").empty());
-    EXPECT_TRUE(Section(HistoryFile(type), "DownloadError").empty());
+    EXPECT_TRUE(IniSection(HistoryFile(type), "Download").empty());
+    EXPECT_TRUE(IniSection(HistoryFile(type), "DownloadError").empty());
 
     Servers().PutMessage(user_.name, Message("three"));
     Run(record);
@@ -292,7 +227,7 @@ TEST_P(EachProtocol, DeleteAfterDaysTakesOnlyMessagesOldEnough) {
     EXPECT_EQ(Servers().MessageCount(user_.name), 2);
 
     // The first message as if stored four days ago.
-    auto downloaded = Section(HistoryFile(type), "Download");
+    auto downloaded = IniSection(HistoryFile(type), "Download");
     ASSERT_EQ(downloaded.size(), 2u);
     std::string oldKey;
     for (const auto& [key, day] : downloaded)
@@ -304,7 +239,7 @@ TEST_P(EachProtocol, DeleteAfterDaysTakesOnlyMessagesOldEnough) {
     EXPECT_EQ(CountLog("wurde auf dem Server geloescht"), 1) << LogText();
     EXPECT_EQ(CountLog("wird abgerufen"), 0);
     EXPECT_EQ(Servers().MessageCount(user_.name), 1);
-    downloaded = Section(HistoryFile(type), "Download");
+    downloaded = IniSection(HistoryFile(type), "Download");
     EXPECT_EQ(downloaded.count(oldKey), 0u);
     EXPECT_EQ(downloaded.size(), 1u);
     EXPECT_EQ(Archived().size(), 2u);
@@ -350,7 +285,7 @@ TEST_F(DownloadEmailsTest, OversizedMessageIsSkippedCountedAndGivenUpButNeverDel
     for (const char* count : {"1", "2"}) {
         Run(record);
         EXPECT_EQ(CountLog("ueberschreitet das Maximum von"), 1) << LogText();
-        const auto errors = Section(HistoryFile(0), "DownloadError");
+        const auto errors = IniSection(HistoryFile(0), "DownloadError");
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors.begin()->second, count);
     }
@@ -361,7 +296,7 @@ TEST_F(DownloadEmailsTest, OversizedMessageIsSkippedCountedAndGivenUpButNeverDel
     EXPECT_EQ(CountLog("Sie wird ab sofort ignoriert"), 1) << LogText();
     EXPECT_EQ(CountNotices("Sie wird ab sofort ignoriert"), 1);
     EXPECT_EQ(CountLog("ueberschreitet das Maximum von"), 0);
-    const auto known = Section(HistoryFile(0), "Download");
+    const auto known = IniSection(HistoryFile(0), "Download");
     ASSERT_EQ(known.size(), 1u);
     EXPECT_EQ(known.begin()->second, Today());
 
@@ -384,8 +319,8 @@ TEST_F(DownloadEmailsTest, MessageThatCannotBeStoredIsGivenUpAfterMaxTryPlusOneR
     for (const char* count : {"1", "2"}) {
         Run(record);
         EXPECT_EQ(CountLog("In die Datendatei"), 1) << LogText();
-        EXPECT_EQ(Section(HistoryFile(1), "DownloadError").begin()->second, count);
-        EXPECT_TRUE(Section(HistoryFile(1), "Download").empty());
+        EXPECT_EQ(IniSection(HistoryFile(1), "DownloadError").begin()->second, count);
+        EXPECT_TRUE(IniSection(HistoryFile(1), "Download").empty());
     }
     Run(record);
     EXPECT_EQ(CountLog("wird abgerufen"), 0) << LogText();
@@ -406,7 +341,8 @@ TEST_F(DownloadEmailsTest, MailNamesFollowTheMailboxType) {
     for (int type : {0, 1}) {
         SCOPED_TRACE(type);
         POPStructTag record = Mailbox(type);
-        record.Port = ClosedPort();
+        const testsupport::ClosedPort closed;
+        record.Port = closed.Port();
         DownloadEmailsToDirectoryClass download;
         download.DownloadEmails(record);  // no connection; the run knows its mailbox
         const std::string box = "127.0.0.1-" + user_.name;
@@ -450,7 +386,7 @@ TEST_F(DownloadEmailsTest, TheFirstDownloadRecoversAStoredMailBeforeItFetches) {
     EXPECT_EQ(CountLog("Sie wird ab sofort ignoriert"), 0) << LogText();
     EXPECT_EQ(Servers().MessageCount(user_.name), 0) << LogText();
     EXPECT_TRUE(InTemp().empty());
-    EXPECT_TRUE(Section(HistoryFile(0), "DownloadError").empty());
+    EXPECT_TRUE(IniSection(HistoryFile(0), "DownloadError").empty());
 }
 
 // ---- IMAP folders -------------------------------------------------------------------------------
@@ -492,7 +428,7 @@ TEST_F(DownloadEmailsTest, ImapFolderWithNewUidValidityIsFetchedAgain) {
     Run(record);
     ASSERT_EQ(CopySubjects(), (std::vector<std::string>{"first"}));
     const std::string history = HistoryFile(1, "W_O_R_K");
-    ASSERT_EQ(Section(history, "Folder").count("UidValidity"), 1u);
+    ASSERT_EQ(IniSection(history, "Folder").count("UidValidity"), 1u);
 
     // A new folder of the same name: its first message has UID 1 again.
     Servers().Mailbox({"doveadm", "mailbox", "delete", "-u", user_.name, "Work"});
@@ -514,7 +450,8 @@ TEST_F(DownloadEmailsTest, ImapFolderWithNewUidValidityIsFetchedAgain) {
 
 TEST_F(DownloadEmailsTest, ConnectFailureNoticesOnlyAfterTheInformDelay) {
     POPStructTag record = Mailbox(0);
-    record.Port = ClosedPort();
+    const testsupport::ClosedPort closed;
+    record.Port = closed.Port();
     const int64_t recent = time(nullptr) - 5 * 60;
     record.LastCheckTime = recent;
     Run(record);

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +21,7 @@
 #include "platform/Ini.h"
 #include "service/ExternPrograms.h"
 #include "service/MailQueue.h"
+#include "testsupport/ServiceTestFixture.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -36,31 +36,23 @@ struct Pair {
     std::string mail, info;
 };
 
-class ExternProgramsTest : public ::testing::Test {
+class ExternProgramsTest : public ServiceTestFixture {
   protected:
+    ExternProgramsTest() : ServiceTestFixture("zorvan extern") {}  // a blank in every path
     void SetUp() override {
-        platform::IniForgetAll();
-        InitProcessState(dir_.Path(), time(nullptr));
+        ServiceTestFixture::SetUp();
         ConfigStructTag settings;
         settings.UseEventLog = 2;
         settings.Postmaster = "pm@example.test";
         PublishConfig(settings, {});
         ExternList.clear();
-        SetEventReportSink([](int, const std::string&) {});
-        SetServiceMailSender([this](const std::string&, const std::string&, const std::string&,
-                                    const std::string&, const std::string& subject, const std::string&) {
-            notices_.push_back(subject);
-            return std::string();
-        });
         fs::create_directories(bin_);
     }
     void TearDown() override {
         // Nothing handed to the sync point may be left over for the next test.
         if (PendingIncomingMailCount() > 0) CommitIncomingMails();
         ExternList.clear();
-        SetEventReportSink({});
-        SetServiceMailSender({});
-        PublishConfig(ConfigStructTag{}, {});
+        ServiceTestFixture::TearDown();
     }
 
     // An executable "#!/bin/sh" script in the test's folder.
@@ -99,33 +91,10 @@ class ExternProgramsTest : public ::testing::Test {
         return platform::GetPrivateProfileString("Modify", key, "", 4096, info);
     }
 
-    // The log ring's entries as "<type>|<text>", oldest first.
-    static std::vector<std::string> Ring() {
-        std::vector<std::string> entries;
-        for (int i = 0; i < LogRingIndex; ++i) {
-            const std::string e = platform::GetPrivateProfileString("Log", std::to_string(i), "", 8192,
-                                                                    ProgramPaths.LogRingFileName);
-            entries.push_back(e.substr(e.find('|') + 1));
-        }
-        return entries;
-    }
-    static int InRing(const std::string& part) {
-        const auto ring = Ring();
-        return static_cast<int>(std::count_if(ring.begin(), ring.end(),
-                                              [&](const std::string& e) { return e.find(part) != e.npos; }));
-    }
-    int Notices(const std::string& part) const {
-        return static_cast<int>(std::count_if(notices_.begin(), notices_.end(),
-                                              [&](const std::string& s) { return s.find(part) != s.npos; }));
-    }
+    // How many log ring entries "<type>|<text>" hold `part`.
+    static int InRing(const std::string& part) { return CountContaining(LogRingEntries(), part); }
 
-    static std::string BadDayFolder() {
-        return ProgramPaths.QueueBadDir + FormatLocalTime(time(nullptr), "%y%m%d") + "/";
-    }
-
-    TempDir dir_{"zorvan extern"};  // a blank in every path
     std::string bin_ = dir_ / "bin dir/";
-    std::vector<std::string> notices_;
 };
 
 std::string Head(const std::string& program, const std::string& parameter, int code) {
@@ -204,8 +173,8 @@ TEST_F(ExternProgramsTest, ReturnValueActions) {
     // The bad pairs leave Queue/Temp only at the sync point.
     ASSERT_TRUE(CommitIncomingMails());
     for (const std::string& base : badBases) {
-        EXPECT_TRUE(fs::exists(BadDayFolder() + base + ".EML")) << base;
-        EXPECT_TRUE(fs::exists(BadDayFolder() + base + ".info")) << base;
+        EXPECT_TRUE(fs::exists(DayFolder(ProgramPaths.QueueBadDir) + base + ".EML")) << base;
+        EXPECT_TRUE(fs::exists(DayFolder(ProgramPaths.QueueBadDir) + base + ".info")) << base;
         EXPECT_FALSE(fs::exists(ProgramPaths.QueueTempDir + base + ".EML")) << base;
     }
 }
@@ -246,7 +215,7 @@ TEST_F(ExternProgramsTest, FailedWriteOfActionsTwoAndThreeIsAnError) {
         const std::string line = "In die Datendatei '" + pair.info + "' konnte nicht geschrieben werden (";
         EXPECT_EQ(InRing("|" + line), 1);
         EXPECT_EQ(notices_.size() - noticesBefore, 1u) << "each failed write is a notice";
-        EXPECT_EQ(Notices(line), 1);
+        EXPECT_EQ(CountNotices(line), 1);
         EXPECT_TRUE(fs::exists(pair.mail));
     }
 }
@@ -264,7 +233,7 @@ TEST_F(ExternProgramsTest, ActionFourKeepsTheDataFileWhileTheMailFileStays) {
     EXPECT_TRUE(fs::exists(pair.info)) << "a data file is never deleted before its mail file";
     const std::string line = "Die Datei '" + pair.mail + "' konnte nicht geloescht werden (";
     EXPECT_EQ(InRing("Warnung|" + line), 1);
-    EXPECT_EQ(Notices(line), 1);
+    EXPECT_EQ(CountNotices(line), 1);
     EXPECT_EQ(PendingIncomingMailCount(), pending + 1) << "the pair goes to the bad-mail folder";
     EXPECT_EQ(InRing(" - Die Mail wird in den Bad-Mail Ordner verschoben"), 1);
 }
@@ -319,7 +288,7 @@ TEST_F(ExternProgramsTest, ProgramPastTheLimitKeepsRunningAndIsReapedLater) {
                              "' hat sich nicht zurueckgemeldet (Das Programm hat sich nicht innerhalb der "
                              "definierten Zeitspanne beendet.)";
     EXPECT_EQ(InRing("Warnung|" + line), 1);
-    EXPECT_EQ(Notices(line), 1);
+    EXPECT_EQ(CountNotices(line), 1);
 
     const pid_t pid = std::stoi(ReadFile(pidFile));
     EXPECT_NE(ProcessState(pid), 0) << "left running, never killed";
@@ -369,7 +338,7 @@ TEST_F(ExternProgramsTest, ProgramLogIsCopiedIntoOursAndDeleted) {
             const std::string line =
                 "Das Protkoll '" + log + "' konnte nicht gelesen werden (" + GetSystemErrorText(ENOENT) + ")";
             EXPECT_EQ(InRing("Warnung|" + line), 2);
-            EXPECT_EQ(Notices(line), 1) << "one notice per episode";
+            EXPECT_EQ(CountNotices(line), 1) << "one notice per episode";
             EXPECT_EQ(InRing(kLogHead), 0);
         } else {
             std::vector<std::string> expected;
@@ -377,7 +346,7 @@ TEST_F(ExternProgramsTest, ProgramLogIsCopiedIntoOursAndDeleted) {
                 expected.push_back("Information|Starten des externen Programmes 'Pruefer 0'");
                 for (const std::string& l : c.lines) expected.push_back("Information|" + l);
             }
-            EXPECT_EQ(Ring(), expected);
+            EXPECT_EQ(LogRingEntries(), expected);
             EXPECT_TRUE(notices_.empty());
         }
     }
@@ -417,7 +386,7 @@ TEST_F(ExternProgramsTest, MissingProgramNoticesOncePerEpisode) {
     EXPECT_EQ(RunExternProgramsForMail(second.mail, second.info, 5), 1);
     EXPECT_EQ(InRing("Warnung|" + line(first)), 1);
     EXPECT_EQ(InRing("Warnung|" + line(second)), 1) << "the line is logged every time";
-    EXPECT_EQ(Notices(notice), 1) << "the notice once, though the path in the text differs";
+    EXPECT_EQ(CountNotices(notice), 1) << "the notice once, though the path in the text differs";
 
     // It ran: the episode is over, and the next fault notices again.
     Script("pruefer", "exit 0");
@@ -425,7 +394,7 @@ TEST_F(ExternProgramsTest, MissingProgramNoticesOncePerEpisode) {
     fs::remove(program);
     EXPECT_EQ(RunExternProgramsForMail(first.mail, first.info, 5), 1);
     EXPECT_EQ(InRing("Warnung|" + line(first)), 2);
-    EXPECT_EQ(Notices(notice), 2);
+    EXPECT_EQ(CountNotices(notice), 2);
     EXPECT_TRUE(fs::exists(first.mail));
 }
 
@@ -456,7 +425,7 @@ TEST_F(ExternProgramsTest, ChildEndedBySignalTakesNoAction) {
                                  "' wurde durch das Signal " + std::to_string(c.signal) + " beendet";
         if (c.signal != 0) {
             EXPECT_EQ(InRing("Warnung|" + line), 1);
-            EXPECT_EQ(Notices(line), 1);
+            EXPECT_EQ(CountNotices(line), 1);
             EXPECT_EQ(InRing(Head(program, pair.mail, 128 + c.signal)), 0);
         } else {
             EXPECT_EQ(InRing("durch das Signal"), 0);

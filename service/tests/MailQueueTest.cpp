@@ -1,11 +1,8 @@
 // The queue on disk: moves, stages, the history queue, the sync point and the recovery
 // after a crash, on a temporary program folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,9 +20,9 @@
 #include "platform/DurableFile.h"
 #include "platform/Ini.h"
 #include "service/MailQueue.h"
+#include "testsupport/FolderContents.h"
+#include "testsupport/ServiceTestFixture.h"
 #include "testsupport/TempDir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -34,19 +31,13 @@ using Names = std::vector<std::string>;
 
 const char* const kMailText = "From: a@example.test\r\nTo: x@example.test\r\nSubject: Hallo\r\n\r\nText\r\n";
 
-class MailQueueTest : public ::testing::Test {
+class MailQueueTest : public ServiceTestFixture {
   protected:
+    MailQueueTest() : ServiceTestFixture("zorvan queue") {}
     void SetUp() override {
-        platform::IniForgetAll();
-        InitProcessState(dir_.Path(), time(nullptr));
+        ServiceTestFixture::SetUp();
         ExternList.clear();
         POPList.clear();
-        SetEventReportSink([](int, const std::string&) {});
-        SetServiceMailSender([this](const std::string&, const std::string&, const std::string&,
-                                    const std::string&, const std::string& subject, const std::string&) {
-            notices_.push_back(subject);
-            return std::string();
-        });
         SMTPStructTag server;
         server.id = 1;
         server.Description = "Out";
@@ -61,39 +52,20 @@ class MailQueueTest : public ::testing::Test {
     void TearDown() override {
         // Nothing queued may reach the next test's folder.
         CommitIncomingMails();
-        SetEventReportSink({});
-        SetServiceMailSender({});
-        PublishConfig(ConfigStructTag{}, {});
+        ServiceTestFixture::TearDown();
     }
 
-    // The log ring's texts, oldest first, without time and type.
-    std::vector<std::string> Ring() {
-        std::vector<std::string> entries;
-        for (int i = 0; i < LogRingIndex; ++i) {
-            const std::string e = platform::GetPrivateProfileString("Log", std::to_string(i), "", 8192,
-                                                                    ProgramPaths.LogRingFileName);
-            const size_t second = e.find('|', e.find('|') + 1);
-            entries.push_back(e.substr(second + 1));
-        }
-        return entries;
-    }
     // How many ring entries of the type's word ("Fehler", "Warnung") hold `part`; from the
     // file, so a child process's entries count too.
     int CountLogged(const std::string& type, const std::string& part) {
         platform::IniForget(ProgramPaths.LogRingFileName);
         int count = 0;
         for (int i = 0; i < 1000; ++i) {
-            const std::string e = platform::GetPrivateProfileString("Log", std::to_string(i), "", 8192,
-                                                                    ProgramPaths.LogRingFileName);
+            const std::string e = LogRingLine(i);
             const std::string rest = e.substr(e.find('|') + 1);
             if (rest.starts_with(type + "|") && rest.find(part) != std::string::npos) ++count;
         }
         return count;
-    }
-    bool Logged(const std::string& part) {
-        const auto ring = Ring();
-        return std::any_of(ring.begin(), ring.end(),
-                           [&](const std::string& e) { return e.find(part) != e.npos; });
     }
 
     // An incoming pair in Queue/Temp as storing writes it.
@@ -114,7 +86,6 @@ class MailQueueTest : public ::testing::Test {
         WriteFile(Temp(base + ".EML"), kMailText);
     }
 
-    std::string Temp(const std::string& name) { return ProgramPaths.QueueTempDir + name; }
     std::string Archived(const std::string& name) {
         return ProgramPaths.QueueArchivDir + today_ + "/" + name;
     }
@@ -125,47 +96,10 @@ class MailQueueTest : public ::testing::Test {
     }
     // The names in a folder without the INI layer's lock file, sorted; none for a missing folder.
     static std::vector<std::string> ListFolder(const std::string& folder) {
-        std::vector<std::string> names;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(folder, error)) {
-            const std::string name = entry.path().filename();
-            if (!platform::IsInternalFileName(name)) names.push_back(name);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
+        return NamesIn(folder, [](const std::string& name) { return !platform::IsInternalFileName(name); });
     }
 
-    // Runs the disabled test `name` of this binary in a child process on this program folder,
-    // ended at the crash step `crashAt`; its exit code, -1 when it did not exit.
-    int RunChild(const std::string& name, const std::string& crashAt) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            if (!std::string_view(*e).starts_with("ZORVAN_TEST_CRASH_AT=")) env.emplace_back(*e);
-        }
-        env.push_back("ZORVAN_QUEUE_TEST_FOLDER=" + dir_.Path());
-        env.push_back("ZORVAN_TEST_CRASH_AT=" + crashAt);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string self = "/proc/self/exe";
-        std::string also = "--gtest_also_run_disabled_tests";
-        std::string filter = "--gtest_filter=MailQueueTest." + name;
-        std::vector<char*> argv{self.data(), also.data(), filter.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) return -1;
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-        return WEXITSTATUS(status);
-    }
-
-    TempDir dir_{"zorvan queue"};
     std::string today_;
-    std::vector<std::string> notices_;
 };
 
 TEST_F(MailQueueTest, PairNames) {
@@ -686,10 +620,7 @@ TEST_F(MailQueueTest, RecoveryKeepsAnExistingHistoryEntryAndDropsTheErrorCount) 
 
 // Run in a child process by ARecoveryStoppedAfterItsSortingKeepsTheBadTarget.
 TEST_F(MailQueueTest, DISABLED_CrashChild) {
-    const char* folder = getenv("ZORVAN_QUEUE_TEST_FOLDER");
-    ASSERT_NE(folder, nullptr);
-    platform::IniForgetAll();
-    InitProcessState(folder, time(nullptr));
+    ASSERT_NO_FATAL_FAILURE(UseParentFolder());
     RecoverUnfinishedMails();
     _exit(0);
 }
@@ -698,7 +629,7 @@ TEST_F(MailQueueTest, DISABLED_CrashChild) {
 // goes to the bad-mail folder at the next recovery.
 TEST_F(MailQueueTest, ARecoveryStoppedAfterItsSortingKeepsTheBadTarget) {
     MakePair("pop.example.test-jo-POP-M", kStageStored, "pop.example.test", "");
-    ASSERT_EQ(RunChild("DISABLED_CrashChild", "sorted"), 86);
+    ASSERT_EQ(RunCrashChild("MailQueueTest.DISABLED_CrashChild", "sorted"), 86);
 
     platform::IniForgetAll();
     EXPECT_EQ(GetMailStage(Temp("pop.example.test-jo-POP-M.info")), kStageSorted);
@@ -712,10 +643,7 @@ TEST_F(MailQueueTest, ARecoveryStoppedAfterItsSortingKeepsTheBadTarget) {
 // every pair of Queue/Temp to the sync point (to the bad-mail folder when its data file
 // says "Target=Bad") and runs it.
 TEST_F(MailQueueTest, DISABLED_CommitChild) {
-    const char* folder = getenv("ZORVAN_QUEUE_TEST_FOLDER");
-    ASSERT_NE(folder, nullptr);
-    platform::IniForgetAll();
-    InitProcessState(folder, time(nullptr));
+    ASSERT_NO_FATAL_FAILURE(UseParentFolder());
     for (const std::string& name : ListFolder(ProgramPaths.QueueTempDir)) {
         if (!name.ends_with(".EML")) continue;
         const std::string mail = Temp(name);
@@ -768,7 +696,7 @@ TEST_F(MailQueueTest, ASyncPointStoppedBetweenItsStepsIsFinishedByTheRecovery) {
         const std::string movedMail = day + first + "~1.EML";
         const std::string movedInfo = day + first + "~1.info";
 
-        ASSERT_EQ(RunChild("DISABLED_CommitChild", c.step), 86);
+        ASSERT_EQ(RunCrashChild("MailQueueTest.DISABLED_CommitChild", c.step), 86);
         platform::IniForgetAll();
         EXPECT_EQ(ListFolder(ProgramPaths.QueueTempDir),
                   (Names{first + ".info", second + ".EML", second + ".info"}));
@@ -793,7 +721,7 @@ TEST_F(MailQueueTest, ASyncPointStoppedBetweenItsStepsIsFinishedByTheRecovery) {
         EXPECT_TRUE(Logged("Die Datendatei '" + Temp(first + ".info") + c.recovery + movedMail + "'"));
         // Only the pair that had not moved yet is finished as an unfinished mail.
         int finished = 0;
-        const auto ring = Ring();
+        const auto ring = LogRingTexts();
         for (size_t i = static_cast<size_t>(ringBefore); i < ring.size(); ++i) {
             if (ring[i].find("nach einem Abbruch fertig bearbeitet") != std::string::npos) ++finished;
         }

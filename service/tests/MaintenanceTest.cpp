@@ -16,24 +16,19 @@
 #include "service/Maintenance.h"
 #include "service/ServiceLoop.h"
 #include "testsupport/LocalTime.h"
+#include "testsupport/ServiceTestFixture.h"
 #include "testsupport/TempDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class MaintenanceTest : public ::testing::Test {
+class MaintenanceTest : public ServiceTestFixture {
   protected:
+    MaintenanceTest() : ServiceTestFixture("zorvan maintenance", NoticeText::SubjectAndBody) {}
     void SetUp() override {
-        platform::IniForgetAll();
-        InitProcessState(dir_.Path(), now_);
+        UseProgramFolder(now_);
         SetServiceClock([this] { return static_cast<int64_t>(now_); });
-        SetEventReportSink([](int, const std::string&) {});
-        SetServiceMailSender([this](const std::string&, const std::string&, const std::string&,
-                                    const std::string&, const std::string& subject, const std::string& body) {
-            notices_.push_back(subject + "\n" + body);
-            return std::string();
-        });
         settings_.Postmaster = "pm@example.test";
         PublishConfig(settings_, {});
         // The current day log, as the service loop opens it.
@@ -43,9 +38,7 @@ class MaintenanceTest : public ::testing::Test {
     }
     void TearDown() override {
         SetServiceClock({});
-        SetEventReportSink({});
-        SetServiceMailSender({});
-        PublishConfig(ConfigStructTag{}, {});
+        ServiceTestFixture::TearDown();
     }
 
     void Publish() { PublishConfig(settings_, {}); }
@@ -55,25 +48,10 @@ class MaintenanceTest : public ::testing::Test {
         return FormatLocalTime(now_ - static_cast<time_t>(daysAgo) * 86400, "%y%m%d");
     }
 
-    // The log ring's texts, oldest first, without time and type.
-    std::vector<std::string> Ring() {
-        std::vector<std::string> entries;
-        for (int i = 0; i < LogRingIndex; ++i) {
-            const std::string e = platform::GetPrivateProfileString("Log", std::to_string(i), "", 8192,
-                                                                    ProgramPaths.LogRingFileName);
-            const size_t second = e.find('|', e.find('|') + 1);
-            entries.push_back(e.substr(second + 1));
-        }
-        return entries;
-    }
-    bool Logged(const std::string& text) {
-        const auto ring = Ring();
+    // Whether a text of the log ring is `text`, not only holds it.
+    static bool LoggedExactly(const std::string& text) {
+        const auto ring = LogRingTexts();
         return std::find(ring.begin(), ring.end(), text) != ring.end();
-    }
-    int CountInRing(const std::string& part) {
-        const auto ring = Ring();
-        return static_cast<int>(std::count_if(ring.begin(), ring.end(),
-                                              [&](const std::string& e) { return e.find(part) != e.npos; }));
     }
 
     // The content of one entry of an archive, or "<missing>".
@@ -85,12 +63,10 @@ class MaintenanceTest : public ::testing::Test {
         return content;
     }
 
-    TempDir dir_{"zorvan maintenance"};
     time_t now_ = LocalTime(2026, 3, 15, 12, 0, 0);
     ConfigStructTag settings_;
     std::string logDir_;
     std::string archiveDir_;
-    std::vector<std::string> notices_;
 };
 
 // Ages by name: a limit of 30 days keeps day 30 and deletes day 31; a name that is no
@@ -146,9 +122,9 @@ TEST_F(MaintenanceTest, DeletesByAgeOfTheName) {
     EXPECT_TRUE(fs::is_directory(logDir_ + Day(50) + ".log"));
     EXPECT_FALSE(fs::exists(oldFolder));
 
-    EXPECT_TRUE(Logged("Die Datei '" + logDir_ + Day(31) + ".log' wurde geloescht"));
-    EXPECT_TRUE(Logged("Die Datei '" + archiveDir_ + Day(31) + ".zip' wurde geloescht"));
-    EXPECT_TRUE(Logged("Das Verzeichniss '" + oldFolder + "' wurde geloescht"));
+    EXPECT_TRUE(LoggedExactly("Die Datei '" + logDir_ + Day(31) + ".log' wurde geloescht"));
+    EXPECT_TRUE(LoggedExactly("Die Datei '" + archiveDir_ + Day(31) + ".zip' wurde geloescht"));
+    EXPECT_TRUE(LoggedExactly("Das Verzeichniss '" + oldFolder + "' wurde geloescht"));
     EXPECT_EQ(CountInRing("konnte nicht"), 0);
 }
 
@@ -163,7 +139,7 @@ TEST_F(MaintenanceTest, SearchesRunInOrderWithHeadings) {
     Publish();
     const int before = LogRingIndex;
     HandleOldLogFiles();
-    const auto ring = Ring();
+    const auto ring = LogRingTexts();
     const std::vector<std::string> lines(ring.begin() + before, ring.end());
     const std::string done = "Die Suche wurde abgeschlossen";
     EXPECT_EQ(lines,
@@ -205,10 +181,10 @@ TEST_F(MaintenanceTest, PacksDayLogsIntoDayZips) {
     EXPECT_EQ(Entry(logDir_ + Day(400) + ".zip", Day(400) + ".log"), "old");
     EXPECT_TRUE(fs::exists(current));
     EXPECT_FALSE(fs::exists(logDir_ + Day(0) + ".zip"));
-    EXPECT_TRUE(Logged("Die Datei '" + yesterday + "' wird in '" + zip + "' komprimiert"));
-    EXPECT_TRUE(Logged("Das Archiv '" + zip + "' wurde erfolgreich erstellt"));
-    EXPECT_TRUE(Logged("Die Datei '" + yesterday + "' wird geloescht"));
-    EXPECT_TRUE(Logged("Die Datei '" + yesterday + "' wurde erfolgreich geloescht"));
+    EXPECT_TRUE(LoggedExactly("Die Datei '" + yesterday + "' wird in '" + zip + "' komprimiert"));
+    EXPECT_TRUE(LoggedExactly("Das Archiv '" + zip + "' wurde erfolgreich erstellt"));
+    EXPECT_TRUE(LoggedExactly("Die Datei '" + yesterday + "' wird geloescht"));
+    EXPECT_TRUE(LoggedExactly("Die Datei '" + yesterday + "' wurde erfolgreich geloescht"));
 
     // The same day's log once more (a restored copy, a clock set back).
     WriteFile(yesterday, "second");
@@ -242,8 +218,8 @@ TEST_F(MaintenanceTest, PacksArchiveDayFolders) {
     EXPECT_EQ(Entry(today + ".zip", "a.eml"), "mail a");
     EXPECT_EQ(Entry(today + ".zip", "a.info"), "info a");
     EXPECT_EQ(Entry(today + ".zip", ".ini.lock"), "<missing>");
-    EXPECT_TRUE(Logged("Die Dateien '" + today + "/*.*' werden in '" + today + ".zip' komprimiert"));
-    EXPECT_TRUE(Logged("Die Dateien '" + today + "/*.*' wurden erfolgreich geloescht"));
+    EXPECT_TRUE(LoggedExactly("Die Dateien '" + today + "/*.*' werden in '" + today + ".zip' komprimiert"));
+    EXPECT_TRUE(LoggedExactly("Die Dateien '" + today + "/*.*' wurden erfolgreich geloescht"));
 
     EXPECT_EQ(Entry(withSub + ".zip", "x.eml"), "mail x");
     EXPECT_EQ(Entry(withSub + ".zip", "y.eml"), "<missing>");
@@ -251,7 +227,7 @@ TEST_F(MaintenanceTest, PacksArchiveDayFolders) {
     EXPECT_EQ(ReadFile(withSub + "/sub/y.eml"), "mail y");
     EXPECT_EQ(CountInRing("Das Verzeichniss '" + withSub + "/' konnte nicht geloescht werden ("), 1);
     EXPECT_EQ(CountInRing(": 'sub')"), 1);
-    EXPECT_FALSE(Logged("Die Dateien '" + withSub + "/*.*' wurden erfolgreich geloescht"));
+    EXPECT_FALSE(LoggedExactly("Die Dateien '" + withSub + "/*.*' wurden erfolgreich geloescht"));
 
     // Nothing to pack: no archive, and the folder goes.
     EXPECT_FALSE(fs::exists(empty));
@@ -293,11 +269,7 @@ TEST_F(MaintenanceTest, DamagedArchiveIsLeftAloneAndNothingDeleted) {
     EXPECT_EQ(CountInRing("Die Komprimierung ist fehlgeschlagen ("), 2);
     EXPECT_EQ(CountInRing("erfolgreich"), 0);
     EXPECT_EQ(CountInRing("geloescht"), 0);
-    const int errorNotices =
-        static_cast<int>(std::count_if(notices_.begin(), notices_.end(), [](const std::string& n) {
-            return n.find("Die Komprimierung ist fehlgeschlagen") != n.npos;
-        }));
-    EXPECT_EQ(errorNotices, 2);
+    EXPECT_EQ(CountNotices("Die Komprimierung ist fehlgeschlagen"), 2);
     // The temporary archive of the failed attempt is gone too.
     for (const auto& entry : fs::directory_iterator(archiveDir_))
         EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
@@ -321,7 +293,7 @@ TEST_F(MaintenanceTest, CompressByFilterDeletesOnlyWhatWasPacked) {
     EXPECT_EQ(Entry(dir_ / "single.zip", "one.txt"), "one");
     EXPECT_FALSE(fs::exists(folder + "/one.txt"));
     EXPECT_TRUE(fs::exists(folder + "/two.txt"));
-    EXPECT_TRUE(Logged("Die Datei '" + folder + "/one.txt' wurde erfolgreich geloescht"));
+    EXPECT_TRUE(LoggedExactly("Die Datei '" + folder + "/one.txt' wurde erfolgreich geloescht"));
 
     // A pattern: the file it does not match keeps the folder.
     CompressByFilter(dir_ / "mails.zip", folder + "/*.eml", 1);

@@ -3,9 +3,6 @@
 // folder, a dead server costs one connection per run, and a copy that went out is never
 // sent again because its move failed.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +31,9 @@
 #include "service/MailQueue.h"
 #include "service/SendQueue.h"
 #include "tests/servers/TestServers.h"
+#include "testsupport/FakeServer.h"
+#include "testsupport/FolderContents.h"
+#include "testsupport/ServiceTestFixture.h"
 #include "testsupport/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -62,20 +62,6 @@ std::string UniqueRecipient(const std::string& domain = "example.test") {
            std::to_string(++counter) + "@" + domain;
 }
 
-std::vector<std::string> FilesUnder(const std::string& folder, const std::string& suffix) {
-    std::vector<std::string> files;
-    std::error_code error;
-    if (!fs::is_directory(folder, error)) return files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
-        const std::string name = entry.path().filename().string();
-        if (entry.is_regular_file() && name.size() >= suffix.size() &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            files.push_back(entry.path().string());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 std::string Day() { return FormatLocalTime(time(nullptr), "%y%m%d"); }
 
 int64_t SentCount() {
@@ -91,52 +77,38 @@ int64_t SentSize() {
 class SilentServer {
   public:
     SilentServer() {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener_, 16) != 0)
-            throw std::runtime_error("silent server: bind/listen failed");
-        socklen_t length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { Serve(); });
     }
     ~SilentServer() {
         stop_ = true;
         thread_.join();
         for (int fd : accepted_) close(fd);
-        close(listener_);
     }
-    int Port() const { return port_; }
+    int Port() const { return listener_.Port(); }
     int Connections() const { return connections_; }
 
   private:
     void Serve() {
         while (!stop_) {
-            pollfd p{listener_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = listener_.Accept(std::chrono::milliseconds(20));
             if (fd < 0) continue;
             accepted_.push_back(fd);  // kept open, silent
             ++connections_;
         }
     }
-    int listener_ = -1;
-    int port_ = 0;
+    testsupport::Listener listener_{16};
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
     std::vector<int> accepted_;
     std::thread thread_;
 };
 
-class SendQueueTest : public ::testing::Test {
+class SendQueueTest : public ServiceTestFixture {
   protected:
+    SendQueueTest() : ServiceTestFixture("zorvan send") {}
     void SetUp() override {
         Servers().TrustCa();
-        platform::IniForgetAll();
-        InitProcessState(dir_.Path(), time(nullptr));
+        ServiceTestFixture::SetUp();
         StopRequested = 0;
         ExternList.clear();
         POPList.clear();
@@ -144,11 +116,6 @@ class SendQueueTest : public ::testing::Test {
             std::lock_guard lock(logMutex_);
             log_.push_back({type, text});
             if (stopAt_ && text.find(stopAt_) != std::string::npos) StopRequested = 1;
-        });
-        SetServiceMailSender([this](const std::string&, const std::string&, const std::string&,
-                                    const std::string&, const std::string& subject, const std::string&) {
-            notices_.push_back(subject);
-            return std::string();
         });
         settings_.SendMaxTry = 3;
         settings_.Postmaster = "pm@example.test";
@@ -160,9 +127,7 @@ class SendQueueTest : public ::testing::Test {
     }
     void TearDown() override {
         StopRequested = 0;
-        SetEventReportSink({});
-        SetServiceMailSender({});
-        PublishConfig(ConfigStructTag{}, {});
+        ServiceTestFixture::TearDown();
     }
 
     static SMTPStructTag Recorder(const std::string& description = "Recorder", int fakeSender = 1) {
@@ -219,10 +184,6 @@ class SendQueueTest : public ::testing::Test {
         for (const auto& line : log_) text += line.second + "\n";
         return text;
     }
-    int CountNotices(const std::string& part) const {
-        return static_cast<int>(std::count_if(notices_.begin(), notices_.end(),
-                                              [&](const std::string& n) { return Has(n, part); }));
-    }
 
     // The mail-log ring's entries "name|text (detail)", oldest first.
     std::vector<std::string> MailLog() const {
@@ -266,12 +227,10 @@ class SendQueueTest : public ::testing::Test {
     }
 
     TrustStoreGuard trustStore_;
-    TempDir dir_{"zorvan send"};
     ConfigStructTag settings_;
     SMTPStructList servers_;
     std::mutex logMutex_;
     std::vector<std::pair<int, std::string>> log_;
-    std::vector<std::string> notices_;
     const char* stopAt_ = nullptr;  // a log text at which the sink requests a stop
 };
 

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 
 #include "foundation/ConfigSnapshot.h"
@@ -20,6 +19,7 @@
 #include "service/ServiceHost.h"
 #include "service/ServiceLoop.h"
 #include "testsupport/LocalTime.h"
+#include "testsupport/ServiceTestFixture.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -33,11 +33,11 @@ const char* const kConfig =
     "[POP.1]\r\nServer=127.0.0.1\r\nDescription=Beta\r\nReceiveIntervalle=120\r\n"
     "[SMTP.0]\r\nServer=127.0.0.1\r\nDescription=Out\r\nDomain=example.test\r\n";
 
-class ServiceLoopTest : public ::testing::Test {
+class ServiceLoopTest : public ServiceTestFixture {
   protected:
+    ServiceLoopTest() : ServiceTestFixture("zorvan loop", NoticeText::SubjectAndBody) {}
     void SetUp() override {
-        platform::IniForgetAll();
-        InitProcessState(dir_.Path(), now_);
+        UseProgramFolder(now_);
         StopRequested = 0;
         FetchAllRequested = 0;
         SendNowRequested = 0;
@@ -58,21 +58,13 @@ class ServiceLoopTest : public ::testing::Test {
             jobs_.push_back(crashed ? "crash reports" : "crash files");
         };
         SetServiceLoopJobs(std::move(jobs));
-        SetEventReportSink([](int, const std::string&) {});
-        SetServiceMailSender([this](const std::string&, const std::string&, const std::string&,
-                                    const std::string&, const std::string& subject, const std::string& body) {
-            notices_.push_back(subject + "\n" + body);
-            return std::string();
-        });
     }
     void TearDown() override {
         SetServiceLoopJobs(DefaultServiceLoopJobs());
         SetServiceClock({});
-        SetEventReportSink({});
-        SetServiceMailSender({});
-        PublishConfig(ConfigStructTag{}, {});
         StopRequested = 0;
         POPList.clear();
+        ServiceTestFixture::TearDown();
     }
 
     void WriteConfig(const std::string& text) {
@@ -82,22 +74,6 @@ class ServiceLoopTest : public ::testing::Test {
         rename(temp.c_str(), ProgramPaths.ConfigFileName.c_str());
     }
 
-    // The log ring's texts, oldest first, without time and type.
-    std::vector<std::string> Ring() {
-        std::vector<std::string> entries;
-        for (int i = 0; i < LogRingIndex; ++i) {
-            const std::string e = platform::GetPrivateProfileString("Log", std::to_string(i), "", 8192,
-                                                                    ProgramPaths.LogRingFileName);
-            const size_t second = e.find('|', e.find('|') + 1);
-            entries.push_back(e.substr(second + 1));
-        }
-        return entries;
-    }
-    int CountInRing(const std::string& part) {
-        const auto ring = Ring();
-        return static_cast<int>(std::count_if(ring.begin(), ring.end(),
-                                              [&](const std::string& e) { return e.find(part) != e.npos; }));
-    }
     int64_t NextRuntimeOf(const std::string& description) {
         for (const auto& record : POPList)
             if (record.Description == description) return record.NextRuntime;
@@ -105,10 +81,8 @@ class ServiceLoopTest : public ::testing::Test {
     }
     std::vector<std::string> TakeJobs() { return std::exchange(jobs_, {}); }
 
-    TempDir dir_{"zorvan loop"};
     time_t now_ = LocalTime(2026, 12, 14, 10, 0, 0);
     std::vector<std::string> jobs_;
-    std::vector<std::string> notices_;
     bool stopInDownload_ = false;
 };
 

@@ -25,7 +25,6 @@
 #include <functional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/ConfigFile.h"
@@ -34,6 +33,7 @@
 #include "platform/Ini.h"
 #include "platform/Process.h"
 #include "platform/ServiceControl.h"
+#include "testsupport/ProgramFolder.h"
 #include "testsupport/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -44,16 +44,7 @@ namespace {
 
 constexpr const char* kMailbox = "Testpostfach";
 constexpr int kLimitMs = 15000;
-
-// Polls `done` every 50 ms until it holds or `limitMs` have passed.
-bool WaitUntil(const std::function<bool()>& done, int limitMs = kLimitMs) {
-    const auto end = SteadyClock::now() + std::chrono::milliseconds(limitMs);
-    for (;;) {
-        if (done()) return true;
-        if (SteadyClock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
+constexpr const char* kFolderPrefix = "zorvan service";
 
 // The programs started here inherit this process's environment: the direct backend, and
 // nothing that makes a run believe a service manager started it.
@@ -61,22 +52,6 @@ void UseDirectBackendOnly() {
     setenv(platform::kServiceBackendVariable, "direct", 1);
     for (const char* name : {"NOTIFY_SOCKET", "INVOCATION_ID", platform::kServiceManagerVariable})
         unsetenv(name);
-}
-
-std::string LocalDay(const char* format) {
-    const time_t now = time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    strftime(text, sizeof text, format, &local);
-    return text;
-}
-
-size_t Count(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        ++count;
-    return count;
 }
 
 // Whether one line of `text` holds every one of `parts`.
@@ -93,47 +68,6 @@ bool HasLineWith(const std::string& text, const std::vector<std::string>& parts)
     }
     return false;
 }
-
-// The files of `folder` ending in `ending`, joined in name order (a day change during a
-// test must not hide a line).
-std::string ReadFilesEndingIn(const std::string& folder, const std::string& ending) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        const std::string name = entry.path().string();
-        if (name.size() >= ending.size() &&
-            name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
-            names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    std::string text;
-    for (const auto& name : names) text += ReadFile(name);
-    return text;
-}
-
-// A copy of the program and its language file in a folder of its own.
-class ProgramFolder {
-  public:
-    ProgramFolder() {
-        fs::copy_file(ZORVAN_SERVICE_PROGRAM, program_);
-        fs::permissions(program_, fs::perms::owner_all);
-        fs::copy_file(ZORVAN_LANGUAGE_FILE, dir_ / "zorvan.language");
-    }
-    const std::string& Dir() const { return dir_.Path(); }
-    const std::string& Program() const { return program_; }
-    std::string operator/(const std::string& name) const { return dir_ / name; }
-
-    std::string DayLog() const { return ReadFilesEndingIn(dir_ / "Log", ".log"); }
-    std::string LogRing() const { return ReadFile(dir_ / "zorvan.log"); }
-    std::string Trace() const { return ReadFilesEndingIn(dir_ / "Debug", ".debug"); }
-    int CrashKey() const {
-        return platform::GetPrivateProfileInt("system", "running", -1, dir_ / "zorvan.CrashDetect");
-    }
-
-  private:
-    TempDir dir_{"zorvan service"};
-    std::string program_ = dir_ / "Zorvan_Service";
-};
 
 // One active mailbox and one SMTP server, both on a closed local port, with intervals so
 // long that only the first cycle's send run and the control codes make anything run.
@@ -169,35 +103,6 @@ void WriteConfiguration(const std::string& dir, int debugGlobal) {
     server.Default = 1;
     ASSERT_EQ(1, WriteSMTPStruct(config, 0, server, file));
 }
-
-// A child of ours: killed and reaped when the guard ends, unless it was reaped before.
-class ChildGuard {
-  public:
-    explicit ChildGuard(pid_t pid = -1) : pid_(pid) {}
-    ~ChildGuard() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        int status = 0;
-        platform::WaitForProcess(pid_, 5000, &status);
-    }
-    ChildGuard(const ChildGuard&) = delete;
-    ChildGuard& operator=(const ChildGuard&) = delete;
-
-    void Take(pid_t pid) { pid_ = pid; }
-    pid_t Pid() const { return pid_; }
-
-    // True with the exit code when the child ended within `limitMs`.
-    bool WaitExit(int limitMs, int* exitCode) {
-        int status = 0;
-        if (pid_ <= 0 || platform::WaitForProcess(pid_, limitMs, &status) != 0) return false;
-        pid_ = -1;
-        *exitCode = platform::ExitCodeFromStatus(status);
-        return true;
-    }
-
-  private:
-    pid_t pid_;
-};
 
 struct Outcome {
     bool ended = false;
@@ -352,7 +257,7 @@ TEST(ServiceProgram, WithoutArgumentOrWithAWrongOneItOnlyPrints) {
         {{""}, kUsage, 255},
         {{"--help"}, kUsage, 255},
     };
-    ProgramFolder folder;
+    ProgramFolder folder(kFolderPrefix);
     for (const Case& c : cases) {
         const std::string shown = c.arguments.empty() ? "(none)" : "'" + c.arguments[0] + "'";
         const auto started = SteadyClock::now();
@@ -388,7 +293,7 @@ TEST(ServiceProgram, InstallAndUninstallAnyCaseWithArgumentsBehindIgnored) {
                                 platform::kServiceNotInstalledText + "))\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.install[0]);
-        ProgramFolder folder;
+        ProgramFolder folder(kFolderPrefix);
         const std::string record = folder / "zorvan.Service";
 
         Outcome outcome = RunProgram(folder.Program(), c.install);
@@ -425,36 +330,21 @@ TEST(ServiceProgram, ConsoleRunStopsCleanlyOnSigtermAndSigint) {
     UseDirectBackendOnly();
     for (const int stopSignal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(stopSignal));
-        ProgramFolder folder;
+        ProgramFolder folder(kFolderPrefix);
         ASSERT_NO_FATAL_FAILURE(WriteConfiguration(folder.Dir(), 0));
-        TempDir output("zorvan-console-output");
-        const std::string outFile = output / "stdout";
-        const std::string errFile = output / "stderr";
-        const int outFd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int errFd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(outFd, 0);
-        ASSERT_GE(errFd, 0);
-        platform::SpawnOptions options;
-        options.devNullStdio = true;
-        options.stdoutFd = outFd;
-        options.stderrFd = errFd;
         const std::string firstDay = LocalDay("%Y%m%d");
-        pid_t pid = -1;
-        const int started = platform::StartProcess(folder.Program(), {"console"}, &pid, options);
-        close(outFd);
-        close(errFd);
-        ASSERT_EQ(0, started) << strerror(started);
-        ChildGuard console(pid);
-        const auto Output = [&] {
-            return "\nstdout: " + ReadFile(outFile) + "\nstderr: " + ReadFile(errFile);
-        };
+        ConsoleRun console(folder, "");
+        ASSERT_TRUE(console.Started()) << console.StartError();
+        const pid_t pid = console.Pid();
 
         // The first cycle has loaded the configuration once it marks the run as running.
-        ASSERT_TRUE(WaitUntil([&] {
-            return folder.CrashKey() == 1 &&
-                   folder.DayLog().find("Naechste Laufzeit fuer das Postfach") != std::string::npos;
-        })) << folder.DayLog()
-            << Output();
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return folder.CrashKey() == 1 &&
+                       folder.DayLog().find("Naechste Laufzeit fuer das Postfach") != std::string::npos;
+            },
+            kLimitMs))
+            << folder.DayLog() << console.Output();
         EXPECT_NE(std::string::npos, folder.DayLog().find("Der Dienst wurde gestartet"));
 
         // One run per program folder.
@@ -470,11 +360,11 @@ TEST(ServiceProgram, ConsoleRunStopsCleanlyOnSigtermAndSigint) {
         const auto stopAt = SteadyClock::now();
         ASSERT_EQ(0, kill(pid, stopSignal));
         int exitCode = -1;
-        ASSERT_TRUE(console.WaitExit(kLimitMs, &exitCode)) << Output();
+        ASSERT_TRUE(console.WaitExit(kLimitMs, &exitCode)) << console.Output();
         EXPECT_LT(SteadyClock::now() - stopAt, std::chrono::seconds(5));
-        EXPECT_EQ(0, exitCode) << Output();
+        EXPECT_EQ(0, exitCode) << console.Output();
         // The console shows the log lines (stdout is a file here, so only at the end for sure).
-        EXPECT_NE(std::string::npos, ReadFile(outFile).find("Der Dienst wurde beendet")) << Output();
+        EXPECT_NE(std::string::npos, console.Out().find("Der Dienst wurde beendet")) << console.Output();
 
         // The end steps ran: a clean stop, today's counters written, the lines in order.
         EXPECT_EQ(0, folder.CrashKey());
@@ -508,16 +398,20 @@ class DirectService : public ::testing::Test {
         ASSERT_EQ(0, install.exitCode) << Describe(install);
         ASSERT_EQ(platform::ServiceManager::Backend::Direct, manager_.GetBackend());
         ASSERT_EQ("", manager_.StartService());
-        ASSERT_TRUE(WaitUntil([&] { return State() == ServiceState::Running; })) << folder_.DayLog();
+        ASSERT_TRUE(WaitUntil([&] { return State() == ServiceState::Running; }, kLimitMs))
+            << folder_.DayLog();
         std::string reply;
         ASSERT_TRUE(AskStatus(socket_, &pid_, &reply));
         EXPECT_EQ("OK RUNNING", reply);
         ASSERT_GT(pid_, 0);
         // The first cycle has loaded the configuration and made its one timed send run.
-        ASSERT_TRUE(WaitUntil([&] {
-            return Count(folder_.Trace(), "'Debug C6'") >= 1 &&
-                   folder_.DayLog().find("Naechste Laufzeit fuer das Postfach") != std::string::npos;
-        })) << folder_.DayLog();
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return CountOccurrences(folder_.Trace(), "'Debug C6'") >= 1 &&
+                       folder_.DayLog().find("Naechste Laufzeit fuer das Postfach") != std::string::npos;
+            },
+            kLimitMs))
+            << folder_.DayLog();
     }
 
     ServiceState State() {
@@ -534,7 +428,7 @@ class DirectService : public ::testing::Test {
         EXPECT_EQ("OK RUNNING", reply) << code;
     }
 
-    ProgramFolder folder_;
+    ProgramFolder folder_{kFolderPrefix};
     ServiceKiller killer_{folder_.Program()};
     std::string socket_ = folder_ / "zorvan.control";
     platform::ServiceManager manager_{platform::DefaultServiceManagerOptions(folder_.Dir())};
@@ -560,30 +454,34 @@ TEST_F(DirectService, FetchAndSendNowOverTheSocketAndAsSignals) {
         SCOPED_TRACE(trigger.name);
         const std::string before = folder_.DayLog();
         const std::string traceBefore = folder_.Trace();
-        const size_t runs = Count(before, fetching);
-        const size_t fetchSignals = Count(before, fetchSignal);
-        const size_t sendSignals = Count(before, sendSignal);
-        const size_t timedSends = Count(traceBefore, "'Debug C6'");
-        const size_t sendsAfterRuns = Count(traceBefore, "'Debug A1'");
+        const size_t runs = CountOccurrences(before, fetching);
+        const size_t fetchSignals = CountOccurrences(before, fetchSignal);
+        const size_t sendSignals = CountOccurrences(before, sendSignal);
+        const size_t timedSends = CountOccurrences(traceBefore, "'Debug C6'");
+        const size_t sendsAfterRuns = CountOccurrences(traceBefore, "'Debug A1'");
         ASSERT_NO_FATAL_FAILURE(trigger.fire());
         if (trigger.fetch) {
             // The mailbox is due at once, and its run is followed by a send run.
-            ASSERT_TRUE(WaitUntil([&] {
-                return Count(folder_.DayLog(), fetching) > runs &&
-                       Count(folder_.Trace(), "'Debug A1'") > sendsAfterRuns;
-            })) << folder_.DayLog();
-            const std::string log = folder_.DayLog();
-            EXPECT_EQ(runs + 1, Count(log, fetching));
-            EXPECT_EQ(fetchSignals + 1, Count(log, fetchSignal));
-            EXPECT_EQ(sendSignals, Count(log, sendSignal));
-        } else {
-            // The timed send run comes at once, and no mailbox runs.
-            ASSERT_TRUE(WaitUntil([&] { return Count(folder_.Trace(), "'Debug C6'") > timedSends; }))
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    return CountOccurrences(folder_.DayLog(), fetching) > runs &&
+                           CountOccurrences(folder_.Trace(), "'Debug A1'") > sendsAfterRuns;
+                },
+                kLimitMs))
                 << folder_.DayLog();
             const std::string log = folder_.DayLog();
-            EXPECT_EQ(timedSends + 1, Count(folder_.Trace(), "'Debug C6'"));
-            EXPECT_EQ(sendSignals + 1, Count(log, sendSignal));
-            EXPECT_EQ(runs, Count(log, fetching));
+            EXPECT_EQ(runs + 1, CountOccurrences(log, fetching));
+            EXPECT_EQ(fetchSignals + 1, CountOccurrences(log, fetchSignal));
+            EXPECT_EQ(sendSignals, CountOccurrences(log, sendSignal));
+        } else {
+            // The timed send run comes at once, and no mailbox runs.
+            ASSERT_TRUE(WaitUntil(
+                [&] { return CountOccurrences(folder_.Trace(), "'Debug C6'") > timedSends; }, kLimitMs))
+                << folder_.DayLog();
+            const std::string log = folder_.DayLog();
+            EXPECT_EQ(timedSends + 1, CountOccurrences(folder_.Trace(), "'Debug C6'"));
+            EXPECT_EQ(sendSignals + 1, CountOccurrences(log, sendSignal));
+            EXPECT_EQ(runs, CountOccurrences(log, fetching));
         }
     }
     EXPECT_EQ(ServiceState::Running, State());
@@ -594,7 +492,7 @@ TEST_F(DirectService, LogsUnknownControlCodesAsErrorsAndRunsOn) {
         SCOPED_TRACE(code);
         ASSERT_NO_FATAL_FAILURE(Control(code));
         const std::string line = "\tFehler\tUnbekannter Dienstzugriff (" + std::to_string(code) + ")";
-        EXPECT_TRUE(WaitUntil([&] { return folder_.DayLog().find(line) != std::string::npos; }))
+        EXPECT_TRUE(WaitUntil([&] { return folder_.DayLog().find(line) != std::string::npos; }, kLimitMs))
             << folder_.DayLog();
     }
     std::string reply;
@@ -627,10 +525,13 @@ TEST_F(DirectService, RefusesAForeignUserOnTheSocket) {
     int exitCode = -1;
     ASSERT_TRUE(guard.WaitExit(kLimitMs, &exitCode));
     EXPECT_EQ(0, exitCode) << "1: a reply other than ERROR, 2: setuid failed, 3: no reply";
-    EXPECT_TRUE(WaitUntil([&] {
-        return Count(folder_.DayLog(), "Zugriff verweigert") >= 2 &&
-               HasLineWith(folder_.DayLog(), {"Zugriff verweigert", "65534"});
-    })) << folder_.DayLog();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return CountOccurrences(folder_.DayLog(), "Zugriff verweigert") >= 2 &&
+                   HasLineWith(folder_.DayLog(), {"Zugriff verweigert", "65534"});
+        },
+        kLimitMs))
+        << folder_.DayLog();
     // The stranger's stop did nothing.
     std::string reply;
     pid_t pid = -1;
@@ -648,7 +549,7 @@ TEST_F(DirectService, UninstallStopsTheRunningServiceFirst) {
         << outcome.out;
     EXPECT_NE(std::string::npos, folder_.LogRing().find("Der Dienst wurde deinstalliert"));
     EXPECT_FALSE(fs::exists(folder_ / "zorvan.Service"));
-    EXPECT_TRUE(WaitUntil([&] { return Gone(pid_); })) << "the service process still runs";
+    EXPECT_TRUE(WaitUntil([&] { return Gone(pid_); }, kLimitMs)) << "the service process still runs";
     EXPECT_EQ(0, folder_.CrashKey());
     const std::string log = folder_.DayLog();
     size_t at = 0;

@@ -1,11 +1,8 @@
 // Sorting an incoming pair to one queued copy per recipient, re-sorting a queued copy, and
 // the pick-up of mails dropped into Queue/Temp, in a temporary program folder with a
 // published configuration. SMTP servers are stubs on 127.0.0.1 that count connections.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,9 +24,9 @@
 #include "service/MailQueue.h"
 #include "service/SortMail.h"
 #include "testsupport/FakeServer.h"
+#include "testsupport/FolderContents.h"
+#include "testsupport/ServiceTestFixture.h"
 #include "testsupport/TempDir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -100,23 +97,17 @@ std::ostream& operator<<(std::ostream& out, const CopyOf& copy) {
     return out << "{" << copy.to << ", " << copy.defaultUseable << "}";
 }
 
-class SortMailTest : public ::testing::Test {
+class SortMailTest : public ServiceTestFixture {
   protected:
+    SortMailTest() : ServiceTestFixture("zorvan sort") {}
     void SetUp() override {
-        platform::IniForgetAll();
-        InitProcessState(dir_.Path(), time(nullptr));
+        ServiceTestFixture::SetUp();
         ExternList.clear();
         BeginHistoryRun();
         settings_.Postmaster = "pm@example.test";
         settings_.timeOutConnection = 5;
         settings_.timeOutTransfer = 5;
         Publish({Server(1, smtp_.Port(), "example.test")});
-        SetEventReportSink([](int, const std::string&) {});
-        SetServiceMailSender([this](const std::string&, const std::string&, const std::string&,
-                                    const std::string&, const std::string& subject, const std::string&) {
-            notices_.push_back(subject);
-            return std::string();
-        });
         record_.Description = "Alpha";
         record_.Server = "pop.example.test";
         record_.Username = "user";
@@ -124,18 +115,12 @@ class SortMailTest : public ::testing::Test {
     void TearDown() override {
         CommitIncomingMails();
         ExternList.clear();
-        SetEventReportSink({});
-        SetServiceMailSender({});
-        PublishConfig(ConfigStructTag{}, {});
+        ServiceTestFixture::TearDown();
     }
 
     void Publish(SMTPStructList servers) { PublishConfig(settings_, std::move(servers)); }
 
-    std::string Temp(const std::string& file) const { return ProgramPaths.QueueTempDir + file; }
     std::string Queue(const std::string& file) const { return ProgramPaths.QueueQueueDir + file; }
-    std::string Day(const std::string& folder) const {
-        return folder + FormatLocalTime(time(nullptr), "%y%m%d") + "/";
-    }
 
     // An incoming pair in Queue/Temp as storing leaves it for the sorting.
     void StorePair(const std::string& header, const std::string& modifyAdress = "",
@@ -158,14 +143,7 @@ class SortMailTest : public ::testing::Test {
 
     // The entries of a folder, dot files (the INI lock) left out.
     static std::vector<std::string> Entries(const std::string& folder) {
-        std::vector<std::string> names;
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(folder, ignored)) {
-            const std::string name = entry.path().filename().string();
-            if (name.front() != '.') names.push_back(name);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
+        return NamesIn(folder, [](const std::string& name) { return name.front() != '.'; });
     }
     // Recipient and flag of each queued copy, in the order of their numbers.
     std::vector<CopyOf> Copies(const std::string& base = kBase) {
@@ -180,61 +158,10 @@ class SortMailTest : public ::testing::Test {
         return copies;
     }
 
-    // Runs the disabled test `test` of this binary in a child process on this test's
-    // folder, ended at the crash step `step`; its exit status (-1: not ended normally).
-    int RunCrashChild(const std::string& test, const std::string& step) {
-        const std::string filter = "--gtest_filter=" + test;
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            if (std::string_view(*e).rfind("ZORVAN_TEST_CRASH_AT=", 0) != 0) env.emplace_back(*e);
-        }
-        env.push_back("ZORVAN_SORT_TEST_FOLDER=" + dir_.Path());
-        env.push_back("ZORVAN_TEST_CRASH_AT=" + step);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        // The running binary even when a rebuild replaced the file meanwhile.
-        std::string self = "/proc/self/exe";
-        std::string also = "--gtest_also_run_disabled_tests";
-        std::vector<char*> argv{self.data(), also.data(), const_cast<char*>(filter.c_str()), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) return -1;
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-        return WEXITSTATUS(status);
-    }
-
-    std::vector<std::string> Ring() {
-        std::vector<std::string> entries;
-        for (int i = 0; i < LogRingIndex; ++i) {
-            const std::string e = platform::GetPrivateProfileString("Log", std::to_string(i), "", 8192,
-                                                                    ProgramPaths.LogRingFileName);
-            const size_t second = e.find('|', e.find('|') + 1);
-            entries.push_back(e.substr(second + 1));
-        }
-        return entries;
-    }
-    int CountLogged(const std::string& part) {
-        const auto ring = Ring();
-        return static_cast<int>(std::count_if(ring.begin(), ring.end(),
-                                              [&](const std::string& e) { return e.find(part) != e.npos; }));
-    }
-    int CountNoticed(const std::string& part) {
-        return static_cast<int>(std::count_if(notices_.begin(), notices_.end(),
-                                              [&](const std::string& s) { return s.find(part) != s.npos; }));
-    }
-
-    TempDir dir_{"zorvan sort"};
     SmtpStub smtp_;
     ConfigStructTag settings_;
     POPStructTag record_;
     EmailClass mail_;
-    std::vector<std::string> notices_;
 };
 
 // ---- The rules ------------------------------------------------------------------------
@@ -334,13 +261,13 @@ TEST_F(SortMailTest, EachRuleGivesItsCopies) {
         record_.Catchall = c.recordCatchall;
         StorePair(c.header, c.modifyAdress);
         const std::string made = std::string("(") + c.kind + ") wird eine Mail erzeugt";
-        const int before = CountLogged(made);
+        const int before = CountInRing(made);
         EXPECT_EQ(Sort(&mail_), 1);
         EXPECT_EQ(Copies(), c.want);
-        EXPECT_EQ(CountLogged(made) - before, static_cast<int>(c.want.size()));
+        EXPECT_EQ(CountInRing(made) - before, static_cast<int>(c.want.size()));
     }
-    EXPECT_EQ(CountLogged("Der Empfaenger 'far@elsewhere.test' (erkannt) wird ignoriert"), 1);
-    EXPECT_EQ(CountLogged("wurde vom SMTP-Server akzeptiert"), 6);
+    EXPECT_EQ(CountInRing("Der Empfaenger 'far@elsewhere.test' (erkannt) wird ignoriert"), 1);
+    EXPECT_EQ(CountInRing("wurde vom SMTP-Server akzeptiert"), 6);
     EXPECT_TRUE(notices_.empty());
 }
 
@@ -361,14 +288,14 @@ TEST_F(SortMailTest, RecipientsWithoutAnyCopyGoToTheBadFolder) {
     StorePair("To: to@example.test\r\nSubject: s", "a@example.test b@example.test");
     EXPECT_EQ(Sort(&mail_), 0);
     EXPECT_TRUE(Entries(ProgramPaths.QueueQueueDir).empty());
-    EXPECT_EQ(CountLogged("Der Empfaenger 'a@example.test' (Modified) wird ignoriert"), 1);
-    EXPECT_EQ(CountNoticed("wird in den BadMail-Ordner verschoben"), 1);
+    EXPECT_EQ(CountInRing("Der Empfaenger 'a@example.test' (Modified) wird ignoriert"), 1);
+    EXPECT_EQ(CountNotices("wird in den BadMail-Ordner verschoben"), 1);
 
     // No recipient at all.
     Publish({Server(1, smtp_.Port(), "example.test")});
     StorePair("Subject: s", "", "NOBODY");
     EXPECT_EQ(Sort(&mail_, "NOBODY"), 0);
-    EXPECT_EQ(CountNoticed("Es konnten keine Empfaenger ermittelt werden"), 1);
+    EXPECT_EQ(CountNotices("Es konnten keine Empfaenger ermittelt werden"), 1);
     EXPECT_TRUE(Entries(ProgramPaths.QueueQueueDir).empty());
 }
 
@@ -436,8 +363,8 @@ TEST_F(SortMailTest, FailedCopyKeepsItsNumber) {
         // Never a copy's mail file without its data file.
         EXPECT_FALSE(fs::is_regular_file(Queue(kBase + std::string("_1.EML"))));
         EXPECT_FALSE(fs::is_regular_file(Queue(kBase + std::string("_1.info"))));
-        EXPECT_EQ(CountNoticed("konnte nicht nach"), 1);
-        EXPECT_EQ(CountNoticed("wird in den BadMail-Ordner verschoben"), 1);
+        EXPECT_EQ(CountNotices("konnte nicht nach"), 1);
+        EXPECT_EQ(CountNotices("wird in den BadMail-Ordner verschoben"), 1);
     }
 }
 
@@ -502,8 +429,8 @@ TEST_F(SortMailTest, UnreachableServerIsAskedOncePerSorting) {
     EXPECT_EQ(down.Connections(), 1);
     EXPECT_EQ(smtp_.Connections(), 1);
     // Every address keeps its line and its copy; one notice covers them.
-    EXPECT_EQ(CountLogged("konnte nicht auf dem SMTP-Server ueberprueft werden"), 3);
-    EXPECT_EQ(CountNoticed("konnte nicht auf dem SMTP-Server ueberprueft werden"), 1);
+    EXPECT_EQ(CountInRing("konnte nicht auf dem SMTP-Server ueberprueft werden"), 3);
+    EXPECT_EQ(CountNotices("konnte nicht auf dem SMTP-Server ueberprueft werden"), 1);
     EXPECT_EQ(
         Copies(),
         (std::vector<CopyOf>{
@@ -512,8 +439,8 @@ TEST_F(SortMailTest, UnreachableServerIsAskedOncePerSorting) {
     // The next sorting asks again, but the server is still down: no second notice.
     EXPECT_EQ(Sort(&mail_), 1);
     EXPECT_EQ(down.Connections(), 2);
-    EXPECT_EQ(CountLogged("konnte nicht auf dem SMTP-Server ueberprueft werden"), 6);
-    EXPECT_EQ(CountNoticed("konnte nicht auf dem SMTP-Server ueberprueft werden"), 1);
+    EXPECT_EQ(CountInRing("konnte nicht auf dem SMTP-Server ueberprueft werden"), 6);
+    EXPECT_EQ(CountNotices("konnte nicht auf dem SMTP-Server ueberprueft werden"), 1);
 }
 
 TEST_F(SortMailTest, ReachableServerEndsTheEpisode) {
@@ -523,8 +450,8 @@ TEST_F(SortMailTest, ReachableServerEndsTheEpisode) {
         smtp_.Refuse(down);
         EXPECT_EQ(Sort(&mail_), 1);
     }
-    EXPECT_EQ(CountLogged("ueberprueft werden"), 3);
-    EXPECT_EQ(CountNoticed("ueberprueft werden"), 2);
+    EXPECT_EQ(CountInRing("ueberprueft werden"), 3);
+    EXPECT_EQ(CountNotices("ueberprueft werden"), 2);
 }
 
 // ---- Dropped mails --------------------------------------------------------------------------
@@ -550,7 +477,7 @@ class DroppedMailTest : public SortMailTest {
     }
     // The base name of the pair in the day folder of `folder` whose name begins with `base`.
     std::string Picked(const std::string& folder, const std::string& base) {
-        for (const std::string& name : Entries(Day(folder))) {
+        for (const std::string& name : Entries(DayFolder(folder))) {
             if (name.starts_with(base) && name.ends_with(".EML")) return name.substr(0, name.size() - 4);
         }
         return "<none>";
@@ -576,11 +503,11 @@ TEST_F(DroppedMailTest, TakenOnlyOnceUnchanged) {
     EXPECT_EQ(Normal(picked), "scan~T");
     EXPECT_EQ(ReadFile(Queue(picked + "_0.EML")), "Subject: dropped\r\n\r\nHallo\r\n");
     EXPECT_EQ(Copies(picked), (std::vector<CopyOf>{{"pm@example.test", "1"}}));
-    EXPECT_EQ(CountLogged("Es wurde die Datei 'scan.EML' im Eingangsverzeichniss gefunden"), 1);
+    EXPECT_EQ(CountInRing("Es wurde die Datei 'scan.EML' im Eingangsverzeichniss gefunden"), 1);
 
     // The incoming pair is archived, with the record "unknown" and without "Stage".
-    const std::string info = Day(ProgramPaths.QueueArchivDir) + picked + ".info";
-    ASSERT_TRUE(fs::exists(Day(ProgramPaths.QueueArchivDir) + picked + ".EML"));
+    const std::string info = DayFolder(ProgramPaths.QueueArchivDir) + picked + ".info";
+    ASSERT_TRUE(fs::exists(DayFolder(ProgramPaths.QueueArchivDir) + picked + ".EML"));
     EXPECT_EQ(platform::GetPrivateProfileString("POP.0", "Description", "", 100, info), "unknown");
     EXPECT_EQ(platform::GetPrivateProfileString("POP.0", "Server", "", 100, info), "unknown");
     EXPECT_EQ(platform::GetPrivateProfileString("Status", "Download", "", 100, info), "1");
@@ -619,13 +546,13 @@ TEST_F(DroppedMailTest, TheSameNameDroppedTwiceGivesTwoMails) {
     Drop("scan.EML", "Subject: second\r\n\r\n2\r\n");
     SearchUnhandledMails();
     SearchUnhandledMails();
-    const std::vector<std::string> archived = Entries(Day(ProgramPaths.QueueArchivDir));
+    const std::vector<std::string> archived = Entries(DayFolder(ProgramPaths.QueueArchivDir));
     ASSERT_EQ(archived.size(), 4u);
     std::vector<std::string> contents;
     for (const std::string& name : archived) {
         if (!name.ends_with(".EML")) continue;
         const std::string base = name.substr(0, name.size() - 4);
-        EXPECT_TRUE(fs::exists(Day(ProgramPaths.QueueArchivDir) + base + ".info"));
+        EXPECT_TRUE(fs::exists(DayFolder(ProgramPaths.QueueArchivDir) + base + ".info"));
         contents.push_back(ReadFile(Queue(base + "_0.EML")));
     }
     std::sort(contents.begin(), contents.end());
@@ -681,16 +608,13 @@ TEST_F(DroppedMailTest, WithoutRecipientToTheBadFolder) {
     SearchUnhandledMails();
     EXPECT_TRUE(Entries(ProgramPaths.QueueTempDir).empty());
     EXPECT_TRUE(Entries(ProgramPaths.QueueQueueDir).empty());
-    EXPECT_EQ(Normal(Entries(Day(ProgramPaths.QueueBadDir))),
+    EXPECT_EQ(Normal(Entries(DayFolder(ProgramPaths.QueueBadDir))),
               (std::vector<std::string>{"nobody~T.EML", "nobody~T.info"}));
 }
 
 // Run in a child process by ACrashAfterTheSortingKeepsTheBadTarget. Left out of normal runs.
 TEST_F(DroppedMailTest, DISABLED_CrashChild) {
-    const char* folder = getenv("ZORVAN_SORT_TEST_FOLDER");
-    ASSERT_NE(folder, nullptr);
-    platform::IniForgetAll();
-    InitProcessState(folder, time(nullptr));
+    ASSERT_NO_FATAL_FAILURE(UseParentFolder());
     settings_.Catchall = "";
     Publish({Server(1, smtp_.Port(), "example.test")});
     SearchUnhandledMails();
@@ -708,9 +632,9 @@ TEST_F(DroppedMailTest, ACrashAfterTheSortingKeepsTheBadTarget) {
     ASSERT_EQ(left, (std::vector<std::string>{"nobody~T.EML", "nobody~T.info"}));
     RecoverUnfinishedMails();
     EXPECT_TRUE(Entries(ProgramPaths.QueueTempDir).empty());
-    EXPECT_EQ(Normal(Entries(Day(ProgramPaths.QueueBadDir))),
+    EXPECT_EQ(Normal(Entries(DayFolder(ProgramPaths.QueueBadDir))),
               (std::vector<std::string>{"nobody~T.EML", "nobody~T.info"}));
-    EXPECT_TRUE(Entries(Day(ProgramPaths.QueueArchivDir)).empty());
+    EXPECT_TRUE(Entries(DayFolder(ProgramPaths.QueueArchivDir)).empty());
 }
 
 // ---- Crash order ---------------------------------------------------------------------------
@@ -718,10 +642,7 @@ TEST_F(DroppedMailTest, ACrashAfterTheSortingKeepsTheBadTarget) {
 // Run in a child process by CrashOrder: sorts the pair the parent stored in the folder it
 // names. Left out of normal runs.
 TEST_F(SortMailTest, DISABLED_CrashChild) {
-    const char* folder = getenv("ZORVAN_SORT_TEST_FOLDER");
-    ASSERT_NE(folder, nullptr);
-    platform::IniForgetAll();
-    InitProcessState(folder, time(nullptr));
+    ASSERT_NO_FATAL_FAILURE(UseParentFolder());
     Publish({Server(1, smtp_.Port(), "example.test")});
     EmailClass mail;
     ASSERT_EQ(mail.LoadEmailFromFile(Temp(std::string(kBase) + ".EML")), "");

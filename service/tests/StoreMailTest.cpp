@@ -1,15 +1,10 @@
 // Storing a downloaded mail into Queue/Temp and the attachment check, in a temporary
 // program folder with a published configuration; the postmaster notices are recorded.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <string_view>
 
 #include "foundation/ConfigSnapshot.h"
 #include "foundation/DateRoutines.h"
@@ -22,9 +17,9 @@
 #include "platform/Ini.h"
 #include "service/MailQueue.h"
 #include "service/StoreMail.h"
+#include "testsupport/FolderContents.h"
+#include "testsupport/ServiceTestFixture.h"
 #include "testsupport/TempDir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -68,34 +63,6 @@ EmailClass DeepMail() {
     return mail;
 }
 
-// Runs the disabled test `test` of this binary in a child process on `folder`, ended at
-// the crash step `step`; its exit status (-1: not ended normally).
-int RunCrashChild(const std::string& test, const std::string& folder, const std::string& step) {
-    const std::string filter = "--gtest_filter=" + test;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        if (std::string_view(*e).rfind("ZORVAN_TEST_CRASH_AT=", 0) != 0) env.emplace_back(*e);
-    }
-    env.push_back("ZORVAN_STORE_TEST_FOLDER=" + folder);
-    env.push_back("ZORVAN_TEST_CRASH_AT=" + step);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string also = "--gtest_also_run_disabled_tests";
-    std::vector<char*> argv{self.data(), also.data(), const_cast<char*>(filter.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
 std::vector<std::string> AttachmentNames(const EmailClass& mail) {
     std::vector<std::string> names;
     for (const auto& part : mail.GetParts()) {
@@ -104,21 +71,15 @@ std::vector<std::string> AttachmentNames(const EmailClass& mail) {
     return names;
 }
 
-class StoreMailTest : public ::testing::Test {
+class StoreMailTest : public ServiceTestFixture {
   protected:
+    StoreMailTest() : ServiceTestFixture("store mail") {}
     void SetUp() override {
-        platform::IniForgetAll();
-        InitProcessState(dir_.Path(), time(nullptr));
+        ServiceTestFixture::SetUp();
         TodayStatistic = StatisticStructTag{};
         ExternList.clear();
         Configure(2, "exe.com.scr.bat", 0);
         BeginHistoryRun();
-        SetEventReportSink([](int, const std::string&) {});
-        SetServiceMailSender([this](const std::string&, const std::string&, const std::string&,
-                                    const std::string&, const std::string& subject, const std::string&) {
-            notices_.push_back(subject);
-            return std::string();
-        });
         record_.Description = "Alpha";
         record_.Server = "pop.example.test";
         record_.Username = "user";
@@ -129,9 +90,7 @@ class StoreMailTest : public ::testing::Test {
     void TearDown() override {
         CommitIncomingMails();  // nothing of a test may wait for the next one
         ExternList.clear();
-        SetEventReportSink({});
-        SetServiceMailSender({});
-        PublishConfig(ConfigStructTag{}, {});
+        ServiceTestFixture::TearDown();
     }
 
     static void Configure(int type, const std::string& list, int addInfoToHeader) {
@@ -149,51 +108,16 @@ class StoreMailTest : public ::testing::Test {
         PublishConfig(settings, {server});
     }
 
-    // The log ring's texts, oldest first, without time and type.
-    std::vector<std::string> Ring() {
-        std::vector<std::string> entries;
-        for (int i = 0; i < LogRingIndex; ++i) {
-            const std::string e = platform::GetPrivateProfileString("Log", std::to_string(i), "", 8192,
-                                                                    ProgramPaths.LogRingFileName);
-            const size_t second = e.find('|', e.find('|') + 1);
-            entries.push_back(e.substr(second + 1));
-        }
-        return entries;
-    }
-    bool Logged(const std::string& part) {
-        const auto ring = Ring();
-        return std::any_of(ring.begin(), ring.end(),
-                           [&](const std::string& e) { return e.find(part) != e.npos; });
-    }
-    // Whether a postmaster notice went out for a line holding `part`.
-    bool Noticed(const std::string& part) {
-        return std::any_of(notices_.begin(), notices_.end(),
-                           [&](const std::string& s) { return s.find(part) != s.npos; });
-    }
-
     // The entries of a folder, dot files (the INI lock) left out.
     static std::vector<std::string> Entries(const std::string& folder) {
-        std::vector<std::string> names;
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(folder, ignored)) {
-            const std::string name = entry.path().filename().string();
-            if (name != ".ini.lock") names.push_back(name);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
+        return NamesIn(folder, [](const std::string& name) { return name != ".ini.lock"; });
     }
 
-    std::string Temp(const std::string& file) const { return ProgramPaths.QueueTempDir + file; }
-    std::string DayFolder(const std::string& folder) const {
-        return folder + FormatLocalTime(time(nullptr), "%y%m%d") + "/";
-    }
     static std::string Value(const std::string& section, const std::string& key, const std::string& file) {
         return platform::GetPrivateProfileString(section, key, "<missing>", 16384, file);
     }
 
-    TempDir dir_{"store mail"};
     POPStructTag record_;
-    std::vector<std::string> notices_;
 };
 
 // ---- Storing ------------------------------------------------------------------------------
@@ -364,10 +288,7 @@ TEST_F(StoreMailTest, AMailThatCannotBeCheckedGoesToTheBadFolder) {
 
 // Run in a child process by ACrashAfterStoringAnUncheckableMailKeepsItsBadTarget.
 TEST_F(StoreMailTest, DISABLED_CrashChild) {
-    const char* folder = getenv("ZORVAN_STORE_TEST_FOLDER");
-    ASSERT_NE(folder, nullptr);
-    platform::IniForgetAll();
-    InitProcessState(folder, time(nullptr));
+    ASSERT_NO_FATAL_FAILURE(UseParentFolder());
     Configure(2, "exe", 0);
     EmailClass mail = DeepMail();
     SaveEmailToDisk(mail, kName, record_);
@@ -380,7 +301,7 @@ TEST_F(StoreMailTest, DISABLED_CrashChild) {
 TEST_F(StoreMailTest, ACrashAfterStoringAnUncheckableMailKeepsItsBadTarget) {
     for (const char* step : {"data-written", "mail-written"}) {
         SCOPED_TRACE(step);
-        ASSERT_EQ(RunCrashChild("StoreMailTest.DISABLED_CrashChild", dir_.Path(), step), 86);
+        ASSERT_EQ(RunCrashChild("StoreMailTest.DISABLED_CrashChild", step), 86);
         platform::IniForgetAll();
         const std::string info = Temp(std::string(kName) + ".info");
         EXPECT_EQ(GetMailStage(info), kStageSorted);
@@ -432,11 +353,11 @@ TEST_F(StoreMailTest, AttachmentsAreRenamedOrReplacedByExtension) {
 TEST_F(StoreMailTest, AttachmentCheckLogLines) {
     EmailClass mail = MailWithAttachments({"a.exe", "b.txt", "c.exe"});
     CheckEmailAttachments(mail, kName);
-    EXPECT_EQ(Ring(), (std::vector<std::string>{
-                          "Ueberpruefen der Anhaenge",
-                          "Der Anhang 'a.exe' der Email 'HOST-USER-POP-MSG1' wird umbenannt",
-                          "Der Anhang 'c.exe' der Email 'HOST-USER-POP-MSG1' wird umbenannt",
-                      }));
+    EXPECT_EQ(LogRingTexts(), (std::vector<std::string>{
+                                  "Ueberpruefen der Anhaenge",
+                                  "Der Anhang 'a.exe' der Email 'HOST-USER-POP-MSG1' wird umbenannt",
+                                  "Der Anhang 'c.exe' der Email 'HOST-USER-POP-MSG1' wird umbenannt",
+                              }));
     EXPECT_EQ(AttachmentNames(mail),
               (std::vector<std::string>{"a (exe).unsicher", "b.txt", "c (exe).unsicher"}));
 
@@ -455,13 +376,13 @@ TEST_F(StoreMailTest, NothingIsLoggedWithoutAttachmentsOrWithoutACheck) {
     CheckEmailAttachments(plain, kName);
     EmailClass textOnly = MailWithAttachments({});
     CheckEmailAttachments(textOnly, kName);
-    EXPECT_EQ(Ring(), std::vector<std::string>{});
+    EXPECT_EQ(LogRingTexts(), std::vector<std::string>{});
 
     Configure(0, "exe", 0);
     EmailClass unsafe = MailWithAttachments({"x.exe"});
     const std::string before = unsafe.GetText();
     CheckEmailAttachments(unsafe, kName);
-    EXPECT_EQ(Ring(), std::vector<std::string>{});
+    EXPECT_EQ(LogRingTexts(), std::vector<std::string>{});
     EXPECT_EQ(unsafe.GetText(), before);
 }
 
@@ -478,11 +399,11 @@ TEST_F(StoreMailTest, AttachmentListLines) {
     LogEmailAttachments(plain);
     EmailClass mail = MailWithAttachments({"a.pdf", "=?UTF-8?B?dmlydXMuZXhl?="});
     LogEmailAttachments(mail);
-    EXPECT_EQ(Ring(), (std::vector<std::string>{
-                          "  Die Email enthaelt keine Anhaenge",
-                          "  Anhang:  a.pdf (4 Byte)",
-                          "  Anhang:  virus.exe (4 Byte)",
-                      }));
+    EXPECT_EQ(LogRingTexts(), (std::vector<std::string>{
+                                  "  Die Email enthaelt keine Anhaenge",
+                                  "  Anhang:  a.pdf (4 Byte)",
+                                  "  Anhang:  virus.exe (4 Byte)",
+                              }));
 }
 
 }  // namespace
