@@ -157,6 +157,8 @@ std::string ReadGlobalConfig(ConfigStructTag& config, const std::string& fileNam
     config.InformDelayMailbox = r.Int("InformDelayMailbox", 10);
     config.InformDelaySMTP = r.Int("InformDelaySMTP", 2);
     config.UseEventLog = r.Int("UseEventLog", 2);
+    config.MakerServer = r.List("MakerServer");
+    config.ReportAddress = r.List("ReportAddress");
 
     // Whatever the file holds, these two are always on.
     config.Archiv = 1;
@@ -214,6 +216,8 @@ std::string WriteGlobalConfig(ConfigStructTag& config, const std::string& fileNa
     w.Int("InformDelayMailbox", config.InformDelayMailbox);
     w.Int("InformDelaySMTP", config.InformDelaySMTP);
     w.Int("UseEventLog", config.UseEventLog);
+    w.Text("MakerServer", config.MakerServer);
+    w.Text("ReportAddress", config.ReportAddress);
     if (!batch.Commit(platform::Durability::Now)) return GetSystemErrorText(errno);
     return "";
 }

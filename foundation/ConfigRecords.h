@@ -48,6 +48,11 @@ struct ConfigStructTag {
     int32_t InformDelayMailbox = 0;
     int32_t InformDelaySMTP = 0;
     int32_t UseEventLog = 0;
+    // The maker's web server ("https://host" or "host"; its scripts lie in "/Zorvan/") and
+    // the maker's report address for crash reports; empty (the default) switches the
+    // update check, the statistics upload and the reports to the maker off.
+    std::string MakerServer;    // kListWidth
+    std::string ReportAddress;  // kListWidth
 };
 
 // One mailbox (POP3 or IMAP), section "POP.%i".
