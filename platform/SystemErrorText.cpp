@@ -1,5 +1,6 @@
 #include "platform/SystemErrorText.h"
 
+#include <libintl.h>
 #include <locale.h>
 #include <string.h>
 
@@ -10,6 +11,9 @@ namespace {
 // ("%.1f" giving "2,9"). Only this lookup uses a German locale object.
 locale_t GermanMessages() {
     static const locale_t german = [] {
+        // The message catalogue's texts in UTF-8 whatever the process locale's charset
+        // (the "C" locale would turn every umlaut into "?").
+        bind_textdomain_codeset("libc", "UTF-8");
         for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE"}) {
             if (locale_t l = newlocale(LC_MESSAGES_MASK, name, static_cast<locale_t>(0))) return l;
         }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 
 #include "foundation/SystemErrorText.h"
 
@@ -24,4 +25,17 @@ TEST(SystemErrorText, LeavesNumberFormattingAlone) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%.1f", 2.9);
     EXPECT_STREQ(buffer, "2.9");
+}
+
+TEST(SystemErrorText, UmlautsSurviveAnEnglishLookupBefore) {
+    // Once the C locale's catalogue was read, glibc would hand out later German texts
+    // converted to ASCII, umlauts as "?".
+    std::strerror(ENOSPC);
+    if (locale_t l = newlocale(LC_MESSAGES_MASK, "de_DE.UTF-8", static_cast<locale_t>(0))) {
+        freelocale(l);
+        EXPECT_EQ(GetSystemErrorText(ENOSPC),
+                  "Auf dem Ger\xC3\xA4t ist kein Speicherplatz mehr verf\xC3\xBCgbar");
+    } else {
+        GTEST_SKIP() << "no German locale";
+    }
 }
