@@ -118,14 +118,24 @@ void LogMailSummary(EmailClass& mail, std::string* summary, int64_t size) {
         if (!last) *summary += ", ";
     };
     line("  From:    " + EscapeLogText(mail.GetFrom()), false);
-    for (int i = 0; i < mail.GetToCount(); ++i) line("  To:      " + EscapeLogText(mail.GetToAdress(i)), false);
-    for (int i = 0; i < mail.GetCcCount(); ++i) line("  Cc:      " + EscapeLogText(mail.GetCcAdress(i)), false);
+    for (int i = 0; i < mail.GetToCount(); ++i)
+        line("  To:      " + EscapeLogText(mail.GetToAdress(i)), false);
+    for (int i = 0; i < mail.GetCcCount(); ++i)
+        line("  Cc:      " + EscapeLogText(mail.GetCcAdress(i)), false);
     line("  Betreff: " + EscapeLogText(mail.GetSubject()), false);
     if (size <= 0) size = static_cast<int64_t>(mail.GetTextLength());
     line("  Groesse: " + FormatSize(size, 0), false);
     line("  Datum:   " + mail.GetDate(), true);
 }
 
-void SetServiceMailSender(ServiceMailSender sender) { mailSender = sender ? std::move(sender) : ServiceMailSender(SendMailDirect); }
+std::string SendServiceMail(const std::string& fromAddress, const std::string& fromName,
+                            const std::string& toAddress, const std::string& toName,
+                            const std::string& subject, const std::string& body) {
+    return mailSender(fromAddress, fromName, toAddress, toName, subject, body);
+}
+
+void SetServiceMailSender(ServiceMailSender sender) {
+    mailSender = sender ? std::move(sender) : ServiceMailSender(SendMailDirect);
+}
 
 void SetLogConsoleOutput(bool on) { consoleOutput = on; }

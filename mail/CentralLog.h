@@ -47,6 +47,12 @@ using ServiceMailSender = std::function<std::string(
 // a second thread logs. An empty function restores SendMailDirect.
 void SetServiceMailSender(ServiceMailSender sender);
 
+// Sends one service mail through that sender (the crash and statistics mails, so that
+// tests see them where they see the notices).
+std::string SendServiceMail(const std::string& fromAddress, const std::string& fromName,
+                            const std::string& toAddress, const std::string& toName,
+                            const std::string& subject, const std::string& body);
+
 // Whether log lines are printed on standard output: in "console" mode, or when standard
 // output is a terminal. Under systemd standard output goes to the journal, which syslog
 // already feeds.

@@ -1,6 +1,7 @@
 #include "platform/HttpGet.h"
 
 #include <curl/curl.h>
+#include <signal.h>
 
 #include <memory>
 #include <mutex>
@@ -47,6 +48,15 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     }
     return n;
 }
+
+// libcurl calls this about once a second even while nothing arrives; non-zero ends the
+// transfer with CURLE_ABORTED_BY_CALLBACK.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* abortFlag = static_cast<const std::atomic<int>*>(user);
+    return abortFlag->load() != 0 ? 1 : 0;
+}
+
+constexpr std::string_view kStoppedText = "Stopped on request";
 
 char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -99,14 +109,20 @@ HttpGetResult Failure(HttpGetResult result, std::string_view reason, std::string
 }  // namespace
 
 bool HttpGlobalInit() {
-    std::call_once(initOnce, [] { initOk = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    std::call_once(initOnce, [] {
+        // libcurl is told to leave signals alone; a peer that went away must give EPIPE.
+        signal(SIGPIPE, SIG_IGN);
+        initOk = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    });
     return initOk;
 }
 
-HttpGetResult HttpGet(const std::string& url, int connectTimeoutSeconds, int readTimeoutSeconds) {
+HttpGetResult HttpGet(const std::string& url, int connectTimeoutSeconds, int readTimeoutSeconds,
+                      const std::atomic<int>* abortFlag) {
     HttpGetResult result;
     if (!HttpGlobalInit()) return Failure(result, "libcurl could not be initialised");
     if (url.empty()) return Failure(result, "No URL given");
+    if (abortFlag && abortFlag->load() != 0) return Failure(result, kStoppedText);
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return Failure(result, "libcurl could not be initialised");
@@ -133,12 +149,19 @@ HttpGetResult HttpGet(const std::string& url, int connectTimeoutSeconds, int rea
     setUp = setUp && curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
     setUp = setUp && curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader) == CURLE_OK;
     setUp = setUp && curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
+    if (abortFlag) {
+        setUp = setUp && curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress) == CURLE_OK;
+        setUp = setUp && curl_easy_setopt(h, CURLOPT_XFERINFODATA,
+                                          const_cast<std::atomic<int>*>(abortFlag)) == CURLE_OK;
+        setUp = setUp && curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+    }
     if (!setUp) return Failure(result, "libcurl refused an option");
 
     const CURLcode code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
 
     const bool answered = code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.tooLarge);
+    if (code == CURLE_ABORTED_BY_CALLBACK) return Failure(result, kStoppedText);
     if (!answered) {
         std::string reason = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
         if (reason.empty()) reason = "libcurl error " + std::to_string(static_cast<int>(code));

@@ -6,11 +6,11 @@
 // SSL_CERT_DIR are honoured); proxies from the environment (http_proxy, https_proxy,
 // no_proxy) are honoured. Nothing is cached.
 //
-// With a TLS connection OpenSSL may write to a socket the server has closed: the
-// process should ignore SIGPIPE (the service does), since libcurl is told to leave
-// signals alone.
+// With a TLS connection OpenSSL may write to a socket the server has closed, and libcurl
+// is told to leave signals alone: HttpGlobalInit sets SIGPIPE to be ignored.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -26,8 +26,8 @@ struct HttpGetResult {
     std::string errorText;  // when !ok
 };
 
-// curl_global_init, once per process. main calls it before any thread starts; HttpGet
-// calls it too, so a program that forgets still works. False when libcurl could not
+// curl_global_init and SIGPIPE ignored, once per process. main calls it before any thread
+// starts; HttpGet calls it too, so a program that forgets still works. False when libcurl could not
 // be initialised (every HttpGet then fails).
 bool HttpGlobalInit();
 
@@ -43,7 +43,10 @@ bool HttpGlobalInit();
 //   - a final status other than 2xx: the status line ("HTTP/1.1 404 Not Found") inside
 //     <ERROR> and the first 512 bytes of the body inside <RAWRESPONSE>, with
 //     control characters as blanks and tag-like text defused, so the parts stay apart;
-//   - a body larger than kHttpMaxBodySize.
-HttpGetResult HttpGet(const std::string& url, int connectTimeoutSeconds = 15, int readTimeoutSeconds = 15);
+//   - a body larger than kHttpMaxBodySize;
+//   - `abortFlag` non-zero before or during the transfer (checked at least once a
+//     second, the connection set-up included): "Stopped on request".
+HttpGetResult HttpGet(const std::string& url, int connectTimeoutSeconds = 15, int readTimeoutSeconds = 15,
+                      const std::atomic<int>* abortFlag = nullptr);
 
 }  // namespace platform

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/SignalStack.h"
+
 extern char** environ;
 
 namespace platform {
@@ -47,6 +49,7 @@ void SweepPendingChildren() {
 }
 
 void* ReaperThread(void* arg) {
+    InstallThreadSignalStack();
     const pid_t pid = static_cast<pid_t>(reinterpret_cast<intptr_t>(arg));
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }

@@ -17,6 +17,7 @@
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
 #include "platform/ServiceControl.h"
+#include "platform/SignalStack.h"
 #include "platform/SystemdNotify.h"
 #include "service/ServiceLoop.h"
 
@@ -170,6 +171,7 @@ void RunServiceDispatcher(const std::string& socketPath, const std::string& noti
 
     const int endFd = eventfd(0, EFD_CLOEXEC);
     std::thread service([endFd] {
+        platform::InstallThreadSignalStack();
         ServiceMain();
         SignalEnd(endFd);
     });
@@ -185,7 +187,10 @@ void RunConsole() {
     sigaddset(&taken, SIGTERM);
     sigaddset(&taken, SIGINT);
     const int endFd = eventfd(0, EFD_CLOEXEC);
-    std::thread dispatcher([&taken, endFd] { Dispatch(taken, nullptr, endFd); });
+    std::thread dispatcher([&taken, endFd] {
+        platform::InstallThreadSignalStack();
+        Dispatch(taken, nullptr, endFd);
+    });
     ServiceLoop();
     SignalEnd(endFd);
     dispatcher.join();

@@ -226,7 +226,7 @@ ServiceLoopJobs DefaultServiceLoopJobs() {
     };
     jobs.ActionCheckSend = [] { ActionCheckSend(); };
     jobs.HandleOldLogFiles = [] { HandleOldLogFiles(); };
-    jobs.ActionSendStatistiks = [] { ActionSendStatistiks(); };
+    jobs.ActionSendStatistiks = [](const std::string& dayLogName) { ActionSendStatistiks(dayLogName); };
     jobs.EvaluateStatistics = [] { EvaluateStatistics(); };
     jobs.CheckForUpdates = [](int type) { CheckForUpdates(type); };
     jobs.SendCrashReports = [](bool crashed) { SendCrashReports(crashed); };
@@ -288,8 +288,10 @@ void SetLogFileNames(int _SendStats) {
     DebugFileCounter = 0;
     if (result.previousName.empty()) return;
 
+    // The mail carries the tail of the day that ended, not of the new day's empty log; it
+    // goes before the old logs are handled, which may pack or delete that log.
+    if (CurrentConfig()->Settings.StatisticActive == 1) Jobs().ActionSendStatistiks(result.previousName);
     if (_SendStats == 1) Jobs().HandleOldLogFiles();
-    if (CurrentConfig()->Settings.StatisticActive == 1) Jobs().ActionSendStatistiks();
     // The ending day's counters go to the statistics file before they restart.
     WriteStatistic(TodayStatistic);
     ResetTodayStatistic(TodayStatistic, now);

@@ -31,7 +31,7 @@ struct ServiceLoopJobs {
     std::function<void(POPStructTag& record)> DownloadEmails;
     std::function<void()> ActionCheckSend;
     std::function<void()> HandleOldLogFiles;
-    std::function<void()> ActionSendStatistiks;
+    std::function<void(const std::string& dayLogName)> ActionSendStatistiks;  // the ended day's log
     std::function<void()> EvaluateStatistics;
     std::function<void(int type)> CheckForUpdates;
     // After the first successful load: the crash notice (when the last run crashed) and

@@ -263,6 +263,37 @@ TEST_F(HttpGet, NoAnswerIsAFailureWithinItsTimeOut) {
     EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
+TEST_F(HttpGet, AStopRequestEndsTheWaitEarly) {
+    LoopbackHttpServer server;
+    std::atomic<int> stop{0};
+
+    // Set while the server stays silent: the transfer ends long before its read time-out.
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = 1;
+    });
+    auto start = Clock::now();
+    HttpGetResult r = platform::HttpGet(server.Url("/silent"), 20, 20, &stop);
+    auto elapsed = Clock::now() - start;
+    stopper.join();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.errorText, "<ERROR>Stopped on request</ERROR>");
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
+
+    // Set before the call: no request at all.
+    const size_t requests = server.Requests().size();
+    r = platform::HttpGet(server.Url("/ok"), 5, 5, &stop);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.errorText, "<ERROR>Stopped on request</ERROR>");
+    EXPECT_EQ(server.Requests().size(), requests);
+
+    // A flag that stays 0 changes nothing.
+    stop = 0;
+    r = platform::HttpGet(server.Url("/ok"), 5, 5, &stop);
+    EXPECT_TRUE(r.ok) << r.errorText;
+    EXPECT_EQ(r.body, "0.6400");
+}
+
 TEST_F(HttpGet, OnlyHttpAndHttpsAreFetched) {
     LoopbackHttpServer server;
     const std::string port = server.Url("").substr(std::string("http://127.0.0.1:").size());

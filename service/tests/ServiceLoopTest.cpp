@@ -51,7 +51,10 @@ class ServiceLoopTest : public ServiceTestFixture {
         };
         jobs.ActionCheckSend = [this] { jobs_.push_back("send"); };
         jobs.HandleOldLogFiles = [this] { jobs_.push_back("old logs"); };
-        jobs.ActionSendStatistiks = [this] { jobs_.push_back("statistics mail"); };
+        jobs.ActionSendStatistiks = [this](const std::string& dayLogName) {
+            jobs_.push_back("statistics mail");
+            statisticsDayLog_ = dayLogName;
+        };
         jobs.EvaluateStatistics = [this] { jobs_.push_back("evaluate"); };
         jobs.CheckForUpdates = [this](int type) { jobs_.push_back("updates " + std::to_string(type)); };
         jobs.SendCrashReports = [this](bool crashed) {
@@ -83,6 +86,7 @@ class ServiceLoopTest : public ServiceTestFixture {
 
     time_t now_ = LocalTime(2026, 12, 14, 10, 0, 0);
     std::vector<std::string> jobs_;
+    std::string statisticsDayLog_;  // what the last statistics mail was given
     bool stopInDownload_ = false;
 };
 
@@ -236,7 +240,9 @@ TEST_F(ServiceLoopTest, DaySwitchRunsItsJobsOnlyAtARealChange) {
 
     now_ = LocalTime(2026, 12, 15, 0, 0, 1);
     ServiceLoopCycle();
-    EXPECT_EQ(TakeJobs(), (std::vector<std::string>{"old logs", "statistics mail", "evaluate", "updates 5"}));
+    // The statistics mail reads the ended day's log before the old logs may be packed.
+    EXPECT_EQ(TakeJobs(), (std::vector<std::string>{"statistics mail", "old logs", "evaluate", "updates 5"}));
+    EXPECT_EQ(statisticsDayLog_, ProgramPaths.LogDir + "261214.log") << "the day that ended";
     EXPECT_EQ(DebugFileCounter.load(), 0);
     // The ending day's counters were written before they restarted.
     EXPECT_EQ(platform::GetPrivateProfileInt("20261214", "Receive", 0, ProgramPaths.StatisticFileName), 2);
