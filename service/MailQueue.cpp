@@ -72,20 +72,6 @@ bool IsRegularFile(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The names in a folder (without "." and ".."), in byte order; empty when it cannot be read.
-std::vector<std::string> FolderEntries(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return names;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // rename(2) that never replaces an existing entry; EEXIST when the target is taken.
 bool RenameNoReplace(const std::string& from, const std::string& to) {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -349,6 +335,47 @@ bool RemoveFile(const std::string& path, const std::string* episode = nullptr) {
 }
 
 }  // namespace
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool WriteIncomingDataFile(const std::string& infoFile, const POPStructTag& record, const char* stage,
+                           bool toBad) {
+    const std::string temp =
+        platform::FolderOf(infoFile) + "." + infoFile.substr(infoFile.rfind('/') + 1) + ".tmp";
+    unlink(temp.c_str());
+    const auto config = CurrentConfig();
+    bool written = WritePOPStruct(config->Settings, 0, record, temp, PasswordStorage::Omitted,
+                                  platform::Durability::None) == 1;
+    if (written) {
+        platform::IniBatch status(temp);
+        status.WriteString("Status", "Download", "1");
+        status.WriteString("Status", "Stage", stage);
+        if (toBad) status.WriteString("Status", kTargetKey, kTargetBad);
+        written = status.Commit(platform::Durability::None);
+    }
+    if (written) written = rename(temp.c_str(), infoFile.c_str()) == 0;
+    const int error = errno;
+    platform::IniForget(temp);
+    platform::IniForget(infoFile);
+    if (!written) {
+        unlink(temp.c_str());
+        errno = error;
+        return false;
+    }
+    platform::DeferSync(infoFile);
+    return true;
+}
 
 // ---- Pairs ------------------------------------------------------------------------------
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ConfigRecords.h"
+
 // ---- Pairs ------------------------------------------------------------------------------
 
 // The data file beside a mail file: the path without its last three characters, then
@@ -27,11 +29,22 @@ std::string InfoFileOfMailFile(const std::string& mailFile);
 // file); our own temporary names never do.
 bool IsMailFileName(const std::string& fileName);
 
+// The names in a folder (without "." and ".."), in byte order; empty when it cannot be read.
+std::vector<std::string> FolderEntries(const std::string& folder);
+
 // ---- Stage of an unfinished incoming pair -------------------------------------------------
 
 constexpr const char* kStageStored = "stored";
 constexpr const char* kStageExtern = "extern";
 constexpr const char* kStageSorted = "sorted";
+
+// The data file of an incoming pair complete in one step: the mailbox record (section 0,
+// no password) and "Status" ("Download"=1, "Stage", "Target"=Bad when `toBad`) go into a
+// temporary file that no scan takes, which is renamed into place (durable at the next
+// sync point). A data file without "Stage" would never be picked up nor recovered. False
+// with errno on failure; nothing of it is left then.
+bool WriteIncomingDataFile(const std::string& infoFile, const POPStructTag& record, const char* stage,
+                           bool toBad);
 
 // Writes "Status"/"Stage" (durable at the next sync point). False with errno on failure.
 bool SetMailStage(const std::string& infoFile, const char* stage);

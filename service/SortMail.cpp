@@ -463,20 +463,6 @@ void LogPickupDataError(const std::string& infoFile, int error) {
                3110);
 }
 
-// The names in a folder, sorted so that the pick-up order is repeatable.
-std::vector<std::string> ListFolder(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return names;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Whether any name is "<candidate>_..." or "<candidate>.<...>" without regard to case:
 // the pair itself, its copies, or an earlier pair under that name.
 bool NameTaken(const std::vector<std::string>& names, const std::string& candidate) {
@@ -495,8 +481,8 @@ bool NameTaken(const std::vector<std::string>& names, const std::string& candida
 std::string RenameToUniqueName(const std::string& fileName) {
     const std::string& temp = ProgramPaths.QueueTempDir;
     const std::string from = temp + fileName;
-    std::vector<std::string> names = ListFolder(temp);
-    const std::vector<std::string> queued = ListFolder(ProgramPaths.QueueQueueDir);
+    std::vector<std::string> names = FolderEntries(temp);
+    const std::vector<std::string> queued = FolderEntries(ProgramPaths.QueueQueueDir);
     names.insert(names.end(), queued.begin(), queued.end());
 
     const std::string stamp = "~" + FormatLocalTime(time(nullptr), "%y%m%d%H%M%S");
@@ -531,37 +517,12 @@ std::string RenameToUniqueName(const std::string& fileName) {
     return {};
 }
 
-// The data file of a dropped mail complete in one rename: the record "unknown" and
-// "Status" with "Stage" go into a temporary file that no scan takes (removed at start
-// when a crash left it). False with errno; nothing of it is left then, so the mail file
-// is a dropped mail again.
+// The data file of a dropped mail: the record "unknown".
 bool WriteDroppedDataFile(const std::string& infoFile) {
     POPStructTag record;
     record.Description = "unknown";
     record.Server = "unknown";
-    const std::string temp =
-        platform::FolderOf(infoFile) + "." + infoFile.substr(infoFile.rfind('/') + 1) + ".tmp";
-    unlink(temp.c_str());
-    const auto config = CurrentConfig();
-    bool written = WritePOPStruct(config->Settings, 0, record, temp, PasswordStorage::Omitted,
-                                  platform::Durability::None) == 1;
-    if (written) {
-        platform::IniBatch status(temp);
-        status.WriteString("Status", "Download", "1");
-        status.WriteString("Status", "Stage", kStageStored);
-        written = status.Commit(platform::Durability::None);
-    }
-    if (written) written = rename(temp.c_str(), infoFile.c_str()) == 0;
-    const int error = errno;
-    platform::IniForget(temp);
-    platform::IniForget(infoFile);
-    if (!written) {
-        unlink(temp.c_str());
-        errno = error;
-        return false;
-    }
-    platform::DeferSync(infoFile);
-    return true;
+    return WriteIncomingDataFile(infoFile, record, kStageStored, false);
 }
 
 void SetStageOrLog(const std::string& infoFile, const char* stage) {
@@ -573,7 +534,7 @@ void SetStageOrLog(const std::string& infoFile, const char* stage) {
 void SearchUnhandledMails() {
     TraceScope trace("SearchUnhandledMails", "");
     const std::string& folder = ProgramPaths.QueueTempDir;
-    const std::vector<std::string> names = ListFolder(folder);
+    const std::vector<std::string> names = FolderEntries(folder);
 
     std::map<std::string, FileSighting> sightings;
     std::vector<std::string> stable;

@@ -149,37 +149,6 @@ void LogDataFileError(const std::string& fileName, int error) {
                  3017, 0, 1);
 }
 
-// The data file complete in one step: record and "Status" go into a temporary file that
-// no scan takes (".<name>.info.tmp", removed at start when a crash left it), which is then
-// renamed into place. A data file without "Stage" would never be picked up nor recovered.
-// False with errno on failure; nothing of it is left then.
-bool WriteIncomingDataFile(const std::string& infoFile, const POPStructTag& record, const char* stage,
-                           bool toBad) {
-    const std::string temp =
-        platform::FolderOf(infoFile) + "." + infoFile.substr(infoFile.rfind('/') + 1) + ".tmp";
-    unlink(temp.c_str());
-    const auto config = CurrentConfig();
-    bool written = WritePOPStruct(config->Settings, 0, record, temp, PasswordStorage::Omitted,
-                                  platform::Durability::None) == 1;
-    if (written) {
-        platform::IniBatch status(temp);
-        status.WriteString("Status", "Download", "1");
-        status.WriteString("Status", "Stage", stage);
-        if (toBad) status.WriteString("Status", kTargetKey, kTargetBad);
-        written = status.Commit(platform::Durability::None);
-    }
-    if (written) written = rename(temp.c_str(), infoFile.c_str()) == 0;
-    const int error = errno;
-    platform::IniForget(temp);
-    if (!written) {
-        unlink(temp.c_str());
-        errno = error;
-        return false;
-    }
-    platform::DeferSync(infoFile);
-    return true;
-}
-
 void SetStageOrLog(const std::string& infoFile, const char* stage) {
     if (!SetMailStage(infoFile, stage)) LogDataFileError(infoFile, errno);
 }
