@@ -5,9 +5,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "foundation/DateRoutines.h"
 #include "foundation/FunctionTrace.h"
@@ -22,16 +27,53 @@ namespace {
 
 std::string Now() { return FormatLocalTime(time(nullptr), "%d.%m.%y %H:%M:%S"); }
 
-// Writes one ring entry and its "current" in one replace, then advances the index. The
-// rings need atomicity, not durability.
+// Ring entries wait here, under LogFileLock, and reach their files together: a busy relay
+// logs dozens of lines per mail, and each replace rewrites a whole ring of 500 entries.
+struct PendingRing {
+    std::string fileName;
+    std::vector<std::pair<std::string, std::string>> entries;  // key, line; oldest first
+    std::string current;
+};
+constexpr auto kRingFlushDelay = std::chrono::milliseconds(250);
+std::vector<PendingRing> pendingRings;
+std::chrono::steady_clock::time_point oldestPending;
+// Lets FlushLogRings skip the lock when nothing waits (the service loop calls it often).
+std::atomic<bool> ringsPending{false};
+
+// Writes every waiting entry and the ring's "current" in one replace per ring; LogFileLock
+// is held, so two flushes never race a ring's "current" backwards. The rings need
+// atomicity, not durability.
+void WritePendingRings() {
+    for (const PendingRing& ring : pendingRings) {
+        platform::IniBatch batch(ring.fileName);
+        for (const auto& [key, line] : ring.entries) batch.WriteString("Log", key, line);
+        batch.WriteString("Log", "current", ring.current);
+        batch.Commit(platform::Durability::None);
+    }
+    pendingRings.clear();
+    ringsPending.store(false, std::memory_order_release);
+}
+
+// Queues one ring entry and its "current", then advances the index. LogFileLock is held.
 void WriteRingEntry(const std::string& ringFile, int& index, const std::string& line) {
     if (index < 0 || index >= kLogRingSize) index = 0;
     const std::string key = std::to_string(index);
-    platform::IniBatch batch(ringFile);
-    batch.WriteString("Log", key, line);
-    batch.WriteString("Log", "current", key);
-    batch.Commit(platform::Durability::None);
+    if (pendingRings.empty()) oldestPending = std::chrono::steady_clock::now();
+    auto ring = std::find_if(pendingRings.begin(), pendingRings.end(),
+                             [&](const PendingRing& r) { return r.fileName == ringFile; });
+    if (ring == pendingRings.end()) ring = pendingRings.insert(pendingRings.end(), {ringFile, {}, {}});
+    ring->entries.emplace_back(key, line);
+    ring->current = key;
+    ringsPending.store(true, std::memory_order_release);
     index = index + 1 >= kLogRingSize ? 0 : index + 1;
+    // A full ring's worth would only overwrite itself.
+    if (ring->entries.size() >= static_cast<size_t>(kLogRingSize)) WritePendingRings();
+}
+
+// Writes the waiting entries once the oldest has waited long enough. LogFileLock is held.
+void WriteRingsWhenDue() {
+    if (!pendingRings.empty() && std::chrono::steady_clock::now() - oldestPending >= kRingFlushDelay)
+        WritePendingRings();
 }
 
 std::mutex sinkMutex;
@@ -71,12 +113,21 @@ void AddInfoToLogFile(const std::string& info, int type) {
     if (type == 2 || type == 3) {
         WriteRingEntry(ProgramPaths.ErrorLogFileName, ErrorLogRingIndex, Now() + "|" + word + "|" + text);
     }
+    WriteRingsWhenDue();
     FunctionTrace("AddInfoToLogFile", kTraceLeave);
 }
 
 void AddInfoToMailLog(const std::string& first, const std::string& second, const std::string& status) {
+    std::lock_guard lock(LogFileLock);
     WriteRingEntry(ProgramPaths.MailLogFileName, MailLogRingIndex,
                    Now() + "|" + second + "|" + first + " (" + status + ")");
+    WriteRingsWhenDue();
+}
+
+void FlushLogRings() {
+    if (!ringsPending.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(LogFileLock);
+    WritePendingRings();
 }
 
 std::string ReadFileTail(const std::string& path, std::string& text, size_t count) {

@@ -3,9 +3,11 @@
 // ring "zorvan.MailLog", the day's text log, the tail reader for notices, and the event
 // report, which goes to syslog.
 //
-// A ring is an INI file: section "Log", keys "0".."499" and "current". An entry and its
-// "current" are one atomic replace of the file, so the configuration program, which
-// reads the rings while the service writes them, never sees a torn file.
+// A ring is an INI file: section "Log", keys "0".."499" and "current". Ring entries wait
+// in memory and reach the file together with their "current" in one atomic replace, at
+// most about 250 ms after they were made, so the configuration program, which reads the
+// rings while the service writes them, never sees a torn file. The day log is written at
+// once.
 #pragma once
 
 #include <functional>
@@ -19,8 +21,14 @@ std::string LogTypeWord(int type);
 // last error. A "%" in the text is stored as "[Procent]".
 void AddInfoToLogFile(const std::string& text, int type);
 
-// One mail-log entry "%s|%s|%s (%s)" of the time, `second`, `first` and `status`.
+// One mail-log entry "%s|%s|%s (%s)" of the time, `second`, `first` and `status`, under
+// LogFileLock.
 void AddInfoToMailLog(const std::string& first, const std::string& second, const std::string& status);
+
+// Writes the waiting ring entries now (takes LogFileLock; cheap when none wait). Called by
+// the service loop while it waits, at the end, and by whoever reads a ring file in this
+// process.
+void FlushLogRings();
 
 // The last `count` bytes of a file (or all of a shorter one), up to the first NUL; when
 // the file held `count` bytes or more, the tail starts after its first "\r\n". Returns ""

@@ -473,6 +473,7 @@ void ServiceLoopWait() {
     for (int i = 0; i < 100 && StopRequested.load() == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         WriteQueuedHandlerLogLines();
+        FlushLogRings();
     }
     Marker("Debug C8b");
 }
@@ -487,6 +488,7 @@ void ServiceLoopEnd() {
     platform::WritePrivateProfileString("system", "running", "0", ProgramPaths.CrashDetectFileName);
     AddInfoToLog(kLogInformation, "Der Dienst wurde beendet", 0, kEventInformation, 1);
     WriteStatistic(TodayStatistic);
+    FlushLogRings();
     ServiceLoopRunning = 0;
 }
 

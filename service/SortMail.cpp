@@ -485,7 +485,8 @@ std::string RenameToUniqueName(const std::string& fileName) {
     const std::vector<std::string> queued = FolderEntries(ProgramPaths.QueueQueueDir);
     names.insert(names.end(), queued.begin(), queued.end());
 
-    const std::string stamp = "~" + FormatLocalTime(time(nullptr), "%y%m%d%H%M%S");
+    std::string stamp = FormatLocalTime(time(nullptr), "%y%m%d%H%M%S");
+    stamp.insert(stamp.begin(), '~');
     // Room for the stamp and "~<n>" (up to six digits) within the longest mail name.
     const size_t room = kMaxMailNameLength - stamp.size() - 7;
     std::string base = fileName.substr(0, fileName.size() - 4);
@@ -496,7 +497,13 @@ std::string RenameToUniqueName(const std::string& fileName) {
         base.resize(cut);
     }
     for (int n = 0; n < 1000000; ++n) {
-        const std::string candidate = base + stamp + (n == 0 ? std::string() : "~" + std::to_string(n));
+        // Appended piece by piece: g++ 12 at -O2 warns falsely (-Wrestrict) on "x" + string.
+        std::string candidate = base;
+        candidate += stamp;
+        if (n != 0) {
+            candidate += '~';
+            candidate += std::to_string(n);
+        }
         if (NameTaken(names, candidate)) continue;
         const std::string to = temp + candidate + ".EML";
         if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {

@@ -123,6 +123,8 @@ int main(int argc, char** argv) {
         std::printf("Unbekannter Parameter\n\nGueltige Paramter sind 'install' und 'uninstall'\n\n");
         exitCode = -1;
     }
+    // Ring entries still waiting in memory (install, uninstall, a refused start).
+    FlushLogRings();
     std::fflush(stdout);
     closelog();
     return exitCode;

@@ -27,6 +27,7 @@ extern char** environ;
 
 // Entry `index` of the log ring as written: "<time>|<type>|<text>".
 inline std::string LogRingLine(int index) {
+    FlushLogRings();
     return platform::GetPrivateProfileString("Log", std::to_string(index), "", 8192,
                                              ProgramPaths.LogRingFileName);
 }
@@ -79,6 +80,7 @@ class ServiceTestFixture : public ::testing::Test {
 
     // The process state on the test's folder, started at `now`.
     void UseProgramFolder(time_t now) {
+        FlushLogRings();  // a restart on the same folder reads the rings' "current"
         platform::IniForgetAll();
         InitProcessState(dir_.Path(), now);
         SetEventReportSink([](int, const std::string&) {});

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "foundation/LogFiles.h"
 #include "foundation/ProcessState.h"
 #include "foundation/RunTimeFiles.h"
@@ -23,8 +27,14 @@ class LogFilesTest : public ::testing::Test {
         ASSERT_TRUE(SwitchDayLog("261214").switched);
     }
 
+    // Readers of a ring write the waiting entries first, as the service does for them.
     std::string Entry(const std::string& ring, int key) {
+        FlushLogRings();
         return GetPrivateProfileString("Log", std::to_string(key), "<none>", 4096, ring);
+    }
+    static int Current(const std::string& ring) {
+        FlushLogRings();
+        return GetPrivateProfileInt("Log", "current", -1, ring);
     }
     // An entry without its time stamp.
     static std::string Body(const std::string& entry) { return entry.substr(entry.find('|') + 1); }
@@ -44,7 +54,7 @@ TEST_F(LogFilesTest, EntriesGoWhereTheirTypeBelongs) {
     EXPECT_EQ(Body(Entry(ring, 1)), "Warnung|slow server");
     EXPECT_EQ(Body(Entry(ring, 2)), "Fehler|no connection");
     EXPECT_EQ(Entry(ring, 3), "<none>");  // type 4 reaches no ring
-    EXPECT_EQ(GetPrivateProfileInt("Log", "current", -1, ring), 2);
+    EXPECT_EQ(Current(ring), 2);
     EXPECT_EQ(Body(Entry(errors, 0)), "Warnung|slow server");
     EXPECT_EQ(Body(Entry(errors, 1)), "Fehler|no connection");
     EXPECT_EQ(Entry(errors, 2), "<none>");
@@ -60,11 +70,75 @@ TEST_F(LogFilesTest, EntriesGoWhereTheirTypeBelongs) {
 TEST_F(LogFilesTest, RingWrapsAfter499) {
     LogRingIndex = 499;
     AddInfoToLogFile("last slot", 1);
-    EXPECT_EQ(GetPrivateProfileInt("Log", "current", -1, ProgramPaths.LogRingFileName), 499);
+    EXPECT_EQ(Current(ProgramPaths.LogRingFileName), 499);
     EXPECT_EQ(LogRingIndex, 0);
     AddInfoToLogFile("first slot again", 1);
     EXPECT_EQ(Body(Entry(ProgramPaths.LogRingFileName, 0)), "Information|first slot again");
+    EXPECT_EQ(Current(ProgramPaths.LogRingFileName), 0);
+}
+
+// Ring entries wait in memory and reach each ring in one replace with their "current";
+// the day log has them at once.
+TEST_F(LogFilesTest, RingEntriesWaitAndReachTheirFilesTogether) {
+    const std::string ring = ProgramPaths.LogRingFileName;
+    const std::string errors = ProgramPaths.ErrorLogFileName;
+    const std::string mails = ProgramPaths.MailLogFileName;
+    AddInfoToLogFile("one", 1);
+    AddInfoToLogFile("two", 3);
+    AddInfoToMailLog("Email erzeugt", "mail-0001", "ok");
+    EXPECT_EQ(LogRingIndex, 2);
+    EXPECT_EQ(ErrorLogRingIndex, 1);
+    EXPECT_EQ(MailLogRingIndex, 1);
+    for (const auto& file : {ring, errors, mails}) EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    EXPECT_NE(ReadFile(TextLogFileName).find("\tFehler\ttwo\r\n"), std::string::npos);
+
+    FlushLogRings();
+    EXPECT_EQ(GetPrivateProfileInt("Log", "current", -1, ring), 1);
+    EXPECT_EQ(Body(GetPrivateProfileString("Log", "0", "", 4096, ring)), "Information|one");
+    EXPECT_EQ(Body(GetPrivateProfileString("Log", "1", "", 4096, ring)), "Fehler|two");
+    EXPECT_EQ(GetPrivateProfileInt("Log", "current", -1, errors), 0);
+    EXPECT_EQ(GetPrivateProfileInt("Log", "current", -1, mails), 0);
+
+    // Nothing waits now: a second flush writes nothing.
+    struct stat before {};
+    ASSERT_EQ(stat(ring.c_str(), &before), 0);
+    FlushLogRings();
+    struct stat after {};
+    ASSERT_EQ(stat(ring.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// A busy writer needs no flush: the entry after the oldest has waited 250 ms writes them.
+TEST_F(LogFilesTest, WaitingEntriesAreWrittenByTheNextEntryAfter250Ms) {
+    AddInfoToLogFile("early", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    AddInfoToMailLog("Email erzeugt", "mail-0001", "ok");
     EXPECT_EQ(GetPrivateProfileInt("Log", "current", -1, ProgramPaths.LogRingFileName), 0);
+    EXPECT_EQ(GetPrivateProfileInt("Log", "current", -1, ProgramPaths.MailLogFileName), 0);
+
+    AddInfoToLogFile("soon after", 1);  // waits again
+    EXPECT_EQ(GetPrivateProfileInt("Log", "current", -1, ProgramPaths.LogRingFileName), 0);
+    EXPECT_EQ(Current(ProgramPaths.LogRingFileName), 1);
+}
+
+// Entries keep the ring they were made for when the program folder changes meanwhile, and
+// a ring's worth of waiting entries is written at once (more would only overwrite it).
+TEST_F(LogFilesTest, WaitingEntriesKeepTheirRing) {
+    const std::string first = ProgramPaths.LogRingFileName;
+    AddInfoToLogFile("for the first folder", 1);
+    TempDir other("log files other");
+    InitProcessState(other.Path(), time(nullptr));
+    AddInfoToLogFile("for the second folder", 1);
+    EXPECT_EQ(Body(Entry(first, 0)), "Information|for the first folder");
+    const std::string second = ProgramPaths.LogRingFileName;
+    EXPECT_EQ(Body(Entry(second, 0)), "Information|for the second folder");
+
+    for (int i = 1; i <= kLogRingSize; ++i) AddInfoToLogFile("line " + std::to_string(i), 1);
+    EXPECT_EQ(LogRingIndex, 1);
+    EXPECT_EQ(GetPrivateProfileInt("Log", "current", -1, second), 0);
+    EXPECT_EQ(Body(GetPrivateProfileString("Log", "0", "", 4096, second)), "Information|line 500");
+    EXPECT_EQ(Body(GetPrivateProfileString("Log", "499", "", 4096, second)), "Information|line 499");
+    InitProcessState(dir_.Path(), time(nullptr));
 }
 
 TEST_F(LogFilesTest, WarningsReachTheOpenRunRecord) {

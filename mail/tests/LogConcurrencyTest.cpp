@@ -86,6 +86,7 @@ TEST(LogConcurrency, TwoThreadsLogWhileTheConfigurationIsReloaded) {
     SetEventReportSink({});
 
     // 60 service lines + 120 control lines + the lines the notices added.
+    FlushLogRings();
     EXPECT_GT(platform::GetPrivateProfileInt("Log", "current", -1, ProgramPaths.LogRingFileName), 180);
     EXPECT_EQ(TodayStatistic.Receive, kRounds);
     EXPECT_EQ(TodayStatistic.ReceiveSize, kRounds * 1000);

@@ -50,7 +50,11 @@ inline std::string FirstDifference(const std::string& got, const std::string& wa
     if (i == got.size() && i == want.size()) return "equal";
     const auto around = [i](const std::string& s) {
         const size_t from = i < 20 ? 0 : i - 20;
-        return "\"" + (from < s.size() ? s.substr(from, 60) : std::string()) + "\"";
+        // Appended piece by piece: g++ 12 at -O2 warns falsely (-Wrestrict) on "x" + string.
+        std::string quoted(1, '"');
+        if (from < s.size()) quoted += s.substr(from, 60);
+        quoted += '"';
+        return quoted;
     };
     return "sizes " + std::to_string(got.size()) + " (got) and " + std::to_string(want.size()) +
            " (wanted), first difference at byte " + std::to_string(i) + ": got " + around(got) + ", wanted " +

@@ -494,6 +494,7 @@ TEST_F(MailQueueTest, AFailedSyncStopsEverySyncPointOfTheProcess) {
             const bool first = CommitIncomingMails();
             fs::remove(blocker);  // the cause is gone, the latch stays
             const bool second = CommitIncomingMails();
+            FlushLogRings();  // _exit skips the exit flush the service program does
             _exit((first ? 1 : 0) | (second ? 2 : 0));
         },
         ::testing::ExitedWithCode(0), "");

@@ -188,6 +188,7 @@ class SendQueueTest : public ServiceTestFixture {
     // The mail-log ring's entries "name|text (detail)", oldest first.
     std::vector<std::string> MailLog() const {
         std::vector<std::string> entries;
+        FlushLogRings();
         for (int i = 0; i < MailLogRingIndex; ++i) {
             const std::string e = platform::GetPrivateProfileString("Log", std::to_string(i), "", 1 << 20,
                                                                     ProgramPaths.MailLogFileName);

@@ -388,6 +388,7 @@ TEST_F(SortMailTest, CopiesOfAQueuedCopyLieBesideIt) {
     EXPECT_EQ(SortEmailFromFile(Queue("Q-COPY_0.EML"), Queue("Q-COPY_0.info")), 1);
     EXPECT_EQ(Copies("Q-COPY_0"), (std::vector<CopyOf>{{"a@example.test", "1"}}));
     // The mail log names the copy by its key.
+    FlushLogRings();
     EXPECT_NE(ReadFile(ProgramPaths.MailLogFileName).find("|COPY_0.EML|Email erzeugt ("), std::string::npos);
 }
 

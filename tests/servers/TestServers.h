@@ -263,7 +263,10 @@ class TestServers {
         std::string command = Quote(Value("mailbox_script"));
         command += " --state ";
         command += Quote(stateFile);
-        for (const std::string& arg : args) command += " " + Quote(arg);
+        for (const std::string& arg : args) {
+            command += ' ';
+            command += Quote(arg);
+        }
         command += " </dev/null";
         FILE* pipe = popen(command.c_str(), "r");
         if (!pipe) throw std::runtime_error("popen failed: " + command);
