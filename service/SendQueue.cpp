@@ -5,7 +5,6 @@
 // the copy), and later runs only retry the move.
 #include "service/SendQueue.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -70,15 +69,10 @@ std::string ReadWhole(const char* section, const char* key, const std::string& i
 // of their names so that every run takes them in the same order.
 std::vector<std::string> QueuedMailFiles(const std::string& folder) {
     std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return names;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
+    for (const std::string& name : FolderEntries(folder)) {
         if (IsMailFileName(name) && !platform::IsInternalFileName(name) && IsRegularFile(folder + name))
             names.push_back(name);
     }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
     return names;
 }
 
