@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
 #include <time.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/ConfigFile.h"
 #include "platform/Ini.h"
 #include "platform/Process.h"
 #include "platform/ServiceControl.h"
@@ -51,6 +53,46 @@ inline std::string LocalDay(const char* format) {
     char text[32];
     strftime(text, sizeof text, format, &local);
     return text;
+}
+
+// A configuration for a console run that stays idle: one active mailbox and one SMTP
+// server (`smtpDescription` on `smtpPort`), intervals of an hour, so only the first cycle's
+// send run and what the test triggers make anything run. `adjust` changes the settings
+// before they are written. Call through ASSERT_NO_FATAL_FAILURE.
+inline void WriteIdleConfiguration(const std::string& dir, const std::string& mailboxDescription,
+                                   const std::string& smtpDescription, int smtpPort,
+                                   const std::function<void(ConfigStructTag&)>& adjust) {
+    const std::string file = dir + "zorvan.Config";
+    ConfigStructTag config;
+    ReadGlobalConfig(config, file);  // no file yet: every setting at its default
+    config.ReceiveIntervall = 3600;
+    config.SendIntervall = 3600;
+    config.UseEventLog = 0;  // keep the test runs out of syslog
+    if (adjust) adjust(config);
+    ASSERT_EQ("", WriteGlobalConfig(config, file));
+
+    // The mailbox on a closed port, not due within a test.
+    POPStructTag mailbox;
+    ResetPOPStruct(mailbox);
+    mailbox.Active = 1;
+    mailbox.Description = mailboxDescription;
+    mailbox.Server = "127.0.0.1";
+    mailbox.Port = 1;
+    mailbox.Username = "relay";
+    mailbox.SentToType = 1;
+    mailbox.SendToAdress = "postfach@example.org";
+    mailbox.ReceiveIntervalle = 3600;
+    ASSERT_EQ(1, WritePOPStruct(config, 0, mailbox, file));
+
+    SMTPStructTag server;
+    ResetSMTPStruct(server);
+    server.Active = 1;
+    server.Description = smtpDescription;
+    server.Server = "127.0.0.1";
+    server.Port = smtpPort;
+    server.Domain = "example.org";
+    server.Default = 1;
+    ASSERT_EQ(1, WriteSMTPStruct(config, 0, server, file));
 }
 
 // A copy of the program and its language file in a folder of its own (its name holds a

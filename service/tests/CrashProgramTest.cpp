@@ -102,42 +102,15 @@ class SmtpSink {
     std::thread thread_;
 };
 
-// One SMTP server, the sink; the send interval so long that only the first
-// cycle's (empty) send run happens.
+// The sink as the SMTP server; the send interval so long that only the first cycle's
+// (empty) send run happens.
 void WriteConfiguration(const std::string& dir, int smtpPort, const std::string& postmaster,
                         const std::string& report) {
-    const std::string file = dir + "zorvan.Config";
-    ConfigStructTag config;
-    ReadGlobalConfig(config, file);
-    config.ReceiveIntervall = 3600;
-    config.SendIntervall = 3600;
-    config.UseEventLog = 0;
-    config.Postmaster = postmaster;
-    config.ReportAddress = report;
-    config.ActiveUlmtor = 1;
-    ASSERT_EQ("", WriteGlobalConfig(config, file));
-    // A mailbox on a closed port, not due within the test.
-    POPStructTag mailbox;
-    ResetPOPStruct(mailbox);
-    mailbox.Active = 1;
-    mailbox.Description = "Testpostfach";
-    mailbox.Server = "127.0.0.1";
-    mailbox.Port = 1;
-    mailbox.Username = "relay";
-    mailbox.SentToType = 1;
-    mailbox.SendToAdress = "postfach@example.org";
-    mailbox.ReceiveIntervalle = 3600;
-    ASSERT_EQ(1, WritePOPStruct(config, 0, mailbox, file));
-
-    SMTPStructTag server;
-    ResetSMTPStruct(server);
-    server.Active = 1;
-    server.Description = "Sink";
-    server.Server = "127.0.0.1";
-    server.Port = smtpPort;
-    server.Domain = "example.org";
-    server.Default = 1;
-    ASSERT_EQ(1, WriteSMTPStruct(config, 0, server, file));
+    WriteIdleConfiguration(dir, "Testpostfach", "Sink", smtpPort, [&](ConfigStructTag& config) {
+        config.Postmaster = postmaster;
+        config.ReportAddress = report;
+        config.ActiveUlmtor = 1;
+    });
 }
 
 std::vector<std::string> CrashFilesIn(const std::string& dir) {

@@ -69,39 +69,10 @@ bool HasLineWith(const std::string& text, const std::vector<std::string>& parts)
     return false;
 }
 
-// One active mailbox and one SMTP server, both on a closed local port, with intervals so
-// long that only the first cycle's send run and the control codes make anything run.
+// One active mailbox and one SMTP server, both on a closed local port.
 void WriteConfiguration(const std::string& dir, int debugGlobal) {
-    const std::string file = dir + "zorvan.Config";
-    ConfigStructTag config;
-    ReadGlobalConfig(config, file);  // no file yet: every setting at its default
-    config.ReceiveIntervall = 3600;
-    config.SendIntervall = 3600;
-    config.Global = debugGlobal;
-    config.UseEventLog = 0;  // keep the test runs out of syslog
-    ASSERT_EQ("", WriteGlobalConfig(config, file));
-
-    POPStructTag mailbox;
-    ResetPOPStruct(mailbox);
-    mailbox.Active = 1;
-    mailbox.Description = kMailbox;
-    mailbox.Server = "127.0.0.1";
-    mailbox.Port = 1;
-    mailbox.Username = "relay";
-    mailbox.SentToType = 1;
-    mailbox.SendToAdress = "postfach@example.org";
-    mailbox.ReceiveIntervalle = 3600;
-    ASSERT_EQ(1, WritePOPStruct(config, 0, mailbox, file));
-
-    SMTPStructTag server;
-    ResetSMTPStruct(server);
-    server.Active = 1;
-    server.Description = "Testserver";
-    server.Server = "127.0.0.1";
-    server.Port = 1;
-    server.Domain = "example.org";
-    server.Default = 1;
-    ASSERT_EQ(1, WriteSMTPStruct(config, 0, server, file));
+    WriteIdleConfiguration(dir, kMailbox, "Testserver", 1,
+                           [&](ConfigStructTag& config) { config.Global = debugGlobal; });
 }
 
 struct Outcome {
