@@ -240,6 +240,9 @@ TEST_F(StatisticsTest, UpdateCheckQueryAndServerForms) {
     ScriptedHttpServer plain({Ok("0.6320")});
     UseSettings(plain.Url().substr(std::string("http://").size()));
     CheckForUpdates(3);
+    // The client may give up before the server has finished reading what it sent.
+    for (int i = 0; i < 100 && plain.Heads().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(plain.Heads().size(), 1u);
     EXPECT_EQ(plain.Heads()[0].rfind("\x16\x03", 0), 0u) << "a TLS record";
     EXPECT_EQ(CountInRing("Fehler beim ueberpruefen auf Updates ("), 1);
