@@ -267,10 +267,15 @@ std::string WriteTextToFile(const std::string& path, std::string_view text, int 
 }
 
 std::string SaveTextToFile(const std::string& path, std::string_view text, platform::Durability durability) {
+    return SaveTextToFile(path, std::span<const std::string_view>(&text, 1), durability);
+}
+
+std::string SaveTextToFile(const std::string& path, std::span<const std::string_view> pieces,
+                           platform::Durability durability) {
     platform::ReplaceOptions options;
     options.durability = durability;
     options.refuseReadOnly = false;
-    if (!platform::ReplaceFileContent(path, text, options)) return GetSystemErrorText(errno);
+    if (!platform::ReplaceFileContent(path, pieces, options)) return GetSystemErrorText(errno);
     // The replacement keeps the old mode; a file that was read-only ends up writable, as
     // it did when the read-only attribute was cleared before the file was rewritten.
     struct stat st;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,9 @@ std::string WriteTextToFile(const std::string& path, std::string_view text, int 
 // failure at any step leaves the old content as it was. A read-only file is replaced all
 // the same and becomes writable for its owner.
 std::string SaveTextToFile(const std::string& path, std::string_view text,
+                           platform::Durability durability = platform::Durability::Now);
+// The same with the text given as pieces, written one after the other.
+std::string SaveTextToFile(const std::string& path, std::span<const std::string_view> pieces,
                            platform::Durability durability = platform::Durability::Now);
 
 // True when there is a file, folder or other entry at `path` (trailing "/" ignored; a

@@ -177,19 +177,21 @@ void EmailClass::SetBody(std::string text) {
     ParseMIME();
 }
 
-std::string EmailClass::GetText() {
+std::array<std::string_view, 3> EmailClass::TextPieces() {
     if (headersChanged_) RebuildHeaderText();
     std::string_view header = header_;
     if (header.ends_with("\r\n")) header.remove_suffix(2);
+    std::string_view body = body_;
+    if (body.starts_with("\r\n")) body.remove_prefix(2);
+    if (body.ends_with("\r\n")) body.remove_suffix(2);
+    return {header, "\r\n\r\n", body};
+}
+
+std::string EmailClass::GetText() {
+    const auto pieces = TextPieces();
     std::string text;
-    const std::string_view body = [&] {
-        std::string_view b = body_;
-        if (b.starts_with("\r\n")) b.remove_prefix(2);
-        if (b.ends_with("\r\n")) b.remove_suffix(2);
-        return b;
-    }();
-    text.reserve(header.size() + 4 + body.size());
-    text.append(header).append("\r\n\r\n").append(body);
+    text.reserve(pieces[0].size() + pieces[1].size() + pieces[2].size());
+    for (const std::string_view piece : pieces) text.append(piece);
     return text;
 }
 
@@ -227,7 +229,9 @@ std::string EmailClass::LoadEmailFromFile(const std::string& fileName) {
 }
 
 std::string EmailClass::SaveToFile(const std::string& fileName, platform::Durability durability) {
-    return SaveTextToFile(fileName, GetText(), durability);
+    // Written from the pieces: a whole copy of a large mail would double its memory.
+    const auto pieces = TextPieces();
+    return SaveTextToFile(fileName, pieces, durability);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -8,8 +8,10 @@
 // programs) is normalised to CRLF when it is set or loaded.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/StringListEasy.h"
@@ -118,6 +120,8 @@ class EmailClass {
     const std::string& GetMimeError() const { return mimeError_; }
 
   private:
+    // Header, blank line and body as GetText() joins them.
+    std::array<std::string_view, 3> TextPieces();
     void ParseHeaderText();
     void ParseRecipients();
     void RebuildHeaderText();

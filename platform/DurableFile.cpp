@@ -132,6 +132,11 @@ bool IsInternalFileName(std::string_view name) {
 }
 
 bool ReplaceFileContent(const std::string& path, std::string_view content, ReplaceOptions options) {
+    return ReplaceFileContent(path, std::span<const std::string_view>(&content, 1), options);
+}
+
+bool ReplaceFileContent(const std::string& path, std::span<const std::string_view> pieces,
+                        ReplaceOptions options) {
     struct stat old {};
     bool existed = stat(path.c_str(), &old) == 0;
     if (!existed && errno != ENOENT) return false;
@@ -151,7 +156,9 @@ bool ReplaceFileContent(const std::string& path, std::string_view content, Repla
         return false;
     };
 
-    if (!WriteAll(fd, content)) return fail(true);
+    for (const std::string_view piece : pieces) {
+        if (!WriteAll(fd, piece)) return fail(true);
+    }
     if (existed) {
         if (fchmod(fd, old.st_mode & 07777) != 0) return fail(true);
         // Only root may give a file away; anyone else keeps their own ownership.

@@ -16,6 +16,7 @@
 // to the error of the step that failed, whatever clean-up followed.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,9 @@ struct ReplaceOptions {
 // Replaces (or creates) `path` with `content`. An existing file keeps its mode, owner
 // and group; a new file gets 0666 less the umask.
 bool ReplaceFileContent(const std::string& path, std::string_view content, ReplaceOptions options = {});
+// The same with the content given as pieces written one after the other.
+bool ReplaceFileContent(const std::string& path, std::span<const std::string_view> pieces,
+                        ReplaceOptions options = {});
 
 // Writes all of `data` to `fd`, continuing after short writes and EINTR. A write that
 // makes no progress fails with EIO.

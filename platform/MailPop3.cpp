@@ -32,6 +32,7 @@ void Pop3Client::SetSecurityMode(int mode) {
 
 int Pop3Client::SocketOnConnected() {
     atLineStart_ = true;
+    listedSizes_.clear();
     // A connection that could not be set up is closed at once: nothing more to say on it.
     const auto fail = [&](int code) {
         SocketClose();
@@ -77,6 +78,11 @@ int Pop3Client::ConnectAndLogin(const std::string& host, const std::string& user
 }
 
 int Pop3Client::GetMessageSize(int number, long long& size) {
+    // A message's size cannot change within a session (the maildrop is locked).
+    if (const auto known = listedSizes_.find(number); known != listedSizes_.end()) {
+        size = known->second;
+        return OnResult(kKitOk);
+    }
     int result = SendCommand("LIST " + std::to_string(number) + "\r\n");
     if (result == kKitOk) result = ReadReplyOK();
     if (result != kKitOk) return OnResult(result);
@@ -92,6 +98,7 @@ int Pop3Client::GetMessageSize(int number, long long& size) {
     const long long value = std::strtoll(p, &end, 10);
     if (end == p || value < 0) return OnResult(kKitFailed);
     size = value;
+    listedSizes_[number] = value;
     return OnResult(kKitOk);
 }
 
@@ -205,6 +212,7 @@ int Pop3Client::ReadTopLine(std::string& piece, size_t maxSize, bool& end) {
 int Pop3Client::CloseTop() { return kKitOk; }
 
 int Pop3Client::DeleteMessage(int number) {
+    listedSizes_.erase(number);  // the server lists a deleted message no more
     int result = SendCommand("DELE " + std::to_string(number) + "\r\n");
     if (result == kKitOk) result = ReadReplyOK();
     return OnResult(result);

@@ -1,6 +1,7 @@
 // The POP3 client (RFC 1939, with STLS) of our mail kit.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,7 @@ public:
     int ReadReplyOK();
     const std::string& LastReply() const { return lastReply_; }
 
-    // "LIST n": the size the server gives for message n.
+    // "LIST n": the size the server gives for message n; asked once per session.
     int GetMessageSize(int number, long long& size);
 
     // "RETR n": the message, dot-unstuffed, into `text`. The reserve taken from the
@@ -77,6 +78,7 @@ private:
     int securityMode_ = kSecurityPlain;
     std::string lastReply_;
     std::vector<std::string> uids_;
+    std::map<int, long long> listedSizes_;
     bool atLineStart_ = true;
     std::string scratch_;
 };

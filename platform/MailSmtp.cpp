@@ -242,28 +242,61 @@ std::string SmtpClient::SendRcptTo(const std::string& address) {
     return SendCommand("RCPT TO:<" + address + ">\r\n");
 }
 
+void SmtpDataStuffer::Append(std::string_view text, std::string& out) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (skipLineFeed_) {
+            skipLineFeed_ = false;
+            if (c == '\n') continue;  // the "\n" of a "\r\n" split between two pieces
+        }
+        if (lineStart_ && c == '.') out += '.';
+        if (c == '\r' || c == '\n') {
+            out += "\r\n";
+            if (c == '\r') {
+                if (i + 1 < text.size()) {
+                    if (text[i + 1] == '\n') ++i;
+                } else {
+                    skipLineFeed_ = true;
+                }
+            }
+            lineStart_ = true;
+            continue;
+        }
+        out += c;
+        lineStart_ = false;
+    }
+    if (!text.empty()) empty_ = false;
+}
+
+void SmtpDataStuffer::Finish(std::string& out) {
+    out += lineStart_ && !empty_ ? ".\r\n" : "\r\n.\r\n";
+}
+
 std::string BuildSmtpDataBlock(const std::string& text) {
     std::string block;
     block.reserve(text.size() + text.size() / 50 + 8);
-    bool lineStart = true;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (lineStart && c == '.') block += '.';
-        if (c == '\r' || c == '\n') {
-            block += "\r\n";
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            lineStart = true;
-            continue;
-        }
-        block += c;
-        lineStart = false;
-    }
-    block += lineStart && !block.empty() ? ".\r\n" : "\r\n.\r\n";
+    SmtpDataStuffer stuffer;
+    stuffer.Append(text, block);
+    stuffer.Finish(block);
     return block;
 }
 
 std::string SmtpClient::SendMailData(const std::string& text) {
-    if (SendString(BuildSmtpDataBlock(text)) != kKitOk) return CommandFailure("<Mailtext>", 0);
+    // In pieces: a whole stuffed copy of a large mail would double the memory it takes.
+    constexpr size_t kPiece = 64 * 1024;
+    SmtpDataStuffer stuffer;
+    std::string block;
+    block.reserve(kPiece + kPiece / 8);
+    for (size_t offset = 0;;) {
+        const size_t take = std::min(kPiece, text.size() - offset);
+        block.clear();
+        stuffer.Append(std::string_view(text).substr(offset, take), block);
+        offset += take;
+        const bool last = offset >= text.size();
+        if (last) stuffer.Finish(block);
+        if (SendString(block) != kKitOk) return CommandFailure("<Mailtext>", 0);
+        if (last) break;
+    }
     const int code = ReadReplyCode(std::max(kDataReplySeconds, GetReceiveTimeout()));
     if (code == 0 || code >= 400) return CommandFailure("<Mailtext>", code);
     return "";

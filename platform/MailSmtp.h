@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/MailKit.h"
@@ -82,6 +83,20 @@ private:
     std::vector<std::string> authMechanisms_;
     std::vector<std::string> replyLines_;
     std::string lastReplyText_;
+};
+
+// Dot-stuffs a mail text given in pieces: every line break becomes "\r\n" (a "\r\n" split
+// between two pieces stays one), a line starting with "." gets a second one.
+class SmtpDataStuffer {
+public:
+    void Append(std::string_view text, std::string& out);
+    // The end marker: "\r\n.\r\n", or ".\r\n" after a text that ended with a line break.
+    void Finish(std::string& out);
+
+private:
+    bool lineStart_ = true;
+    bool skipLineFeed_ = false;
+    bool empty_ = true;
 };
 
 // Dot-stuffed DATA block of a mail text, with its end marker (see SendMailData).

@@ -305,6 +305,9 @@ TEST(MailClassesPop, MessagesByIdAndIdsTheServerDoesNotList) {
     long long size = 0;
     EXPECT_EQ(pop.GetMailSizeByID("uid-a", size), "");
     EXPECT_EQ(size, static_cast<long long>(mailbox.messages[0].text.size()));
+    size = 0;  // asked once per session
+    EXPECT_EQ(pop.GetMailSizeByID("uid-a", size), "");
+    EXPECT_EQ(size, static_cast<long long>(mailbox.messages[0].text.size()));
 
     // An ID the list does not hold: the command goes out with -1 and the refusal comes back.
     const std::string refused = platform::KitErrorString(platform::kKitCommandRefused);
@@ -319,12 +322,13 @@ TEST(MailClassesPop, MessagesByIdAndIdsTheServerDoesNotList) {
     EXPECT_EQ(size, -1);
 
     EXPECT_EQ(pop.DeleteMailByID("uid-a"), "");
+    pop.GetMailSizeByID("uid-a", size);  // deleted: asked again
     EXPECT_EQ(pop.Disconnect(), "");
     EXPECT_EQ(pop.Disconnect(), "");  // nothing left to close
     EXPECT_EQ(server.Commands(),
               (Lines{"USER anna\r\n", "PASS geheim\r\n", "UIDL\r\n", "LIST 2\r\n", "RETR 2\r\n",
                      "TOP 3 0\r\n", "TOP 1 0\r\n", "LIST 1\r\n", "TOP -1 0\r\n", "LIST -1\r\n", "DELE -1\r\n",
-                     "LIST -1\r\n", "DELE 1\r\n", "QUIT\r\n"}));
+                     "LIST -1\r\n", "DELE 1\r\n", "LIST 1\r\n", "QUIT\r\n"}));
 }
 
 TEST(MailClassesPop, HeaderWithoutEndIsCappedAndAnError) {

@@ -67,7 +67,18 @@ TEST(SmtpData, DotStuffedCrLfAndOneEndMarker) {
         {".starts with a dot\n..two\rbare cr\n", "..starts with a dot\r\n...two\r\nbare cr\r\n.\r\n"},
         {"", "\r\n.\r\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(BuildSmtpDataBlock(c.text), c.block) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(BuildSmtpDataBlock(c.text), c.block) << c.text;
+        // Sent in pieces, a split anywhere (also inside "\r\n") gives the same block.
+        for (size_t split = 0; split <= c.text.size(); ++split) {
+            SmtpDataStuffer stuffer;
+            std::string block;
+            stuffer.Append(std::string_view(c.text).substr(0, split), block);
+            stuffer.Append(std::string_view(c.text).substr(split), block);
+            stuffer.Finish(block);
+            EXPECT_EQ(block, c.block) << c.text << " split at " << split;
+        }
+    }
 }
 
 // ---- POP3 login -----------------------------------------------------------------------
