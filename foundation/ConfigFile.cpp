@@ -300,10 +300,16 @@ int ReadExternStruct(ConfigStructTag& config, int number, ExternStructTag& recor
 
 int WritePOPStruct(const ConfigStructTag& config, int number, const POPStructTag& record, const std::string& fileName,
                    PasswordStorage passwords, platform::Durability durability) {
-    std::string stored;
-    if (passwords == PasswordStorage::Encrypted && !StoredPassword(config, record.Userpassword, stored)) return 0;
-
     IniBatch batch(fileName);
+    if (!AddPOPStructWrites(batch, config, number, record, passwords)) return 0;
+    return batch.Commit(durability) ? 1 : 0;
+}
+
+bool AddPOPStructWrites(IniBatch& batch, const ConfigStructTag& config, int number, const POPStructTag& record,
+                        PasswordStorage passwords) {
+    std::string stored;
+    if (passwords == PasswordStorage::Encrypted && !StoredPassword(config, record.Userpassword, stored)) return false;
+
     SectionWriter w(batch, Numbered("POP", number));
     w.Text("Server", record.Server);
     w.Text("Description", record.Description);
@@ -328,7 +334,7 @@ int WritePOPStruct(const ConfigStructTag& config, int number, const POPStructTag
     w.Text("Header", record.Header);
     w.Text("IMAPFolderInclude", "-" + record.IMAPFolderInclude + "-");
     w.Int("IMAPFolderIncludeType", record.IMAPFolderIncludeType);
-    return batch.Commit(durability) ? 1 : 0;
+    return true;
 }
 
 int WriteSMTPStruct(const ConfigStructTag& config, int number, const SMTPStructTag& record,

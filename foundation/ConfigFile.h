@@ -11,6 +11,7 @@
 
 #include "foundation/ConfigRecords.h"
 #include "platform/DurableFile.h"
+#include "platform/Ini.h"
 
 // Builds the password secret (from the key file beside the configuration file), reads
 // every fixed key (defaults for missing ones), sets Archiv and StatisticActiveUlmtor to 1
@@ -42,6 +43,10 @@ enum class PasswordStorage { Encrypted, Omitted };
 int WritePOPStruct(const ConfigStructTag& config, int number, const POPStructTag& record, const std::string& fileName,
                    PasswordStorage passwords = PasswordStorage::Encrypted,
                    platform::Durability durability = platform::Durability::Now);
+// The writes of WritePOPStruct added to `batch` instead (false, nothing added, when the
+// password cannot be encrypted), so a caller can write more in the same replace.
+bool AddPOPStructWrites(platform::IniBatch& batch, const ConfigStructTag& config, int number,
+                        const POPStructTag& record, PasswordStorage passwords);
 int WriteSMTPStruct(const ConfigStructTag& config, int number, const SMTPStructTag& record,
                     const std::string& fileName);
 int WriteExternStruct(const ConfigStructTag& config, int number, const ExternStructTag& record,

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "platform/KeepErrno.h"
 
@@ -64,6 +65,27 @@ std::set<std::string> pendingFolders;
 // is gone.
 std::map<std::string, int> failedFiles;
 std::map<std::string, int> failedFolders;
+// One descriptor per file system, kept open: syncfs(2) reports a writeback error that
+// happened since its descriptor was opened, so it must be open before the writes it
+// answers for. Under pendingMutex.
+std::map<dev_t, int> watchedFileSystems;
+
+// The watching descriptor of the file system that holds `path` (-1 when `path` cannot
+// be opened). The caller holds pendingMutex.
+int WatchFileSystemLocked(const std::string& path, dev_t device) {
+    if (const auto it = watchedFileSystems.find(device); it != watchedFileSystems.end()) return it->second;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    watchedFileSystems.emplace(device, fd);
+    return fd;
+}
+
+void WatchFileSystemOf(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return;
+    std::lock_guard lock(pendingMutex);
+    WatchFileSystemLocked(path, st.st_dev);
+}
 
 }  // namespace
 
@@ -145,6 +167,7 @@ bool ReplaceFileContent(const std::string& path, std::span<const std::string_vie
         return false;
     }
 
+    if (options.durability == Durability::Deferred) WatchFileSystemOf(FolderOf(path));
     std::string tempPath;
     const int fd = CreateTempFile(path, tempPath);
     if (fd < 0) return false;
@@ -224,27 +247,12 @@ bool SyncFileSystemOf(const std::string& path) {
 }
 
 void DeferSync(const std::string& path) {
+    WatchFileSystemOf(FolderOf(path));
     std::lock_guard lock(pendingMutex);
     failedFiles.erase(path);  // new content: its own sync counts
     pendingFiles.insert(path);
     pendingFolders.insert(FolderOf(path));
 }
-
-namespace {
-
-// fsync of a file or folder: 0, or the errno; `fsyncFailed` tells a failed fsync (the
-// data may be gone) from a path that could not be opened (nothing was lost, a retry counts).
-int SyncPath(const std::string& path, bool folder, bool& fsyncFailed) {
-    fsyncFailed = false;
-    const int fd = open(path.c_str(), folder ? O_RDONLY | O_DIRECTORY | O_CLOEXEC : O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const int error = fsync(fd) == 0 ? 0 : errno;
-    close(fd);
-    fsyncFailed = error != 0;
-    return error;
-}
-
-}  // namespace
 
 bool SyncPendingWrites() {
     std::set<std::string> files, folders;
@@ -270,23 +278,47 @@ bool SyncPendingWrites() {
     };
     keep(oldFailedFiles, newFailedFiles);
     keep(oldFailedFolders, newFailedFolders);
-    auto sync = [&](const std::set<std::string>& paths, bool folder, std::map<std::string, int>& failed,
-                    std::set<std::string>& retry) {
+    // What is still there, by file system: one syncfs(2) each makes all of it durable
+    // (data, names and folders), where a fsync per file and folder cost a disk flush each.
+    struct Entry {
+        const std::string* path;
+        bool folder;
+    };
+    std::map<dev_t, std::vector<Entry>> byFileSystem;
+    auto collect = [&](const std::set<std::string>& paths, bool folder, const std::map<std::string, int>& failed,
+                       std::set<std::string>& retry) {
         for (const auto& path : paths) {
             if (failed.contains(path)) continue;
-            bool fsyncFailed = false;
-            const int error = SyncPath(path, folder, fsyncFailed);
-            if (error == 0 || error == ENOENT) continue;
-            if (fsyncFailed) {
-                failed.emplace(path, error);
-            } else {
-                retry.insert(path);  // never opened: nothing lost, the next call tries again
+            struct stat st {};
+            if (stat(path.c_str(), &st) != 0) {
+                if (errno == ENOENT) continue;
+                retry.insert(path);  // never reached: nothing lost, the next call tries again
+                if (firstError == 0) firstError = errno;
+                continue;
             }
-            if (firstError == 0) firstError = error;
+            byFileSystem[st.st_dev].push_back({&path, folder});
         }
     };
-    sync(files, false, newFailedFiles, retryFiles);
-    sync(folders, true, newFailedFolders, retryFolders);
+    collect(files, false, newFailedFiles, retryFiles);
+    collect(folders, true, newFailedFolders, retryFolders);
+    for (const auto& [device, entries] : byFileSystem) {
+        int fd = -1;
+        {
+            std::lock_guard lock(pendingMutex);
+            fd = WatchFileSystemLocked(*entries.front().path, device);
+        }
+        const int error = fd < 0 ? errno : syncfs(fd) == 0 ? 0 : errno;
+        if (error == 0) continue;
+        if (firstError == 0) firstError = error;
+        for (const Entry& entry : entries) {
+            if (fd < 0) {
+                (entry.folder ? retryFolders : retryFiles).insert(*entry.path);
+            } else {
+                // Which file lost its data the kernel does not say: every one of them counts.
+                (entry.folder ? newFailedFolders : newFailedFiles).emplace(*entry.path, error);
+            }
+        }
+    }
     {
         std::lock_guard lock(pendingMutex);
         // A DeferSync made meanwhile (another thread) wrote the file anew.

@@ -61,13 +61,14 @@ bool MoveFileAcross(const std::string& from, const std::string& to);
 // Remembers a file (and its folder) for the next SyncPendingWrites().
 void DeferSync(const std::string& path);
 
-// Makes every file and folder remembered by DeferSync durable. A file that no longer
-// exists is skipped (whoever moved or deleted it owns its durability). Returns false,
-// with errno of the first failure, when any sync failed. A failure is not forgotten: a
-// path that could not be opened stays pending and is tried again by the next call; a
-// failed fsync (the kernel may have dropped the data, and a later fsync would report
-// success) fails every later call again until the path is gone or, for a file, written
-// anew and handed to DeferSync again.
+// Makes every file and folder remembered by DeferSync durable, with one syncfs(2) per
+// file system they lie on. A file that no longer exists is skipped (whoever moved or
+// deleted it owns its durability). Returns false, with errno of the first failure, when
+// any sync failed. A failure is not forgotten: a path that could not be reached stays
+// pending and is tried again by the next call; after a failed sync (the kernel may have
+// dropped the data, and a later sync would report success; syncfs does not say which
+// file, so every path it covered counts) every later call fails again until the path is
+// gone or, for a file, written anew and handed to DeferSync again.
 bool SyncPendingWrites();
 
 // Removes stale temporary files that an interrupted write left in `folder`. Takes the

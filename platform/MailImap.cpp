@@ -63,7 +63,13 @@ struct Value {
     enum Kind { Atom, String, Nil, List } kind = Atom;
     std::string text;
     std::vector<Value> items;
+    // A large literal is not copied into `text`: where it lies in the parsed response.
+    size_t literalStart = 0, literalSize = 0;
+    bool literalInPlace = false;
 };
+
+// Literals from this size on stay in the response (a mail body is taken out of it).
+constexpr size_t kLiteralInPlaceSize = 64 * 1024;
 
 // Reads values from a whole response; literals are in place as "{n}\r\n" and n bytes.
 class Parser {
@@ -109,7 +115,13 @@ public:
             if (start < s_.size() && s_[start] == '\n') ++start;
             if (n < 0 || start + static_cast<size_t>(n) > s_.size()) return false;
             value.kind = Value::String;
-            value.text.assign(s_.substr(start, static_cast<size_t>(n)));
+            if (static_cast<size_t>(n) >= kLiteralInPlaceSize) {
+                value.literalInPlace = true;
+                value.literalStart = start;
+                value.literalSize = static_cast<size_t>(n);
+            } else {
+                value.text.assign(s_.substr(start, static_cast<size_t>(n)));
+            }
             p_ = start + static_cast<size_t>(n);
             return true;
         }
@@ -302,7 +314,7 @@ int Imap4Client::StatusCode(const std::string& status) const {
     return kKitImapOther;
 }
 
-void Imap4Client::HandleUntagged(const std::string& raw) {
+void Imap4Client::HandleUntagged(std::string& raw) {
     // "* " already checked by the caller.
     std::string_view rest(raw);
     rest.remove_prefix(2);
@@ -370,6 +382,7 @@ void Imap4Client::HandleUntagged(const std::string& raw) {
         if (!parser.Next(items) || items.kind != Value::List) return;
         ImapFetchRecord record;
         record.sequence = static_cast<long>(number);
+        const Value* bodyInPlace = nullptr;
         for (size_t i = 0; i + 1 < items.items.size(); i += 2) {
             const std::string name = Upper(items.items[i].text);
             Value& value = items.items[i + 1];
@@ -384,8 +397,18 @@ void Imap4Client::HandleUntagged(const std::string& raw) {
             } else if (name.rfind("BODY[", 0) == 0) {
                 record.hasBody = true;
                 record.bodyNil = value.kind == Value::Nil;
+                bodyInPlace = value.literalInPlace ? &value : nullptr;
                 record.body = std::move(value.text);
             }
+        }
+        if (bodyInPlace) {
+            // The response itself becomes the body: a copy of a large mail would double
+            // the memory it takes. Nothing reads the response after this.
+            const size_t start = static_cast<size_t>(rest.data() - raw.data()) + bodyInPlace->literalStart;
+            const size_t size = bodyInPlace->literalSize;
+            record.body = std::move(raw);
+            record.body.resize(start + size);
+            record.body.erase(0, start);
         }
         fetchResults_.push_back(std::move(record));
     }
@@ -419,7 +442,8 @@ int Imap4Client::ReadResponse(const std::string& tag, bool wantContinuation) {
             const size_t space = lastResponse_.find(' ');
             if (space != std::string::npos && lastResponse_[space + 1] == '[') {
                 // "OK [CAPABILITY ...] Logged in"
-                HandleUntagged("* " + lastResponse_);
+                std::string untagged = "* " + lastResponse_;
+                HandleUntagged(untagged);
             }
             const int code = StatusCode(lastResponse_);
             // Ended instead of asking for the literal: the command is over, and never OK.

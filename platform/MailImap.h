@@ -132,7 +132,8 @@ private:
     int ReadResponse(const std::string& tag, bool wantContinuation = false);
     // One whole response: its line, literals taken in, as raw text.
     int ReadRawResponse(std::string& raw);
-    void HandleUntagged(const std::string& raw);
+    // May take a FETCH response's text for the body it carries (`raw` is then empty).
+    void HandleUntagged(std::string& raw);
     int StatusCode(const std::string& status) const;
     std::string NextTag();
     Piece Argument(const std::string& value, bool secret = false) const;

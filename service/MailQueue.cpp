@@ -351,30 +351,18 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
 
 bool WriteIncomingDataFile(const std::string& infoFile, const POPStructTag& record, const char* stage,
                            bool toBad) {
-    const std::string temp =
-        platform::FolderOf(infoFile) + "." + infoFile.substr(infoFile.rfind('/') + 1) + ".tmp";
-    unlink(temp.c_str());
-    const auto config = CurrentConfig();
-    bool written = WritePOPStruct(config->Settings, 0, record, temp, PasswordStorage::Omitted,
-                                  platform::Durability::None) == 1;
-    if (written) {
-        platform::IniBatch status(temp);
-        status.WriteString("Status", "Download", "1");
-        status.WriteString("Status", "Stage", stage);
-        if (toBad) status.WriteString("Status", kTargetKey, kTargetBad);
-        written = status.Commit(platform::Durability::None);
-    }
-    if (written) written = rename(temp.c_str(), infoFile.c_str()) == 0;
-    const int error = errno;
-    platform::IniForget(temp);
+    // One replace creates the data file complete, "Stage" included: no crash leaves one
+    // without it.
     platform::IniForget(infoFile);
-    if (!written) {
-        unlink(temp.c_str());
-        errno = error;
-        return false;
+    platform::IniBatch batch(infoFile);
+    bool written = AddPOPStructWrites(batch, CurrentConfig()->Settings, 0, record, PasswordStorage::Omitted);
+    if (written) {
+        batch.WriteString("Status", "Download", "1");
+        batch.WriteString("Status", "Stage", stage);
+        if (toBad) batch.WriteString("Status", kTargetKey, kTargetBad);
+        written = batch.Commit(platform::Durability::Deferred);
     }
-    platform::DeferSync(infoFile);
-    return true;
+    return written;
 }
 
 // ---- Pairs ------------------------------------------------------------------------------
