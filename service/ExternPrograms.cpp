@@ -204,6 +204,11 @@ int ApplyReturnValueAction(const ExternStructTag& entry, const std::string& para
 
 }  // namespace
 
+bool AnyActiveExternProgram() {
+    return std::any_of(ExternList.begin(), ExternList.end(),
+                       [](const ExternStructTag& entry) { return entry.Active == 1; });
+}
+
 int RunExternProgramsForMail(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName,
                              int waitLimit) {
     TraceScope trace("RunExternProgramsForMail",

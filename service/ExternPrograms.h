@@ -11,3 +11,7 @@
 // minute in the service; tests pass less).
 int RunExternProgramsForMail(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName,
                              int waitLimit = 60);
+
+// Whether ExternList holds an active program. Without one a mail's stage need not record
+// that the programs ran: a recovery would run none either (or only ones it never met).
+bool AnyActiveExternProgram();

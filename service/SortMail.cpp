@@ -580,8 +580,9 @@ void SearchUnhandledMails() {
         }
         CrashPoint("data-written");
 
+        const bool programs = AnyActiveExternProgram();
         if (RunExternProgramsForMail(mailFile, infoFile) != 1) continue;
-        SetStageOrLog(infoFile, kStageExtern);
+        if (programs) SetStageOrLog(infoFile, kStageExtern);
         CrashPoint("extern-done");
 
         POPStructTag record;

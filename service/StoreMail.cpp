@@ -226,8 +226,9 @@ int SaveEmailToDisk(EmailClass& mail, const std::string& _messageIDString, const
         return 1;
     }
 
+    const bool programs = AnyActiveExternProgram();
     if (RunExternProgramsForMail(mailFile, infoFile) != 1) return 1;
-    SetStageOrLog(infoFile, kStageExtern);
+    if (programs) SetStageOrLog(infoFile, kStageExtern);
     CrashPoint("extern-done");
 
     const int sorted = SortEmail(record, &mail, mailFile, infoFile, _messageIDString);
