@@ -12,12 +12,17 @@ Peak memory: the kernel's maximum RSS of the process, from wait4(2) when it has 
 The idle peak is a run of the service with the same configuration and an empty mailbox, stopped
 after it finished two download runs.
 
+For the 5 KB POP3 case it also measures what the servers alone take for the service's
+exchanges (a minimal client: two SMTP connections per mail, TOP/LIST/RETR per message), the
+floor no relay with these exchanges can beat.
+
   relay_bench.py --state FILE --binaries DIR --work DIR [--cases small,large] [--protocols pop3,imap]
 """
 import argparse
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -263,6 +268,118 @@ poll 127.0.0.1 with protocol {protocol.upper()} port {port} auth password
     return r
 
 
+class LineClient:
+    """A minimal client: what the servers alone take for an exchange pattern."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(('127.0.0.1', port), timeout=30)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.file = self.sock.makefile('rb')
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def smtp_reply(self):
+        while True:
+            line = self.file.readline()
+            if not line or line[3:4] != b'-':
+                return line
+
+    def pop_reply(self, multiline):
+        line = self.file.readline()
+        if multiline and line.startswith(b'+OK'):
+            while self.file.readline() not in (b'.\r\n', b''):
+                pass
+        return line
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+
+def smtp_floor(servers, count, size, two_connections):
+    """Seconds the recording SMTP server takes for `count` mails: two connections per mail
+    (an EHLO/QUIT check, then EHLO, MAIL, RCPT, DATA, QUIT: as Zorvan sends) or one session
+    for all (as fetchmail sends)."""
+    port = int(servers.get('smtp_port'))
+    line = b'x' * 76 + b'\r\n'
+    body = b'Subject: floor\r\n\r\n' + line * max(1, size // len(line)) + b'.\r\n'
+
+    def session():
+        c = LineClient(port)
+        c.smtp_reply()
+        c.send(b'EHLO localhost\r\n')
+        c.smtp_reply()
+        return c
+
+    start = time.monotonic()
+    shared = None if two_connections else session()
+    for _ in range(count):
+        if two_connections:
+            c = session()
+            c.send(b'QUIT\r\n')
+            c.smtp_reply()
+            c.close()
+        c = session() if two_connections else shared
+        for command in (b'MAIL FROM:<floor@example.test>\r\n', f'RCPT TO:<{RECIPIENT}>\r\n'.encode(), b'DATA\r\n'):
+            c.send(command)
+            c.smtp_reply()
+        c.send(body)
+        c.smtp_reply()
+        if two_connections:
+            c.send(b'QUIT\r\n')
+            c.smtp_reply()
+            c.close()
+    if shared:
+        shared.send(b'QUIT\r\n')
+        shared.smtp_reply()
+        shared.close()
+    return time.monotonic() - start
+
+
+def pop3_floor(servers, count, size):
+    """Seconds Dovecot takes to hand out `count` messages with Zorvan's commands per
+    message (TOP n 0, LIST n, RETR n); the messages stay (RSET)."""
+    user, password = USERS['pop3']
+    servers.fill(user, count, size)
+    c = LineClient(int(servers.get('pop3_port')))
+    c.pop_reply(False)
+    for command in (f'USER {user}\r\n', f'PASS {password}\r\n'):
+        c.send(command.encode())
+        c.pop_reply(False)
+    start = time.monotonic()
+    c.send(b'UIDL\r\n')
+    c.pop_reply(True)
+    for n in range(1, count + 1):
+        for command, multiline in ((f'TOP {n} 0', True), (f'LIST {n}', False), (f'RETR {n}', True)):
+            c.send(command.encode() + b'\r\n')
+            c.pop_reply(multiline)
+    took = time.monotonic() - start
+    c.send(b'RSET\r\n')
+    c.pop_reply(False)
+    c.send(b'QUIT\r\n')
+    c.pop_reply(False)
+    c.close()
+    servers.mailbox('clear', user)
+    return took
+
+
+def report_floor(servers, count, size, fetchmail_total):
+    """What the servers alone take for Zorvan's exchanges, against the rate target."""
+    recorder = servers.get('recorder_dir')
+    two = smtp_floor(servers, count, size, True)
+    clear_recorder(recorder)
+    one = smtp_floor(servers, count, size, False)
+    clear_recorder(recorder)
+    pop = pop3_floor(servers, count, size)
+    floor = 1.0 + two + pop
+    log(f'  servers alone ({count} mails, minimal client): SMTP {two:.2f} s with two connections per mail, '
+        f'{one:.2f} s in one session; POP3 {pop:.2f} s')
+    if fetchmail_total == fetchmail_total:  # not NaN
+        log(f'  floor for Zorvan: 1 s first interval + SMTP + POP3 = {floor:.2f} s; half of fetchmail\'s rate '
+            f'needs the last message after {2 * fetchmail_total:.2f} s at most')
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument('--state', required=True)
@@ -288,6 +405,8 @@ def main():
             log(f'{case[1]} messages of {case[0]} over {protocol.upper()}')
             z = run_zorvan(servers, args, case, protocol, idle=case is LARGE) if 'zorvan' in tools else None
             f = run_fetchmail(servers, args, case, protocol) if 'fetchmail' in tools else None
+            if case is SMALL and protocol == 'pop3':
+                report_floor(servers, case[1], case[2], f.total if f else float('nan'))
             rows.append((case, protocol, z, f))
 
     def mps(r, n):
