@@ -410,14 +410,16 @@ bool SetMailTarget(const std::string& infoFile, IncomingTarget target) {
 // ---- Moves and deletions ----------------------------------------------------------------
 
 bool MoveMail(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName,
-              const std::string& _FromFolder, const std::string& _ToFolder) {
+              const std::string& _FromFolder, const std::string& _ToFolder, const std::string* episode) {
     TraceScope trace(
         "MoveMail",
         FormatText("_MessageEMLFileName = %s, _MessageInfoFileName = %s, _FromFolder = %s, _ToFolder = %s",
                    _MessageEMLFileName.c_str(), _MessageInfoFileName.c_str(), _FromFolder.c_str(),
                    _ToFolder.c_str()));
     if (_MessageEMLFileName.empty() && _MessageInfoFileName.empty()) return true;
-    return MovePair(_MessageEMLFileName, _MessageInfoFileName, _ToFolder, nullptr, nullptr);
+    const bool moved = MovePair(_MessageEMLFileName, _MessageInfoFileName, _ToFolder, nullptr, nullptr, episode);
+    if (moved && episode) EndNoticeEpisode(*episode);
+    return moved;
 }
 
 void DeleteMail(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName) {

@@ -113,8 +113,12 @@ void MarkDelivered(const std::string& mailFile, const std::string& infoFile) {
 // MoveMail of a copy from Queue/Queue; a file that is not there is not moved (a copy
 // without data file goes to the bad-mail folder without a failed move of it).
 bool MoveCopy(const std::string& mailFile, const std::string& infoFile, const std::string& toFolder) {
+    // A folder that takes nothing (full, say) fails every copy of every run: the
+    // postmaster hears of it once, until a move there succeeds again.
+    const std::string episode = "send queue move to " + toFolder;
     return MoveMail(IsRegularFile(mailFile) ? mailFile : std::string(),
-                    IsRegularFile(infoFile) ? infoFile : std::string(), ProgramPaths.QueueQueueDir, toFolder);
+                    IsRegularFile(infoFile) ? infoFile : std::string(), ProgramPaths.QueueQueueDir, toFolder,
+                    &episode);
 }
 
 // The copy has left the queue: a message fetched again later must not inherit its count.

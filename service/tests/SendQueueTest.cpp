@@ -569,13 +569,15 @@ TEST_F(SendQueueTest, SentCopyWhoseArchiveMoveFailsIsNeverSentAgain) {
     Run();
     ASSERT_EQ(Servers().RecordedMailsTo(to).size(), 1u) << LogText();
     EXPECT_EQ(CountLog("Das Verzeichniss"), 1);
+    EXPECT_EQ(CountNotices("Das Verzeichniss"), 1);
     EXPECT_TRUE(fs::exists(InQueue(name + ".EML")));
     platform::IniForget(InQueue(name + ".info"));
     EXPECT_EQ(platform::GetPrivateProfileString("Send", "Delivered", "", 16, InQueue(name + ".info")), "1");
     EXPECT_EQ(CountMailLog("|Versand an " + to + " erfolgreich"), 1);
 
-    // Still blocked: nothing is sent, the move is tried again.
+    // Still blocked: nothing is sent, the move is tried again; the postmaster knows already.
     Run();
+    EXPECT_EQ(CountNotices("Das Verzeichniss"), 0);
     EXPECT_EQ(Servers().RecordedMailsTo(to).size(), 1u);
     EXPECT_EQ(CountLog("wird versendet"), 0) << LogText();
     EXPECT_EQ(CountLog("Verschieben der Email '" + name + "' ins Archiv"), 1);
