@@ -44,50 +44,6 @@ class FileDescriptor {
     int fd_;
 };
 
-// Reads the whole regular file at `path` into `content`. Returns 0 or an errno.
-int ReadWholeFile(const std::string& path, std::string& content) {
-    content.clear();
-    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused below.
-    FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.Get() < 0) return errno;
-    struct stat st;
-    if (fstat(file.Get(), &st) != 0) return errno;
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (!S_ISREG(st.st_mode)) return EINVAL;
-    if (st.st_size > kMaxFileReadSize) return EFBIG;
-
-    try {
-        // One byte beyond the size, so the end of the file is seen without a regrowth.
-        content.resize(std::max<size_t>(static_cast<size_t>(st.st_size) + 1, 4096));
-        size_t total = 0;
-        for (;;) {
-            if (total == content.size()) {
-                // The file grew while it was read.
-                if (total > static_cast<size_t>(kMaxFileReadSize)) return EFBIG;
-                content.resize(std::min(content.size() * 2, static_cast<size_t>(kMaxFileReadSize) + 1));
-            }
-            const ssize_t n = read(file.Get(), content.data() + total, content.size() - total);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                const int error = errno;
-                content.clear();
-                return error;
-            }
-            if (n == 0) break;
-            total += static_cast<size_t>(n);
-        }
-        if (total > static_cast<size_t>(kMaxFileReadSize)) {
-            content.clear();
-            return EFBIG;
-        }
-        content.resize(total);
-    } catch (const std::bad_alloc&) {
-        content.clear();
-        content.shrink_to_fit();
-        return ENOMEM;
-    }
-    return 0;
-}
 
 // ---------------------------------------------------------------------------------------
 // Deleting folder trees
@@ -204,6 +160,50 @@ std::string FolderFailure(const char* what, const std::string& folder, int error
 }
 
 }  // namespace
+
+int ReadWholeFile(const std::string& path, std::string& content) {
+    content.clear();
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused below.
+    FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.Get() < 0) return errno;
+    struct stat st;
+    if (fstat(file.Get(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (st.st_size > kMaxFileReadSize) return EFBIG;
+
+    try {
+        // One byte beyond the size, so the end of the file is seen without a regrowth.
+        content.resize(std::max<size_t>(static_cast<size_t>(st.st_size) + 1, 4096));
+        size_t total = 0;
+        for (;;) {
+            if (total == content.size()) {
+                // The file grew while it was read.
+                if (total > static_cast<size_t>(kMaxFileReadSize)) return EFBIG;
+                content.resize(std::min(content.size() * 2, static_cast<size_t>(kMaxFileReadSize) + 1));
+            }
+            const ssize_t n = read(file.Get(), content.data() + total, content.size() - total);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                const int error = errno;
+                content.clear();
+                return error;
+            }
+            if (n == 0) break;
+            total += static_cast<size_t>(n);
+        }
+        if (total > static_cast<size_t>(kMaxFileReadSize)) {
+            content.clear();
+            return EFBIG;
+        }
+        content.resize(total);
+    } catch (const std::bad_alloc&) {
+        content.clear();
+        content.shrink_to_fit();
+        return ENOMEM;
+    }
+    return 0;
+}
 
 bool DirectoryExists(const std::string& path) {
     struct stat st;

@@ -35,6 +35,11 @@ bool DirectoryExists(const std::string& path);
 int DeleteDirectoryTree(const std::string& folder, const std::atomic<int>* stopFlag, std::string* errorText,
                         int deleteSelf);
 
+// The whole regular file into `content`, byte for byte (NUL bytes kept). 0 or the errno:
+// EFBIG beyond kMaxFileReadSize, EISDIR for a folder, EINVAL for anything else that is
+// not a regular file (a FIFO never blocks the caller). `content` is emptied on failure.
+int ReadWholeFile(const std::string& path, std::string& content);
+
 // The whole file into `text`, up to its first NUL byte. An empty file is a failure
 // (ENODATA), as is a file larger than kMaxFileReadSize (EFBIG) or one that is not a
 // regular file (EISDIR for a folder, else EINVAL, so a FIFO never blocks the caller).

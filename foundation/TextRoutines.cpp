@@ -117,6 +117,15 @@ std::string FormatText(const char* format, ...) {
     return text;
 }
 
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
 std::string IntToString(int value) {
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "%i", value);

@@ -16,6 +16,9 @@ void ReplaceInString(std::string& text, std::string_view search, std::string_vie
 // A changed copy of `text`, as ReplaceInString.
 std::string ReplacedCopy(std::string_view text, std::string_view search, std::string_view replacement);
 
+// Equal but for the letter case of ASCII letters (never the locale's idea of case).
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+
 std::string IntToString(int value);        // "%i"
 std::string Int64ToString(int64_t value);  // "%lld"
 

@@ -1,20 +1,15 @@
 #include "mail/EmailClass.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <ctime>
 
 #include "foundation/FileRoutines.h"
+#include "foundation/TextRoutines.h"
 #include "mail/HeaderSyntax.h"
 
 namespace {
 
 constexpr std::string_view kHeaderBlanks = "\r\n\t ";
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string_view Trim(std::string_view s, std::string_view chars = kHeaderBlanks) {
     const auto first = s.find_first_not_of(chars);
@@ -65,7 +60,7 @@ std::vector<EmailSingleHeader> ParseHeaderFields(std::string_view text) {
 
 std::string HeaderValue(const std::vector<EmailSingleHeader>& headers, std::string_view name) {
     for (const auto& h : headers) {
-        if (EqualsNoCase(h.Name, name)) return h.Value;
+        if (EqualsIgnoringCase(h.Name, name)) return h.Value;
     }
     return {};
 }
@@ -247,9 +242,9 @@ void EmailClass::ParseRecipients() {
     to_.RemoveAll();
     cc_.RemoveAll();
     for (const auto& h : headers_) {
-        CStringListEasy* list = EqualsNoCase(h.Name, "to")   ? &to_
-                                : EqualsNoCase(h.Name, "cc") ? &cc_
-                                                             : nullptr;
+        CStringListEasy* list = EqualsIgnoringCase(h.Name, "to")   ? &to_
+                                : EqualsIgnoringCase(h.Name, "cc") ? &cc_
+                                                                   : nullptr;
         if (!list) continue;
         for (auto& entry : ParseAddressList(h.Value)) list->AddTail(std::move(entry.text));
     }
@@ -265,7 +260,7 @@ std::string EmailClass::GetHeader(const std::string& name) const { return Header
 
 void EmailClass::SetHeader(const std::string& name, const std::string& value) {
     for (auto& h : headers_) {
-        if (EqualsNoCase(h.Name, name)) {
+        if (EqualsIgnoringCase(h.Name, name)) {
             h.Value = value;
             headersChanged_ = 1;
             ParseRecipients();
@@ -299,7 +294,7 @@ void EmailClass::SetDateNow() { SetDateTime(time(nullptr)); }
 
 void EmailClass::RemoveHeader(const std::string& name) {
     for (auto it = headers_.begin(); it != headers_.end(); ++it) {
-        if (EqualsNoCase(it->Name, name)) {
+        if (EqualsIgnoringCase(it->Name, name)) {
             headers_.erase(it);
             headersChanged_ = 1;
             ParseRecipients();
@@ -310,7 +305,7 @@ void EmailClass::RemoveHeader(const std::string& name) {
 
 void EmailClass::RemoveAllHeaders(const std::string& name) {
     const auto removed =
-        std::erase_if(headers_, [&](const EmailSingleHeader& h) { return EqualsNoCase(h.Name, name); });
+        std::erase_if(headers_, [&](const EmailSingleHeader& h) { return EqualsIgnoringCase(h.Name, name); });
     if (removed == 0) return;
     headersChanged_ = 1;
     ParseRecipients();
@@ -471,7 +466,7 @@ void EmailClass::SplitMIMEParts(const std::string& boundary, size_t from, size_t
 
 const MIMEPart* EmailClass::FindPart(const std::string& fileName) const {
     for (const auto& part : parts_) {
-        if (!part.FileName.empty() && EqualsNoCase(part.FileName, fileName)) return &part;
+        if (!part.FileName.empty() && EqualsIgnoringCase(part.FileName, fileName)) return &part;
     }
     return nullptr;
 }
@@ -554,11 +549,11 @@ std::string EmailClass::RenameAttachment(const std::string& fileName, const std:
         if (colon == std::string::npos) continue;
         const std::string_view name = Trim(std::string_view(field).substr(0, colon));
         const std::string value = field.substr(colon + 1);
-        if (EqualsNoCase(name, "Content-Disposition")) {
+        if (EqualsIgnoringCase(name, "Content-Disposition")) {
             field = field.substr(0, colon + 1) + TrimParameterEnd(RemoveMimeParameters(value, nameForms)) +
                     "; filename=" + quoted;
             disposition = true;
-        } else if (EqualsNoCase(name, "Content-Type")) {
+        } else if (EqualsIgnoringCase(name, "Content-Type")) {
             const bool hadName = GetMimeParameter(value, "name").has_value();
             std::string cleaned = RemoveMimeParameters(value, nameForms);
             if (hadName) cleaned = TrimParameterEnd(cleaned) + "; name=" + quoted;

@@ -5,18 +5,13 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "foundation/TextRoutines.h"
+
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-    return true;
-}
 
 // Blanks of folded header lines.
 bool IsFoldingBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -599,7 +594,7 @@ std::optional<std::string> GetMimeParameter(std::string_view headerValue, std::s
     for (const Segment& s : segments) {
         if (!s.hasValue) continue;
         const std::optional<AttributeForm> form = ParseAttribute(s.attribute);
-        if (!form || !EqualsNoCase(form->base, name)) continue;
+        if (!form || !EqualsIgnoringCase(form->base, name)) continue;
         if (form->section >= 0)
             sections.push_back({form->section, form->extended, &s.value});
         else if (form->extended && !extended)
@@ -634,8 +629,9 @@ std::string RemoveMimeParameters(std::string_view headerValue, const std::vector
     for (const Segment& s : segments) {
         if (s.hasValue) {
             const std::optional<AttributeForm> form = ParseAttribute(s.attribute);
-            if (form && std::any_of(names.begin(), names.end(),
-                                    [&](const std::string& n) { return EqualsNoCase(form->base, n); })) {
+            if (form && std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+                    return EqualsIgnoringCase(form->base, n);
+                })) {
                 removed = true;
                 continue;
             }

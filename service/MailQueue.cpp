@@ -40,7 +40,6 @@
 #include "mail/EmailClass.h"
 #include "platform/DurableFile.h"
 #include "platform/Ini.h"
-#include "platform/KeepErrno.h"
 #include "service/ExternPrograms.h"
 #include "service/NoticeEpisodes.h"
 #include "service/SortMail.h"
@@ -51,16 +50,6 @@ constexpr const char* kStatusSection = "Status";
 constexpr const char* kStageKey = "Stage";
 
 void Log(int type, const std::string& text, int code) { AddInfoToLog(type, text, code, 0, 1); }
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return true;
-}
 
 std::string NameOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -295,23 +284,11 @@ std::string FinishedDataText(const std::string& content) {
 // Step 3: the data file of Queue/Temp written to `to` without "Stage" and "Target" (one
 // replace, so `to` never holds half of it or the keys). The data file in Queue/Temp stays.
 bool WriteFinishedDataFile(const std::string& from, const std::string& to, platform::Durability durability) {
-    const int fd = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
     std::string content;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            content.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            platform::KeepErrno keep;
-            close(fd);
-            return false;
-        }
+    if (const int error = ReadWholeFile(from, content); error != 0) {
+        errno = error;
+        return false;
     }
-    close(fd);
     platform::ReplaceOptions options;
     options.durability = durability;
     return platform::ReplaceFileContent(to, FinishedDataText(content), options);
@@ -417,7 +394,8 @@ bool MoveMail(const std::string& _MessageEMLFileName, const std::string& _Messag
                    _MessageEMLFileName.c_str(), _MessageInfoFileName.c_str(), _FromFolder.c_str(),
                    _ToFolder.c_str()));
     if (_MessageEMLFileName.empty() && _MessageInfoFileName.empty()) return true;
-    const bool moved = MovePair(_MessageEMLFileName, _MessageInfoFileName, _ToFolder, nullptr, nullptr, episode);
+    const bool moved =
+        MovePair(_MessageEMLFileName, _MessageInfoFileName, _ToFolder, nullptr, nullptr, episode);
     if (moved && episode) EndNoticeEpisode(*episode);
     return moved;
 }

@@ -66,16 +66,6 @@ constexpr RecipientKind kFix{"Fix", 1};
 constexpr RecipientKind kRecognised{"Erkannt", 0};
 constexpr RecipientKind kCatchAll{"CatchAll", 1};
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return true;
-}
-
 std::string_view TrimBlanks(std::string_view text) {
     const size_t first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
@@ -93,31 +83,6 @@ std::string WithoutBlanks(const std::string& text) {
 
 void LogWarning(const std::string& text, int code) { AddInfoToLog(kLogWarning, text, code, 0, 1); }
 void LogInfo(const std::string& text) { AddInfoToLog(kLogInformation, text, 0, 0, 1); }
-
-// The whole file, byte for byte (a mail may hold NUL bytes). 0 or the errno.
-int ReadWholeFile(const std::string& path, std::string& content) {
-    content.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    struct stat info {};
-    if (fstat(fd, &info) == 0 && info.st_size > 0) content.reserve(static_cast<size_t>(info.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            content.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            const int error = errno;
-            close(fd);
-            content.clear();
-            return error;
-        }
-    }
-    close(fd);
-    return 0;
-}
 
 // ---- A copy's data file ----------------------------------------------------------------
 
@@ -178,14 +143,14 @@ class CopyDataText {
             if (line.isSection) {
                 section = line.section;
                 inFirstSend_ = false;
-                if (EqualsNoCase(section, "Send") && !sendSeen) {
+                if (EqualsIgnoringCase(section, "Send") && !sendSeen) {
                     sendSeen = true;
                     inFirstSend_ = true;
                 }
             } else if (!line.key.empty()) {
-                if (EqualsNoCase(section, "Status") && EqualsNoCase(line.key, "Stage")) continue;
-                if (EqualsNoCase(section, "Send") &&
-                    (EqualsNoCase(line.key, "To") || EqualsNoCase(line.key, "DefaultUseable"))) {
+                if (EqualsIgnoringCase(section, "Status") && EqualsIgnoringCase(line.key, "Stage")) continue;
+                if (EqualsIgnoringCase(section, "Send") &&
+                    (EqualsIgnoringCase(line.key, "To") || EqualsIgnoringCase(line.key, "DefaultUseable"))) {
                     continue;
                 }
             }
@@ -431,7 +396,7 @@ int SortEmailFromFile(const std::string& _MessageEMLFileName, const std::string&
     // A copy that has "Send" was sorted already; its recipient is unusable and sorting it
     // again would only repeat that. The caller moves it to the bad-mail folder.
     for (const std::string& section : platform::GetPrivateProfileSectionNames(_MessageInfoFileName)) {
-        if (EqualsNoCase(section, "Send")) return 0;
+        if (EqualsIgnoringCase(section, "Send")) return 0;
     }
     ConfigStructTag settings = CurrentConfig()->Settings;
     POPStructTag record;
@@ -469,7 +434,7 @@ bool NameTaken(const std::vector<std::string>& names, const std::string& candida
     return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
         return name.size() > candidate.size() &&
                (name[candidate.size()] == '_' || name[candidate.size()] == '.') &&
-               EqualsNoCase(std::string_view(name).substr(0, candidate.size()), candidate);
+               EqualsIgnoringCase(std::string_view(name).substr(0, candidate.size()), candidate);
     });
 }
 
