@@ -20,6 +20,7 @@ sources=(
   mail/HeaderSyntax.cpp
   foundation/FileRoutines.cpp
   foundation/StringListEasy.cpp
+  foundation/TextRoutines.cpp
   foundation/SystemErrorText.cpp
   platform/SystemErrorText.cpp
   platform/DurableFile.cpp
