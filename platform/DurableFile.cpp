@@ -70,8 +70,8 @@ std::map<std::string, int> failedFolders;
 // answers for. Under pendingMutex.
 std::map<dev_t, int> watchedFileSystems;
 
-// The watching descriptor of the file system that holds `path` (-1 when `path` cannot
-// be opened). The caller holds pendingMutex.
+// The watching descriptor of the file system that holds the folder `path` (-1 when it
+// cannot be opened). The caller holds pendingMutex.
 int WatchFileSystemLocked(const std::string& path, dev_t device) {
     if (const auto it = watchedFileSystems.find(device); it != watchedFileSystems.end()) return it->second;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -302,10 +302,14 @@ bool SyncPendingWrites() {
     collect(files, false, newFailedFiles, retryFiles);
     collect(folders, true, newFailedFolders, retryFolders);
     for (const auto& [device, entries] : byFileSystem) {
+        // A folder, never a file: a kept descriptor of a file deleted later would keep
+        // its blocks allocated until the process ends.
+        const Entry& first = entries.front();
+        const std::string anchor = first.folder ? *first.path : FolderOf(*first.path);
         int fd = -1;
         {
             std::lock_guard lock(pendingMutex);
-            fd = WatchFileSystemLocked(*entries.front().path, device);
+            fd = WatchFileSystemLocked(anchor, device);
         }
         const int error = fd < 0 ? errno : syncfs(fd) == 0 ? 0 : errno;
         if (error == 0) continue;

@@ -328,18 +328,31 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
 
 bool WriteIncomingDataFile(const std::string& infoFile, const POPStructTag& record, const char* stage,
                            bool toBad) {
-    // One replace creates the data file complete, "Stage" included: no crash leaves one
-    // without it.
-    platform::IniForget(infoFile);
-    platform::IniBatch batch(infoFile);
+    // Written whole under a name of its own, then renamed: the data file appears complete,
+    // "Stage" included, and replaces whatever an earlier attempt left under its name.
+    const std::string temp =
+        platform::FolderOf(infoFile) + "." + infoFile.substr(infoFile.rfind('/') + 1) + ".tmp";
+    unlink(temp.c_str());
+    platform::IniForget(temp);
+    platform::IniBatch batch(temp);
     bool written = AddPOPStructWrites(batch, CurrentConfig()->Settings, 0, record, PasswordStorage::Omitted);
     if (written) {
         batch.WriteString("Status", "Download", "1");
         batch.WriteString("Status", "Stage", stage);
         if (toBad) batch.WriteString("Status", kTargetKey, kTargetBad);
-        written = batch.Commit(platform::Durability::Deferred);
+        written = batch.Commit(platform::Durability::None);
     }
-    return written;
+    if (written) written = rename(temp.c_str(), infoFile.c_str()) == 0;
+    const int error = errno;
+    platform::IniForget(temp);
+    platform::IniForget(infoFile);
+    if (!written) {
+        unlink(temp.c_str());
+        errno = error;
+        return false;
+    }
+    platform::DeferSync(infoFile);
+    return true;
 }
 
 // ---- Pairs ------------------------------------------------------------------------------
