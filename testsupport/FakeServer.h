@@ -75,6 +75,37 @@ class Listener {
     int port_ = 0;
 };
 
+// Accepts connections on 127.0.0.1 and never says a word on them (kept open until the
+// object goes); counts them.
+class SilentServer {
+  public:
+    SilentServer() : thread_([this] { Serve(); }) {}
+    ~SilentServer() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : accepted_) close(fd);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    int Port() const { return listener_.Port(); }
+    int Connections() const { return connections_; }
+
+  private:
+    void Serve() {
+        while (!stop_) {
+            const int fd = listener_.Accept(std::chrono::milliseconds(20));
+            if (fd < 0) continue;
+            accepted_.push_back(fd);
+            ++connections_;
+        }
+    }
+    Listener listener_{16};
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::vector<int> accepted_;
+    std::thread thread_;
+};
+
 // A port on 127.0.0.1 where nothing listens, reserved while the object lives.
 class ClosedPort {
   public:

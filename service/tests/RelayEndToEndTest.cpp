@@ -191,38 +191,6 @@ std::string Show(const Pairs& pairs) {
     return text;
 }
 
-// ---- An SMTP server that never greets ---------------------------------------------------------
-
-// Accepts connections, keeps them open without a word, and counts them.
-class SilentSmtp {
-  public:
-    SilentSmtp() : thread_([this] { Serve(); }) {}
-    ~SilentSmtp() {
-        stop_ = true;
-        thread_.join();
-        for (int fd : accepted_) close(fd);
-    }
-    SilentSmtp(const SilentSmtp&) = delete;
-    SilentSmtp& operator=(const SilentSmtp&) = delete;
-    int Port() const { return listener_.Port(); }
-    int Connections() const { return connections_; }
-
-  private:
-    void Serve() {
-        while (!stop_) {
-            const int fd = listener_.Accept(std::chrono::milliseconds(20));
-            if (fd < 0) continue;
-            accepted_.push_back(fd);
-            ++connections_;
-        }
-    }
-    testsupport::Listener listener_{16};
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
-    std::vector<int> accepted_;
-    std::thread thread_;
-};
-
 // ---- The fixture ------------------------------------------------------------------------------
 
 class RelayEndToEnd : public ::testing::Test {
@@ -581,7 +549,7 @@ TEST_F(RelayEndToEnd, RefusedRecipientIsCountedToMaxTryThenInTheBadMailFolder) {
 // ---- An unreachable SMTP server ---------------------------------------------------------------
 
 TEST_F(RelayEndToEnd, UnreachableServerCostsOneConnectionPerRunAndTheCopiesGoOutOnceItAnswers) {
-    SilentSmtp silent;
+    testsupport::SilentServer silent;
     settings_.timeOutConnection = 2;
     settings_.timeOutTransfer = 2;
     servers_ = {Recorder()};

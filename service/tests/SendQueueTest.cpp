@@ -73,36 +73,6 @@ int64_t SentSize() {
     return TodayStatistic.SendSize;
 }
 
-// A server that accepts connections and never greets; counts them.
-class SilentServer {
-  public:
-    SilentServer() {
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~SilentServer() {
-        stop_ = true;
-        thread_.join();
-        for (int fd : accepted_) close(fd);
-    }
-    int Port() const { return listener_.Port(); }
-    int Connections() const { return connections_; }
-
-  private:
-    void Serve() {
-        while (!stop_) {
-            const int fd = listener_.Accept(std::chrono::milliseconds(20));
-            if (fd < 0) continue;
-            accepted_.push_back(fd);  // kept open, silent
-            ++connections_;
-        }
-    }
-    testsupport::Listener listener_{16};
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
-    std::vector<int> accepted_;
-    std::thread thread_;
-};
-
 class SendQueueTest : public ServiceTestFixture {
   protected:
     SendQueueTest() : ServiceTestFixture("zorvan send") {}
@@ -493,7 +463,7 @@ TEST_F(SendQueueTest, QueueIsWalkedInByteOrderTakingRegularEmlFilesOfAnyCase) {
 }
 
 TEST_F(SendQueueTest, UnreachableServerCostsOneConnectionPerRun) {
-    SilentServer silent;
+    testsupport::SilentServer silent;
     settings_.timeOutConnection = 1;
     settings_.timeOutTransfer = 1;
     SMTPStructTag dead = Recorder("Dead");
