@@ -2,7 +2,9 @@
 //
 // A copy that was sent is never sent again because a later step failed: when its move to
 // the archive fails, its data file gets "Send"/"Delivered" 1 (and this process remembers
-// the copy), and later runs only retry the move.
+// the copy), and later runs only retry the move. A copy that was given up (its try limit
+// reached, or undeliverable) is likewise never sent or reported again because its move to
+// the bad-mail folder failed: its data file gets "Send"/"GivenUp" 1.
 #include "service/SendQueue.h"
 
 #include <sys/stat.h>
@@ -36,6 +38,7 @@ namespace {
 
 constexpr const char* kSendErrorSection = "SendError";
 constexpr const char* kDeliveredKey = "Delivered";
+constexpr const char* kGivenUpKey = "GivenUp";
 
 // Address lists and tags are read whole: a value cut at a buffer width could end in
 // another valid address.
@@ -48,10 +51,10 @@ struct SendRun {
     std::set<std::string> unreachableServers;
 };
 
-// Copies this process sent whose move to the archive failed; kept apart from the data
-// file's "Delivered", which may not have been writable either.
-std::mutex deliveredMutex;
-std::set<std::string> deliveredCopies;
+// Copies this process sent or gave up whose move out of the queue failed, as (key of the
+// verdict, mail file); kept apart from the data file, which may not have been writable either.
+std::mutex verdictMutex;
+std::set<std::pair<std::string, std::string>> verdictCopies;
 
 void Info(const std::string& text) { AddInfoToLog(kLogInformation, text, 0, 0, 1); }
 void Warn(const std::string& text, int code) { AddInfoToLog(kLogWarning, text, code, 0, 1); }
@@ -82,12 +85,13 @@ std::string ServerKey(const SMTPStructTag& server) {
            server.Username;
 }
 
-bool DeliveredBefore(const std::string& mailFile, const std::string& infoFile) {
+// Whether a run reached the verdict `key` ("Delivered" or "GivenUp") for the copy already.
+bool VerdictBefore(const char* key, const std::string& mailFile, const std::string& infoFile) {
     {
-        std::lock_guard lock(deliveredMutex);
-        if (deliveredCopies.count(mailFile) != 0) return true;
+        std::lock_guard lock(verdictMutex);
+        if (verdictCopies.count({key, mailFile}) != 0) return true;
     }
-    return platform::GetPrivateProfileInt("Send", kDeliveredKey, 0, infoFile) == 1;
+    return platform::GetPrivateProfileInt("Send", key, 0, infoFile) == 1;
 }
 
 void LogDataFileWriteFailure(const std::string& file, int error) {
@@ -96,17 +100,20 @@ void LogDataFileWriteFailure(const std::string& file, int error) {
          3035);
 }
 
-// A sent copy that is still in the queue: its data file says so, durably, before the run
-// goes on, so no later run sends it again.
-void MarkDelivered(const std::string& mailFile, const std::string& infoFile) {
+// A sent or given-up copy that is still in the queue: its data file says so, durably,
+// before the run goes on, so no later run sends or reports it again.
+void RecordVerdict(const char* key, const std::string& mailFile, const std::string& infoFile) {
+    bool knownBefore = false;
     {
-        std::lock_guard lock(deliveredMutex);
-        deliveredCopies.insert(mailFile);
+        std::lock_guard lock(verdictMutex);
+        knownBefore = !verdictCopies.insert({key, mailFile}).second;
     }
     // A mail file that left the queue needs no mark; a data file is never made anew.
     if (!IsRegularFile(mailFile) || !IsRegularFile(infoFile)) return;
-    if (platform::GetPrivateProfileInt("Send", kDeliveredKey, 0, infoFile) == 1) return;
-    if (!platform::WritePrivateProfileString("Send", kDeliveredKey, "1", infoFile, platform::Durability::Now))
+    if (platform::GetPrivateProfileInt("Send", key, 0, infoFile) == 1) return;
+    // Every run tries the write again; a failure is reported once per copy.
+    if (!platform::WritePrivateProfileString("Send", key, "1", infoFile, platform::Durability::Now) &&
+        !knownBefore)
         LogDataFileWriteFailure(infoFile, errno);
 }
 
@@ -124,14 +131,26 @@ bool MoveCopy(const std::string& mailFile, const std::string& infoFile, const st
 // The copy has left the queue: a message fetched again later must not inherit its count.
 void CopyLeftQueue(const std::string& name, const std::string& mailFile) {
     {
-        std::lock_guard lock(deliveredMutex);
-        deliveredCopies.erase(mailFile);
+        std::lock_guard lock(verdictMutex);
+        verdictCopies.erase({kDeliveredKey, mailFile});
+        verdictCopies.erase({kGivenUpKey, mailFile});
     }
     if (ReadHistoryValue(kSendErrorSection, name).empty()) return;
     if (!WriteHistoryValueNow(kSendErrorSection, name, std::nullopt)) {
         const int error = errno;
         LogDataFileWriteFailure(ResolveHistoryFile(name), error);
     }
+}
+
+// A copy given up goes to the bad-mail folder; while that move fails, its verdict is
+// recorded so that later runs only retry the move.
+bool GiveUpCopy(const std::string& name, const std::string& mailFile, const std::string& infoFile) {
+    if (!MoveCopy(mailFile, infoFile, ProgramPaths.QueueBadDir)) {
+        RecordVerdict(kGivenUpKey, mailFile, infoFile);
+        return false;
+    }
+    CopyLeftQueue(name, mailFile);
+    return true;
 }
 
 int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileName,
@@ -141,9 +160,13 @@ int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileNa
         "SendEmailFromFile",
         FormatText("_EmailName = %s, _MessageEMLFileName = %s, _MessageInfoFileName = %s", _EmailName.c_str(),
                    _MessageEMLFileName.c_str(), _MessageInfoFileName.c_str()));
-    if (DeliveredBefore(_MessageEMLFileName, _MessageInfoFileName)) {
+    if (VerdictBefore(kDeliveredKey, _MessageEMLFileName, _MessageInfoFileName)) {
         recipient = ReadWhole("Send", "To", _MessageInfoFileName);
         return kSendDeliveredBefore;
+    }
+    if (VerdictBefore(kGivenUpKey, _MessageEMLFileName, _MessageInfoFileName)) {
+        recipient = ReadWhole("Send", "To", _MessageInfoFileName);
+        return kSendGivenUpBefore;
     }
 
     AddEmptyLogLine();
@@ -226,9 +249,9 @@ int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileNa
     int64_t size = 0;
     {
         const std::string text = mail.GetText();
-        mail.ClearMessage();  // one copy of a large mail in memory is enough
         // Header and body, without the blank line between them.
-        size = static_cast<int64_t>(text.size() >= 4 ? text.size() - 4 : 0);
+        size = static_cast<int64_t>(mail.GetContentLength());
+        mail.ClearMessage();  // one copy of a large mail in memory is enough
         result = SendMail(sender, recipient, server, text, error, 0);
     }
 
@@ -300,17 +323,14 @@ void SendMails() {
                     moved = true;
                     CopyLeftQueue(name, mailFile);
                 } else {
-                    MarkDelivered(mailFile, infoFile);
+                    RecordVerdict(kDeliveredKey, mailFile, infoFile);
                 }
                 break;
 
             case kSendRetry:
                 AddInfoToMailLog("Versand an " + recipient + " wird wiederholt", name, summary);
                 if (maxTry <= 0) {
-                    if (MoveCopy(mailFile, infoFile, ProgramPaths.QueueBadDir)) {
-                        moved = true;
-                        CopyLeftQueue(name, mailFile);
-                    }
+                    if (GiveUpCopy(name, mailFile, infoFile)) moved = true;
                     break;
                 }
                 if (const int count = StringToInt(ReadHistoryValue(kSendErrorSection, name)) + 1;
@@ -325,19 +345,18 @@ void SendMails() {
                         "BadMail-Ordner "
                         "verschoben",
                         3040);
-                    if (MoveCopy(mailFile, infoFile, ProgramPaths.QueueBadDir)) {
-                        moved = true;
-                        CopyLeftQueue(name, mailFile);
-                    }
+                    if (GiveUpCopy(name, mailFile, infoFile)) moved = true;
                 }
                 break;
 
             case kSendUndeliverable:
                 AddInfoToMailLog("Versand an " + recipient + " fehlgeschlagen", name, summary);
-                if (MoveCopy(mailFile, infoFile, ProgramPaths.QueueBadDir)) {
-                    moved = true;
-                    CopyLeftQueue(name, mailFile);
-                }
+                if (GiveUpCopy(name, mailFile, infoFile)) moved = true;
+                break;
+
+            case kSendGivenUpBefore:
+                Info(FormatText("Verschieben der Email '%s' in den BadMail-Ordner", name.c_str()));
+                if (GiveUpCopy(name, mailFile, infoFile)) moved = true;
                 break;
 
             case kSendNoConnection:

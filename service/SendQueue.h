@@ -22,11 +22,13 @@ constexpr int kSendRetry = 1;            // the send failed: try again
 constexpr int kSendUndeliverable = 2;    // to the bad-mail folder
 constexpr int kSendNoConnection = 3;     // the server was not reached: the copy stays
 constexpr int kSendDeliveredBefore = 4;  // sent by an earlier run; only the move to the archive is left
+constexpr int kSendGivenUpBefore = 5;    // given up by an earlier run; only the move to bad mail is left
 
 // Sends one queued copy to the recipient of its data file ("Send"/"To"), through the
 // server FindSMTPServer chooses for its domain. `recipient` receives the recipient, and
 // `summary` the mail's summary lines joined by ", ". A copy whose data file says
 // "Send"/"Delivered" 1 (or that this process delivered already) is not sent again:
-// kSendDeliveredBefore.
+// kSendDeliveredBefore; nor one whose data file says "Send"/"GivenUp" 1 (or that this
+// process gave up already): kSendGivenUpBefore.
 int SendEmailFromFile(const std::string& _EmailName, const std::string& _MessageEMLFileName,
                       const std::string& _MessageInfoFileName, std::string& recipient, std::string& summary);

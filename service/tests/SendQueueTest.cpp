@@ -562,6 +562,91 @@ TEST_F(SendQueueTest, SentCopyWhoseArchiveMoveFailsIsNeverSentAgain) {
     EXPECT_EQ(SendErrorOf(name), "<none>");
 }
 
+// A copy given up whose move to the bad-mail folder fails is neither sent nor reported
+// again: its verdict stands in its data file (or, when that cannot be written or is
+// missing, in this process), later runs only retry the move, and the postmaster hears of
+// the blocked folder once.
+TEST_F(SendQueueTest, GivenUpCopyWhoseBadMailMoveFailsIsOnlyMovedLater) {
+    enum class DataFile { Writable, Unwritable, Missing };
+    struct Case {
+        const char* what;
+        std::string to;
+        int defaultUseable;
+        DataFile dataFile;
+        std::string verdict;  // the warning that gives the copy up, also a notice
+    };
+    const std::string limit = "Der Grenzwert fuer den Fehlerzaehler wurde erreicht";
+    const std::string noServer = "Fuer den Empfaenger 'x@elsewhere.test' wurde kein gueltiger SMTP-Server";
+    const std::vector<Case> cases = {
+        {"try limit", "reject-rcpt@example.test", 1, DataFile::Writable, limit},
+        {"undeliverable", "x@elsewhere.test", 0, DataFile::Writable, noServer},
+        {"try limit, data file not writable", "reject-rcpt@example.test", 1, DataFile::Unwritable, limit},
+        {"undeliverable, data file not writable", "x@elsewhere.test", 0, DataFile::Unwritable, noServer},
+        {"undeliverable, no data file", "x@example.test", 1, DataFile::Missing, "konnte die Datendatei"},
+    };
+    settings_.SendMaxTry = 1;
+    Publish();
+    // A file where the day folder of the bad-mail folder would be: the move fails.
+    const std::string blocker = ProgramPaths.QueueBadDir + Day();
+    // A folder in the place of the queue folder's lock file: no write there takes the lock.
+    const std::string lockFile = InQueue(".ini.lock");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name =
+            Queue("srv-user-POP-givenup" + std::to_string(++n), c.to, Message("Given up"), c.defaultUseable);
+        if (c.dataFile == DataFile::Missing) fs::remove(InQueue(name + ".info"));
+        if (c.dataFile == DataFile::Unwritable) {
+            fs::remove(lockFile);
+            fs::create_directory(lockFile);
+        }
+        const std::string dataBefore =
+            c.dataFile == DataFile::Missing ? "" : ReadFile(InQueue(name + ".info"));
+        fs::remove_all(blocker);  // the day folder of the case before
+        WriteFile(blocker, "");
+
+        Run();
+        EXPECT_EQ(CountLog(c.verdict, kEventWarning), 1) << LogText();
+        EXPECT_EQ(CountNotices(c.verdict), 1);
+        EXPECT_EQ(CountNotices("Das Verzeichniss"), 1);
+        EXPECT_TRUE(fs::exists(InQueue(name + ".EML")));
+        if (c.dataFile == DataFile::Writable) {
+            platform::IniForget(InQueue(name + ".info"));
+            EXPECT_EQ(platform::GetPrivateProfileString("Send", "GivenUp", "", 16, InQueue(name + ".info")),
+                      "1");
+        } else if (c.dataFile == DataFile::Unwritable) {
+            EXPECT_EQ(ReadFile(InQueue(name + ".info")), dataBefore);
+            EXPECT_EQ(CountLog("In die Datendatei '" + InQueue(name + ".info") +
+                               "' konnte nicht geschrieben werden ("),
+                      1);
+        }
+
+        // Still blocked, twice: nothing is tried or reported again, only the move.
+        for (int again = 0; again < 2; ++again) {
+            Run();
+            EXPECT_EQ(CountLog("wird versendet"), 0) << LogText();
+            EXPECT_EQ(CountLog(c.verdict), 0);
+            EXPECT_EQ(CountLog("konnte nicht geschrieben werden"), 0);
+            EXPECT_TRUE(notices_.empty());
+            EXPECT_EQ(CountLog("Verschieben der Email '" + name + "' in den BadMail-Ordner"), 1);
+            EXPECT_EQ(CountLog("Das Verzeichniss"), 0);  // logged once per episode
+            EXPECT_TRUE(fs::exists(InQueue(name + ".EML")));
+        }
+        EXPECT_EQ(CountMailLog(name + "|Versand an "), 1);
+
+        fs::remove(blocker);
+        fs::remove(lockFile);
+        Run();
+        EXPECT_EQ(CountLog("wird versendet"), 0) << LogText();
+        EXPECT_TRUE(notices_.empty());
+        EXPECT_EQ(Queued(), std::vector<std::string>{});
+        EXPECT_TRUE(fs::exists(InBad(name + ".EML")));
+        EXPECT_EQ(fs::exists(InBad(name + ".info")), c.dataFile != DataFile::Missing);
+        EXPECT_EQ(SendErrorOf(name), "<none>");
+    }
+    EXPECT_EQ(Servers().RecordedMailsTo("reject-rcpt@example.test").size(), 0u);
+}
+
 TEST_F(SendQueueTest, StopLeavesTheCopyInHandUnlessItWasSent) {
     const std::string first = UniqueRecipient(), second = UniqueRecipient();
     const std::string a = Queue("srv-user-POP-stopa", first, Message("Stop a"));
