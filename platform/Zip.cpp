@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -348,15 +350,23 @@ std::string CollectSources(const std::string& archivePath, const std::string& fi
     return {};
 }
 
-// `name`, or "stem (n).ext" with the smallest n >= 2 that is not in `taken` (lower-case).
-std::string UniqueEntryName(const std::string& name, const std::set<std::string>& taken) {
-    if (!taken.contains(AsciiLower(name))) return name;
+constexpr int kMaxEntryNameNumber = 100000;
+
+// The n-th name a file of `name` gets in an archive: `name` itself for n = 1, else
+// "stem (n).ext".
+std::string NumberedEntryName(const std::string& name, int n) {
+    if (n == 1) return name;
     const auto dot = name.rfind('.');
     const bool hasExtension = dot != std::string::npos && dot > 0;
     const std::string stem = hasExtension ? name.substr(0, dot) : name;
     const std::string extension = hasExtension ? name.substr(dot) : std::string();
-    for (int n = 2; n < 100000; ++n) {
-        std::string candidate = stem + " (" + std::to_string(n) + ")" + extension;
+    return stem + " (" + std::to_string(n) + ")" + extension;
+}
+
+// `name`, or "stem (n).ext" with the smallest n >= 2 that is not in `taken` (lower-case).
+std::string UniqueEntryName(const std::string& name, const std::set<std::string>& taken) {
+    for (int n = 1; n < kMaxEntryNameNumber; ++n) {
+        std::string candidate = NumberedEntryName(name, n);
         if (!taken.contains(AsciiLower(candidate))) return candidate;
     }
     return {};
@@ -375,6 +385,81 @@ uint32_t Crc32Update(uint32_t crc, const unsigned char* data, size_t size) {
     crc = ~crc;
     for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
+}
+
+// Reads up to `size` bytes, fewer only at the end of the file; -1 on an error.
+ssize_t ReadFull(int fd, unsigned char* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = read(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// The CRC-32 of a whole file; none when it cannot be read.
+std::optional<uint32_t> FileCrc32(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::vector<unsigned char> buffer(64 * 1024);
+    uint32_t crc = 0;
+    ssize_t n = 0;
+    while ((n = ReadFull(fd, buffer.data(), buffer.size())) > 0)
+        crc = Crc32Update(crc, buffer.data(), static_cast<size_t>(n));
+    close(fd);
+    if (n < 0) return std::nullopt;
+    return crc;
+}
+
+// Whether the entry holds the file's bytes, all of them and nothing more.
+bool EntryEqualsFile(zip_t* archive, zip_uint64_t index, const std::string& path) {
+    zip_file_t* rawEntry = zip_fopen_index(archive, index, 0);
+    if (!rawEntry) return false;
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(rawEntry, &zip_fclose);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<unsigned char> fromEntry(64 * 1024), fromFile(64 * 1024);
+    bool equal = false;
+    for (;;) {
+        // zip_fread fills the buffer but at the end, as ReadFull does.
+        const zip_int64_t n = zip_fread(entry.get(), fromEntry.data(), fromEntry.size());
+        const ssize_t m = ReadFull(fd, fromFile.data(), fromFile.size());
+        if (n < 0 || m < 0 || n != m) break;
+        if (std::memcmp(fromEntry.data(), fromFile.data(), static_cast<size_t>(n)) != 0) break;
+        if (n == 0) {
+            equal = true;
+            break;
+        }
+    }
+    close(fd);
+    return equal;
+}
+
+// Whether the archive holds the file already: an entry of its name, or of a name the
+// numbering gave it, with its size and CRC-32 and then its bytes. A clean-up that was
+// interrupted after packing finds its files held and needs only to delete them.
+// `entries` maps the lower-case names to their indexes.
+bool ArchiveHoldsFile(zip_t* archive, const std::map<std::string, zip_uint64_t>& entries, const Source& s) {
+    struct stat info {};
+    if (stat(s.path.c_str(), &info) != 0) return false;
+    std::optional<uint32_t> crc;  // read once, when a size matches
+    for (int n = 1; n < kMaxEntryNameNumber; ++n) {
+        const auto found = entries.find(AsciiLower(NumberedEntryName(s.name, n)));
+        if (found == entries.end()) return false;
+        zip_stat_t st;
+        zip_stat_init(&st);
+        const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_CRC;
+        if (zip_stat_index(archive, found->second, 0, &st) != 0 || (st.valid & needed) != needed ||
+            st.size != static_cast<zip_uint64_t>(info.st_size))
+            continue;
+        if (!crc) crc = FileCrc32(s.path);
+        if (!crc) return false;
+        if (*crc == st.crc && EntryEqualsFile(archive, found->second, s.path)) return true;
+    }
+    return false;
 }
 
 struct ArchiveCloser {
@@ -433,13 +518,21 @@ ZipAppendResult ZipAppendFiles(const std::string& archivePath, const std::string
     zip_error_fini(&error);
 
     std::set<std::string> taken;
+    std::map<std::string, zip_uint64_t> entries;  // the first of each lower-case name
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
-        if (const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0))
+        if (const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0)) {
             taken.insert(AsciiLower(name));
+            entries.try_emplace(AsciiLower(name), static_cast<zip_uint64_t>(i));
+        }
     }
 
+    std::vector<std::string> held;
     for (const Source& s : sources) {
+        if (ArchiveHoldsFile(archive.get(), entries, s)) {
+            held.push_back(s.path);
+            continue;
+        }
         const std::string entryName = UniqueEntryName(s.name, taken);
         if (entryName.empty()) return fail(KitErrorText("No free entry name for " + Quoted(s.name)));
         // libzip only notes the file here; it reads it in zip_close.
@@ -462,6 +555,7 @@ ZipAppendResult ZipAppendFiles(const std::string& archivePath, const std::string
 
     result.ok = true;
     for (Source& s : sources) result.packed.push_back(std::move(s.path));
+    result.held = std::move(held);
     return result;
 }
 

@@ -26,6 +26,8 @@ struct ZipAppendResult {
     // The source paths that the archive now holds, in the order they were added; only
     // when ok. A file that is not listed was not packed and must not be deleted.
     std::vector<std::string> packed;
+    // The paths of `packed` that the archive held already and that were not added again.
+    std::vector<std::string> held;
     std::string errorText;  // when !ok
 };
 
@@ -43,6 +45,10 @@ struct ZipAppendResult {
 // already taken (compared without regard to ASCII case), the entry is named
 // "stem (2).ext", "stem (3).ext" and so on, where ext is the part from the last "."
 // (none when the name has no "." after its first character).
+//
+// A file the archive holds already is not added again but counted as packed: an entry
+// of its name or of one of its numbered names has its size, CRC-32 and then its bytes,
+// as after a clean-up that packed it and was interrupted before it deleted it.
 //
 // Nothing to pack (no file matched) succeeds with an empty `packed` and writes nothing:
 // an existing archive stays unchanged and a missing one is not created (libzip writes

@@ -3,7 +3,7 @@
 // Packing never loses data: the ZIP layer leaves an archive it cannot read alone and
 // reports the files it packed only after the archive is on disk; only those are deleted,
 // and a packed folder only when nothing but the write layer's own lock or temporary
-// files remains in it.
+// files remains in it. Files that an interrupted clean-up packed already are only deleted.
 #include "service/Maintenance.h"
 
 #include <dirent.h>
@@ -200,6 +200,14 @@ void CompressByFilter(const std::string& _ZIPFileName, const std::string& _Files
         return;
     }
     Log(kLogInformation, FormatText("Das Archiv '%s' wurde erfolgreich erstellt", _ZIPFileName.c_str()), 0);
+    // A clean-up that was interrupted after packing left them; they are not packed twice.
+    if (!result.held.empty()) {
+        Log(kLogInformation,
+            FormatText("%i Datei(en) standen bereits unveraendert im Archiv '%s' und wurden nicht erneut "
+                       "hinzugefuegt",
+                       static_cast<int>(result.held.size()), _ZIPFileName.c_str()),
+            0);
+    }
     if (_DeleteAfterZIP != 1) return;
 
     Log(kLogInformation,

@@ -13,7 +13,8 @@
 // into `_ZIPFileName`, adding to an existing archive. With `_DeleteAfterZIP` 1 the files
 // that the archive now holds are deleted afterwards, and with a pattern the folder too
 // when nothing else is left in it. An existing archive that cannot be read is never
-// replaced, and a failed packing deletes nothing.
+// replaced, and a failed packing deletes nothing. A file the archive holds already (a
+// packing that stopped before its deletion) is not added again, only deleted.
 void CompressByFilter(const std::string& _ZIPFileName, const std::string& _FilesToCompress,
                       int _DeleteAfterZIP);
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <array>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -139,6 +141,94 @@ TEST(ZipAppend, KeepsEveryEntryAndAddsSameNamesUnderNewNames) {
     struct stat st {};
     ASSERT_EQ(stat(archive.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u) << "the archive keeps its mode";
+    EXPECT_TRUE(TempNames(dir.Path()).empty());
+}
+
+// The CRC-32 register after `data`, as ZIP computes it (before the final inversion).
+uint32_t CrcRegister(const std::string& data, const std::array<uint32_t, 256>& table) {
+    uint32_t r = 0xFFFFFFFFu;
+    for (const char c : data) r = table[(r ^ static_cast<unsigned char>(c)) & 0xFF] ^ (r >> 8);
+    return r;
+}
+
+// `prefix` and four bytes more, chosen so that the text has the CRC-32 of `target`.
+std::string WithCrcOf(const std::string& prefix, const std::string& target) {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        table[i] = i;
+        for (int k = 0; k < 8; ++k) table[i] = (table[i] >> 1) ^ ((table[i] & 1) ? 0xEDB88320u : 0);
+    }
+    // Backwards from the wanted register: each step's table entry is the one whose top
+    // byte (unique in the table) the register shows.
+    uint32_t want = CrcRegister(target, table);
+    std::array<uint32_t, 4> index{};
+    for (int k = 3; k >= 0; --k) {
+        for (uint32_t i = 0; i < 256; ++i)
+            if ((table[i] >> 24) == (want >> 24)) index[k] = i;
+        want = (want ^ table[index[k]]) << 8;
+    }
+    std::string text = prefix;
+    uint32_t r = CrcRegister(prefix, table);
+    for (const uint32_t i : index) {
+        text += static_cast<char>((r ^ i) & 0xFF);
+        r = table[i] ^ (r >> 8);
+    }
+    return text;
+}
+
+uint32_t EntryCrc(const std::string& archive, const std::string& name) {
+    int code = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &code);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (!za || zip_stat(za, name.c_str(), 0, &st) != 0) ADD_FAILURE() << "no entry " << name;
+    if (za) zip_discard(za);
+    return st.crc;
+}
+
+// A file that the archive holds already (packed by a run that stopped before deleting
+// it) is counted as packed but not added again, also when it got a numbered name; a
+// file of a taken name with other bytes is added, even with the same size and CRC-32.
+TEST(ZipAppend, FileTheArchiveHoldsAlreadyIsNotAddedAgain) {
+    TempDir dir("zip held");
+    const std::string archive = dir / "100201.zip";
+    const std::string folder = dir / "day/";
+    std::filesystem::create_directories(folder);
+    const std::string original = "mail d, as it was packed";
+    const std::string collision = WithCrcOf("mail d, other bytes!", original);
+    ASSERT_EQ(collision.size(), original.size());
+    const EntryMap before = {{"a.eml", "mail a"},
+                             {"b.eml", "mail b"},
+                             {"b (2).eml", "mail b, a later one"},
+                             {"c.eml", "mail c"},
+                             {"d.eml", original}};
+    MakeArchive(archive, before);
+    WriteFile(folder + "a.eml", "mail a");               // held
+    WriteFile(folder + "B.eml", "mail b, a later one");  // held under a numbered name
+    WriteFile(folder + "c.eml", "mail C");               // the same size, other bytes
+    WriteFile(folder + "d.eml", collision);              // the same size and CRC-32, other bytes
+    WriteFile(folder + "e.eml", "mail e");               // new
+
+    ZipAppendResult r = ZipAppendFiles(archive, folder + "*.*");
+    ASSERT_TRUE(r.ok) << r.errorText;
+    const std::vector<std::string> all = {folder + "B.eml", folder + "a.eml", folder + "c.eml",
+                                          folder + "d.eml", folder + "e.eml"};
+    EXPECT_EQ(r.packed, all);
+    EXPECT_EQ(r.held, (std::vector<std::string>{folder + "B.eml", folder + "a.eml"}));
+    EntryMap after = before;
+    after["c (2).eml"] = "mail C";
+    after["d (2).eml"] = collision;
+    after["e.eml"] = "mail e";
+    EXPECT_EQ(Entries(archive), after);
+    EXPECT_EQ(EntryCrc(archive, "d (2).eml"), EntryCrc(archive, "d.eml")) << "a true collision";
+
+    // Once more: everything is held, the archive is not written again.
+    const std::string bytes = ReadFile(archive);
+    r = ZipAppendFiles(archive, folder + "*.*");
+    ASSERT_TRUE(r.ok) << r.errorText;
+    EXPECT_EQ(r.packed, all);
+    EXPECT_EQ(r.held, all);
+    EXPECT_EQ(ReadFile(archive), bytes);
     EXPECT_TRUE(TempNames(dir.Path()).empty());
 }
 

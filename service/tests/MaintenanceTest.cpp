@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "foundation/ConfigSnapshot.h"
 #include "foundation/DateRoutines.h"
@@ -242,6 +243,47 @@ TEST_F(MaintenanceTest, PacksArchiveDayFolders) {
     EXPECT_EQ(Entry(today + ".zip", "a.eml"), "mail a");
     EXPECT_EQ(Entry(today + ".zip", "a (2).eml"), "mail a later");
     EXPECT_EQ(Entry(today + ".zip", "b.eml"), "mail b");
+}
+
+// A clean-up that stopped between packing and deleting (its archives are on disk and
+// every packed file is still there) packs nothing twice at the next start: the files the
+// archives hold are only deleted; one of a packed name with other content is added beside.
+TEST_F(MaintenanceTest, InterruptedPackingIsNotPackedTwice) {
+    settings_.OldLogsZIP = 1;
+    settings_.ArchivZIP = 1;
+    Publish();
+    const std::string folder = archiveDir_ + Day(1);
+    const std::string log = logDir_ + Day(1) + ".log";
+    const std::map<std::string, std::string> files = {{folder + "/a.eml", "mail a"},
+                                                      {folder + "/a.info", "info a"},
+                                                      {folder + "/b.eml", "mail b"},
+                                                      {log, "day log"}};
+    fs::create_directories(folder);
+    for (const auto& [path, content] : files) WriteFile(path, content);
+    HandleOldLogFiles();
+    ASSERT_FALSE(fs::exists(folder));
+
+    // What the stop left: the same files once more, one of them changed since.
+    fs::create_directories(folder);
+    for (const auto& [path, content] : files) WriteFile(path, content);
+    WriteFile(folder + "/a.info", "info a, changed");
+    HandleOldLogFiles();
+
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(log));
+    const std::string zip = folder + ".zip";
+    EXPECT_EQ(Entry(zip, "a.eml"), "mail a");
+    EXPECT_EQ(Entry(zip, "b.eml"), "mail b");
+    EXPECT_EQ(Entry(zip, "a.info"), "info a");
+    EXPECT_EQ(Entry(zip, "a (2).info"), "info a, changed");
+    EXPECT_EQ(Entry(zip, "a (2).eml"), "<missing>");
+    EXPECT_EQ(Entry(zip, "b (2).eml"), "<missing>");
+    EXPECT_EQ(Entry(logDir_ + Day(1) + ".zip", Day(1) + ".log"), "day log");
+    EXPECT_EQ(Entry(logDir_ + Day(1) + ".zip", Day(1) + " (2).log"), "<missing>");
+    EXPECT_TRUE(LoggedExactly("2 Datei(en) standen bereits unveraendert im Archiv '" + zip +
+                              "' und wurden nicht erneut hinzugefuegt"));
+    EXPECT_TRUE(LoggedExactly("Die Dateien '" + folder + "/*.*' wurden erfolgreich geloescht"));
+    EXPECT_EQ(CountInRing("konnte nicht"), 0);
 }
 
 // An existing archive that cannot be read stays byte for byte, nothing packed into it is
