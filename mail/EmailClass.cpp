@@ -96,6 +96,29 @@ size_t FindPartBlankLine(std::string_view body, size_t textStart, size_t partEnd
     return found == std::string_view::npos ? found : from + found;
 }
 
+// A header field line: "name:" with a name of printable characters other than blank and ":".
+bool IsFieldLine(std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    return std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+        return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 127;
+    });
+}
+
+// Where the body of a CRLF text without an empty line begins: at the first line that is
+// neither a header field nor the continuation of one; the text's size when it is all header.
+size_t HeaderRunEnd(std::string_view text) {
+    size_t position = 0;
+    while (position < text.size()) {
+        const size_t end = std::min(text.find("\r\n", position), text.size());
+        const std::string_view line = text.substr(position, end - position);
+        const bool continuation = position > 0 && (line.starts_with(' ') || line.starts_with('\t'));
+        if (!continuation && !IsFieldLine(line)) return position;
+        position = end == text.size() ? end : end + 2;
+    }
+    return position;
+}
+
 // Removes every trailing blank, tab and ";" so that a parameter can be appended cleanly.
 std::string TrimParameterEnd(std::string value) {
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == ';' ||
@@ -142,13 +165,22 @@ void NormalizeLineEnds(std::string& text) {
 void EmailClass::SetText(std::string text) {
     NormalizeLineEnds(text);
     const auto split = text.find("\r\n\r\n");
-    if (split == std::string::npos) {
-        SetHeaderAndBody("", std::move(text));
+    if (split != std::string::npos) {
+        std::string header = text.substr(0, split);
+        text.erase(0, split + 4);  // in place: a large body is not copied
+        SetHeaderAndBody(std::move(header), std::move(text));
         return;
     }
-    std::string header = text.substr(0, split);
-    text.erase(0, split + 4);  // in place: a large body is not copied
+    // Without an empty line the header is the leading run of header fields, and the mail
+    // goes out as it came: an empty line is put in only when a header changes, else a
+    // recipient would find every header in the body.
+    const size_t bodyStart = HeaderRunEnd(text);
+    const size_t headerEnd =
+        bodyStart >= 2 && text.compare(bodyStart - 2, 2, "\r\n") == 0 ? bodyStart - 2 : bodyStart;
+    std::string header = text.substr(0, headerEnd);
+    text.erase(0, bodyStart);
     SetHeaderAndBody(std::move(header), std::move(text));
+    joint_ = bodyStart > headerEnd ? kLineEnd : std::string_view();
 }
 
 void EmailClass::SetHeaderAndBody(std::string header, std::string body) {
@@ -158,6 +190,7 @@ void EmailClass::SetHeaderAndBody(std::string header, std::string body) {
 
 void EmailClass::SetHeaderText(std::string text) {
     NormalizeLineEnds(text);
+    joint_ = kEmptyLine;
     header_ = std::move(text);
     header_ += "\r\n";
     ParseHeaderText();
@@ -179,7 +212,7 @@ std::array<std::string_view, 3> EmailClass::TextPieces() {
     std::string_view body = body_;
     if (body.starts_with("\r\n")) body.remove_prefix(2);
     if (body.ends_with("\r\n")) body.remove_suffix(2);
-    return {header, "\r\n\r\n", body};
+    return {header, joint_, body};
 }
 
 std::string EmailClass::GetText() {
@@ -209,7 +242,12 @@ size_t EmailClass::GetTextLength() {
     size_t body = body_.size();
     if (std::string_view(body_).starts_with("\r\n")) body -= 2;
     if (body >= 2 && std::string_view(body_).ends_with("\r\n")) body -= 2;
-    return header + 4 + body;
+    return header + joint_.size() + body;
+}
+
+size_t EmailClass::GetContentLength() {
+    const size_t length = GetTextLength();  // first: a changed header sets the joint
+    return length - joint_.size();
 }
 
 std::string EmailClass::LoadEmailFromFile(const std::string& fileName) {
@@ -254,6 +292,7 @@ void EmailClass::RebuildHeaderText() {
     header_.clear();
     for (const auto& h : headers_) header_ += h.Name + ": " + h.Value + "\r\n";
     headersChanged_ = 0;
+    joint_ = kEmptyLine;  // a changed header block always ends at an empty line
 }
 
 std::string EmailClass::GetHeader(const std::string& name) const { return HeaderValue(headers_, name); }
@@ -329,6 +368,7 @@ void EmailClass::ReplaceRecipientHeader(int kind, const std::string& address) {
 
 void EmailClass::ClearHeader() {
     header_.clear();
+    joint_ = kEmptyLine;
     headers_.clear();
     headersChanged_ = 0;
     to_.RemoveAll();

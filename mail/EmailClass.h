@@ -41,7 +41,9 @@ class EmailClass {
     static constexpr int kMaxMimeDepth = 16;
     static constexpr size_t kMaxMimeParts = 500;
 
-    // Text in and out.
+    // Text in and out. SetText splits at the first empty line; a text without one has
+    // its leading run of header fields (with their continuation lines) as header, and
+    // GetText gives it back without an empty line as long as no header is changed.
     void SetText(std::string text);
     void SetHeaderAndBody(std::string header, std::string body);
     void SetHeaderText(std::string text);
@@ -51,6 +53,8 @@ class EmailClass {
     std::string GetBodyTextTrimmed() const;
     // The length GetText() would have, without building it.
     size_t GetTextLength();
+    // Header and body without the line break or empty line between them.
+    size_t GetContentLength();
     // "" or the error text; on a read error the message is left empty.
     std::string LoadEmailFromFile(const std::string& fileName);
     // Writes GetText() through a temporary file and a rename; "" or the error text.
@@ -120,7 +124,7 @@ class EmailClass {
     const std::string& GetMimeError() const { return mimeError_; }
 
   private:
-    // Header, blank line and body as GetText() joins them.
+    // Header, joint and body as GetText() joins them.
     std::array<std::string_view, 3> TextPieces();
     void ParseHeaderText();
     void ParseRecipients();
@@ -129,8 +133,14 @@ class EmailClass {
     void SplitMIMEParts(const std::string& boundary, size_t from, size_t to, int depth);
     const MIMEPart* FindPart(const std::string& fileName) const;
 
+    static constexpr std::string_view kEmptyLine = "\r\n\r\n";
+    static constexpr std::string_view kLineEnd = "\r\n";
+
     std::string header_;
     std::string body_;
+    // What GetText() puts between header and body: the empty line, or for a text that had
+    // none, what it held there ("\r\n" after a header line, "" when header or body is empty).
+    std::string_view joint_ = kEmptyLine;
     std::vector<EmailSingleHeader> headers_;
     int headersChanged_ = 0;
     CStringListEasy to_;

@@ -44,6 +44,22 @@ void ReadHeaderValues(const EmailClass& mail) {
     }
 }
 
+// A changed header goes out ahead of an empty line: read again, every field is still in
+// the header and the body is the same.
+void CheckChangedHeader(const EmailClass& mail) {
+    EmailClass changed = mail;
+    changed.AddHeader("X-Fuzz", "1");
+    EmailClass again;
+    again.SetText(changed.GetText());
+    const auto& before = changed.GetHeaders();
+    const auto& after = again.GetHeaders();
+    if (before.size() != after.size()) abort();
+    for (size_t i = 0; i < before.size(); ++i) {
+        if (before[i].Name != after[i].Name || before[i].Value != after[i].Value) abort();
+    }
+    if (again.GetBodyTextTrimmed() != mail.GetBodyTextTrimmed()) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -51,15 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EmailClass mail;
     mail.SetText(text);
 
-    // Unchanged, the mail comes back as it went in; without an empty line it was all body.
+    // Unchanged, the mail comes back as it went in, whatever its shape.
     std::string expected = text;
     NormalizeLineEnds(expected);
-    if (expected.find("\r\n\r\n") == std::string::npos) expected.insert(0, "\r\n\r\n");
     if (mail.GetText() != expected) abort();
     if (mail.GetTextLength() != expected.size()) abort();
 
     CheckParts(mail);
     ReadHeaderValues(mail);
+    CheckChangedHeader(mail);
 
     CStringListEasy names;
     mail.GetAttachmentNames(names);

@@ -74,11 +74,142 @@ TEST(EmailClass, LineEndsAreNormalisedToCrLf) {
     }
 }
 
-TEST(EmailClass, BodyOnlyTextHasNoHeaders) {
-    EmailClass mail = Mail("just a line\r\nand another");
-    EXPECT_TRUE(mail.GetHeaders().empty());
-    EXPECT_EQ(mail.GetSubject(), "");
-    EXPECT_EQ(mail.GetText(), "\r\n\r\njust a line\r\nand another");
+std::vector<std::string> FieldNames(const EmailClass& mail) {
+    std::vector<std::string> names;
+    for (const EmailSingleHeader& header : mail.GetHeaders()) names.push_back(header.Name);
+    return names;
+}
+
+std::string Escaped(const std::string& text) {
+    std::string shown;
+    for (const char c : text) {
+        if (c == '\r') {
+            shown += "\\r";
+        } else if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\0') {
+            shown += "\\0";
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+// Mails in odd shapes. Without an empty line the header is the leading run of header
+// fields and their continuation lines; unchanged, every mail leaves as it came (line ends
+// made CRLF), and only a changed header brings the empty line.
+TEST(EmailClass, OddShapesKeepTheirHeaderAndLeaveAsTheyCame) {
+    using namespace std::string_literals;
+    struct Shape {
+        const char* name;
+        std::string text;
+        std::vector<std::string> fields;  // header names in order
+        std::string body;                 // GetBodyTextTrimmed
+        std::string tagged;               // GetText after the subject got a "[T] " tag
+    };
+    const Shape shapes[] = {
+        {"header only",
+         "From: a@example.org\r\nSubject: Nur Kopf\r\n",
+         {"From", "Subject"},
+         "",
+         "From: a@example.org\r\nSubject: [T] Nur Kopf\r\n\r\n"},
+        {"header only without final line end",
+         "From: a@example.org\r\nSubject: Ohne Ende",
+         {"From", "Subject"},
+         "",
+         "From: a@example.org\r\nSubject: [T] Ohne Ende\r\n\r\n"},
+        {"no empty line",
+         "From: a@example.org\r\nSubject: Direkt\r\nHallo Welt\r\nNotiz: im Text\r\n",
+         {"From", "Subject"},
+         "Hallo Welt\r\nNotiz: im Text\r\n",
+         "From: a@example.org\r\nSubject: [T] Direkt\r\n\r\nHallo Welt\r\nNotiz: im Text\r\n"},
+        {"body without final line end",
+         "Subject: x\r\nText ohne Ende",
+         {"Subject"},
+         "Text ohne Ende",
+         "Subject: [T] x\r\n\r\nText ohne Ende"},
+        {"first line not a header field",
+         "Hallo Welt\r\nSubject: steht im Text\r\n",
+         {},
+         "Hallo Welt\r\nSubject: steht im Text\r\n",
+         "subject: [T] \r\n\r\nHallo Welt\r\nSubject: steht im Text\r\n"},
+        {"blank before the colon",
+         "Subject : x\r\nText\r\n",
+         {},
+         "Subject : x\r\nText\r\n",
+         "subject: [T] \r\n\r\nSubject : x\r\nText\r\n"},
+        {"continuation line first",
+         " eingerueckt\r\nSubject: x\r\n",
+         {},
+         " eingerueckt\r\nSubject: x\r\n",
+         "subject: [T] \r\n\r\n eingerueckt\r\nSubject: x\r\n"},
+        {"leading empty line",
+         "\r\nSubject: x\r\n",
+         {},
+         "\r\nSubject: x\r\n",
+         "subject: [T] \r\n\r\n\r\nSubject: x\r\n"},
+        {"continuation line",
+         "Subject: lang\r\n\tfortgesetzt\r\nTo: B <b@example.org>\r\nText\r\n",
+         {"Subject", "To"},
+         "Text\r\n",
+         "Subject: [T] lang\r\n\tfortgesetzt\r\nTo: B <b@example.org>\r\n\r\nText\r\n"},
+        {"bare LF line ends",
+         "From: a@example.org\nSubject: LF\nText\n",
+         {"From", "Subject"},
+         "Text\r\n",
+         "From: a@example.org\r\nSubject: [T] LF\r\n\r\nText\r\n"},
+        {"NUL in a name",
+         "Subject: a\r\nX\0Y: b\r\n"s,
+         {"Subject"},
+         "X\0Y: b\r\n"s,
+         "Subject: [T] a\r\n\r\nX\0Y: b\r\n"s},
+        {"NUL in a value",
+         "Subject: N\0L\r\nText \0 Ende\r\n"s,
+         {"Subject"},
+         "Text \0 Ende\r\n"s,
+         "Subject: [T] N\0L\r\n\r\nText \0 Ende\r\n"s},
+        {"8-bit header bytes",
+         "Subject: Gr\xfc\xdf"
+         "e\r\nFrom: K\xc3\xb6ln <k@example.org>\r\nText\r\n",
+         {"Subject", "From"},
+         "Text\r\n",
+         "Subject: [T] Gr\xfc\xdf"
+         "e\r\nFrom: K\xc3\xb6ln <k@example.org>\r\n\r\nText\r\n"},
+        {"empty text", "", {}, "", "subject: [T] \r\n\r\n"},
+        // With an empty line the split stays at the first one, whatever comes before it.
+        {"empty line after a text line",
+         "Hallo\r\nSubject: x\r\n\r\nText",
+         {"INVALID", "Subject"},
+         "Text",
+         "INVALID: Hallo\r\nSubject: [T] x\r\n\r\nText"},
+    };
+    TempDir dir;
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::string received = shape.text;
+        NormalizeLineEnds(received);
+        EmailClass mail = Mail(shape.text);
+
+        EXPECT_EQ(FieldNames(mail), shape.fields);
+        EXPECT_EQ(Escaped(mail.GetBodyTextTrimmed()), Escaped(shape.body));
+        EXPECT_EQ(Escaped(mail.GetText()), Escaped(received));
+        EXPECT_EQ(mail.GetTextLength(), received.size());
+        EXPECT_EQ(mail.GetContentLength(), mail.GetHeaderTextTrimmed().size() + shape.body.size());
+        ASSERT_EQ(mail.SaveToFile(dir / "shape.EML"), "");
+        EXPECT_EQ(Escaped(ReadFile(dir / "shape.EML")), Escaped(received));
+
+        // A changed header is written ahead of an empty line and read back as header.
+        mail.SetSubject("[T] " + mail.GetSubject());
+        const size_t content = mail.GetContentLength();
+        const std::string tagged = mail.GetText();
+        EXPECT_EQ(Escaped(tagged), Escaped(shape.tagged));
+        EXPECT_EQ(content + 4, tagged.size());
+        EmailClass again = Mail(tagged);
+        EXPECT_EQ(FieldNames(again), FieldNames(mail));
+        EXPECT_TRUE(again.GetSubject().starts_with("[T]")) << again.GetSubject();
+        EXPECT_EQ(Escaped(again.GetBodyTextTrimmed()), Escaped(shape.body));
+    }
 }
 
 TEST(EmailClass, HeaderParsingAndRebuilding) {
@@ -323,7 +454,7 @@ TEST(EmailClass, LoadAndSave) {
     EXPECT_EQ(mail.GetTextLength(), mail.GetText().size());
 
     EXPECT_NE(mail.LoadEmailFromFile(dir / "missing.EML"), "");
-    EXPECT_EQ(mail.GetText(), "\r\n\r\n");
+    EXPECT_EQ(mail.GetText(), "");
     EXPECT_TRUE(mail.GetHeaders().empty());
 }
 
