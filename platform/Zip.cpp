@@ -521,7 +521,9 @@ ZipAppendResult ZipAppendFiles(const std::string& archivePath, const std::string
     std::map<std::string, zip_uint64_t> entries;  // the first of each lower-case name
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
-        if (const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0)) {
+        // The bytes as stored, as a file name has them: an 8-bit name that is no UTF-8 would
+        // otherwise be read as CP437 and match neither the file's name nor its entry.
+        if (const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW)) {
             taken.insert(AsciiLower(name));
             entries.try_emplace(AsciiLower(name), static_cast<zip_uint64_t>(i));
         }

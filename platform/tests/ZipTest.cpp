@@ -33,7 +33,7 @@ EntryMap Entries(const std::string& archive) {
     }
     for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
         zip_stat_t st;
-        zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+        zip_stat_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st);  // names as stored
         std::string content(st.size, '\0');
         zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
         if (f) {
@@ -208,17 +208,19 @@ TEST(ZipAppend, FileTheArchiveHoldsAlreadyIsNotAddedAgain) {
     WriteFile(folder + "c.eml", "mail C");               // the same size, other bytes
     WriteFile(folder + "d.eml", collision);              // the same size and CRC-32, other bytes
     WriteFile(folder + "e.eml", "mail e");               // new
+    WriteFile(folder + "f\xfc.eml", "mail f");           // new, an 8-bit name that is no UTF-8
 
     ZipAppendResult r = ZipAppendFiles(archive, folder + "*.*");
     ASSERT_TRUE(r.ok) << r.errorText;
     const std::vector<std::string> all = {folder + "B.eml", folder + "a.eml", folder + "c.eml",
-                                          folder + "d.eml", folder + "e.eml"};
+                                          folder + "d.eml", folder + "e.eml", folder + "f\xfc.eml"};
     EXPECT_EQ(r.packed, all);
     EXPECT_EQ(r.held, (std::vector<std::string>{folder + "B.eml", folder + "a.eml"}));
     EntryMap after = before;
     after["c (2).eml"] = "mail C";
     after["d (2).eml"] = collision;
     after["e.eml"] = "mail e";
+    after["f\xfc.eml"] = "mail f";
     EXPECT_EQ(Entries(archive), after);
     EXPECT_EQ(EntryCrc(archive, "d (2).eml"), EntryCrc(archive, "d.eml")) << "a true collision";
 
@@ -229,6 +231,14 @@ TEST(ZipAppend, FileTheArchiveHoldsAlreadyIsNotAddedAgain) {
     EXPECT_EQ(r.packed, all);
     EXPECT_EQ(r.held, all);
     EXPECT_EQ(ReadFile(archive), bytes);
+
+    // The 8-bit name changed: it takes a numbered name of its own.
+    WriteFile(folder + "f\xfc.eml", "mail f, changed");
+    r = ZipAppendFiles(archive, folder + "f*");
+    ASSERT_TRUE(r.ok) << r.errorText;
+    EXPECT_TRUE(r.held.empty());
+    after["f\xfc (2).eml"] = "mail f, changed";
+    EXPECT_EQ(Entries(archive), after);
     EXPECT_TRUE(TempNames(dir.Path()).empty());
 }
 
