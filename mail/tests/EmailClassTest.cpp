@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mail/EmailClass.h"
+#include "mail/tests/MailServerTestSupport.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -78,22 +79,6 @@ std::vector<std::string> FieldNames(const EmailClass& mail) {
     std::vector<std::string> names;
     for (const EmailSingleHeader& header : mail.GetHeaders()) names.push_back(header.Name);
     return names;
-}
-
-std::string Escaped(const std::string& text) {
-    std::string shown;
-    for (const char c : text) {
-        if (c == '\r') {
-            shown += "\\r";
-        } else if (c == '\n') {
-            shown += "\\n";
-        } else if (c == '\0') {
-            shown += "\\0";
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
 }
 
 // Mails in odd shapes. Without an empty line the header is the leading run of header
@@ -192,23 +177,23 @@ TEST(EmailClass, OddShapesKeepTheirHeaderAndLeaveAsTheyCame) {
         EmailClass mail = Mail(shape.text);
 
         EXPECT_EQ(FieldNames(mail), shape.fields);
-        EXPECT_EQ(Escaped(mail.GetBodyTextTrimmed()), Escaped(shape.body));
-        EXPECT_EQ(Escaped(mail.GetText()), Escaped(received));
+        EXPECT_EQ(Visible(mail.GetBodyTextTrimmed()), Visible(shape.body));
+        EXPECT_EQ(Visible(mail.GetText()), Visible(received));
         EXPECT_EQ(mail.GetTextLength(), received.size());
         EXPECT_EQ(mail.GetContentLength(), mail.GetHeaderTextTrimmed().size() + shape.body.size());
         ASSERT_EQ(mail.SaveToFile(dir / "shape.EML"), "");
-        EXPECT_EQ(Escaped(ReadFile(dir / "shape.EML")), Escaped(received));
+        EXPECT_EQ(Visible(ReadFile(dir / "shape.EML")), Visible(received));
 
         // A changed header is written ahead of an empty line and read back as header.
         mail.SetSubject("[T] " + mail.GetSubject());
         const size_t content = mail.GetContentLength();
         const std::string tagged = mail.GetText();
-        EXPECT_EQ(Escaped(tagged), Escaped(shape.tagged));
+        EXPECT_EQ(Visible(tagged), Visible(shape.tagged));
         EXPECT_EQ(content + 4, tagged.size());
         EmailClass again = Mail(tagged);
         EXPECT_EQ(FieldNames(again), FieldNames(mail));
         EXPECT_TRUE(again.GetSubject().starts_with("[T]")) << again.GetSubject();
-        EXPECT_EQ(Escaped(again.GetBodyTextTrimmed()), Escaped(shape.body));
+        EXPECT_EQ(Visible(again.GetBodyTextTrimmed()), Visible(shape.body));
     }
 }
 

@@ -60,3 +60,21 @@ inline std::string FirstDifference(const std::string& got, const std::string& wa
            " (wanted), first difference at byte " + std::to_string(i) + ": got " + around(got) + ", wanted " +
            around(want);
 }
+
+// A short message text with its line breaks and NUL bytes written out ("\r", "\n" and a
+// real line break, "\0"), so that a comparison shows where two texts differ.
+inline std::string Visible(const std::string& text) {
+    std::string shown;
+    for (const char c : text) {
+        if (c == '\r') {
+            shown += "\\r";
+        } else if (c == '\n') {
+            shown += "\\n\n";
+        } else if (c == '\0') {
+            shown += "\\0";
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}

@@ -81,22 +81,8 @@ std::string Arriving(const Shape& shape, bool headerAdded) {
     return text;
 }
 
-std::string Escaped(const std::string& text) {
-    std::string shown;
-    for (const char c : text) {
-        if (c == '\r') {
-            shown += "\\r";
-        } else if (c == '\n') {
-            shown += "\\n\n";
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
-}
-
-std::vector<std::string> SortedEscaped(std::vector<std::string> texts) {
-    for (std::string& text : texts) text = Escaped(text);
+std::vector<std::string> SortedVisible(std::vector<std::string> texts) {
+    for (std::string& text : texts) text = Visible(text);
     std::sort(texts.begin(), texts.end());
     return texts;
 }
@@ -185,14 +171,14 @@ TEST_F(MessageShapesTest, EachShapeArrivesAsReceivedButForThePurposefulChanges) 
     std::vector<std::string> copies;
     for (const std::string& file : FilesUnder(ProgramPaths.QueueQueueDir, ".EML"))
         copies.push_back(ReadFile(file));
-    EXPECT_EQ(SortedEscaped(copies), SortedEscaped(expectedCopies)) << "the queued copies";
+    EXPECT_EQ(SortedVisible(copies), SortedVisible(expectedCopies)) << "the queued copies";
 
     SendMails();
     EXPECT_TRUE(FilesUnder(ProgramPaths.QueueQueueDir, ".EML").empty()) << "not every copy was sent";
     for (const auto& [recipient, expected] : {std::pair{plain, expectedPlain}, {tagged, expectedTagged}}) {
         std::vector<std::string> arrived;
         for (const auto& mail : Servers().RecordedMailsTo(recipient)) arrived.push_back(mail.content);
-        EXPECT_EQ(SortedEscaped(arrived), SortedEscaped(expected)) << "sent to " << recipient;
+        EXPECT_EQ(SortedVisible(arrived), SortedVisible(expected)) << "sent to " << recipient;
     }
 }
 
