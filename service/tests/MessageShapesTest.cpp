@@ -120,11 +120,10 @@ class MessageShapesTest : public ServiceTestFixture {
         PublishConfig(settings_, {smtp});
     }
 
-    // A mailbox holding every shape, fetched once with the fixed rule to `recipient`.
-    void Fetch(const std::string& recipient) {
+    // A mailbox holding `contents`, fetched once: with the fixed rule to `recipient`, or
+    // with the header rule when that is empty.
+    void Fetch(const std::vector<std::string>& contents, const std::string& recipient) {
         const TestServers::User user = Servers().AddUser("shapes");
-        std::vector<std::string> contents;
-        for (const Shape& shape : Shapes()) contents.push_back(shape.received);
         Servers().PutMessages(user.name, contents);
 
         POPStructTag record;
@@ -139,11 +138,11 @@ class MessageShapesTest : public ServiceTestFixture {
         record.Userpassword = user.password;
         record.Delete = 1;
         record.DeleteDays = 0;
-        record.SentToType = 1;
+        record.SentToType = recipient.empty() ? 0 : 1;
         record.SendToAdress = recipient;
         DownloadEmailsToDirectoryClass download;
         download.DownloadEmails(record);
-        EXPECT_EQ(Servers().MessageCount(user.name), 0) << "not every shape was fetched";
+        EXPECT_EQ(Servers().MessageCount(user.name), 0) << "not every mail was fetched";
     }
 
     TrustStoreGuard trustStore_;
@@ -153,12 +152,14 @@ class MessageShapesTest : public ServiceTestFixture {
 TEST_F(MessageShapesTest, EachShapeArrivesAsReceivedButForThePurposefulChanges) {
     const std::string plain = UniqueRecipient();
     const std::string tagged = UniqueRecipient();
+    std::vector<std::string> received;
+    for (const Shape& shape : Shapes()) received.push_back(shape.received);
     settings_.AddInfoToHeader = 0;
     Publish();
-    Fetch(plain);
+    Fetch(received, plain);
     settings_.AddInfoToHeader = 1;
     Publish();
-    Fetch(tagged);
+    Fetch(received, tagged);
 
     std::vector<std::string> expectedPlain, expectedTagged;
     for (const Shape& shape : Shapes()) {
@@ -180,6 +181,19 @@ TEST_F(MessageShapesTest, EachShapeArrivesAsReceivedButForThePurposefulChanges) 
         for (const auto& mail : Servers().RecordedMailsTo(recipient)) arrived.push_back(mail.content);
         EXPECT_EQ(SortedVisible(arrived), SortedVisible(expected)) << "sent to " << recipient;
     }
+}
+
+// The header rule finds the recipients of a mail whose header runs straight into its body.
+TEST_F(MessageShapesTest, HeaderRuleReadsTheRecipientsOfAMailWithoutEmptyLine) {
+    const std::string to = UniqueRecipient();
+    const std::string text = "From: a@example.org\r\nTo: <" + to + ">\r\nSubject: Kopfregel\r\nHallo\r\n";
+    Publish();
+    Fetch({text}, "");
+
+    SendMails();
+    const auto arrived = Servers().RecordedMailsTo(to);
+    ASSERT_EQ(arrived.size(), 1u) << "the mail was not sorted to its To header";
+    EXPECT_EQ(Visible(arrived[0].content), Visible(text));
 }
 
 }  // namespace
