@@ -135,20 +135,20 @@ void TakeProgramLog(const ExternStructTag& entry) {
     if (!fault) EndNoticeEpisode(LogFileCause(entry));
 }
 
-// Actions 2 and 3: one key of the data file. A failure is an error: the mail would go to
-// its normal recipients unredirected, or without its tag.
-void WriteModifyKey(const std::string& infoFile, const char* key, const std::string& value) {
+// Actions 2 and 3: one key of the data file. A failure ends the mail's way: it would go
+// to its normal recipients unredirected, or without its tag.
+bool WriteModifyKey(const std::string& infoFile, const char* key, const std::string& value) {
     if (platform::WritePrivateProfileString("Modify", key, value, infoFile, platform::Durability::Deferred))
-        return;
+        return true;
     const std::string error = GetSystemErrorText(errno);
-    AddInfoToLog(kLogWarning,
-                 FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)", infoFile.c_str(),
-                            error.c_str()),
-                 3017, 0, 1);
+    LogIncomingWriteFailure(FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)",
+                                       infoFile.c_str(), error.c_str()),
+                            3017);
+    return false;
 }
 
 // The action for a non-zero exit code. Returns 1 while the mail goes on, 0 when it is
-// deleted or handed to the bad-mail folder.
+// deleted or handed to the bad-mail folder, -1 when its data file could not be written.
 int ApplyReturnValueAction(const ExternStructTag& entry, const std::string& parameter, int exitCode,
                            const std::string& mailFile, const std::string& infoFile) {
     const std::string head =
@@ -160,14 +160,14 @@ int ApplyReturnValueAction(const ExternStructTag& entry, const std::string& para
             AddInfoToLog(kLogWarning, head + " - Keine Aktion ist definiert", 0, 0, 1);
             return 1;
         case 2:
-            WriteModifyKey(infoFile, "Adress", entry.ReturnValueAction_Adress);
+            if (!WriteModifyKey(infoFile, "Adress", entry.ReturnValueAction_Adress)) return -1;
             AddInfoToLog(kLogWarning,
                          head + FormatText(" - Die Mail wird an '%s' verschickt",
                                            entry.ReturnValueAction_Adress.c_str()),
                          0, 0, 1);
             return 1;
         case 3:
-            WriteModifyKey(infoFile, "Subject", entry.ReturnValueAction_Tag);
+            if (!WriteModifyKey(infoFile, "Subject", entry.ReturnValueAction_Tag)) return -1;
             AddInfoToLog(kLogWarning,
                          head + FormatText(" - Dem Betreff der Mail wird '%s' hinzugefuegt",
                                            entry.ReturnValueAction_Tag.c_str()),

@@ -7,8 +7,10 @@
 // parameter text is split into arguments first, then "%s" inside an argument becomes the
 // path) and acts on a non-zero exit code as configured. 1: the mail is still in
 // Queue/Temp and goes on to the sorting; 0: an action deleted it or handed it to the
-// bad-mail folder (FinishIncomingMail). `waitLimit` is the wait in seconds (about a
-// minute in the service; tests pass less).
+// bad-mail folder (FinishIncomingMail); -1: an action's write of the data file failed
+// (logged by LogIncomingWriteFailure), the pair is left as it is and the later programs
+// do not run. `waitLimit` is the wait in seconds (about a minute in the service; tests
+// pass less).
 int RunExternProgramsForMail(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName,
                              int waitLimit = 60);
 

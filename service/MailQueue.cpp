@@ -105,6 +105,18 @@ std::vector<PendingPair> pendingPairs;
 // no sync point of this process succeeds, so nothing more is deleted on a server.
 bool syncFailed = false;
 
+// Removes the queued writes of `key` in `file` (of every section without `section`).
+void EraseQueuedWrites(const std::string& file, const std::string& key, const std::string* section) {
+    std::lock_guard lock(stateMutex);
+    const auto queued = queuedHistoryWrites.find(file);
+    if (queued == queuedHistoryWrites.end()) return;
+    std::erase_if(queued->second, [&](const QueuedWrite& write) {
+        return (!section || EqualsIgnoringCase(write.section, *section)) &&
+               EqualsIgnoringCase(write.key, key);
+    });
+    if (queued->second.empty()) queuedHistoryWrites.erase(queued);
+}
+
 // The first existing file in `folder` whose name equals `name` without regard to case.
 std::string FindFileIgnoringCase(const std::string& folder, const std::string& name) {
     for (const std::string& entry : FolderEntries(folder)) {
@@ -486,14 +498,12 @@ bool WriteHistoryValueNow(const std::string& section, const std::string& mailNam
                                              file, platform::Durability::Deferred))
         return false;
     // A queued write of the same key is older: it must not undo this one at the sync point.
-    std::lock_guard lock(stateMutex);
-    if (auto queued = queuedHistoryWrites.find(file); queued != queuedHistoryWrites.end()) {
-        std::erase_if(queued->second, [&](const QueuedWrite& write) {
-            return EqualsIgnoringCase(write.section, section) && EqualsIgnoringCase(write.key, key);
-        });
-        if (queued->second.empty()) queuedHistoryWrites.erase(queued);
-    }
+    EraseQueuedWrites(file, key, &section);
     return true;
+}
+
+void WithdrawHistoryWrites(const std::string& mailName) {
+    EraseQueuedWrites(ResolveHistoryFile(mailName), GetMailInfoKey(mailName), nullptr);
 }
 
 // ---- Sync point ---------------------------------------------------------------------------
@@ -647,6 +657,103 @@ size_t PendingIncomingMailCount() {
     return pendingPairs.size();
 }
 
+// ---- The way of an incoming pair ------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kIncomingWriteCause = "incoming write";
+
+IncomingTarget TargetOf(const std::string& infoFile) {
+    return EqualsIgnoringCase(platform::GetPrivateProfileString(kStatusSection, kTargetKey, "", 64, infoFile),
+                              kTargetBad)
+               ? IncomingTarget::Bad
+               : IncomingTarget::Archive;
+}
+
+}  // namespace
+
+void EndIncomingWriteEpisode() {
+    if (EndNoticeEpisode(kIncomingWriteCause))
+        Log(kLogInformation, "Eingehende Emails werden wieder vollstaendig gespeichert", 0);
+}
+
+bool IsDroppedMailRecord(const POPStructTag& record) {
+    return record.Server == "unknown" && record.Description == "unknown";
+}
+
+void LogIncomingWriteFailure(const std::string& text, int code) {
+    const int saved = errno;
+    Log(kLogWarning, text, EpisodeNoticeCode(kIncomingWriteCause, "write", code));
+    errno = saved;
+}
+
+void RemoveFailedIncomingMail(const std::string& mailFile, const std::string& infoFile,
+                              const POPStructTag& record, const std::string& mailName) {
+    if (!IsDroppedMailRecord(record)) {
+        WithdrawHistoryWrites(mailName);
+        // Without its data file it would pass for a dropped mail.
+        if (IsRegularFile(mailFile) && !RemoveFile(mailFile)) return;
+    }
+    RemoveFile(infoFile);
+    platform::IniForget(infoFile);
+}
+
+IncomingOutcome ProcessIncomingMail(const std::string& mailFile, const std::string& infoFile,
+                                    const POPStructTag& record, EmailClass* mail, const std::string& mailName,
+                                    const std::string& stage) {
+    const bool dropped = IsDroppedMailRecord(record);
+    const auto dataFileFailed = [&] {
+        const int error = errno;
+        LogIncomingWriteFailure(FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)",
+                                           infoFile.c_str(), GetSystemErrorText(error).c_str()),
+                                dropped ? 3110 : 3017);
+    };
+    IncomingTarget target = IncomingTarget::Archive;
+    if (stage == kStageSorted) {
+        target = TargetOf(infoFile);
+    } else {
+        if (stage != kStageExtern) {
+            const bool programs = AnyActiveExternProgram();
+            const int result = RunExternProgramsForMail(mailFile, infoFile);
+            if (result < 0) {
+                RemoveFailedIncomingMail(mailFile, infoFile, record, mailName);
+                return IncomingOutcome::WriteFailed;
+            }
+            if (result == 0) {
+                EndIncomingWriteEpisode();
+                return IncomingOutcome::Handed;  // deleted, or handed on for the bad-mail folder
+            }
+            if (programs && !SetMailStage(infoFile, kStageExtern)) {
+                dataFileFailed();
+                RemoveFailedIncomingMail(mailFile, infoFile, record, mailName);
+                return IncomingOutcome::WriteFailed;
+            }
+            CrashPoint("extern-done");
+        }
+        // A dropped mail has no recipients of its own: its headers were written by anyone.
+        EmailClass loaded;
+        if (!dropped && !mail && loaded.LoadEmailFromFile(mailFile).empty()) mail = &loaded;
+        const int sorted = SortEmail(record, dropped ? nullptr : mail, mailFile, infoFile, mailName);
+        if (sorted == kSortWriteFailed) {
+            RemoveFailedIncomingMail(mailFile, infoFile, record, mailName);
+            return IncomingOutcome::WriteFailed;
+        }
+        target = sorted == 1 ? IncomingTarget::Archive : IncomingTarget::Bad;
+        // The target before the stage, so a crash between never archives a pair for the bad-mail folder.
+        if ((target == IncomingTarget::Bad && !SetMailTarget(infoFile, target)) ||
+            !SetMailStage(infoFile, kStageSorted)) {
+            dataFileFailed();
+            RemoveCopiesOfIncomingMail(mailFile);
+            RemoveFailedIncomingMail(mailFile, infoFile, record, mailName);
+            return IncomingOutcome::WriteFailed;
+        }
+    }
+    FinishIncomingMail(mailFile, infoFile, target);
+    if (stage != kStageSorted) CrashPoint("sorted");
+    EndIncomingWriteEpisode();
+    return IncomingOutcome::Handed;
+}
+
 // ---- Recovery -----------------------------------------------------------------------------
 
 namespace {
@@ -715,7 +822,7 @@ void RecoverPair(const std::string& mailFile, const std::string& infoFile, const
     ConfigStructTag settings = CurrentConfig()->Settings;
     POPStructTag record;
     ReadPOPStruct(settings, 0, record, infoFile);
-    if (record.Server != "unknown") {
+    if (!IsDroppedMailRecord(record)) {
         if (ReadHistoryValue("Download", mailName).empty()) {
             // Storing got no further than its files: the entry that keeps it from being fetched again.
             Log(kLogInformation,
@@ -730,24 +837,10 @@ void RecoverPair(const std::string& mailFile, const std::string& infoFile, const
             QueueHistoryWrite("DownloadError", mailName, std::nullopt);
     }
 
-    if (stage == kStageSorted) {
-        const bool bad = EqualsIgnoringCase(
-            platform::GetPrivateProfileString(kStatusSection, kTargetKey, "", 64, infoFile), kTargetBad);
-        FinishIncomingMail(mailFile, infoFile, bad ? IncomingTarget::Bad : IncomingTarget::Archive);
-        return;
-    }
-    if (stage != kStageExtern) {
-        // "stored", or a value nobody wrote: from the start.
-        if (RunExternProgramsForMail(mailFile, infoFile) == 0) return;  // deleted or handed on
-        if (!SetMailStage(infoFile, kStageExtern)) WriteFailed(infoFile);
-    }
-    EmailClass mail;
-    const bool loaded = mail.LoadEmailFromFile(mailFile).empty();
-    const int sorted = SortEmail(record, loaded ? &mail : nullptr, mailFile, infoFile, mailName);
-    // The target before the stage, so a crash between never archives a pair for the bad-mail folder.
-    FinishIncomingMail(mailFile, infoFile, sorted == 1 ? IncomingTarget::Archive : IncomingTarget::Bad);
-    if (!SetMailStage(infoFile, kStageSorted)) WriteFailed(infoFile);
-    CrashPoint("sorted");
+    // "stored", or a value nobody wrote: from the start. A failed write leaves a downloaded
+    // message to be fetched again (nothing was deleted on its server), a dropped mail to
+    // the next pick-up.
+    ProcessIncomingMail(mailFile, infoFile, record, nullptr, mailName, stage);
 }
 
 // A data file of Queue/Temp whose mail file is gone.

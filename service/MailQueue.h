@@ -6,8 +6,9 @@
 // the key "Stage" in section "Status" of its data file while it is unfinished: "stored"
 // once both files are complete, "extern" after the external programs, "sorted" after its
 // copies are in Queue/Queue. Nothing leaves Queue/Temp before a sync point has made the
-// pair, its copies and its history entries durable: storing and the drop pick-up hand a
-// processed pair to FinishIncomingMail, and CommitIncomingMails (the sync point) writes
+// pair, its copies and its history entries durable: storing, the drop pick-up and the
+// recovery take a pair the same way (ProcessIncomingMail), which hands it to
+// FinishIncomingMail, and CommitIncomingMails (the sync point) writes
 // the collected history entries, syncs and moves the pairs on, their data files without
 // "Stage". A server deletion waits for the same sync point. After a crash
 // RecoverUnfinishedMails finishes every pair that still has a "Stage".
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "foundation/ConfigRecords.h"
+
+class EmailClass;
 
 // ---- Pairs ------------------------------------------------------------------------------
 
@@ -130,6 +133,50 @@ bool CommitIncomingMails();
 // The number of pairs waiting for the sync point.
 size_t PendingIncomingMailCount();
 
+// Removes the queued history writes of a mail name (a mail whose storing failed must not
+// count as fetched at the next sync point).
+void WithdrawHistoryWrites(const std::string& mailName);
+
+// ---- The way of an incoming pair ------------------------------------------------------------
+
+// Whether a mailbox record is the one a dropped mail's data file carries (description and
+// server "unknown").
+bool IsDroppedMailRecord(const POPStructTag& record);
+
+// A write for an incoming mail failed (its mail file, its data file or one of its copies):
+// `text` logged as a warning every time, noticed with `code` once per episode, whatever
+// the write and its error (a full disk fails every mail of every run until it has room
+// again). The episode ends when a mail goes its whole way again. `errno` is kept.
+void LogIncomingWriteFailure(const std::string& text, int code);
+
+// A mail went its whole way: an episode of failed writes is over (a log line, no notice).
+void EndIncomingWriteEpisode();
+
+enum class IncomingOutcome {
+    Handed,       // waits for the sync point, or an external program deleted it
+    WriteFailed,  // a write failed; nothing of it is left in the queue
+};
+
+// The one way of a stored incoming pair in Queue/Temp from the step `stage` names (that of
+// its data file; "" or "stored" from the start), for storing, the pick-up of dropped mails
+// and the recovery alike: the external programs (not after "extern"), the sorting (not
+// after "sorted"), then the target and "sorted" into the data file and the pair handed to
+// the sync point. A dropped mail (IsDroppedMailRecord) is sorted without its mail: by the
+// addresses an external program wrote, else to the catch-all. A downloaded one by `mail`,
+// loaded from its mail file when null. On a failed write (logged with
+// LogIncomingWriteFailure) its copies are removed, its queued history writes withdrawn
+// and its pair removed from Queue/Temp, so the message is fetched again; a dropped mail
+// loses only its data file, so the next pick-up takes it again.
+IncomingOutcome ProcessIncomingMail(const std::string& mailFile, const std::string& infoFile,
+                                    const POPStructTag& record, EmailClass* mail, const std::string& mailName,
+                                    const std::string& stage);
+
+// Removes a stored incoming pair whose storing failed: the mail file first (without its
+// data file it would pass for a dropped mail), then the data file; for a dropped mail
+// only the data file. Its queued history writes are withdrawn.
+void RemoveFailedIncomingMail(const std::string& mailFile, const std::string& infoFile,
+                              const POPStructTag& record, const std::string& mailName);
+
 // ---- Recovery -----------------------------------------------------------------------------
 
 // Finishes what a crash interrupted, before the first download and pick-up after a
@@ -137,8 +184,9 @@ size_t PendingIncomingMailCount();
 // crashed run's writes may not be durable yet); if that fails it logs an error (3017),
 // latches the sync point like a failed sync and changes nothing. Every pair in Queue/Temp
 // whose data file has a "Stage" gets a missing history "Download" entry (not for the
-// origin "unknown") and is finished from the step it reached (external programs, sorting
-// with the copy names a sort gives, so no copy is added). A data file of ours whose mail
+// origin "unknown") and is finished from the step it reached by ProcessIncomingMail
+// (external programs, sorting with the copy names a sort gives, so no copy is added; a
+// dropped mail by the rule for dropped mails, never by its headers). A data file of ours whose mail
 // file a sync point already moved to a day folder: written beside that mail file without
 // "Stage" when it has no data file there yet, then removed from Queue/Temp; removed when
 // it has one. A data file of ours whose mail file is gone is removed. Each recovery is
@@ -156,5 +204,6 @@ void RecoverUnfinishedMailsOnce();
 // variable ZORVAN_TEST_CRASH_AT named this step at start. Steps: "data-written",
 // "mail-written", "extern-done", "copy-data-written", "copy-written", "sorted",
 // "history-written", "synced", "mail-moved" (a pair's mail file is in the day folder),
-// "stage-cleared" (its data file is written there without "Stage"), "deleted-on-server".
+// "stage-cleared" (its data file is written there without "Stage"), "deleted-on-server",
+// "start-cleanup" (the first load, before the start-up clean-up).
 void CrashPoint(const char* step);

@@ -17,7 +17,7 @@ int EpisodeNoticeCode(const std::string& cause, const std::string& text, int cod
     return code;
 }
 
-void EndNoticeEpisode(const std::string& cause) {
+bool EndNoticeEpisode(const std::string& cause) {
     std::lock_guard lock(episodesLock);
-    episodes.erase(cause);
+    return episodes.erase(cause) != 0;
 }

@@ -10,4 +10,5 @@
 int EpisodeNoticeCode(const std::string& cause, const std::string& text, int code);
 
 // The cause is gone (the program ran, the folder was listed): its next fault notices again.
-void EndNoticeEpisode(const std::string& cause);
+// Whether an episode of it was under way.
+bool EndNoticeEpisode(const std::string& cause);

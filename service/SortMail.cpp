@@ -47,7 +47,6 @@
 #include "mail/MailClasses_SMTP.h"
 #include "platform/DurableFile.h"
 #include "platform/Ini.h"
-#include "service/ExternPrograms.h"
 #include "service/MailQueue.h"
 #include "service/NoticeEpisodes.h"
 
@@ -346,10 +345,20 @@ int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _
             mailReadError = ReadWholeFile(_MessageEMLFileName, incomingMail);
         }
         const platform::ReplaceOptions deferred{platform::Durability::Deferred, false};
+        // A copy that cannot be written (a full disk, say) is no verdict on the mail: no copy
+        // of it stays, and it is fetched or picked up again.
+        const auto writeFailed = [&](const std::string& from, const std::string& to) {
+            const int error = errno;
+            LogIncomingWriteFailure(FormatText("Die Datei '%s' konnte nicht nach '%s' kopiert werden (%s)",
+                                               from.c_str(), to.c_str(), GetSystemErrorText(error).c_str()),
+                                    3055);
+            RemoveCopiesOfIncomingMail(_MessageEMLFileName);
+            return kSortWriteFailed;
+        };
         int error = dataReadError;
         if (error == 0 && !platform::ReplaceFileContent(
                               copyInfo, copyData->For(recipient, kind.defaultUseable), deferred)) {
-            error = errno;
+            return writeFailed(_MessageInfoFileName, copyInfo);
         }
         if (error != 0) {
             LogWarning(
@@ -362,7 +371,8 @@ int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _
         CrashPoint("copy-data-written");
 
         error = mailReadError;
-        if (error == 0 && !platform::ReplaceFileContent(copyMail, incomingMail, deferred)) error = errno;
+        if (error == 0 && !platform::ReplaceFileContent(copyMail, incomingMail, deferred))
+            return writeFailed(_MessageEMLFileName, copyMail);
         if (error != 0) {
             LogWarning(
                 FormatText("Die Datei '%s' konnte nicht nach '%s' kopiert werden (%s)",
@@ -391,6 +401,38 @@ int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _
     return 1;
 }
 
+void RemoveCopiesOfIncomingMail(const std::string& _MessageEMLFileName) {
+    const std::string first = CopyPath(_MessageEMLFileName, 4, 0, "EML");
+    const std::string folder = platform::FolderOf(first);
+    const std::string prefix = first.substr(folder.size(), first.size() - folder.size() - 5);  // "<base>_"
+    std::vector<std::string> mails;
+    std::vector<std::string> datas;
+    for (const std::string& entry : FolderEntries(folder)) {
+        const size_t dot = entry.rfind('.');
+        if (!entry.starts_with(prefix) || dot == std::string::npos || dot == prefix.size() ||
+            entry.find_first_not_of("0123456789", prefix.size()) != dot) {
+            continue;
+        }
+        struct stat st {};
+        if (lstat((folder + entry).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (IsMailFileName(entry)) {
+            mails.push_back(folder + entry);
+        } else if (EqualsIgnoringCase(std::string_view(entry).substr(dot), ".info")) {
+            datas.push_back(folder + entry);
+        }
+    }
+    // The mail files first: a queued mail file without its data file goes to the bad-mail folder.
+    mails.insert(mails.end(), datas.begin(), datas.end());
+    for (const std::string& path : mails) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            LogWarning(FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", path.c_str(),
+                                  GetSystemErrorText(errno).c_str()),
+                       3052);
+        }
+        platform::IniForget(path);
+    }
+}
+
 int SortEmailFromFile(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName) {
     platform::IniForget(_MessageInfoFileName);
     // A copy that has "Send" was sorted already; its recipient is unusable and sorting it
@@ -404,7 +446,7 @@ int SortEmailFromFile(const std::string& _MessageEMLFileName, const std::string&
     const std::string name = GetMailInfoKey(_MessageEMLFileName);
     EmailClass mail;
     if (!mail.LoadEmailFromFile(_MessageEMLFileName).empty()) return 0;
-    return SortEmail(record, &mail, _MessageEMLFileName, _MessageInfoFileName, name);
+    return SortEmail(record, &mail, _MessageEMLFileName, _MessageInfoFileName, name) == 1 ? 1 : 0;
 }
 
 // ---- Dropped mails ----------------------------------------------------------------------
@@ -423,9 +465,9 @@ struct FileSighting {
 std::map<std::string, FileSighting> lastSightings;
 
 void LogPickupDataError(const std::string& infoFile, int error) {
-    LogWarning(FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)", infoFile.c_str(),
-                          GetSystemErrorText(error).c_str()),
-               3110);
+    LogIncomingWriteFailure(FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)",
+                                       infoFile.c_str(), GetSystemErrorText(error).c_str()),
+                            3110);
 }
 
 // Whether any name is "<candidate>_..." or "<candidate>.<...>" without regard to case:
@@ -489,16 +531,12 @@ std::string RenameToUniqueName(const std::string& fileName) {
     return {};
 }
 
-// The data file of a dropped mail: the record "unknown".
-bool WriteDroppedDataFile(const std::string& infoFile) {
+// The mailbox record of a dropped mail (IsDroppedMailRecord).
+POPStructTag DroppedMailRecord() {
     POPStructTag record;
     record.Description = "unknown";
     record.Server = "unknown";
-    return WriteIncomingDataFile(infoFile, record, kStageStored, false);
-}
-
-void SetStageOrLog(const std::string& infoFile, const char* stage) {
-    if (!SetMailStage(infoFile, stage)) LogPickupDataError(infoFile, errno);
+    return record;
 }
 
 }  // namespace
@@ -539,25 +577,18 @@ void SearchUnhandledMails() {
         const std::string fileName = mailFile.substr(mailFile.rfind('/') + 1);
         const std::string mailName = fileName.substr(0, fileName.size() - 3);
 
-        if (!WriteDroppedDataFile(infoFile)) {
+        // A write that fails leaves the mail file for the next pick-up; the others wait too,
+        // as the disk is likely full.
+        const POPStructTag record = DroppedMailRecord();
+        if (!WriteIncomingDataFile(infoFile, record, kStageStored, false)) {
             LogPickupDataError(infoFile, errno);
-            continue;
+            break;
         }
         CrashPoint("data-written");
-
-        const bool programs = AnyActiveExternProgram();
-        if (RunExternProgramsForMail(mailFile, infoFile) != 1) continue;
-        if (programs) SetStageOrLog(infoFile, kStageExtern);
-        CrashPoint("extern-done");
-
-        POPStructTag record;
-        record.Description = "unknown";
-        record.Server = "unknown";
-        const int sorted = SortEmail(record, nullptr, mailFile, infoFile, mailName);
-        // The target before the stage, so a crash between never archives a pair for the bad-mail folder.
-        FinishIncomingMail(mailFile, infoFile, sorted == 0 ? IncomingTarget::Bad : IncomingTarget::Archive);
-        SetStageOrLog(infoFile, kStageSorted);
-        CrashPoint("sorted");
+        if (ProcessIncomingMail(mailFile, infoFile, record, nullptr, mailName, kStageStored) ==
+            IncomingOutcome::WriteFailed) {
+            break;
+        }
     }
     CommitIncomingMails();
 }

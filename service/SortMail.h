@@ -7,12 +7,21 @@
 
 class EmailClass;
 
+// What SortEmail returns when writing a copy failed; the copies written are removed again.
+constexpr int kSortWriteFailed = -1;
+
 // Finds the recipients and writes one copy pair per recipient into Queue/Queue (its data
 // file complete with "Send" before its mail file appears). 1 when recipients were found
-// and every copy was made, 0 when the incoming pair belongs into the bad-mail folder.
+// and every copy was made, 0 when the incoming pair belongs into the bad-mail folder (no
+// recipients, no server for any, or the incoming pair could not be read),
+// kSortWriteFailed when a copy could not be written (logged by LogIncomingWriteFailure).
 // `mail` may be null (a dropped mail). The caller moves the incoming pair.
 int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _MessageEMLFileName,
               const std::string& _MessageInfoFileName, const std::string& mailName);
+
+// Removes the copies of an incoming pair ("<base>_<n>.EML", then "<base>_<n>.info" in
+// Queue/Queue), whatever sorting wrote them.
+void RemoveCopiesOfIncomingMail(const std::string& _MessageEMLFileName);
 
 // Sorts a queued copy again; only a data file without any "Send" section is sorted.
 int SortEmailFromFile(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName);

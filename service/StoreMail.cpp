@@ -31,9 +31,7 @@
 #include "mail/EmailClass.h"
 #include "platform/DurableFile.h"
 #include "platform/Ini.h"
-#include "service/ExternPrograms.h"
 #include "service/MailQueue.h"
-#include "service/SortMail.h"
 
 namespace {
 
@@ -143,14 +141,9 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
 }
 
 void LogDataFileError(const std::string& fileName, int error) {
-    AddInfoToLog(kLogWarning,
-                 FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)", fileName.c_str(),
-                            GetSystemErrorText(error).c_str()),
-                 3017, 0, 1);
-}
-
-void SetStageOrLog(const std::string& infoFile, const char* stage) {
-    if (!SetMailStage(infoFile, stage)) LogDataFileError(infoFile, errno);
+    LogIncomingWriteFailure(FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)",
+                                       fileName.c_str(), GetSystemErrorText(error).c_str()),
+                            3017);
 }
 
 }  // namespace
@@ -181,12 +174,11 @@ int SaveEmailToDisk(EmailClass& mail, const std::string& _messageIDString, const
 
     const std::string saveError = mail.SaveToFile(mailFile, platform::Durability::Deferred);
     if (!saveError.empty()) {
-        AddInfoToLog(kLogWarning,
-                     FormatText("Die Email mit der ID '%s' konnte nicht als '%s' gespeichert werden (%s)",
-                                _messageIDString.c_str(), mailFile.c_str(), saveError.c_str()),
-                     3018, 0, 1);
-        unlink(mailFile.c_str());
-        unlink(infoFile.c_str());
+        LogIncomingWriteFailure(
+            FormatText("Die Email mit der ID '%s' konnte nicht als '%s' gespeichert werden (%s)",
+                       _messageIDString.c_str(), mailFile.c_str(), saveError.c_str()),
+            3018);
+        RemoveFailedIncomingMail(mailFile, infoFile, record, _messageIDString);
         return 0;
     }
     CrashPoint("mail-written");
@@ -213,31 +205,21 @@ int SaveEmailToDisk(EmailClass& mail, const std::string& _messageIDString, const
                  FormatText("Die Email mit der ID '%s' wurde erfolgreich heruntergeladen und gespeichert",
                             _messageIDString.c_str()),
                  0, 0, 1);
-    CountReceivedMail(static_cast<int64_t>(mail.GetHeaderTextTrimmed().size()) +
-                      static_cast<int64_t>(mail.GetBodyTextTrimmed().size()));
 
     if (!checkable) {
-        // Neither the external programs nor the sorting: nothing may pass it on with
-        // attachments nobody checked.
-        FinishIncomingMail(mailFile, infoFile, IncomingTarget::Bad);
+        // Neither the external programs nor the sorting ("sorted" for the bad-mail folder
+        // already): nothing may pass it on with attachments nobody checked.
         AddInfoToLog(kLogWarning,
                      FormatText("Die Datei '%s' wird in den BadMail-Ordner verschoben", mailFile.c_str()),
                      3056, 0, 1);
-        return 1;
     }
-
-    const bool programs = AnyActiveExternProgram();
-    if (RunExternProgramsForMail(mailFile, infoFile) != 1) return 1;
-    if (programs) SetStageOrLog(infoFile, kStageExtern);
-    CrashPoint("extern-done");
-
-    const int sorted = SortEmail(record, &mail, mailFile, infoFile, _messageIDString);
-    // The bad-mail target is recorded in the data file before the stage says "sorted",
-    // so a recovery never archives a pair that belongs into the bad-mail folder (before
-    // "sorted" it sorts again, under the same copy names).
-    FinishIncomingMail(mailFile, infoFile, sorted == 0 ? IncomingTarget::Bad : IncomingTarget::Archive);
-    SetStageOrLog(infoFile, kStageSorted);
-    CrashPoint("sorted");
+    // A failed write removed the pair and its history entries: it is fetched again.
+    if (ProcessIncomingMail(mailFile, infoFile, record, &mail, _messageIDString,
+                            checkable ? kStageStored : kStageSorted) == IncomingOutcome::WriteFailed) {
+        return 0;
+    }
+    CountReceivedMail(static_cast<int64_t>(mail.GetHeaderTextTrimmed().size()) +
+                      static_cast<int64_t>(mail.GetBodyTextTrimmed().size()));
     return 1;
 }
 

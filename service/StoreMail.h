@@ -8,10 +8,10 @@
 class EmailClass;
 
 // Stores the mail as a pair in Queue/Temp (data file first, then the mail file), queues
-// its history entries, runs the external programs and sorts it; the pair then waits for
-// the sync point (CommitIncomingMails) to leave Queue/Temp. 1 when the pair was stored
-// (whatever happened to it afterwards), 0 when not: nothing of it is left then and no
-// history entry is made, so the message is fetched again.
+// its history entries, and sends it on its way (ProcessIncomingMail); the pair then waits
+// for the sync point (CommitIncomingMails) to leave Queue/Temp. 1 when the pair was stored
+// and went its way (whatever its verdict), 0 when a write failed: nothing of it is left
+// then (no copy, no queued history entry), so the message is fetched again.
 int SaveEmailToDisk(EmailClass& mail, const std::string& _messageIDString, const POPStructTag& record);
 
 // Replaces or renames attachments whose extension is in [Attachments] List.

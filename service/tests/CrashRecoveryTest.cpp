@@ -109,8 +109,10 @@ const Row kRows[] = {
     {"ImapStageCleared",           Source::Imap, "stage-cleared",      2, 3, 6, 6, 1, 3, 2, 0},
     // IMAP deletes message by message: the crash comes after the first one is gone.
     {"ImapDeletedOnServer",        Source::Imap, "deleted-on-server",  0, 0, 6, 6, 3, 2, 0, 0},
-    // Two dropped mails, taken at the second send run; sorted to the catch-all.
+    // Two dropped mails, taken at the second send run; sorted to the catch-all, never by
+    // their headers (which name a domain the server serves), also when the recovery sorts.
     {"DropDataWritten",            Source::Drop, "data-written",       2, 1, 0, 0, 0, 0, 1, 0},
+    {"DropExternDone",             Source::Drop, "extern-done",        2, 1, 0, 0, 0, 0, 1, 0},
     {"DropCopyWritten",            Source::Drop, "copy-written",       2, 1, 1, 1, 0, 0, 1, 0},
     {"DropSorted",                 Source::Drop, "sorted",             2, 1, 2, 2, 0, 0, 1, 0},
     {"DropMailMoved",              Source::Drop, "mail-moved",         1, 2, 4, 4, 1, 0, 1, 0},
@@ -144,10 +146,11 @@ std::string SubjectOf(const std::string& mailFile) {
     return "";
 }
 
-std::string Message(const std::string& subject, const std::string& id) {
-    return "From: sender@example.org\r\nTo: someone@example.org\r\nSubject: " + subject +
-           "\r\nMessage-ID: <" + id + "@crash.example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0100\r\n\r\n" +
-           "Body of " + subject + ".\r\n";
+std::string Message(const std::string& subject, const std::string& id,
+                    const std::string& to = "someone@example.org") {
+    return "From: sender@example.org\r\nTo: " + to + "\r\nSubject: " + subject + "\r\nMessage-ID: <" + id +
+           "@crash.example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0100\r\n\r\n" + "Body of " + subject +
+           ".\r\n";
 }
 
 // ---- The table --------------------------------------------------------------------------------
@@ -230,7 +233,8 @@ class CrashRecovery : public ::testing::TestWithParam<Row> {
         const std::vector<std::string> subjects = Subjects();
         for (size_t i = 0; i < subjects.size(); ++i) {
             const std::string path = folder_.Temp() + "scan" + std::to_string(i + 1) + ".EML";
-            WriteFile(path, Message(subjects[i], subjects[i]));
+            // To the served domain: sorted by its headers it would reach neither catch-all address.
+            WriteFile(path, Message(subjects[i], subjects[i], "someone@example.test"));
             const timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
             ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), old, 0)) << path;
         }

@@ -197,9 +197,14 @@ TEST_F(ExternProgramsTest, NoActiveProgramAndTheLastTagWins) {
     EXPECT_EQ(platform::GetPrivateProfileString("Status", "Stage", "", 64, pair.info), "stored");
 }
 
-TEST_F(ExternProgramsTest, FailedWriteOfActionsTwoAndThreeIsAnError) {
+// A redirection or tag that cannot be written ends the mail's way (it would go out
+// unredirected or untagged); the caller removes it for a later fetch. A full disk fails
+// every mail: the postmaster hears of it once per episode.
+TEST_F(ExternProgramsTest, FailedWriteOfActionsTwoAndThreeEndsTheWay) {
+    EndIncomingWriteEpisode();  // whatever an earlier test left
     // A folder where the data file belongs: every write of it fails.
     const std::string failing = Script("exit1", "exit 1");
+    const std::string later = Script("later", "echo ran > \"$1.later\"");
     for (const int action : {2, 3}) {
         SCOPED_TRACE(action);
         const std::string base = "mail-" + std::to_string(action);
@@ -209,15 +214,15 @@ TEST_F(ExternProgramsTest, FailedWriteOfActionsTwoAndThreeIsAnError) {
         fs::create_directory(pair.info);
         ExternList.clear();
         AddProgram(failing, "%s", action);
-        const size_t noticesBefore = notices_.size();
+        AddProgram(later, "%s", 0);
 
-        EXPECT_EQ(RunExternProgramsForMail(pair.mail, pair.info, 5), 1);
+        EXPECT_EQ(RunExternProgramsForMail(pair.mail, pair.info, 5), -1);
         const std::string line = "In die Datendatei '" + pair.info + "' konnte nicht geschrieben werden (";
         EXPECT_EQ(InRing("|" + line), 1);
-        EXPECT_EQ(notices_.size() - noticesBefore, 1u) << "each failed write is a notice";
-        EXPECT_EQ(CountNotices(line), 1);
         EXPECT_TRUE(fs::exists(pair.mail));
+        EXPECT_FALSE(fs::exists(pair.mail + ".later")) << "a later program ran";
     }
+    EXPECT_EQ(CountNotices("In die Datendatei"), 1);
 }
 
 TEST_F(ExternProgramsTest, ActionFourKeepsTheDataFileWhileTheMailFileStays) {

@@ -27,6 +27,7 @@
 #include "testsupport/FolderContents.h"
 #include "testsupport/ServiceTestFixture.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/TinyFileSystem.h"
 
 namespace {
 
@@ -345,27 +346,31 @@ TEST_F(SortMailTest, CopyDataFileReplacesAnOldSendSection) {
     EXPECT_EQ(Copies(), (std::vector<CopyOf>{{"a@example.test", "1"}, {"b@example.test", "1"}}));
 }
 
-TEST_F(SortMailTest, FailedCopyKeepsItsNumber) {
-    // Something in the way of copy 1: where its data file or its mail file would go.
-    for (const char* blocked : {"_1.info", "_1.EML"}) {
+// A copy that cannot be written is no verdict on the mail: no copy of it stays (neither
+// those written before nor one an earlier sorting left behind the failed one), other
+// mails' files stay, and the postmaster hears of it once per episode, not per mail.
+TEST_F(SortMailTest, ACopyThatCannotBeWrittenLeavesNoCopy) {
+    EndIncomingWriteEpisode();  // whatever an earlier test left
+    // A copy of copy 1, not of ours.
+    const std::string other = kBase + std::string("_1_0.EML");
+    for (const char* blocked : {"_0.info", "_1.info", "_1.EML", "_2.EML"}) {
         SCOPED_TRACE(blocked);
         fs::remove_all(ProgramPaths.QueueQueueDir);
         fs::create_directories(Queue(kBase + std::string(blocked)) + "/x");
+        WriteFile(Queue(kBase + std::string("_3.EML")), "left by an earlier sorting");
+        WriteFile(Queue(kBase + std::string("_3.info")), "[Send]\r\nTo=d@example.test\r\n");
+        WriteFile(Queue(other), "another mail");
         StorePair("Subject: s", "a@example.test b@example.test c@example.test");
-        notices_.clear();
-        EXPECT_EQ(Sort(&mail_), 0);
-        EXPECT_EQ(Copies(), (std::vector<CopyOf>{{"a@example.test", "1"}, {"c@example.test", "1"}}));
-        std::vector<std::string> want{kBase + std::string("_0.EML"), kBase + std::string("_0.info"),
-                                      kBase + std::string(blocked), kBase + std::string("_2.EML"),
-                                      kBase + std::string("_2.info")};
+        EXPECT_EQ(Sort(&mail_), kSortWriteFailed);
+        std::vector<std::string> want{kBase + std::string(blocked), other};
         std::sort(want.begin(), want.end());
         EXPECT_EQ(Entries(ProgramPaths.QueueQueueDir), want);
-        // Never a copy's mail file without its data file.
-        EXPECT_FALSE(fs::is_regular_file(Queue(kBase + std::string("_1.EML"))));
-        EXPECT_FALSE(fs::is_regular_file(Queue(kBase + std::string("_1.info"))));
-        EXPECT_EQ(CountNotices("konnte nicht nach"), 1);
-        EXPECT_EQ(CountNotices("wird in den BadMail-Ordner verschoben"), 1);
+        // The incoming pair is the caller's to remove.
+        EXPECT_TRUE(fs::exists(Temp(kBase + std::string(".EML"))));
     }
+    EXPECT_EQ(CountInRing("konnte nicht nach"), 4);
+    EXPECT_EQ(CountNotices("konnte nicht nach"), 1);
+    EXPECT_EQ(CountNotices("BadMail"), 0);
 }
 
 TEST_F(SortMailTest, SortingAgainGivesTheSameCopies) {
@@ -611,6 +616,51 @@ TEST_F(DroppedMailTest, WithoutRecipientToTheBadFolder) {
     EXPECT_TRUE(Entries(ProgramPaths.QueueQueueDir).empty());
     EXPECT_EQ(Normal(Entries(DayFolder(ProgramPaths.QueueBadDir))),
               (std::vector<std::string>{"nobody~T.EML", "nobody~T.info"}));
+}
+
+// The queue on a small file system with room for 0, 1, 2, ... pages more: a dropped mail
+// whose data file or copy cannot be written loses only these; its mail file waits for the
+// next pick-up, which takes it once there is room. Nothing goes to the bad-mail folder.
+TEST_F(DroppedMailTest, AWriteThatFailsLeavesTheMailFileForTheNextPickUp) {
+    EndIncomingWriteEpisode();  // whatever an earlier test left
+    MountGuard mount(ProgramPaths.QueueDir);
+    const std::string mountError = mount.Mount("size=256k,mode=0700");
+    if (!mountError.empty()) GTEST_SKIP() << "cannot mount a tmpfs over the queue: " << mountError;
+    for (const std::string* folder : {&ProgramPaths.QueueTempDir, &ProgramPaths.QueueQueueDir,
+                                      &ProgramPaths.QueueBadDir, &ProgramPaths.QueueArchivDir}) {
+        fs::create_directories(*folder);
+    }
+    settings_.Catchall = "pm@example.test other@example.test";
+    Publish({Server(1, smtp_.Port(), "example.test")});
+    const std::string filler = ProgramPaths.QueueDir + "filler";
+    Drop("scan.EML");
+
+    int copyFailures = 0;
+    bool taken = false;
+    for (int pages = 0; pages < 32 && !taken; ++pages) {
+        SCOPED_TRACE(pages);
+        ASSERT_EQ(FillFileSystem(filler, pages), "");
+        const int found = CountInRing("im Eingangsverzeichniss gefunden");
+        for (int call = 0; call < 3 && CountInRing("im Eingangsverzeichniss gefunden") == found; ++call)
+            SearchUnhandledMails();
+        ASSERT_EQ(CountInRing("im Eingangsverzeichniss gefunden"), found + 1);
+        taken = Entries(ProgramPaths.QueueTempDir).empty();
+        if (taken) break;
+        const std::vector<std::string> left = Entries(ProgramPaths.QueueTempDir);
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(left[0].starts_with("scan~") && left[0].ends_with(".EML")) << left[0];
+        EXPECT_EQ(Entries(ProgramPaths.QueueQueueDir), std::vector<std::string>{});
+        EXPECT_EQ(PendingIncomingMailCount(), 0u);
+        copyFailures = CountInRing("konnte nicht nach");
+    }
+    ASSERT_TRUE(taken);
+    EXPECT_GE(copyFailures, 2) << "no attempt failed at a copy";
+    EXPECT_EQ(notices_.size(), 1u);
+    fs::remove(filler);
+    EXPECT_TRUE(CommitIncomingMails());
+    const std::string picked = Picked(ProgramPaths.QueueArchivDir, "scan");
+    EXPECT_EQ(Copies(picked), (std::vector<CopyOf>{{"pm@example.test", "1"}, {"other@example.test", "1"}}));
+    EXPECT_TRUE(Entries(ProgramPaths.QueueBadDir).empty());
 }
 
 // Run in a child process by ACrashAfterTheSortingKeepsTheBadTarget. Left out of normal runs.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "foundation/ConfigSnapshot.h"
@@ -20,6 +21,7 @@
 #include "testsupport/FolderContents.h"
 #include "testsupport/ServiceTestFixture.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/TinyFileSystem.h"
 
 namespace {
 
@@ -80,6 +82,7 @@ class StoreMailTest : public ServiceTestFixture {
         ExternList.clear();
         Configure(2, "exe.com.scr.bat", 0);
         BeginHistoryRun();
+        EndIncomingWriteEpisode();  // each test's first failed write is noticed
         record_.Description = "Alpha";
         record_.Server = "pop.example.test";
         record_.Username = "user";
@@ -312,6 +315,107 @@ TEST_F(StoreMailTest, ACrashAfterStoringAnUncheckableMailKeepsItsBadTarget) {
         EXPECT_EQ(fs::exists(DayFolder(ProgramPaths.QueueBadDir) + kName + ".EML"),
                   std::string(step) == "mail-written");
     }
+}
+
+// ---- A full disk ---------------------------------------------------------------------------
+
+// The failed write named by the warning logged since `before` entries of the log ring: "data
+// file", "mail file" or the copy's name ("<name>_0.info"); "data file (sorted)" for a data
+// file write after the copies were made. "" when none failed.
+std::string FailedWrite(size_t before) {
+    const std::vector<std::string> texts = LogRingTexts();
+    bool copied = false;
+    for (size_t i = before; i < texts.size(); ++i) {
+        const std::string& text = texts[i];
+        if (text.find("wird eine Mail erzeugt") != std::string::npos) copied = true;
+        if (text.find("In die Datendatei") != std::string::npos)
+            return copied ? "data file (sorted)" : "data file";
+        if (text.find("konnte nicht als") != std::string::npos) return "mail file";
+        if (const size_t to = text.find("' kopiert werden"); to != std::string::npos) {
+            const std::string path = text.substr(0, to);
+            return path.substr(path.rfind('/') + 1);
+        }
+    }
+    return "";
+}
+
+// The queue on a small file system of its own, with room for 0, 1, 2, ... pages more: each
+// attempt fails at the next write (data file, mail file, each copy's data and mail file,
+// the stage), and each leaves nothing of the mail: no pair in Queue/Temp, no copy, no
+// history entry queued (the sync point would count it as fetched and delete it on the
+// server). The postmaster hears of it once; the first mail stored again ends the episode.
+TEST_F(StoreMailTest, AWriteThatFailsLeavesNothingOfTheMail) {
+    MountGuard mount(ProgramPaths.QueueDir);
+    const std::string mountError = mount.Mount("size=256k,mode=0700");
+    if (!mountError.empty()) GTEST_SKIP() << "cannot mount a tmpfs over the queue: " << mountError;
+    for (const std::string* folder : {&ProgramPaths.QueueTempDir, &ProgramPaths.QueueQueueDir,
+                                      &ProgramPaths.QueueBadDir, &ProgramPaths.QueueArchivDir}) {
+        fs::create_directories(*folder);
+    }
+    const std::string filler = ProgramPaths.QueueDir + "filler";
+    record_.SendToAdress = "boss@example.test other@example.test";
+    const std::string name = kName;
+
+    std::vector<std::string> failedWrites;
+    bool stored = false;
+    for (int pages = 0; pages < 32 && !stored; ++pages) {
+        SCOPED_TRACE(pages);
+        ASSERT_EQ(FillFileSystem(filler, pages), "");
+        const size_t before = LogRingTexts().size();
+        EmailClass mail = PlainMail();
+        stored = SaveEmailToDisk(mail, name, record_) == 1;
+        if (stored) break;
+        const std::string failed = FailedWrite(before);
+        EXPECT_NE(failed, "") << "no failed write was logged";
+        if (failedWrites.empty() || failedWrites.back() != failed) failedWrites.push_back(failed);
+        EXPECT_EQ(Entries(ProgramPaths.QueueTempDir), std::vector<std::string>{});
+        EXPECT_EQ(Entries(ProgramPaths.QueueQueueDir), std::vector<std::string>{});
+        EXPECT_EQ(ReadHistoryValue("Download", name), "");
+        EXPECT_EQ(PendingIncomingMailCount(), 0u);
+        EXPECT_EQ(TodayStatistic.Receive, 0);
+        // The run's sync point, which lets go of the files removed.
+        EXPECT_TRUE(CommitIncomingMails());
+    }
+    ASSERT_TRUE(stored);
+    // Which write a page more lets through depends on the file system's bookkeeping (the
+    // folder's lock file, say); the first write and the last are certain.
+    ASSERT_GE(failedWrites.size(), 4u);
+    EXPECT_EQ(failedWrites.front(), "data file");
+    EXPECT_EQ(failedWrites[1], "mail file");
+    EXPECT_EQ(failedWrites.back(), "data file (sorted)");
+    EXPECT_TRUE(std::any_of(failedWrites.begin(), failedWrites.end(), [&](const std::string& write) {
+        return write.starts_with(name + "_1.");
+    })) << "no attempt failed at the second copy";
+    EXPECT_EQ(notices_.size(), 1u);
+    EXPECT_EQ(CountInRing("Eingehende Emails werden wieder vollstaendig gespeichert"), 1);
+    EXPECT_EQ(
+        Entries(ProgramPaths.QueueQueueDir),
+        (std::vector<std::string>{name + "_0.EML", name + "_0.info", name + "_1.EML", name + "_1.info"}));
+    EXPECT_EQ(TodayStatistic.Receive, 1);
+    fs::remove(filler);
+    EXPECT_TRUE(CommitIncomingMails());
+    EXPECT_TRUE(fs::exists(DayFolder(ProgramPaths.QueueArchivDir) + name + ".EML"));
+}
+
+// Something in the way of a copy's data or mail file: the copies made before it go with
+// the pair, and nothing sends the mail to the bad-mail folder. Once per episode a notice.
+TEST_F(StoreMailTest, ACopyThatCannotBeWrittenLeavesNothingOfTheMail) {
+    record_.SendToAdress = "boss@example.test other@example.test";
+    const std::string name = kName;
+    for (const std::string blocked : {"_0.info", "_0.EML", "_1.info", "_1.EML"}) {
+        SCOPED_TRACE(blocked);
+        fs::remove_all(ProgramPaths.QueueQueueDir);
+        fs::create_directories(ProgramPaths.QueueQueueDir + name + blocked);
+        EmailClass mail = PlainMail();
+        EXPECT_EQ(SaveEmailToDisk(mail, name, record_), 0);
+        EXPECT_EQ(Entries(ProgramPaths.QueueTempDir), std::vector<std::string>{});
+        EXPECT_EQ(Entries(ProgramPaths.QueueQueueDir), std::vector<std::string>{name + blocked});
+        EXPECT_EQ(ReadHistoryValue("Download", name), "");
+        EXPECT_EQ(PendingIncomingMailCount(), 0u);
+    }
+    EXPECT_EQ(CountInRing("konnte nicht nach"), 4);
+    EXPECT_EQ(notices_.size(), 1u);
+    EXPECT_EQ(CountNotices("BadMail"), 0);
 }
 
 // ---- Attachment check ---------------------------------------------------------------------
