@@ -112,7 +112,7 @@ std::string MailClasses_POP::GetMailHeaderByNumber(int number, std::string& head
             break;
         }
     }
-    client_.CloseTop();
+    client_.CloseTop();  // a header given up before its end closes the connection
     client_.EndBodyTraceLimit();
     if (result != platform::kKitOk) {
         header.clear();

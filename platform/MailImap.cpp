@@ -470,6 +470,17 @@ int Imap4Client::Execute(const std::vector<Piece>& pieces) {
     std::lock_guard lock(commandLock_);
     const int state = Connected();
     if (state != kKitOk) return state;
+    const int result = Exchange(pieces);
+    // Anything but a tagged status leaves the exchange unfinished: the rest of a literal or
+    // a late response could hold any line, a later command's tag too.
+    if (result != kKitOk && result != kKitFailed && result != kKitImapBad && result != kKitImapOther) {
+        broken_ = true;
+        SocketClose();
+    }
+    return result;
+}
+
+int Imap4Client::Exchange(const std::vector<Piece>& pieces) {
     const std::string tag = NextTag();
     std::string pending = tag;
     const auto flush = [&]() -> int {

@@ -104,7 +104,8 @@ public:
     void StopKeepAlive();
     // Tests only: the keep-alive interval (15 s).
     void SetKeepAliveInterval(std::chrono::milliseconds interval) { keepAliveInterval_ = interval; }
-    // Set when a keep-alive NOOP failed on the transport; every later command fails.
+    // Set when an exchange (a keep-alive NOOP too) ended unfinished; the connection is
+    // closed then, and every later command fails (kKitConnectionClosed) without a byte sent.
     bool IsBroken() const { return broken_; }
 
     // The text of the last tagged response (after the tag), for messages.
@@ -124,8 +125,12 @@ private:
         bool secret = false;
     };
     // Sends a tagged command made of pieces (literals wait for the continuation) and
-    // reads through its tagged response. Under the command lock.
+    // reads through its tagged response. Under the command lock. An exchange that ends
+    // without a tagged status (time-out, cut, a literal beyond the limit, a line beyond
+    // the cap, a failed send) marks the connection broken and closes it.
     int Execute(const std::vector<Piece>& pieces);
+    // Execute's command and response, without the check before and the close after.
+    int Exchange(const std::vector<Piece>& pieces);
     int Execute(const std::string& command) { return Execute(std::vector<Piece>{{command}}); }
     // Reads responses until the tagged one of `tag` (empty: one untagged response, the
     // greeting), or a continuation when `wantContinuation`. Untagged ones are handled on the way.

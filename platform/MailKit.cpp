@@ -563,6 +563,8 @@ int KitClient::SendString(std::string_view text) {
     const long n = SocketSend(text.data(), text.size());
     if (n >= 0 && static_cast<size_t>(n) == text.size()) return kKitOk;
     if (lastError_ == kKitOk) lastError_ = kKitSendFailed;
+    // Part of the text may have gone out: whatever is sent next would join it.
+    SocketClose();
     return lastError_;
 }
 

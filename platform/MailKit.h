@@ -126,7 +126,8 @@ public:
 
     // Common operations.
     // Sends the text through SocketSend; kKitOk, or kKitSendFailed / kKitNotConnected
-    // (kKitTimedOut / kKitAborted when a wait for the peer to take the bytes ends).
+    // (kKitTimedOut / kKitAborted when a wait for the peer to take the bytes ends). A
+    // failed send closes the connection: part of the text may have gone out.
     int SendString(std::string_view text);
     // One line through its LF (kept) within `timeoutSeconds` of silence (0: the receive
     // time-out). kKitLineTooLong beyond `maxSize`.

@@ -32,6 +32,7 @@ void Pop3Client::SetSecurityMode(int mode) {
 
 int Pop3Client::SocketOnConnected() {
     atLineStart_ = true;
+    inResponse_ = false;
     listedSizes_.clear();
     // A connection that could not be set up is closed at once: nothing more to say on it.
     const auto fail = [&](int code) {
@@ -53,12 +54,24 @@ int Pop3Client::SocketOnConnected() {
     return ReadReplyOK() == kKitOk ? kKitOk : fail(kKitTimedOut);
 }
 
-int Pop3Client::SendCommand(const std::string& command) { return SendString(command); }
+int Pop3Client::SendCommand(const std::string& command) {
+    // The rest of an abandoned response would be read as this command's reply.
+    if (inResponse_) return Broken(kKitTransferIncomplete);
+    return SendString(command);
+}
+
+int Pop3Client::Broken(int code) {
+    inResponse_ = false;
+    SocketClose();
+    return code;
+}
 
 int Pop3Client::ReadReplyOK() {
     lastReply_.clear();
     const int result = ReceiveLine(lastReply_);
-    if (result != kKitOk) return result;
+    // A reply that did not come whole may still come, or its rest: nothing read after it
+    // could be told from it.
+    if (result != kKitOk) return Broken(result);
     return !lastReply_.empty() && lastReply_[0] == '+' ? kKitOk : kKitCommandRefused;
 }
 
@@ -112,13 +125,14 @@ int Pop3Client::ReadDataPiece(std::string_view& piece, size_t maxSize, bool& end
     const long n = SocketRecv(scratch_.data(), maxSize, kRecvLine);
     if (n <= 0) {
         // Closed or failed before the final ".": never a short message.
-        return n == 0 ? kKitTransferIncomplete : LastError();
+        return Broken(n == 0 ? kKitTransferIncomplete : LastError());
     }
     piece = std::string_view(scratch_.data(), static_cast<size_t>(n));
     if (atLineStart_) {
         if (piece == ".\r\n" || piece == ".\n") {
             piece = {};
             end = true;
+            inResponse_ = false;
             return kKitOk;
         }
         if (piece[0] == '.') piece.remove_prefix(1);
@@ -132,6 +146,7 @@ int Pop3Client::RetrieveMessage(int number, std::string& text, long long listedS
     int result = SendCommand("RETR " + std::to_string(number) + "\r\n");
     if (result == kKitOk) result = ReadReplyOK();
     if (result != kKitOk) return OnResult(result);
+    inResponse_ = true;
     if (maxBytes <= 0) maxBytes = kMaxReserve * 8;
     const long long reserve = std::min({listedSize > 0 ? listedSize : 0LL, maxBytes, kMaxReserve});
     text.reserve(static_cast<size_t>(reserve) + 10240);
@@ -144,7 +159,7 @@ int Pop3Client::RetrieveMessage(int number, std::string& text, long long listedS
         if (result != kKitOk) break;
         if (end) return OnResult(kKitOk);
         if (static_cast<long long>(text.size() + piece.size()) > maxBytes) {
-            result = kKitTooLarge;
+            result = Broken(kKitTooLarge);  // the rest of it is still on its way
             break;
         }
         text.append(piece);
@@ -158,6 +173,7 @@ int Pop3Client::ListUIDs() {
     int result = SendCommand("UIDL\r\n");
     if (result == kKitOk) result = ReadReplyOK();
     if (result != kKitOk) return OnResult(result);
+    inResponse_ = true;
     atLineStart_ = true;
     // By number first: the lines may come in any order, and a number is the server's
     // claim, so it must not size anything before the listing is complete.
@@ -168,7 +184,7 @@ int Pop3Client::ListUIDs() {
         result = ReadDataPiece(piece, kMaxReplyLine, end);
         if (result != kKitOk) return OnResult(result);
         if (end) break;
-        if (!atLineStart_) return OnResult(kKitLineTooLong);
+        if (!atLineStart_) return OnResult(Broken(kKitLineTooLong));
         const std::string line(piece);
         // "n uid"
         char* after = nullptr;
@@ -198,6 +214,7 @@ std::string Pop3Client::GetUID(int number) const {
 int Pop3Client::OpenTop(int number, int lines) {
     int result = SendCommand("TOP " + std::to_string(number) + " " + std::to_string(lines) + "\r\n");
     if (result == kKitOk) result = ReadReplyOK();
+    inResponse_ = result == kKitOk;
     atLineStart_ = true;
     return OnResult(result);
 }
@@ -209,7 +226,10 @@ int Pop3Client::ReadTopLine(std::string& piece, size_t maxSize, bool& end) {
     return OnResult(result);
 }
 
-int Pop3Client::CloseTop() { return kKitOk; }
+int Pop3Client::CloseTop() {
+    // Given up before its final ".": the rest must never be read as another reply.
+    return OnResult(inResponse_ ? Broken(kKitTransferIncomplete) : kKitOk);
+}
 
 int Pop3Client::DeleteMessage(int number) {
     listedSizes_.erase(number);  // the server lists a deleted message no more

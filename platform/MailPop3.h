@@ -15,6 +15,11 @@ constexpr int kSecurityPlain = 0;
 constexpr int kSecuritySsl = 1;       // TLS from the first byte
 constexpr int kSecurityStartTls = 2;  // TLS started on the plain connection
 
+// A reply or multi-line response that failed or was left unfinished (a time-out, a cut
+// connection, a line beyond the cap, a message beyond its limit, a TOP given up) closes the
+// connection at once: what is still on its way must never be read as the reply to a later
+// DELE or QUIT. Every later command then fails without touching the socket. A refusal
+// ("-ERR") is a whole reply and keeps the connection.
 class Pop3Client : public KitClient {
 public:
     Pop3Client();
@@ -36,7 +41,8 @@ public:
     int ConnectAndLogin(const std::string& host, const std::string& user, const std::string& password);
 
     // One reply line within the receive time-out; kKitOk when it starts with "+", else
-    // kKitCommandRefused (or the transport's code). The line is kept (LastReply).
+    // kKitCommandRefused (or the transport's code, the connection then closed). The line
+    // is kept (LastReply).
     int ReadReplyOK();
     const std::string& LastReply() const { return lastReply_; }
 
@@ -57,7 +63,8 @@ public:
     int GetUIDCount() const { return static_cast<int>(uids_.size()); }
 
     // "TOP n lines", then the response in pieces of at most `maxSize` bytes (each whole
-    // line ends in "\r\n"), dot-unstuffed; `end` is set at the final ".".
+    // line ends in "\r\n"), dot-unstuffed; `end` is set at the final ".". CloseTop before
+    // the end closes the connection (kKitTransferIncomplete).
     int OpenTop(int number, int lines);
     int ReadTopLine(std::string& piece, size_t maxSize, bool& end);
     int CloseTop();
@@ -74,12 +81,15 @@ private:
     // The piece stays valid until the next read.
     int ReadDataPiece(std::string_view& piece, size_t maxSize, bool& end);
     int SendCommand(const std::string& command);
+    // Closes the connection; returns `code`.
+    int Broken(int code);
 
     int securityMode_ = kSecurityPlain;
     std::string lastReply_;
     std::vector<std::string> uids_;
     std::map<int, long long> listedSizes_;
     bool atLineStart_ = true;
+    bool inResponse_ = false;  // a multi-line response not yet read to its final "."
     std::string scratch_;
 };
 

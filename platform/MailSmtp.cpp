@@ -63,18 +63,24 @@ SmtpClient::SmtpClient() {
 int SmtpClient::ReadReplyCode(int timeoutSeconds) {
     replyLines_.clear();
     lastReplyText_.clear();
+    // Without a whole reply, what is still on its way (the reply, or its rest) would be
+    // read as the next command's: the connection is closed.
+    const auto none = [this] {
+        SocketClose();
+        return 0;
+    };
     for (int i = 0; i < kMaxReplyLines; ++i) {
         std::string line;
-        if (ReceiveLine(line, kMaxReplyLine, timeoutSeconds) != kKitOk) return 0;
+        if (ReceiveLine(line, kMaxReplyLine, timeoutSeconds) != kKitOk) return none();
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (!lastReplyText_.empty()) lastReplyText_ += ' ';
         lastReplyText_ += line;
         // Not a reply: no code, but its text is kept for the error.
-        if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, IsDigit)) return 0;
+        if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, IsDigit)) return none();
         replyLines_.push_back(line);
         if (line.size() < 4 || line[3] != '-') return std::stoi(line.substr(0, 3));
     }
-    return 0;
+    return none();
 }
 
 int SmtpClient::ReadEhloReply(int& code) {

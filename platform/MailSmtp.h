@@ -35,7 +35,8 @@ public:
 
     // Reads one reply (RFC 5321: lines while the fourth character is "-"), within
     // `timeoutSeconds` of silence (0: the receive time-out). Returns its code, 0 when no
-    // reply came or a line came that is none; LastReplyText() holds the lines read,
+    // reply came or a line came that is none (the connection is then closed, so that no
+    // later command reads the rest as its reply); LastReplyText() holds the lines read,
     // joined by blanks.
     int ReadReplyCode(int timeoutSeconds = 0);
     const std::string& LastReplyText() const { return lastReplyText_; }

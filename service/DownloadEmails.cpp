@@ -590,6 +590,16 @@ int DownloadEmailsToDirectoryClass::DownloadOneEmail(const std::string& id) {
 
 // ---- Server actions after the sync point ----------------------------------------------------------
 
+namespace {
+
+void LogDeletedOnServer(const std::string& name) {
+    AddInfoToLog(kLogInformation,
+                 FormatText("Die Email mit der ID '%s' wurde auf dem Server geloescht", name.c_str()), 0, 0,
+                 1);
+}
+
+}  // namespace
+
 bool DownloadEmailsToDirectoryClass::DeleteEmailOnServer(const std::string& name, const std::string& id) {
     // IMAP: flag and expunge (only what this run flagged) per message, so a message's
     // history keys go only once it is really gone. POP3: DELE, which commits at QUIT.
@@ -601,9 +611,8 @@ bool DownloadEmailsToDirectoryClass::DeleteEmailOnServer(const std::string& name
                      3014, 0, 1);
         return false;
     }
-    AddInfoToLog(kLogInformation,
-                 FormatText("Die Email mit der ID '%s' wurde auf dem Server geloescht", name.c_str()), 0, 0,
-                 1);
+    // POP3: said once QUIT has committed it.
+    if (IsImap()) LogDeletedOnServer(name);
     return true;
 }
 
@@ -641,10 +650,18 @@ void DownloadEmailsToDirectoryClass::RunPendingServerActions() {
     // A stop aborts every server command; the next run deletes the known messages the
     // policy still calls for.
     if (StopRequested != 0) return;
+    // A failed transfer or reply closes the connection: what was still on its way must
+    // never be read as the reply to DELE or QUIT. What is left undone keeps its keys, and
+    // the next run deletes it by the policy. One line for all of them.
+    const auto connected = [this] {
+        return IsImap() ? imap_.Client().IsConnected() : pop_.Client().IsConnected();
+    };
 
     // The names whose deletion went through (POP3: pending until QUIT).
     std::vector<std::string> deleted;
-    for (const ServerAction& action : actions) {
+    size_t done = 0;
+    for (; done < actions.size() && connected(); ++done) {
+        const ServerAction& action = actions[done];
         if (!action.deleteIt) {
             MarkEmailAsRead(action.name, action.id);
             continue;
@@ -652,6 +669,20 @@ void DownloadEmailsToDirectoryClass::RunPendingServerActions() {
         if (!DeleteEmailOnServer(action.name, action.id)) continue;
         deleted.push_back(action.name);
         if (IsImap() && deleted.size() == 1) CrashPoint("deleted-on-server");
+    }
+    if (!connected()) {
+        // POP3 deletions commit only at QUIT, which a broken connection never gets.
+        const size_t undone = actions.size() - done + (IsImap() ? 0 : deleted.size());
+        if (undone > 0) {
+            AddInfoToLog(
+                kLogInformation,
+                FormatText("Die Verbindung zum Server wurde nach einem Fehler getrennt. %d gespeicherte "
+                           "Emails werden nicht auf dem Server geloescht oder als gelesen markiert; "
+                           "geloescht werden sie beim naechsten Abruf",
+                           static_cast<int>(undone)),
+                0, 0, 1);
+        }
+        if (!IsImap()) return;
     }
     if (deleted.empty()) return;
 
@@ -670,6 +701,7 @@ void DownloadEmailsToDirectoryClass::RunPendingServerActions() {
             return;
         }
         CrashPoint("deleted-on-server");
+        for (const std::string& name : deleted) LogDeletedOnServer(name);
     }
     for (const std::string& name : deleted) {
         for (const char* section : {"Download", "SendError", "DownloadError"}) {

@@ -344,6 +344,11 @@ TEST(MailClassesPop, HeaderWithoutEndIsCappedAndAnError) {
     EXPECT_EQ(pop.GetMailHeaderByID("uid-a", header), platform::KitErrorString(platform::kKitTooLarge));
     EXPECT_EQ(header, "");
     EXPECT_LT(header.capacity(), size_t{16} << 20);
+    // The rest of the header is still on its way: the session ends without DELE or QUIT.
+    EXPECT_FALSE(pop.Client().IsConnected());
+    EXPECT_EQ(pop.DeleteMailByID("uid-a"), platform::KitErrorString(platform::kKitNotConnected));
+    EXPECT_EQ(pop.Disconnect(), "");
+    EXPECT_EQ(server.Commands().back(), "TOP 1 0\r\n");
 }
 
 TEST(MailClassesPop, UidListingsOutOfOrderWithGapsOrCutOff) {

@@ -168,6 +168,43 @@ TEST(MailImapTest, ConnectionDroppedInsideALiteral) {
     EXPECT_EQ(text, "");
 }
 
+// A FETCH left unfinished leaves the rest of its literal in the stream, where any line, a
+// later command's tagged "OK" too, may follow: the connection is closed, and a later STORE
+// fails without a byte sent.
+TEST(MailImapTest, AnUnfinishedFetchClosesTheConnection) {
+    const std::string rest = "A0005 OK stored\r\nA0006 OK expunged\r\n";
+    struct Case {
+        const char* what;
+        std::string reply;
+        long long maxBytes;
+        int expected;
+    };
+    const Case cases[] = {
+        {"stalls inside the literal", "* 1 FETCH (UID 5 BODY[] {1000}\r\nSubject: x\r\n\x04", 0,
+         kKitResponseTimeout},
+        {"a literal beyond the limit",
+         "* 1 FETCH (UID 5 BODY[] {1000}\r\n" + rest + std::string(1000 - rest.size(), 'x') +
+             ")\r\nA0004 OK\r\n",
+         100, kKitTooLarge},
+        {"a line beyond the cap", "* 1 FETCH (UID 5 " + std::string(70000, 'x') + "\r\n" + rest, 0,
+         kKitLineTooLong},
+    };
+    for (const Case& c : cases) {
+        Dialogue server(kGreeting, After({"* 1 EXISTS\r\nA0003 OK\r\n", c.reply}));
+        Imap4Client client;
+        client.SetReceiveTimeout(1);
+        ASSERT_EQ(Login(client, server.Port()), kKitOk) << c.what;
+        ASSERT_EQ(client.SelectFolder("INBOX"), kKitOk) << c.what;
+        std::string text;
+        EXPECT_EQ(client.FetchBody(5, false, text, c.maxBytes), c.expected) << c.what;
+        EXPECT_TRUE(client.IsBroken()) << c.what;
+        EXPECT_FALSE(client.IsConnected()) << c.what;
+        EXPECT_EQ(client.SetFlags("5", "+FLAGS", kImapFlagDeleted, true), kKitConnectionClosed) << c.what;
+        client.StopKeepAlive();
+        EXPECT_EQ(server.Received().size(), 4u) << c.what << ": " << server.Received().back();
+    }
+}
+
 TEST(MailImapTest, SilentServerTimesOut) {
     Dialogue server(kGreeting, After({"* 1 EXISTS\r\n\x04"}));
     Imap4Client client;

@@ -399,6 +399,9 @@ TEST(MailKitReceive, AbortFlagEndsAWaitWithin100Ms) {
         stopper.join();
         EXPECT_EQ(result, kKitAborted) << c.what;
         EXPECT_EQ(client.LastError(), kKitAborted) << c.what;
+        // Part of a send may have gone out: nothing sent later may join it. A receive leaves
+        // the connection to the protocol.
+        EXPECT_EQ(client.IsConnected(), !c.sending) << c.what;
         EXPECT_LT(elapsed, std::chrono::duration<double>(c.setAfter).count() + 1.0) << c.what;  // generous: a loaded CI machine
         done = true;
     }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +274,7 @@ TEST(Pop3Retrieve, UnstuffedWholeOrAFailureNeverAShortMail) {
         {"NUL bytes kept", std::string("+OK\r\na\0b\r\n.\r\n", 13), 0, kKitOk, std::string("a\0b\r\n", 5)},
         {"a line beyond the reply cap", "+OK\r\n" + longLine + "\r\n.\r\n", 0, kKitOk, longLine + "\r\n"},
         {"refused", "-ERR no such message\r\n", 0, kKitCommandRefused, ""},
+        {"a status line beyond the cap", "+OK " + longLine + "\r\nline 1\r\n.\r\n", 0, kKitLineTooLong, ""},
         {"closed before the final dot", std::string("+OK\r\nline 1\r\nline 2\r\n") + kClose, 0,
          kKitTransferIncomplete, ""},
         {"closed in the middle of a line", std::string("+OK\r\nline 1\r\nli") + kClose, 0,
@@ -294,8 +296,66 @@ TEST(Pop3Retrieve, UnstuffedWholeOrAFailureNeverAShortMail) {
         EXPECT_EQ(client.RetrieveMessage(1, text, 100, c.maxBytes), c.expected) << c.what;
         EXPECT_TRUE(text == c.text) << c.what << ": got " << text.size() << " bytes";
         EXPECT_LT(SecondsSince(start), 3.0) << c.what;
+        // A failed transfer ends the session; a refusal is a whole reply and keeps it.
+        const bool keeps = c.expected == kKitOk || c.expected == kKitCommandRefused;
+        EXPECT_EQ(client.IsConnected(), keeps) << c.what;
+        if (!keeps) {
+            EXPECT_EQ(client.DeleteMessage(1), kKitNotConnected) << c.what;
+            EXPECT_EQ(client.CloseSession(), kKitNotConnected) << c.what;
+        }
         client.CloseSocket();
         EXPECT_EQ(server.Received(), Lines{"RETR 1\r\n"}) << c.what;
+    }
+}
+
+// A server that stalls in the middle of a response and then sends lines that start with
+// "+": a client that read on would take them for the replies to DELE and QUIT.
+TEST(Pop3Retrieve, AStalledResponseIsNeverReadAsTheNextReply) {
+    struct Case {
+        const char* what;
+        const char* command;
+        std::function<int(Pop3Client&)> read;
+    };
+    const Case cases[] = {
+        {"RETR", "RETR 1\r\n",
+         [](Pop3Client& client) {
+             std::string text;
+             return client.RetrieveMessage(1, text, 0, 0);
+         }},
+        {"TOP", "TOP 1 0\r\n",
+         [](Pop3Client& client) {
+             EXPECT_EQ(client.OpenTop(1, 0), kKitOk);
+             std::string piece;
+             bool end = false;
+             int result = kKitOk;
+             for (int i = 0; i < 10 && result == kKitOk && !end; ++i)
+                 result = client.ReadTopLine(piece, 1000, end);
+             client.CloseTop();
+             return result;
+         }},
+    };
+    for (const Case& c : cases) {
+        Lines received;
+        FakeServer server([&](int fd) {
+            Peer peer(fd);
+            peer.Send("+OK\r\n");
+            peer.Line();
+            peer.Send("+OK\r\nSubject: stalled\r\n");
+            std::this_thread::sleep_for(1500ms);  // beyond the client's receive time-out
+            peer.Send("+OK\r\n+OK deleted\r\n+OK bye\r\n.\r\n");
+            while (!peer.Line().empty()) {
+            }
+            received = peer.lines;
+        });
+        Pop3Client client;
+        Prepare(client, server.Port());
+        ASSERT_EQ(client.Connect(server.Port(), "127.0.0.1", 3), kKitOk) << c.what;
+        EXPECT_EQ(c.read(client), kKitTimedOut) << c.what;
+        EXPECT_FALSE(client.IsConnected()) << c.what;
+        EXPECT_EQ(client.DeleteMessage(1), kKitNotConnected) << c.what;
+        EXPECT_EQ(client.CloseSession(), kKitNotConnected) << c.what;
+        server.Join();
+        EXPECT_EQ(received, Lines{c.command}) << c.what;
     }
 }
 
@@ -430,6 +490,23 @@ TEST(Pop3Top, PiecesOfAtMostTheSizeUnstuffedAtLineStartsOnly) {
     EXPECT_FALSE(end);
     client.CloseSocket();
     EXPECT_EQ(server.Received(), (Lines{"TOP 1 0\r\n", "TOP 2 0\r\n"}));
+}
+
+// A TOP response given up before its end leaves its rest in the stream: the session ends,
+// and no later command reads that rest as its reply.
+TEST(Pop3Top, GivenUpBeforeItsEndClosesTheConnection) {
+    Dialogue server("+OK\r\n", {"+OK\r\nSubject: one\r\n+OK not a reply\r\n.\r\n"});
+    Pop3Client client;
+    Prepare(client, server.Port());
+    ASSERT_EQ(client.Connect(server.Port(), "127.0.0.1", 3), kKitOk);
+    ASSERT_EQ(client.OpenTop(1, 0), kKitOk);
+    std::string piece;
+    bool end = false;
+    ASSERT_EQ(client.ReadTopLine(piece, 100, end), kKitOk);
+    EXPECT_EQ(client.CloseTop(), kKitTransferIncomplete);
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_EQ(client.DeleteMessage(1), kKitNotConnected);
+    EXPECT_EQ(server.Received(), Lines{"TOP 1 0\r\n"});
 }
 
 TEST(Pop3Quit, ConfirmedOnlyWhenTheServerSaysSo) {
@@ -798,6 +875,9 @@ TEST(SmtpCommand, ReplyOrWhyNoneCameNamesTheFirstLine) {
         if (!c.replyText.empty()) {
             EXPECT_EQ(client.LastReplyText(), c.replyText) << c.what;
         }
+        // Without a whole reply the rest may still come: nothing more goes out, not even QUIT.
+        EXPECT_EQ(client.IsConnected(), !c.replyText.empty()) << c.what;
+        if (c.replyText.empty()) client.CloseSession();
         client.CloseSocket();
         EXPECT_EQ(server.Received(), Lines{rcpt}) << c.what;
     }
@@ -813,6 +893,7 @@ TEST(SmtpCommand, ReplyThatIsNoReplyIsAFailureThatShowsIt) {
         const std::string error = client.SendCommand("NOOP\r\n");
         const std::string line = std::string(reply).substr(0, std::string(reply).size() - 2);
         EXPECT_EQ(error, "Command \"NOOP\" failed (" + line + ")") << reply;
+        EXPECT_FALSE(client.IsConnected()) << reply;
         client.CloseSocket();
     }
 }

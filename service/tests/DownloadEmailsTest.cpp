@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/ConfigFile.h"
@@ -498,6 +502,217 @@ TEST_F(DownloadEmailsTest, TraceThatCannotBeSavedIsAWarningAndTheRunCompletes) {
     }
     // POP3 and IMAP name the messages differently: both runs stored both.
     EXPECT_EQ(Archived().size(), 4u);
+}
+
+// ---- A POP3 transfer that fails ------------------------------------------------------------------
+
+// A POP3 maildrop on 127.0.0.1 for the faults Dovecot cannot show; sessions one after the
+// other, each recorded. In the first session the fault's command gets its reply, then (when
+// it pauses) 1.5 s of silence and the rest; after that the session answers nothing more
+// and deletes nothing. Deletions take effect only at a QUIT answered "+OK".
+class FaultyPop3 {
+  public:
+    struct Fault {
+        std::string command;  // e.g. "RETR 2"
+        std::string reply;
+        bool pause = false;
+        std::string afterPause;
+    };
+    FaultyPop3(std::vector<std::string> messages, Fault fault)
+        : messages_(std::move(messages)), fault_(std::move(fault)), thread_([this] { Serve(); }) {}
+    ~FaultyPop3() {
+        stop_ = true;
+        thread_.join();
+    }
+    int Port() const { return listener_.Port(); }
+    // The commands of session `index` once it has ended (waits at most 10 s).
+    std::vector<std::string> Session(size_t index) {
+        std::unique_lock lock(mutex_);
+        ended_.wait_for(lock, std::chrono::seconds(10), [&] { return sessions_.size() > index; });
+        return index < sessions_.size() ? sessions_[index] : std::vector<std::string>{"(no session)"};
+    }
+    size_t MessageCount() {
+        std::lock_guard lock(mutex_);
+        return messages_.size();
+    }
+
+  private:
+    void Serve() {
+        while (!stop_) {
+            const int fd = listener_.Accept(std::chrono::milliseconds(20));
+            if (fd < 0) continue;
+            std::vector<std::string> commands = Converse(fd);
+            close(fd);
+            std::lock_guard lock(mutex_);
+            sessions_.push_back(std::move(commands));
+            ended_.notify_all();
+        }
+    }
+
+    std::vector<std::string> Converse(int fd) {
+        testsupport::Peer peer(fd);
+        std::vector<std::string> commands;
+        std::set<size_t> marked;
+        const bool faulty = sessions_.empty();  // only this thread adds sessions
+        bool broken = false;
+        peer.Send("+OK ready\r\n");
+        for (std::string line; !(line = peer.Line()).empty();) {
+            const std::string command = line.substr(0, line.find_last_not_of("\r\n") + 1);
+            commands.push_back(command);
+            if (broken) continue;
+            if (faulty && command == fault_.command) {
+                peer.Send(fault_.reply);
+                if (fault_.pause) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                peer.Send(fault_.afterPause);
+                broken = true;
+                continue;
+            }
+            std::lock_guard lock(mutex_);
+            const std::string verb = command.substr(0, command.find(' '));
+            const size_t number = std::strtoul(command.c_str() + verb.size(), nullptr, 10);
+            const std::string* text =
+                number >= 1 && number <= messages_.size() ? &messages_[number - 1] : nullptr;
+            if (verb == "USER" || verb == "PASS") {
+                peer.Send("+OK\r\n");
+            } else if (verb == "UIDL") {
+                std::string listing = "+OK\r\n";
+                for (size_t i = 0; i < messages_.size(); ++i)
+                    listing += std::to_string(i + 1) + " " + Uid(messages_[i]) + "\r\n";
+                peer.Send(listing + ".\r\n");
+            } else if (verb == "LIST" && text) {
+                peer.Send("+OK " + std::to_string(number) + " " + std::to_string(text->size()) + "\r\n");
+            } else if (verb == "TOP" && text) {
+                peer.Send("+OK\r\n" + text->substr(0, text->find("\r\n\r\n") + 4) + ".\r\n");
+            } else if (verb == "RETR" && text) {
+                peer.Send("+OK\r\n" + *text + ".\r\n");
+            } else if (verb == "DELE" && text) {
+                marked.insert(number - 1);
+                peer.Send("+OK deleted\r\n");
+            } else if (verb == "QUIT") {
+                for (auto it = marked.rbegin(); it != marked.rend(); ++it)
+                    messages_.erase(messages_.begin() + static_cast<long>(*it));
+                peer.Send("+OK bye\r\n");
+                break;
+            } else {
+                peer.Send("-ERR\r\n");
+            }
+        }
+        return commands;
+    }
+
+    // A message's UID is its subject.
+    static std::string Uid(const std::string& text) {
+        const size_t at = text.find("Subject: ") + 9;
+        return text.substr(at, text.find("\r\n", at) - at);
+    }
+
+    testsupport::Listener listener_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::vector<std::string> messages_;
+    std::vector<std::vector<std::string>> sessions_;
+    Fault fault_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A transfer that fails or is left unfinished ends the session at once: no DELE and no QUIT
+// read the rest of the broken response as their replies. The mail stored before it is
+// archived in this run and deleted by the next, which fetches the failed one again; neither
+// is queued twice. A QUIT not answered "+OK" keeps the keys, and the next run deletes again.
+TEST_F(DownloadEmailsTest, AFailedPop3TransferEndsTheSessionAndTheNextRunFinishes) {
+    settings_.timeOutTransfer = 1;
+    Publish();
+    // Lines a client reading on after the failure would take for replies to DELE and QUIT.
+    const std::string plusLines = "+OK\r\n+OK deleted\r\n+OK bye\r\n.\r\n";
+    std::string tooLarge = "+OK\r\n";
+    while (tooLarge.size() < 80 * 1024) tooLarge += "+OK " + std::string(60, 'f') + "\r\n";
+    tooLarge += ".\r\n";
+    struct Case {
+        const char* what;
+        FaultyPop3::Fault fault;
+        int64_t maxSizeKb;
+        std::vector<std::string> firstSession;  // after UIDL
+        std::vector<std::string> secondSession;
+        size_t storedInFirstRun;
+    };
+    const std::vector<std::string> fetchOne = {"TOP 1 0", "LIST 1", "RETR 1"};
+    const auto with = [](std::vector<std::string> lines, const std::vector<std::string>& more) {
+        lines.insert(lines.end(), more.begin(), more.end());
+        return lines;
+    };
+    const std::vector<std::string> finish = {"TOP 2 0", "LIST 2", "RETR 2", "DELE 1", "DELE 2", "QUIT"};
+    const Case cases[] = {
+        {"stalls in the middle of RETR",
+         {"RETR 2", "+OK\r\nSubject: two\r\n\r\n", true, plusLines},
+         0,
+         with(fetchOne, {"TOP 2 0", "LIST 2", "RETR 2"}),
+         finish,
+         1},
+        {"stalls in the middle of TOP",
+         {"TOP 2 0", "+OK\r\nFrom: sender@example.org\r\n", true, plusLines},
+         0,
+         with(fetchOne, {"TOP 2 0"}),
+         finish,
+         1},
+        {"larger than its limit",
+         {"RETR 2", tooLarge},
+         1,
+         with(fetchOne, {"TOP 2 0", "LIST 2", "RETR 2"}),
+         finish,
+         1},
+        {"a status line beyond the cap",
+         {"RETR 2", "+OK " + std::string(70000, 'x') + "\r\n" + plusLines},
+         0,
+         with(fetchOne, {"TOP 2 0", "LIST 2", "RETR 2"}),
+         finish,
+         1},
+        {"QUIT not answered +OK",
+         {"QUIT", "-ERR some messages not deleted\r\n"},
+         0,
+         with(fetchOne, {"TOP 2 0", "LIST 2", "RETR 2", "DELE 1", "DELE 2", "QUIT"}),
+         {"DELE 1", "DELE 2", "QUIT"},
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(ProgramPaths.QueueDir);
+        fs::remove_all(ProgramPaths.MailInfoDir);
+        for (const std::string& folder : ProgramPaths.Folders()) fs::create_directories(folder);
+        platform::IniForgetAll();
+        FaultyPop3 server({Message("one"), Message("two")}, c.fault);
+        POPStructTag record = Mailbox(0);
+        record.Port = server.Port();
+        record.Delete = 1;
+        record.DeleteDays = 0;
+        record.MaxSizeToReceive = c.maxSizeKb;
+        const std::vector<std::string> login = {"USER " + record.Username, "PASS " + record.Userpassword,
+                                                "UIDL"};
+
+        Run(record);
+        EXPECT_EQ(server.Session(0), with(login, c.firstSession)) << LogText();
+        EXPECT_EQ(CountLog("wurde auf dem Server geloescht"), 0) << LogText();
+        EXPECT_EQ(Archived().size(), c.storedInFirstRun);
+        EXPECT_EQ(InTemp(), std::vector<std::string>{});
+        EXPECT_EQ(IniSection(HistoryFile(0), "Download").size(), c.storedInFirstRun);
+        if (c.storedInFirstRun == 1) {
+            // One line for the mail whose deletion waits, no warning for it.
+            EXPECT_EQ(CountLog("nach einem Fehler getrennt. 1 gespeicherte Emails"), 1) << LogText();
+            EXPECT_EQ(CountLog("konnte nicht auf dem Server geloescht werden"), 0);
+            const auto errors = IniSection(HistoryFile(0), "DownloadError");
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors.begin()->second, "1");  // the attempt counts
+        }
+
+        Run(record);
+        EXPECT_EQ(server.Session(1), with(login, c.secondSession)) << LogText();
+        EXPECT_EQ(CountLog("wurde auf dem Server geloescht"), 2) << LogText();
+        EXPECT_EQ(CopySubjects(), (std::vector<std::string>{"one", "two"}));
+        EXPECT_EQ(Archived().size(), 2u);
+        EXPECT_TRUE(IniSection(HistoryFile(0), "Download").empty());
+        EXPECT_TRUE(IniSection(HistoryFile(0), "DownloadError").empty());
+        EXPECT_EQ(server.MessageCount(), 0u);
+    }
 }
 
 }  // namespace
