@@ -564,6 +564,8 @@ int DownloadEmailsToDirectoryClass::DownloadOneEmail(const std::string& id) {
         SetMailDownloadFailure(name);
         return 1;
     }
+    // A failed write of the mail sets the count back: the disk failed, not the message.
+    const std::string attemptsBefore = ReadHistoryValue("DownloadError", name);
     IncreaseMailDownloadErrorCount(name);
 
     std::string header;
@@ -577,7 +579,14 @@ int DownloadEmailsToDirectoryClass::DownloadOneEmail(const std::string& id) {
     EmailClass mail;
     mail.SetText(std::move(text));
     LogEmailAttachments(mail);
-    if (SaveEmailToDisk(mail, name, *mailbox_) == 0) return 0;
+    if (SaveEmailToDisk(mail, name, *mailbox_) == 0) {
+        // Nothing of it is kept: fetched again by a later run. Where this write fails too, the
+        // count stands.
+        WriteHistoryValueNow(
+            "DownloadError", name,
+            attemptsBefore.empty() ? std::nullopt : std::optional<std::string>(attemptsBefore));
+        return 0;
+    }
 
     // Deletions and marks wait for the sync point at the end of the loop.
     if (mailbox_->Delete == 1 && mailbox_->DeleteDays == 0) {

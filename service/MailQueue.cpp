@@ -48,6 +48,8 @@ namespace {
 
 constexpr const char* kStatusSection = "Status";
 constexpr const char* kStageKey = "Stage";
+// The notice episode of history writes failing at the sync point.
+constexpr const char* kHistoryWriteCause = "history write";
 
 void Log(int type, const std::string& text, int code) { AddInfoToLog(type, text, code, 0, 1); }
 
@@ -568,11 +570,19 @@ bool CommitIncomingMails() {
         if (batch.Commit(platform::Durability::Deferred)) {
             entry = writes.erase(entry);
         } else {
-            WriteFailed(entry->first, kLogError);
+            // Tried again at every sync point (a full disk): the postmaster hears of it once.
+            const int error = errno;
+            const int code = EpisodeNoticeCode(kHistoryWriteCause, "write", 3017);
+            Log(kLogError,
+                FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)",
+                           entry->first.c_str(), GetSystemErrorText(error).c_str()),
+                code);
             ok = false;
             ++entry;
         }
     }
+    if (writes.empty() && EndNoticeEpisode(kHistoryWriteCause))
+        Log(kLogInformation, "Die Verlaufsdateien werden wieder geschrieben", 0);
     if (!writes.empty()) {
         // Kept for the next sync point, before anything queued since.
         std::lock_guard lock(stateMutex);

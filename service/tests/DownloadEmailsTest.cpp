@@ -28,11 +28,13 @@
 #include "mail/tests/MailServerTestSupport.h"
 #include "platform/Ini.h"
 #include "service/DownloadEmails.h"
+#include "service/MailQueue.h"
 #include "tests/servers/TestServers.h"
 #include "testsupport/FakeServer.h"
 #include "testsupport/FolderContents.h"
 #include "testsupport/ServiceTestFixture.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/TinyFileSystem.h"
 
 namespace fs = std::filesystem;
 
@@ -311,33 +313,100 @@ TEST_F(DownloadEmailsTest, OversizedMessageIsSkippedCountedAndGivenUpButNeverDel
     EXPECT_TRUE(notices_.empty());
 }
 
-TEST_F(DownloadEmailsTest, MessageThatCannotBeStoredIsGivenUpAfterMaxTryPlusOneRuns) {
+// A message that cannot be stored (a write fails; here Queue/Temp is no folder) is the
+// disk's fault, not the message's: its attempt does not count, it is neither deleted nor
+// given up, and it is fetched once the queue takes it again. The postmaster hears of it once.
+TEST_F(DownloadEmailsTest, MessageThatCannotBeStoredIsFetchedAgainOnceItCanBe) {
+    EndIncomingWriteEpisode();  // whatever an earlier test left
     Servers().PutMessage(user_.name, Message("unstorable"));
     POPStructTag record = Mailbox(1);
     record.Delete = 1;
     record.DeleteDays = 0;
-    // Queue/Temp is no folder: no pair can be written.
     fs::remove_all(ProgramPaths.QueueTempDir);
     WriteFile(ProgramPaths.QueueTempDir.substr(0, ProgramPaths.QueueTempDir.size() - 1), "x");
 
-    for (const char* count : {"1", "2"}) {
+    int noticed = 0;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
         Run(record);
+        noticed += CountNotices("In die Datendatei");
         EXPECT_EQ(CountLog("In die Datendatei"), 1) << LogText();
-        EXPECT_EQ(IniSection(HistoryFile(1), "DownloadError").begin()->second, count);
+        EXPECT_TRUE(IniSection(HistoryFile(1), "DownloadError").empty()) << "the attempt was counted";
         EXPECT_TRUE(IniSection(HistoryFile(1), "Download").empty());
+        EXPECT_EQ(Servers().MessageCount(user_.name), 1);
     }
-    Run(record);
-    EXPECT_EQ(CountLog("wird abgerufen"), 0) << LogText();
-    EXPECT_EQ(CountNotices("Sie wird ab sofort ignoriert"), 1);
+    EXPECT_EQ(noticed, 1);
 
-    // The queue is usable again: the given-up message is neither fetched nor deleted.
     fs::remove(ProgramPaths.QueueTempDir.substr(0, ProgramPaths.QueueTempDir.size() - 1));
     fs::create_directory(ProgramPaths.QueueTempDir);
     Run(record);
-    EXPECT_EQ(CountLog("wird abgerufen"), 0) << LogText();
-    EXPECT_EQ(CountLog("wurde auf dem Server geloescht"), 0);
-    EXPECT_EQ(Servers().MessageCount(user_.name), 1);
-    EXPECT_TRUE(Archived().empty());
+    EXPECT_EQ(CountLog("wird abgerufen"), 1) << LogText();
+    EXPECT_EQ(CountLog("Eingehende Emails werden wieder vollstaendig gespeichert"), 1);
+    EXPECT_TRUE(notices_.empty());
+    EXPECT_EQ(Servers().MessageCount(user_.name), 0);
+    EXPECT_EQ(Archived().size(), 1u);
+    EXPECT_EQ(CopySubjects(), std::vector<std::string>{"unstorable"});
+    EXPECT_TRUE(IniSection(HistoryFile(1), "DownloadError").empty());
+}
+
+// The queue's file system fills up for a few runs in the middle of the mailbox: what was
+// stored before goes its way, the rest waits on the server (nothing of it is deleted nor
+// counted, nothing goes to the bad-mail folder), one notice for the whole episode, and every
+// message arrives once when there is room again.
+TEST_F(DownloadEmailsTest, AFullDiskStrandsNoMessage) {
+    EndIncomingWriteEpisode();
+    MountGuard mount(ProgramPaths.QueueDir);
+    const std::string mountError = mount.Mount("size=512k,mode=0700");
+    if (!mountError.empty()) GTEST_SKIP() << "cannot mount a tmpfs over the queue: " << mountError;
+    for (const std::string* folder : {&ProgramPaths.QueueTempDir, &ProgramPaths.QueueQueueDir,
+                                      &ProgramPaths.QueueBadDir, &ProgramPaths.QueueArchivDir}) {
+        fs::create_directories(*folder);
+    }
+    std::vector<std::string> messages;
+    std::vector<std::string> subjects;
+    for (int i = 1; i <= 6; ++i) {
+        subjects.push_back("voll " + std::to_string(i));
+        messages.push_back(Message(subjects.back()));
+    }
+    Servers().PutMessages(user_.name, messages);
+    POPStructTag record = Mailbox(0);
+    record.Delete = 1;
+    record.DeleteDays = 0;
+    settings_.ReceiveMaxTry = 2;
+    Publish();
+
+    // Room for a few pages: the first message or two, then the disk is full.
+    const std::string filler = ProgramPaths.QueueDir + "filler";
+    ASSERT_EQ(FillFileSystem(filler, 8), "");
+    int noticed = 0;
+    size_t stored = 0;
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        Run(record);
+        noticed += static_cast<int>(notices_.size());
+        // Whatever is archived was deleted on the server, and nothing else.
+        EXPECT_EQ(Servers().MessageCount(user_.name), static_cast<int>(messages.size() - Archived().size()))
+            << LogText();
+        EXPECT_TRUE(InTemp().empty()) << LogText();
+        EXPECT_TRUE(FilesUnder(ProgramPaths.QueueBadDir).empty()) << LogText();
+        EXPECT_TRUE(IniSection(HistoryFile(0), "Download").empty());
+        stored = Archived().size();
+    }
+    EXPECT_LT(stored, messages.size()) << "the disk was never full";
+    EXPECT_EQ(noticed, 1);
+    EXPECT_EQ(CountLog("Sie wird ab sofort ignoriert"), 0);
+
+    ASSERT_EQ(0, unlink(filler.c_str()));
+    Run(record);
+    EXPECT_EQ(CountLog("wird abgerufen"), static_cast<int>(messages.size() - stored)) << LogText();
+    EXPECT_EQ(CountLog("Eingehende Emails werden wieder vollstaendig gespeichert"), 1);
+    EXPECT_TRUE(notices_.empty());
+    EXPECT_EQ(Servers().MessageCount(user_.name), 0);
+    std::sort(subjects.begin(), subjects.end());
+    EXPECT_EQ(Subjects(Archived()), subjects);
+    EXPECT_EQ(CopySubjects(), subjects);
+    EXPECT_TRUE(FilesUnder(ProgramPaths.QueueBadDir).empty());
+    EXPECT_TRUE(IniSection(HistoryFile(0), "DownloadError").empty());
 }
 
 // The mail name follows the mailbox's type: a POP3 UID may hold "@".

@@ -433,6 +433,10 @@ TEST_F(MailQueueTest, FailedHistoryWriteKeepsThePairsForTheNextSyncPoint) {
 
     EXPECT_FALSE(CommitIncomingMails());
     EXPECT_TRUE(Logged("In die Datendatei '" + history + "' konnte nicht geschrieben werden ("));
+    // Tried again at every sync point, logged every time, noticed once.
+    EXPECT_FALSE(CommitIncomingMails());
+    EXPECT_EQ(CountInRing("In die Datendatei '" + history + "' konnte nicht geschrieben werden ("), 2);
+    EXPECT_EQ(CountNotices("In die Datendatei"), 1);
     EXPECT_EQ(PendingIncomingMailCount(), 1u);
     EXPECT_EQ(GetMailStage(Temp("pop.example.test-jo-POP-1.info")), kStageSorted);
     EXPECT_FALSE(Exists(ProgramPaths.QueueArchivDir + today_));
@@ -445,6 +449,7 @@ TEST_F(MailQueueTest, FailedHistoryWriteKeepsThePairsForTheNextSyncPoint) {
     QueueHistoryWrite("Download", "pop.example.test-jo-POP-1", "20261215");
     fs::remove(history);
     ASSERT_TRUE(CommitIncomingMails());
+    EXPECT_TRUE(Logged("Die Verlaufsdateien werden wieder geschrieben"));
     EXPECT_EQ(Value("Download", "1", history), "20261215");
     EXPECT_EQ(PendingIncomingMailCount(), 0u);
     EXPECT_TRUE(Exists(Archived("pop.example.test-jo-POP-1.EML")));

@@ -12,7 +12,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,6 +41,7 @@
 #include "testsupport/FolderContents.h"
 #include "testsupport/ProgramFolder.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/TinyFileSystem.h"
 
 namespace fs = std::filesystem;
 
@@ -720,28 +720,6 @@ TEST_F(RelayEndToEnd, FaultServerDefersAfterDataCopyIsRetriedNotArchived) {
     EXPECT_EQ(0, Servers().MessageCount(user.name));
 }
 
-// Unmounts on leaving, also after a failed assertion.
-class MountGuard {
-  public:
-    explicit MountGuard(std::string path) : path_(std::move(path)) {}
-    ~MountGuard() {
-        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
-    }
-    MountGuard(const MountGuard&) = delete;
-    MountGuard& operator=(const MountGuard&) = delete;
-    // "" or why it could not be mounted.
-    std::string Mount(const std::string& options) {
-        if (mount("zorvan-test", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
-            return strerror(errno);
-        mounted_ = true;
-        return "";
-    }
-
-  private:
-    std::string path_;
-    bool mounted_ = false;
-};
-
 TEST_F(RelayEndToEnd, FaultArchiveFullWhileMovingSentCopyIsNeverSentTwice) {
     // A tiny file system of its own for the archive, full but for a few pages: the
     // service's folder check at the start fits in, a mail of 64 KB does not.
@@ -750,17 +728,7 @@ TEST_F(RelayEndToEnd, FaultArchiveFullWhileMovingSentCopyIsNeverSentTwice) {
     const std::string mountError = mount.Mount("size=256k,mode=0770");
     if (!mountError.empty()) GTEST_SKIP() << "cannot mount a tmpfs over the archive: " << mountError;
     const std::string filler = folder_.Archive() + "filler";
-    {
-        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0) << strerror(errno);
-        const std::string block(4096, 'x');
-        while (write(fd, block.data(), block.size()) > 0) {
-        }
-        EXPECT_EQ(ENOSPC, errno);
-        const off_t full = lseek(fd, 0, SEEK_END);
-        ASSERT_EQ(0, ftruncate(fd, full - 3 * 4096)) << strerror(errno);
-        close(fd);
-    }
+    ASSERT_EQ("", FillFileSystem(filler, 3));
 
     servers_ = {Recorder()};
     const TestServers::User user = Servers().AddUser("relay");
