@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,11 +56,14 @@ void WritePendingRings() {
     ringsPending.store(false, std::memory_order_release);
 }
 
+void WakeRingFlusher();
+
 // Queues one ring entry and its "current", then advances the index. LogFileLock is held.
 void WriteRingEntry(const std::string& ringFile, int& index, const std::string& line) {
     if (index < 0 || index >= kLogRingSize) index = 0;
     const std::string key = std::to_string(index);
-    if (pendingRings.empty()) oldestPending = std::chrono::steady_clock::now();
+    const bool first = pendingRings.empty();
+    if (first) oldestPending = std::chrono::steady_clock::now();
     auto ring = std::find_if(pendingRings.begin(), pendingRings.end(),
                              [&](const PendingRing& r) { return r.fileName == ringFile; });
     if (ring == pendingRings.end()) ring = pendingRings.insert(pendingRings.end(), {ringFile, {}, {}});
@@ -68,12 +73,61 @@ void WriteRingEntry(const std::string& ringFile, int& index, const std::string& 
     index = index + 1 >= kLogRingSize ? 0 : index + 1;
     // A full ring's worth would only overwrite itself.
     if (ring->entries.size() >= static_cast<size_t>(kLogRingSize)) WritePendingRings();
+    if (first) WakeRingFlusher();
 }
 
 // Writes the waiting entries once the oldest has waited long enough. LogFileLock is held.
 void WriteRingsWhenDue() {
     if (!pendingRings.empty() && std::chrono::steady_clock::now() - oldestPending >= kRingFlushDelay)
         WritePendingRings();
+}
+
+// Writes waiting entries when they are due, whatever the thread that logged them does
+// meanwhile (a download run, an external program's wait, a connection time-out), so a
+// crash after a quiet spell finds them in the ring. Started with the first entry.
+class RingFlusher {
+  public:
+    ~RingFlusher() {
+        // A forked child has the pointer but not the thread.
+        if (!thread_ || owner_ != getpid()) return;
+        {
+            std::lock_guard lock(LogFileLock);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_->join();
+        delete thread_;
+    }
+    // An entry began to wait. LogFileLock is held.
+    void EntryWaits() {
+        if (!thread_) {
+            owner_ = getpid();
+            thread_ = new std::thread([this] { Run(); });
+        }
+        wake_.notify_one();
+    }
+
+  private:
+    void Run() {
+        std::unique_lock lock(LogFileLock);
+        while (!stop_) {
+            if (pendingRings.empty())
+                wake_.wait(lock);
+            else if (wake_.wait_until(lock, oldestPending + kRingFlushDelay) == std::cv_status::timeout)
+                WriteRingsWhenDue();
+        }
+    }
+
+    std::condition_variable wake_;
+    std::thread* thread_ = nullptr;
+    pid_t owner_ = 0;
+    bool stop_ = false;  // under LogFileLock
+};
+
+void WakeRingFlusher() {
+    // Made at the first entry, so it ends before the pending entries it reads.
+    static RingFlusher flusher;
+    flusher.EntryWaits();
 }
 
 std::mutex sinkMutex;

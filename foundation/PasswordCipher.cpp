@@ -26,8 +26,11 @@ std::string TrimBlanksAndLineEnds(const std::string& text) {
 
 // Creates the key file with the default secret unless it exists. The content is written
 // and synced under a temporary name, then linked into place: link() fails with EEXIST
-// when another program was first, and then its key stays.
+// when another program was first, and then its key stays. The folder's write lock is held
+// while the temporary file exists, so the service's start-up clean-up leaves it alone.
 std::string CreateKeyFile(const std::string& keyFileName) {
+    const platform::FolderWriteLock lock(platform::FolderOf(keyFileName));
+    if (!lock.Locked()) return GetSystemErrorText(errno);
     const std::string temp = platform::FolderOf(keyFileName) + ".zorvan.Key." + std::to_string(getpid()) + ".tmp";
     unlink(temp.c_str());
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

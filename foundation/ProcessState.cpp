@@ -63,9 +63,6 @@ std::string InitProcessState(const std::string& programDir, time_t startTime) {
         if (error.empty())
             error = "Failed to create directory \"" + folder + "\" [" + GetSystemErrorText(cause) + "]";
     }
-    // An interrupted write leaves a temporary file behind; none is under way at start.
-    platform::RemoveStaleTempFiles(ProgramPaths.ProgramDir);
-    for (const auto& folder : ProgramPaths.Folders()) platform::RemoveStaleTempFiles(folder);
 
     LogRingIndex = ReadRingIndex(ProgramPaths.LogRingFileName);
     ErrorLogRingIndex = ReadRingIndex(ProgramPaths.ErrorLogFileName);
@@ -92,4 +89,13 @@ std::string InitProcessState(const std::string& programDir, time_t startTime) {
     openlog("ZorvanService", LOG_PID, LOG_MAIL);
     EventSourceHandle = 1;
     return error;
+}
+
+void RemoveStaleTempFilesAtStart() {
+    // Another program (the configuration program, say) may be writing right now; a write
+    // that old is not.
+    constexpr int kStaleAfterSeconds = 600;
+    platform::RemoveStaleTempFiles(ProgramPaths.ProgramDir, kStaleAfterSeconds);
+    for (const auto& folder : ProgramPaths.Folders())
+        platform::RemoveStaleTempFiles(folder, kStaleAfterSeconds);
 }

@@ -60,8 +60,14 @@ constexpr int kLogRingSize = 500;
 int ReadRingIndex(const std::string& ringFileName);
 
 // The start-up: sets the umask, forms every path from `programDir`, creates the folders,
-// removes stale temporary files, reads the ring indexes, names this run's function trace
-// file from `startTime`, points Language at section "German" of the language file, publishes
-// settings with the event-log threshold 2 and opens syslog for the event reports. Returns "" or the
-// text of the first folder that could not be created (start-up goes on regardless).
+// reads the ring indexes, names this run's function trace file from `startTime`, points
+// Language at section "German" of the language file, publishes settings with the event-log
+// threshold 2 and opens syslog for the event reports. It touches no file of the queue: other
+// programs share it. Returns "" or the text of the first folder that could not be created
+// (start-up goes on regardless).
 std::string InitProcessState(const std::string& programDir, time_t startTime);
+
+// Removes what interrupted writes left in the program folder and its folders, but for
+// files younger than ten minutes. Only the holder of the instance lock calls it, once at its
+// start: any other run of a program in the folder may meet the service's writes under way.
+void RemoveStaleTempFilesAtStart();

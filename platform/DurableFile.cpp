@@ -340,15 +340,20 @@ bool SyncPendingWrites() {
     return true;
 }
 
-int RemoveStaleTempFiles(const std::string& folder) {
+int RemoveStaleTempFiles(const std::string& folder, int minimumAgeSeconds) {
     FolderWriteLock lock(folder);
     if (!lock.Locked()) return 0;
     DIR* dir = opendir(folder.c_str());
     if (!dir) return 0;
+    const time_t youngFrom = time(nullptr) - minimumAgeSeconds;
     int removed = 0;
     while (const dirent* entry = readdir(dir)) {
         const std::string_view name = entry->d_name;
         if (name == kLockFileName || !IsInternalFileName(name)) continue;
+        struct stat st {};
+        if (minimumAgeSeconds > 0 &&
+            (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_mtime > youngFrom))
+            continue;
         if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) ++removed;
     }
     closedir(dir);

@@ -72,9 +72,10 @@ void DeferSync(const std::string& path);
 bool SyncPendingWrites();
 
 // Removes stale temporary files that an interrupted write left in `folder`. Takes the
-// folder's write lock so it never removes the temporary file of a write under way.
-// Returns the number removed.
-int RemoveStaleTempFiles(const std::string& folder);
+// folder's write lock so it never removes the temporary file of a write under way that
+// holds it; a file changed within the last `minimumAgeSeconds` stays too (writers that do
+// not take the lock). Returns the number removed.
+int RemoveStaleTempFiles(const std::string& folder, int minimumAgeSeconds = 0);
 
 // True for a name (without folder) that this layer uses for temporary or lock files.
 bool IsInternalFileName(std::string_view name);

@@ -26,6 +26,7 @@
 #include "foundation/SystemErrorText.h"
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
+#include "platform/Ini.h"
 #include "platform/SignalStack.h"
 
 namespace {
@@ -296,6 +297,10 @@ struct Recipient {
     std::string name;
 };
 
+// How the previous run ended, and whether this run still has a crash episode to end.
+bool previousRunCrashed = false;
+bool episodeOpen = false;
+
 }  // namespace
 
 size_t FormatCrashTime(time_t t, bool logForm, char* out) {
@@ -428,4 +433,40 @@ void SendCrashReports(bool crashed) {
                                     GetSystemErrorText(errno).c_str()),
                          0, 0, 1);
     }
+}
+
+void MarkRunStarted() {
+    const std::string& file = ProgramPaths.CrashDetectFileName;
+    previousRunCrashed = platform::GetPrivateProfileInt("system", "running", 0, file) != 0;
+    episodeOpen = previousRunCrashed;
+    platform::IniBatch batch(file);
+    batch.WriteString("system", "running", "1");
+    if (!previousRunCrashed) batch.WriteString("system", "reported", std::nullopt);
+    batch.Commit();
+
+    const std::vector<std::string> files = CrashFiles();
+    for (size_t i = 0; i + kKeptCrashFiles < files.size(); ++i) unlink(files[i].c_str());
+}
+
+bool PreviousRunCrashed() { return previousRunCrashed; }
+
+bool TakeCrashReportTurn() {
+    if (!previousRunCrashed) return true;
+    const std::string& file = ProgramPaths.CrashDetectFileName;
+    if (platform::GetPrivateProfileInt("system", "reported", 0, file) != 0) {
+        AddInfoToLog(kLogWarning,
+                     "Der Dienst ist erneut abgestuerzt, bevor er seinen ersten Durchlauf beendet hat; der "
+                     "Absturz wurde bereits gemeldet",
+                     0, 0, 1);
+        return false;
+    }
+    // Marked before the mails go out: a crash while sending them is not reported again.
+    platform::WritePrivateProfileString("system", "reported", "1", file);
+    return true;
+}
+
+void EndCrashEpisode() {
+    if (!episodeOpen) return;
+    episodeOpen = false;
+    platform::WritePrivateProfileString("system", "reported", std::nullopt, ProgramPaths.CrashDetectFileName);
 }

@@ -24,7 +24,28 @@ void PrepareCrashTime(time_t now);
 // Returns the length.
 size_t FormatCrashTime(time_t t, bool logForm, char* out);
 
-// At the first successful configuration load of a run, after the crash check. After a
+// Crash files that stay in the program folder at most: a crash at every start (the
+// service manager restarts it every two seconds) must not fill the disk.
+constexpr size_t kKeptCrashFiles = 10;
+
+// The first durable step of a run that holds the instance lock: notes whether the previous
+// run ended without a clean stop, marks this run "running", and removes the oldest crash
+// files beyond kKeptCrashFiles. After a clean end no crash episode is open.
+void MarkRunStarted();
+
+// Whether the previous run ended without a clean stop, as MarkRunStarted found it.
+bool PreviousRunCrashed();
+
+// At the first successful load: whether the crash reports go out now. A crash that repeats
+// before a start completes its first cycle is reported once: the first report marks the
+// episode, and later starts within it only log a line.
+bool TakeCrashReportTurn();
+
+// A start that completed its first cycle ends the crash episode; a later crash is reported
+// again. Does nothing when no episode is open or after the first call of a run.
+void EndCrashEpisode();
+
+// At the first successful configuration load of a run, before the start-up clean-up. After a
 // crash (`crashed`): the log line of the restart, the postmaster notice "Der Dienst ist
 // abgestuerzt" the crashed process could not send, and the crash notice with the day
 // log's tail. Then one "... Detail" mail per crash file, each file deleted after it. The

@@ -25,6 +25,7 @@
 #include "platform/Ini.h"
 #include "service/CrashDetection.h"
 #include "service/DownloadEmails.h"
+#include "service/MailQueue.h"
 #include "service/Maintenance.h"
 #include "service/SendQueue.h"
 #include "service/Statistics.h"
@@ -95,23 +96,22 @@ void ApplyControlRequests() {
     if (SendNowRequested.exchange(0) != 0) NextSendTime = now;
 }
 
-// The crash check of the first load: the crash-detection key tells whether the last run
-// ended cleanly.
+// The crash check of the first load, with the previous run's end as MarkRunStarted found
+// it. The reports go out first: a crash in a later start-up step must not keep them back.
 void CheckForCrash() {
     Marker("Debug D15");
-    const std::string& file = ProgramPaths.CrashDetectFileName;
-    const bool crashed = platform::GetPrivateProfileInt("system", "running", 0, file) != 0;
-    if (!crashed) {
+    if (TakeCrashReportTurn()) Jobs().SendCrashReports(PreviousRunCrashed());
+}
+
+void CheckForUpdatesAtStart() {
+    if (!PreviousRunCrashed()) {
         Marker("Debug D16");
         Jobs().CheckForUpdates(3);
     } else {
-        platform::WritePrivateProfileString("system", "running", "1", file);
         Marker("Debug D17");
         Jobs().CheckForUpdates(4);
         Marker("Debug D18");
     }
-    Jobs().SendCrashReports(crashed);
-    platform::WritePrivateProfileString("system", "running", "1", file);
 }
 
 int CheckForNewConfig() {
@@ -158,9 +158,11 @@ int CheckForNewConfig() {
         Marker("Debug D12");
         FirstConfigLoad = 0;
         Marker("Debug D13");
-        Marker("Debug D14");
-        Jobs().HandleOldLogFiles();
         CheckForCrash();
+        Marker("Debug D14");
+        CrashPoint("start-cleanup");
+        Jobs().HandleOldLogFiles();
+        CheckForUpdatesAtStart();
     }
 
     Marker("Debug D19");
@@ -466,6 +468,8 @@ void ServiceLoopCycle() {
         NextSendTime = ServiceNow() + SendInterval;
         Marker("Debug C7");
     }
+    // The start is complete with its first whole cycle.
+    EndCrashEpisode();
 }
 
 void ServiceLoopWait() {

@@ -44,7 +44,13 @@ ManagerEnvironment TakeManagerEnvironment() {
 // One service (or console run) per program folder. False when another holds it; the
 // reason is printed and reported.
 bool TakeInstanceLock(platform::InstanceLock& lock) {
-    if (lock.Acquire()) return true;
+    if (lock.Acquire()) {
+        // The run's first durable step: a crash in any later step of the start is reported.
+        // Only the holder of the lock may clean the folders: no other run may meet its writes.
+        MarkRunStarted();
+        RemoveStaleTempFilesAtStart();
+        return true;
+    }
     const std::string text =
         errno == EWOULDBLOCK ? FormatText("Der Dienst wird in diesem Verzeichnis bereits ausgefuehrt ('%s')",
                                           ProgramPaths.ProgramDir.c_str())

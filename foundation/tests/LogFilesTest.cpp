@@ -108,17 +108,26 @@ TEST_F(LogFilesTest, RingEntriesWaitAndReachTheirFilesTogether) {
     EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
-// A busy writer needs no flush: the entry after the oldest has waited 250 ms writes them.
-TEST_F(LogFilesTest, WaitingEntriesAreWrittenByTheNextEntryAfter250Ms) {
-    AddInfoToLogFile("early", 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+// Entries reach their files about 250 ms after they were made, also when nothing more is
+// logged and nobody flushes (a long download run, then a crash): the ring files are read
+// here without a flush.
+TEST_F(LogFilesTest, WaitingEntriesReachTheirFilesWithin250MsWithoutAnotherEntry) {
+    AddInfoToLogFile("early", 2);
     AddInfoToMailLog("Email erzeugt", "mail-0001", "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(GetPrivateProfileInt("Log", "current", -1, ProgramPaths.LogRingFileName), 0);
+    EXPECT_EQ(GetPrivateProfileInt("Log", "current", -1, ProgramPaths.ErrorLogFileName), 0);
     EXPECT_EQ(GetPrivateProfileInt("Log", "current", -1, ProgramPaths.MailLogFileName), 0);
+    EXPECT_EQ(Body(GetPrivateProfileString("Log", "0", "", 4096, ProgramPaths.LogRingFileName)),
+              "Warnung|early");
 
-    AddInfoToLogFile("soon after", 1);  // waits again
-    EXPECT_EQ(GetPrivateProfileInt("Log", "current", -1, ProgramPaths.LogRingFileName), 0);
-    EXPECT_EQ(Current(ProgramPaths.LogRingFileName), 1);
+    // A busy writer: the entries made meanwhile wait no longer either.
+    for (int i = 0; i < 10; ++i) {
+        AddInfoToLogFile("busy " + std::to_string(i), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(GetPrivateProfileInt("Log", "current", -1, ProgramPaths.LogRingFileName), 10);
 }
 
 // Entries keep the ring they were made for when the program folder changes meanwhile, and

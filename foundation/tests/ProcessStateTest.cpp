@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "foundation/ProcessState.h"
 #include "foundation/ConfigSnapshot.h"
@@ -44,8 +48,6 @@ TEST(ProcessState, StartUpFormsPathsCreatesFoldersReadsRings) {
     TempDir dir("program folder");
     WriteFile(dir / "zorvan.ErrorLog", "[Log]\r\ncurrent=41\r\n");
     WriteFile(dir / "zorvan.MailLog", "[Log]\r\ncurrent=499\r\n");
-    ASSERT_EQ(mkdir((dir / "MailInfo").c_str(), 0770), 0);
-    WriteFile(dir / "MailInfo/.Box.mailinfo.0123456789abcdef.tmp", "left by a crash");
 
     EXPECT_EQ(InitProcessState(dir.Path(), LocalTime(2026, 3, 5, 14, 7, 9)), "");
 
@@ -60,10 +62,48 @@ TEST(ProcessState, StartUpFormsPathsCreatesFoldersReadsRings) {
     EXPECT_EQ(Language.LanguageSection(), "German");
     EXPECT_EQ(Language.LanguageFile(), dir / "zorvan.language");
     EXPECT_EQ(DebugTraceFileName, dir / "Debug/260305 140709.debug");
-    EXPECT_NE(access((dir / "MailInfo/.Box.mailinfo.0123456789abcdef.tmp").c_str(), F_OK), 0);
 
     // A second start over existing folders is no error.
     EXPECT_EQ(InitProcessState(dir.Path(), time(nullptr)), "");
+}
+
+// Temporary files in the program folder and each of its folders, as a write leaves them
+// while under way (`age` 0) or after a crash long ago.
+std::vector<std::string> PutTempFiles(int ageSeconds) {
+    std::vector<std::string> files;
+    std::vector<std::string> folders = ProgramPaths.Folders();
+    folders.push_back(ProgramPaths.ProgramDir);
+    const time_t then = time(nullptr) - ageSeconds;
+    for (const auto& folder : folders) {
+        const std::string file = folder + ".mail.EML." + std::to_string(ageSeconds) + "0123456789ab.tmp";
+        WriteFile(file, "a write");
+        const timespec times[2] = {{then, 0}, {then, 0}};
+        utimensat(AT_FDCWD, file.c_str(), times, 0);
+        files.push_back(file);
+    }
+    return files;
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Any program of the folder starts with InitProcessState, also beside a running service:
+// it must never take a file of a write under way. The clean-up is the lock holder's, and
+// spares what another program may be writing still.
+TEST(ProcessState, StartUpRemovesNothingAndTheCleanUpOnlyOldTemporaryFiles) {
+    TempDir dir("program folder");
+    ASSERT_EQ(InitProcessState(dir.Path(), time(nullptr)), "");
+    const std::vector<std::string> young = PutTempFiles(0);
+    const std::vector<std::string> old = PutTempFiles(3600);
+    const std::vector<std::string> recent = PutTempFiles(300);
+
+    ASSERT_EQ(InitProcessState(dir.Path(), time(nullptr)), "");
+    for (const auto& files : {young, old, recent})
+        for (const auto& file : files) EXPECT_TRUE(Exists(file)) << file;
+
+    RemoveStaleTempFilesAtStart();
+    for (const auto& file : old) EXPECT_FALSE(Exists(file)) << file;
+    for (const auto& files : {young, recent})
+        for (const auto& file : files) EXPECT_TRUE(Exists(file)) << file;
 }
 
 TEST(ProcessState, ReportsAFolderThatCannotBeCreated) {

@@ -16,6 +16,7 @@
 #include "foundation/LogFiles.h"
 #include "foundation/ProcessState.h"
 #include "mail/CentralLog.h"
+#include "platform/Ini.h"
 #include "service/CrashDetection.h"
 #include "testsupport/ServiceTestFixture.h"
 
@@ -278,6 +279,58 @@ TEST_F(CrashReportsTest, AFailedMailStillDeletesTheFile) {
     failWith_.clear();
     SendCrashReports(false);
     EXPECT_TRUE(mails_.empty());
+}
+
+// The starts of a crash episode, as the service makes them: each marks itself "running"
+// first; the start after a crash reports it, the starts that crash again before completing
+// their first cycle only log it; a start that completed its first cycle ends the episode.
+// Every start leaves at most kKeptCrashFiles crash files, the newest.
+TEST_F(CrashReportsTest, ACrashAtEveryStartIsReportedOnceAndLeavesFewFiles) {
+    const std::string& mark = ProgramPaths.CrashDetectFileName;
+    struct Start {
+        const char* what;
+        bool crashed;  // the previous run did not stop cleanly
+        bool reports;  // this start sends the reports
+        bool completesFirstCycle;
+        bool stopsCleanly;
+    };
+    const Start starts[] = {
+        {"first start, crashes in its start-up", false, true, false, false},
+        {"reports the crash, crashes in its start-up", true, true, false, false},
+        {"the same crash again", true, false, false, false},
+        {"and again", true, false, false, false},
+        {"again, then completes its first cycle and crashes later", true, false, true, false},
+        {"a new crash: reported, then stops cleanly", true, true, true, true},
+        {"after the clean stop", false, true, false, false},
+    };
+    int second = 0;
+    std::string newest;
+    for (const Start& start : starts) {
+        SCOPED_TRACE(start.what);
+        // Each run before left crash files.
+        for (int i = 0; i < 4; ++i) {
+            char name[32];
+            snprintf(name, sizeof name, "261214 10%04d.crash", second++);
+            newest = WriteCrashFile(name, "Spur\r\n");
+        }
+        const int repeatsLogged = CountInRing("der Absturz wurde bereits gemeldet");
+
+        MarkRunStarted();
+
+        EXPECT_EQ(platform::GetPrivateProfileInt("system", "running", -1, mark), 1);
+        EXPECT_EQ(PreviousRunCrashed(), start.crashed);
+        size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(ProgramPaths.ProgramDir))
+            if (entry.path().extension() == ".crash") ++files;
+        EXPECT_LE(files, kKeptCrashFiles);
+        EXPECT_TRUE(fs::exists(newest));
+
+        EXPECT_EQ(TakeCrashReportTurn(), start.reports);
+        EXPECT_EQ(CountInRing("der Absturz wurde bereits gemeldet") - repeatsLogged,
+                  start.crashed && !start.reports ? 1 : 0);
+        if (start.completesFirstCycle) EndCrashEpisode();
+        if (start.stopsCleanly) platform::WritePrivateProfileString("system", "running", "0", mark);
+    }
 }
 
 // The handler's hand-made local time against strftime, through daylight-saving changes.

@@ -234,4 +234,63 @@ TEST(CrashProgramTest, ASegfaultLeavesItsCrashFileAndTheNextStartMailsIt) {
     EXPECT_EQ(folder.CrashKey(), 0);
 }
 
+// A crash in the start-up is reported at the next start; one at every start (the service
+// manager restarts every two seconds) once for the whole episode, with a bounded number of
+// crash files left; a start that completed its first cycle ends the episode, and a later
+// crash is reported again.
+TEST(CrashProgramTest, ACrashAtEveryStartIsReportedOnceAndALaterOneAgain) {
+    SmtpSink sink;
+    ProgramFolder folder("zorvan crash start");
+    ASSERT_NO_FATAL_FAILURE(WriteConfiguration(folder.Dir(), sink.Port(), "pm@firma.example", ""));
+    // The crash notices sent (one per report; a start-up crash of this kind leaves no file).
+    const auto notices = [&] {
+        size_t count = 0;
+        for (const SmtpSink::Mail& mail : sink.Mails())
+            if (std::regex_match(Subject(mail.data), std::regex("Zorvan Crash [0-9.]+ \\d{6} \\d{6}")))
+                ++count;
+        return count;
+    };
+    // Ends in the start-up clean-up, after the crash reports of the first load.
+    const auto crashingStart = [&](const std::string& what) {
+        ConsoleRun run(folder, "start-cleanup");
+        ASSERT_TRUE(run.Started()) << run.StartError();
+        int exitCode = -1;
+        ASSERT_TRUE(run.WaitExit(kLimitMs, &exitCode)) << what << run.Output();
+        EXPECT_EQ(exitCode, 86) << what << run.Output();
+    };
+
+    ASSERT_NO_FATAL_FAILURE(crashingStart("the first start"));
+    EXPECT_EQ(folder.CrashKey(), 1);
+    EXPECT_EQ(notices(), 0u);
+    // The next start reports it, and crashes the same way.
+    ASSERT_NO_FATAL_FAILURE(crashingStart("the first restart"));
+    EXPECT_EQ(notices(), 1u);
+
+    // Crash files of many more crashes; the repeats send nothing and keep only a few.
+    for (int i = 0; i < 30; ++i) WriteFile(folder / ("261214 10" + std::to_string(1000 + i) + ".crash"), "x");
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(crashingStart("a repeat"));
+    EXPECT_EQ(notices(), 1u);
+    EXPECT_LE(CrashFilesIn(folder.Dir()).size(), 10u);
+    EXPECT_EQ(CountOccurrences(folder.DayLog(), "der Absturz wurde bereits gemeldet"), 3u);
+
+    // A start that completes its first cycle ends the episode (still sends nothing itself);
+    // its later crash is reported by the next start.
+    {
+        ConsoleRun run(folder, "");
+        ASSERT_TRUE(run.Started()) << run.StartError();
+        const std::string mark = folder / "zorvan.CrashDetect";
+        ASSERT_TRUE(WaitUntil([&] { return !IniSection(mark, "system").contains("reported"); }, kLimitMs))
+            << ReadFile(mark) << run.Output();
+        EXPECT_EQ(notices(), 1u);
+        ASSERT_EQ(0, kill(run.Pid(), SIGKILL));
+        int exitCode = 0;
+        EXPECT_TRUE(run.WaitExit(kLimitMs, &exitCode));
+    }
+    ConsoleRun again(folder, "");
+    ASSERT_TRUE(again.Started()) << again.StartError();
+    EXPECT_TRUE(WaitUntil([&] { return notices() == 2; }, kLimitMs)) << again.Output();
+    EXPECT_EQ(0, again.Stop()) << again.Output();
+    EXPECT_EQ(folder.CrashKey(), 0);
+}
+
 }  // namespace

@@ -818,4 +818,73 @@ TEST_F(RelayEndToEnd, FaultKilledDuringSendRunLosesNoMessageAfterRestart) {
            expected.size(), duplicates);
 }
 
+// ---- Another run of the program beside the service --------------------------------------------
+
+// Runs of the program that do not get the instance lock (a wrong argument, a second
+// "console") start again and again while the service relays: they touch no file of it,
+// neither the temporary file of a write under way nor a mail.
+TEST_F(RelayEndToEnd, FaultRunsBesideTheServiceTouchNoFileOfIt) {
+    constexpr int kMessages = 20;
+    servers_ = {Recorder()};
+    const TestServers::User user = Servers().AddUser("relay");
+    const std::vector<std::string> recipients = {Address("eins"), Address("zwei"), Address("drei")};
+    std::vector<std::string> messages;
+    Pairs expected;
+    for (int i = 0; i < kMessages; ++i) {
+        const std::string subject = "Nebenlauf " + std::to_string(i);
+        messages.push_back(Message(subject, "To: a@outside.example\r\n"));
+        for (const std::string& to : recipients) expected[{subject, to}] = 1;
+    }
+    Servers().PutMessages(user.name, messages);
+    mailboxes_ = {
+        Mailbox("Nebenlauf", false, user, recipients[0] + " " + recipients[1] + " " + recipients[2])};
+    ASSERT_NO_FATAL_FAILURE(WriteConfiguration());
+
+    ConsoleRun run(folder_, "");
+    ASSERT_TRUE(run.Started()) << run.StartError();
+    ASSERT_TRUE(WaitUntil([&] { return folder_.CrashKey() == 1; }, kSettleMs)) << run.Output();
+    // Writes under way, as each of the service's own is until its rename.
+    std::vector<std::string> underWay;
+    for (const std::string& dir : {folder_ / "", folder_.Temp(), folder_.Queue(), folder_ / "MailInfo/"}) {
+        underWay.push_back(dir + ".beside.EML.0123456789abcdef.tmp");
+        WriteFile(underWay.back(), "a write under way");
+    }
+
+    std::atomic<bool> done{false};
+    std::atomic<int> runs{0};
+    std::thread beside([&] {
+        std::vector<std::string> environment = RunEnvironment("");
+        std::vector<char*> pointers;
+        for (std::string& entry : environment) pointers.push_back(entry.data());
+        pointers.push_back(nullptr);
+        for (int i = 0; !done && i < 1000; ++i) {
+            platform::SpawnOptions options;
+            options.devNullStdio = true;
+            options.environment = pointers.data();
+            pid_t pid = -1;
+            if (platform::StartProcess(folder_.Program(), {i % 2 == 0 ? "falsch" : "console"}, &pid,
+                                       options) != 0)
+                return;
+            ChildGuard child(pid);
+            int exitCode = 0;
+            if (child.WaitExit(10000, &exitCode) && exitCode != 0) ++runs;
+        }
+    });
+    // Queue/Temp holds the planted file: every mail is through when the queue is empty.
+    const bool held = Settle(run, [&] {
+        const Pairs got = recorded_.Pairs();
+        for (const auto& [pair, count] : expected)
+            if (!got.contains(pair)) return false;
+        return Queued().empty() && runs >= 4;
+    });
+    done = true;
+    beside.join();
+    EXPECT_TRUE(held) << "not every copy arrived\n" << Show(recorded_.Pairs()) << State() << run.Output();
+    EXPECT_GE(runs.load(), 4);
+    for (const std::string& file : underWay) EXPECT_TRUE(fs::exists(file)) << file << State();
+    EXPECT_TRUE(InBad().empty()) << State();
+    EXPECT_EQ(0, run.Stop()) << run.Output();
+    ExpectRecordedExactly(expected);
+}
+
 }  // namespace

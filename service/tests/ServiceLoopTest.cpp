@@ -16,6 +16,7 @@
 #include "mail/CentralLog.h"
 #include "platform/Ini.h"
 #include "platform/ServiceControl.h"
+#include "service/CrashDetection.h"
 #include "service/ServiceHost.h"
 #include "service/ServiceLoop.h"
 #include "testsupport/LocalTime.h"
@@ -38,6 +39,7 @@ class ServiceLoopTest : public ServiceTestFixture {
     ServiceLoopTest() : ServiceTestFixture("zorvan loop", NoticeText::SubjectAndBody) {}
     void SetUp() override {
         UseProgramFolder(now_);
+        MarkRunStarted();  // as the service does once it holds the instance lock
         StopRequested = 0;
         FetchAllRequested = 0;
         SendNowRequested = 0;
@@ -97,9 +99,9 @@ TEST_F(ServiceLoopTest, IntervalsStartDelayAndSendTimes) {
     EXPECT_EQ(TakeJobs(), (std::vector<std::string>{"evaluate"}));
 
     ServiceLoopCycle();
-    // First load: old logs, the crash check (never ran before: a clean start), then the
-    // first cycle sends since no send time is set yet.
-    EXPECT_EQ(TakeJobs(), (std::vector<std::string>{"old logs", "updates 3", "crash files", "send"}));
+    // First load: the crash check (never ran before: a clean start), old logs, the update
+    // check, then the first cycle sends since no send time is set yet.
+    EXPECT_EQ(TakeJobs(), (std::vector<std::string>{"crash files", "old logs", "updates 3", "send"}));
     EXPECT_EQ(NextRuntimeOf("Alpha"), start + 300 + 30);
     EXPECT_EQ(NextRuntimeOf("Beta"), start + 120 + 30);
     EXPECT_EQ(platform::GetPrivateProfileString("Beta", "NextRuntime", "", 64, ProgramPaths.InfoFileName),
@@ -187,7 +189,7 @@ TEST_F(ServiceLoopTest, MissingConfigurationIsReportedOnceUntilItComesBack) {
     // It comes: the first-load jobs run now.
     WriteConfig(kConfig);
     ServiceLoopCycle();
-    EXPECT_EQ(TakeJobs(), (std::vector<std::string>{"old logs", "updates 3", "crash files", "send"}));
+    EXPECT_EQ(TakeJobs(), (std::vector<std::string>{"crash files", "old logs", "updates 3", "send"}));
 
     // Deleted and restored: the two lines once more, then a reload.
     unlink(ProgramPaths.ConfigFileName.c_str());
@@ -266,13 +268,15 @@ TEST_F(ServiceLoopTest, DaySwitchRunsItsJobsOnlyAtARealChange) {
     EXPECT_TRUE(TakeJobs().empty());
 }
 
+// The reports go out before the start-up clean-up: a crash in it must not keep them back.
 TEST_F(ServiceLoopTest, CrashCheckAtTheFirstLoad) {
     platform::WritePrivateProfileString("system", "running", "1", ProgramPaths.CrashDetectFileName);
+    MarkRunStarted();
     WriteConfig(kConfig);
     ServiceLoopStart();
     ServiceLoopCycle();
     EXPECT_EQ(TakeJobs(),
-              (std::vector<std::string>{"evaluate", "old logs", "updates 4", "crash reports", "send"}));
+              (std::vector<std::string>{"evaluate", "crash reports", "old logs", "updates 4", "send"}));
     EXPECT_EQ(platform::GetPrivateProfileString("system", "running", "", 8, ProgramPaths.CrashDetectFileName),
               "1");
 
