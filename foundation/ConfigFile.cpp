@@ -1,7 +1,5 @@
 #include "foundation/ConfigFile.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <ctime>
 
@@ -12,35 +10,26 @@
 namespace {
 
 using platform::IniBatch;
+using platform::IniSnapshot;
 
-// Reads the keys of one section, with the file's error kept from the first failed read.
+// Reads the keys of one section from one version of the file.
 class SectionReader {
 public:
-    SectionReader(std::string section, const std::string& fileName)
-        : section_(std::move(section)), fileName_(fileName) {}
+    SectionReader(std::string section, const IniSnapshot& file) : section_(std::move(section)), file_(file) {}
 
-    std::string Text(const char* key, const char* defaultValue = "", size_t width = kTextWidth) {
-        int e = 0;
-        std::string value = platform::GetPrivateProfileString(section_, key, defaultValue, width, fileName_, &e);
-        if (e != 0 && error_ == 0) error_ = e;
-        return value;
+    std::string Text(const char* key, const char* defaultValue = "", size_t width = kTextWidth) const {
+        return file_.GetString(section_, key, defaultValue, width);
     }
-    std::string List(const char* key, const char* defaultValue = "") { return Text(key, defaultValue, kListWidth); }
-
-    int Int(const char* key, int defaultValue) {
-        int e = 0;
-        const int value = platform::GetPrivateProfileInt(section_, key, defaultValue, fileName_, &e);
-        if (e != 0 && error_ == 0) error_ = e;
-        return value;
+    std::string List(const char* key, const char* defaultValue = "") const {
+        return Text(key, defaultValue, kListWidth);
     }
+    int Int(const char* key, int defaultValue) const { return file_.GetInt(section_, key, defaultValue); }
 
     void Section(std::string section) { section_ = std::move(section); }
-    int Error() const { return error_; }
 
 private:
     std::string section_;
-    const std::string& fileName_;
-    int error_ = 0;
+    const IniSnapshot& file_;
 };
 
 // Writes the keys of one section in order into a batch.
@@ -67,7 +56,7 @@ void RaiseNextID(ConfigStructTag& config, int number) {
 // The password of a record: a plain one is kept and moved into encrypted storage (when
 // that fails it stays in the file until a later load succeeds); else the decrypted one,
 // empty when it cannot be decrypted.
-std::string ReadPassword(const ConfigStructTag& config, SectionReader& reader, const std::string& section,
+std::string ReadPassword(const ConfigStructTag& config, const SectionReader& reader, const std::string& section,
                          const std::string& fileName) {
     const std::string plain = reader.Text("UserpasswordNotEncryptet");
     if (!plain.empty()) {
@@ -116,9 +105,13 @@ std::string Unwrapped(std::string text) { return text.size() >= 2 ? text.substr(
 }  // namespace
 
 std::string ReadGlobalConfig(ConfigStructTag& config, const std::string& fileName) {
-    const std::string keyError = BuildPasswordKey(config, KeyFileNameFor(fileName));
+    return ReadGlobalConfig(config, IniSnapshot(fileName));
+}
 
-    SectionReader r("Receive", fileName);
+std::string ReadGlobalConfig(ConfigStructTag& config, const IniSnapshot& file) {
+    const std::string keyError = BuildPasswordKey(config, KeyFileNameFor(file.FileName()));
+
+    SectionReader r("Receive", file);
     config.ReceiveIntervall = r.Int("Intervall", 300);
     config.ReceiveMaxTry = r.Int("MaxTry", 3);
     r.Section("Send");
@@ -165,9 +158,8 @@ std::string ReadGlobalConfig(ConfigStructTag& config, const std::string& fileNam
     config.StatisticActiveUlmtor = 1;
     config.NextID = 0;
 
-    if (r.Error() != 0) return GetSystemErrorText(r.Error());
-    struct stat st {};
-    if (stat(fileName.c_str(), &st) != 0 && errno == ENOENT) return "Die Konfigurationsdatei wurde nicht gefunden";
+    if (file.Error() != 0) return GetSystemErrorText(file.Error());
+    if (!file.Exists()) return "Die Konfigurationsdatei wurde nicht gefunden";
     return keyError;
 }
 
@@ -223,10 +215,15 @@ std::string WriteGlobalConfig(ConfigStructTag& config, const std::string& fileNa
 }
 
 int ReadPOPStruct(ConfigStructTag& config, int number, POPStructTag& record, const std::string& fileName) {
+    return ReadPOPStruct(config, number, record, IniSnapshot(fileName));
+}
+
+int ReadPOPStruct(ConfigStructTag& config, int number, POPStructTag& record, const IniSnapshot& file) {
+    const std::string& fileName = file.FileName();
     const int64_t now = time(nullptr);
     ResetPOPStruct(record, now);
     const std::string section = Numbered("POP", number);
-    SectionReader r(section, fileName);
+    SectionReader r(section, file);
     record.Server = r.Text("Server");
     if (record.Server.empty()) return 0;
     record.Description = r.Text("Description");
@@ -257,10 +254,15 @@ int ReadPOPStruct(ConfigStructTag& config, int number, POPStructTag& record, con
 }
 
 int ReadSMTPStruct(ConfigStructTag& config, int number, SMTPStructTag& record, const std::string& fileName) {
+    return ReadSMTPStruct(config, number, record, IniSnapshot(fileName));
+}
+
+int ReadSMTPStruct(ConfigStructTag& config, int number, SMTPStructTag& record, const IniSnapshot& file) {
+    const std::string& fileName = file.FileName();
     const int64_t now = time(nullptr);
     ResetSMTPStruct(record, now);
     const std::string section = Numbered("SMTP", number);
-    SectionReader r(section, fileName);
+    SectionReader r(section, file);
     record.Server = r.Text("Server");
     if (record.Server.empty()) return 0;
     record.Description = r.Text("Description");
@@ -282,7 +284,11 @@ int ReadSMTPStruct(ConfigStructTag& config, int number, SMTPStructTag& record, c
 }
 
 int ReadExternStruct(ConfigStructTag& config, int number, ExternStructTag& record, const std::string& fileName) {
-    SectionReader r(Numbered("Extern", number), fileName);
+    return ReadExternStruct(config, number, record, IniSnapshot(fileName));
+}
+
+int ReadExternStruct(ConfigStructTag& config, int number, ExternStructTag& record, const IniSnapshot& file) {
+    SectionReader r(Numbered("Extern", number), file);
     const std::string program = r.Text("Program");
     if (program.empty()) return 0;
     record.Program = program;
@@ -378,12 +384,13 @@ int WriteExternStruct(const ConfigStructTag&, int number, const ExternStructTag&
 
 namespace {
 
-template <typename Record, typename List, typename Reader>
-int ReadAll(ConfigStructTag& config, List& list, const std::string& fileName, int onlyActive, Reader read) {
+template <typename Record, typename List>
+int ReadAll(ConfigStructTag& config, List& list, const IniSnapshot& file, int onlyActive,
+            int (*read)(ConfigStructTag&, int, Record&, const IniSnapshot&)) {
     list.clear();
     for (int number = 0;; ++number) {
         Record record{};
-        if (!read(config, number, record, fileName)) break;
+        if (!read(config, number, record, file)) break;
         if (record.Active == 1 || onlyActive == 0) list.push_back(std::move(record));
     }
     return static_cast<int>(list.size());
@@ -391,15 +398,27 @@ int ReadAll(ConfigStructTag& config, List& list, const std::string& fileName, in
 
 }  // namespace
 
+int ReadAllPOPStructs(ConfigStructTag& config, POPStructList& list, const IniSnapshot& file, int onlyActive) {
+    return ReadAll<POPStructTag>(config, list, file, onlyActive, ReadPOPStruct);
+}
+
+int ReadAllSMTPStructs(ConfigStructTag& config, SMTPStructList& list, const IniSnapshot& file, int onlyActive) {
+    return ReadAll<SMTPStructTag>(config, list, file, onlyActive, ReadSMTPStruct);
+}
+
+int ReadAllExternStructs(ConfigStructTag& config, ExternStructList& list, const IniSnapshot& file, int onlyActive) {
+    return ReadAll<ExternStructTag>(config, list, file, onlyActive, ReadExternStruct);
+}
+
 int ReadAllPOPStructs(ConfigStructTag& config, POPStructList& list, const std::string& fileName, int onlyActive) {
-    return ReadAll<POPStructTag>(config, list, fileName, onlyActive, ReadPOPStruct);
+    return ReadAllPOPStructs(config, list, IniSnapshot(fileName), onlyActive);
 }
 
 int ReadAllSMTPStructs(ConfigStructTag& config, SMTPStructList& list, const std::string& fileName, int onlyActive) {
-    return ReadAll<SMTPStructTag>(config, list, fileName, onlyActive, ReadSMTPStruct);
+    return ReadAllSMTPStructs(config, list, IniSnapshot(fileName), onlyActive);
 }
 
 int ReadAllExternStructs(ConfigStructTag& config, ExternStructList& list, const std::string& fileName,
                          int onlyActive) {
-    return ReadAll<ExternStructTag>(config, list, fileName, onlyActive, ReadExternStruct);
+    return ReadAllExternStructs(config, list, IniSnapshot(fileName), onlyActive);
 }

@@ -2,9 +2,14 @@
 // of the numbered sections "POP.%i", "SMTP.%i" and "Extern.%i".
 //
 // Each whole save (the fixed sections, or one record) is one atomic replace of the file,
-// so the service never loads half a save. Passwords are stored only encrypted under
-// "Userpassword"; a plain "UserpasswordNotEncryptet" found on reading is moved into
-// encrypted storage, and every writer of "Userpassword" deletes the plain key.
+// so the service never loads half a save. A load reads every part it needs from one
+// snapshot of the file (platform::IniSnapshot): the readers taking a file name take one
+// per call, and a load of several parts takes one and hands it to each reader, so a
+// save that lands between two parts cannot mix two versions.
+//
+// Passwords are stored only encrypted under "Userpassword"; a plain
+// "UserpasswordNotEncryptet" found on reading is moved into encrypted storage, and every
+// writer of "Userpassword" deletes the plain key.
 #pragma once
 
 #include <string>
@@ -19,6 +24,7 @@
 // missing file, the system's text for a file that exists but cannot be read, or the key
 // file's error.
 std::string ReadGlobalConfig(ConfigStructTag& config, const std::string& fileName);
+std::string ReadGlobalConfig(ConfigStructTag& config, const platform::IniSnapshot& file);
 
 // Builds the password secret and writes the fixed keys in their order, in one replace.
 // Returns "" or the German system text of the failure.
@@ -31,6 +37,9 @@ std::string WriteGlobalConfig(ConfigStructTag& config, const std::string& fileNa
 int ReadPOPStruct(ConfigStructTag& config, int number, POPStructTag& record, const std::string& fileName);
 int ReadSMTPStruct(ConfigStructTag& config, int number, SMTPStructTag& record, const std::string& fileName);
 int ReadExternStruct(ConfigStructTag& config, int number, ExternStructTag& record, const std::string& fileName);
+int ReadPOPStruct(ConfigStructTag& config, int number, POPStructTag& record, const platform::IniSnapshot& file);
+int ReadSMTPStruct(ConfigStructTag& config, int number, SMTPStructTag& record, const platform::IniSnapshot& file);
+int ReadExternStruct(ConfigStructTag& config, int number, ExternStructTag& record, const platform::IniSnapshot& file);
 
 // What a mailbox record's writer does with the password. A mail's data file carries the
 // mailbox record too; data files are copied, archived and zipped, and nothing reads a
@@ -58,4 +67,9 @@ int WriteExternStruct(const ConfigStructTag& config, int number, const ExternStr
 int ReadAllPOPStructs(ConfigStructTag& config, POPStructList& list, const std::string& fileName, int onlyActive);
 int ReadAllSMTPStructs(ConfigStructTag& config, SMTPStructList& list, const std::string& fileName, int onlyActive);
 int ReadAllExternStructs(ConfigStructTag& config, ExternStructList& list, const std::string& fileName,
+                         int onlyActive);
+int ReadAllPOPStructs(ConfigStructTag& config, POPStructList& list, const platform::IniSnapshot& file, int onlyActive);
+int ReadAllSMTPStructs(ConfigStructTag& config, SMTPStructList& list, const platform::IniSnapshot& file,
+                       int onlyActive);
+int ReadAllExternStructs(ConfigStructTag& config, ExternStructList& list, const platform::IniSnapshot& file,
                          int onlyActive);

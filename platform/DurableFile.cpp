@@ -360,10 +360,15 @@ int RemoveStaleTempFiles(const std::string& folder, int minimumAgeSeconds) {
     return removed;
 }
 
-FolderWriteLock::FolderWriteLock(const std::string& folder) {
+std::string FolderLockFileName(const std::string& folder) {
     std::string lockPath = folder;
     if (!lockPath.empty() && lockPath.back() != '/') lockPath += '/';
     lockPath += kLockFileName;
+    return lockPath;
+}
+
+FolderWriteLock::FolderWriteLock(const std::string& folder) {
+    const std::string lockPath = FolderLockFileName(folder);
     const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;
     while (flock(fd, LOCK_EX) != 0) {

@@ -83,6 +83,9 @@ bool IsInternalFileName(std::string_view name);
 // The folder part of a path, with its trailing "/" ("./" for a bare name).
 std::string FolderOf(const std::string& path);
 
+// The folder's lock file ".ini.lock" (`folder` with or without its trailing "/").
+std::string FolderLockFileName(const std::string& folder);
+
 // An exclusive flock on the folder's lock file ".ini.lock", which is never renamed or
 // replaced (a lock on the target itself would be lost when a rename replaces its inode,
 // and fcntl locks drop on any close). Serialises writers in this and other processes.
@@ -95,6 +98,8 @@ class FolderWriteLock {
 
     // False (errno set) when the lock file could not be opened or locked.
     bool Locked() const { return fd_ >= 0; }
+    // The open lock file (read and write), -1 when not locked.
+    int Descriptor() const { return fd_; }
 
   private:
     int fd_ = -1;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/ChangeCount.h"
 #include "platform/KeepErrno.h"
 
 namespace platform {
@@ -157,11 +158,15 @@ struct Document {
     }
 };
 
+// A line opens a section only when it begins with "[" and holds a "]" too; any other
+// line beginning with "[" is a key line (a typo must not hide the keys after it).
+bool IsSectionHeader(std::string_view trimmed) {
+    return trimmed.starts_with('[') && trimmed.find(']') != std::string_view::npos;
+}
+
 std::string_view SectionNameOf(std::string_view trimmedHeader) {
     std::string_view inner = trimmedHeader.substr(1);
-    const auto close = inner.find(']');
-    if (close != std::string_view::npos) inner = inner.substr(0, close);
-    return Trim(inner);
+    return Trim(inner.substr(0, inner.find(']')));
 }
 
 Document Parse(std::string_view text) {
@@ -178,7 +183,7 @@ Document Parse(std::string_view text) {
         if (raw.ends_with('\r')) raw.remove_suffix(1);
 
         const std::string_view trimmed = Trim(raw);
-        if (trimmed.starts_with('[')) {
+        if (IsSectionHeader(trimmed)) {
             Section section;
             section.header = std::string(raw);
             section.name = std::string(SectionNameOf(trimmed));
@@ -244,40 +249,64 @@ struct Identity {
     }
 };
 
+}  // namespace
+
+// One parsed version of a file. Once handed to a snapshot it is never changed: a writer
+// changes a copy then.
+struct IniDocument {
+    Document doc;
+    bool exists = false;
+};
+
+namespace {
+
 struct CachedFile {
     std::mutex mutex;
     bool valid = false;
     Identity identity;
-    Document doc;
+    // The folder's change count of the file, read before the version was opened.
+    ChangeCount count;
+    std::shared_ptr<IniDocument> parsed = std::make_shared<IniDocument>();
     std::atomic<size_t> bytes{0};
     mode_t mode = 0;
 
-    // Brings the parsed copy up to date with the file on disk. Caller holds `mutex`.
-    bool Refresh(const std::string& fileName) {
+    Document& Doc() { return parsed->doc; }
+
+    void SetMissing(const ChangeCount& now) {
+        parsed = std::make_shared<IniDocument>();
+        identity = Identity{};
+        count = now;
+        bytes = 0;
+        valid = true;
+    }
+
+    // Brings the parsed copy up to date with the file on disk. Caller holds `mutex`; a
+    // writer holds the folder's lock too, and then `now` is its exact count.
+    bool Refresh(const std::string& fileName, const ChangeCount& now) {
         struct stat st {};
         if (stat(fileName.c_str(), &st) != 0) {
             if (errno != ENOENT) return false;
-            if (!(valid && !identity.exists)) {
-                doc = Document{};
-                identity = Identity{};
-                bytes = 0;
-                valid = true;
-            }
+            if (!(valid && !identity.exists && count == now)) SetMissing(now);
             return true;
         }
-        if (valid && identity == Identity::Of(st)) return true;
-        return Load(fileName);
+        if (valid && identity == Identity::Of(st) && count == now) return true;
+        return Load(fileName, now);
     }
 
-    bool Load(const std::string& fileName) {
+    bool Refresh(const std::string& fileName) { return Refresh(fileName, ReadChangeCount(fileName)); }
+
+    // The copy for a writer: its own, unless a snapshot shares it.
+    Document& DocToChange() {
+        if (parsed.use_count() > 1) parsed = std::make_shared<IniDocument>(*parsed);
+        return parsed->doc;
+    }
+
+    bool Load(const std::string& fileName, const ChangeCount& now) {
         valid = false;
         const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             if (errno != ENOENT) return false;
-            doc = Document{};
-            identity = Identity{};
-            bytes = 0;
-            valid = true;
+            SetMissing(now);
             return true;
         }
         // Identity from the descriptor we read, so a replace between stat and read can't
@@ -315,8 +344,9 @@ struct CachedFile {
             close(fd);
         }
         if (!ok) return false;
-        doc = Parse(text);
+        parsed = std::make_shared<IniDocument>(IniDocument{Parse(text), true});
         identity = Identity::Of(st);
+        count = now;
         mode = st.st_mode;
         bytes = text.size();
         valid = true;
@@ -400,7 +430,7 @@ bool WithDocument(const std::string& fileName, int* error, Use&& use) {
         return false;
     }
     SetError(error, 0);
-    use(static_cast<const Document&>(file->doc));
+    use(static_cast<const Document&>(file->Doc()));
     return true;
 }
 
@@ -489,15 +519,17 @@ bool WriteOps(const std::string& fileName, std::vector<IniBatch::Op> ops, Durabi
 
     auto file = TheCache().Get(fileName);
     std::lock_guard lock(file->mutex);
-    // Re-read under the lock: another process may have written since our last look.
-    if (!file->Refresh(fileName)) return false;
+    // Re-read under the lock when another process wrote since our last look: the count
+    // says so exactly, where inode, size and times may not.
+    if (!file->Refresh(fileName, ReadChangeCount(folderLock, fileName))) return false;
     if (file->identity.exists && (file->mode & 0222) == 0) {
         errno = EACCES;
         return false;
     }
 
+    Document& doc = file->DocToChange();
     bool changed = false;
-    for (const auto& op : ops) changed = Apply(file->doc, op) || changed;
+    for (const auto& op : ops) changed = Apply(doc, op) || changed;
 
     if (!changed) {
         // Nothing to write, but a caller asking for durability gets it for what is there.
@@ -507,11 +539,18 @@ bool WriteOps(const std::string& fileName, std::vector<IniBatch::Op> ops, Durabi
         return true;
     }
 
-    const std::string text = Serialize(file->doc);
+    const std::string text = Serialize(doc);
     if (!ReplaceFileContent(fileName, text, ReplaceOptions{durability, true})) {
+        KeepErrno keep;
         file->valid = false;  // the parsed copy holds the unwritten change
+        // The rename may have happened before a later step failed (the folder's sync).
+        BumpChangeCount(folderLock, fileName);
         return false;
     }
+    // The new count tells every reader of the file, however alike the versions look on
+    // disk; this process set it, so it knows nobody wrote in between.
+    file->count = BumpChangeCount(folderLock, fileName);
+    file->parsed->exists = true;
     struct stat st {};
     if (stat(fileName.c_str(), &st) != 0) {
         KeepErrno keep;
@@ -521,11 +560,11 @@ bool WriteOps(const std::string& fileName, std::vector<IniBatch::Op> ops, Durabi
     file->identity = Identity::Of(st);
     file->mode = st.st_mode;
     file->bytes = text.size();
-    for (auto& section : file->doc.sections) section.Compact();
-    if (file->doc.deletedSections > 16) {
-        std::erase_if(file->doc.sections, [](const Section& s) { return s.deleted; });
-        file->doc.deletedSections = 0;
-        file->doc.IndexSections();
+    for (auto& section : doc.sections) section.Compact();
+    if (doc.deletedSections > 16) {
+        std::erase_if(doc.sections, [](const Section& s) { return s.deleted; });
+        doc.deletedSections = 0;
+        doc.IndexSections();
     }
     return true;
 }
@@ -543,46 +582,82 @@ int ParseLeadingInt(std::string_view v) {
     return static_cast<int>(std::clamp<int64_t>(n, INT_MIN, INT_MAX));
 }
 
+std::string StringIn(const Document& doc, std::string_view section, std::string_view key,
+                     std::string_view defaultValue, size_t size) {
+    const Section* s = doc.Find(section);
+    const Line* line = s ? s->Find(key) : nullptr;
+    return CutToWidth(line ? Unquoted(line->Value()) : defaultValue, size);
+}
+
+int IntIn(const Document& doc, std::string_view section, std::string_view key, int defaultValue) {
+    const Section* s = doc.Find(section);
+    const Line* line = s ? s->Find(key) : nullptr;
+    if (!line) return defaultValue;
+    const std::string_view value = Unquoted(line->Value());
+    return value.empty() ? defaultValue : ParseLeadingInt(value);
+}
+
+std::vector<std::string> SectionNamesIn(const Document& doc) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < doc.sections.size(); ++i) {
+        const Section& s = doc.sections[i];
+        if (s.deleted) continue;
+        const auto it = doc.index.find(Lower(s.name));
+        if (it != doc.index.end() && it->second == i) names.push_back(s.name);
+    }
+    return names;
+}
+
 }  // namespace
 
 std::string GetPrivateProfileString(std::string_view section, std::string_view key,
                                     std::string_view defaultValue, size_t size, const std::string& fileName,
                                     int* error) {
-    std::string result = CutToWidth(defaultValue, size);
-    WithDocument(fileName, error, [&](const Document& doc) {
-        const Section* s = doc.Find(section);
-        if (!s) return;
-        if (const Line* line = s->Find(key)) result = CutToWidth(Unquoted(line->Value()), size);
-    });
+    std::string result;
+    if (!WithDocument(fileName, error,
+                      [&](const Document& doc) { result = StringIn(doc, section, key, defaultValue, size); }))
+        result = CutToWidth(defaultValue, size);
     return result;
 }
 
 int GetPrivateProfileInt(std::string_view section, std::string_view key, int defaultValue,
                          const std::string& fileName, int* error) {
     int result = defaultValue;
-    WithDocument(fileName, error, [&](const Document& doc) {
-        const Section* s = doc.Find(section);
-        if (!s) return;
-        const Line* line = s->Find(key);
-        if (!line) return;
-        const std::string_view value = Unquoted(line->Value());
-        if (!value.empty()) result = ParseLeadingInt(value);
-    });
+    WithDocument(fileName, error,
+                 [&](const Document& doc) { result = IntIn(doc, section, key, defaultValue); });
     return result;
 }
 
 std::vector<std::string> GetPrivateProfileSectionNames(const std::string& fileName, int* error) {
     std::vector<std::string> names;
-    WithDocument(fileName, error, [&](const Document& doc) {
-        for (size_t i = 0; i < doc.sections.size(); ++i) {
-            const Section& s = doc.sections[i];
-            if (s.deleted) continue;
-            const auto it = doc.index.find(Lower(s.name));
-            if (it != doc.index.end() && it->second == i) names.push_back(s.name);
-        }
-    });
+    WithDocument(fileName, error, [&](const Document& doc) { names = SectionNamesIn(doc); });
     return names;
 }
+
+IniSnapshot::IniSnapshot(std::string fileName) : fileName_(std::move(fileName)) {
+    auto file = TheCache().Get(fileName_);
+    std::lock_guard lock(file->mutex);
+    if (file->Refresh(fileName_)) {
+        parsed_ = file->parsed;
+    } else {
+        error_ = errno;
+        parsed_ = std::make_shared<IniDocument>(IniDocument{Document{}, error_ != ENOENT});
+        errno = error_;
+    }
+}
+
+bool IniSnapshot::Exists() const { return parsed_->exists; }
+
+std::string IniSnapshot::GetString(std::string_view section, std::string_view key,
+                                   std::string_view defaultValue, size_t size) const {
+    return StringIn(parsed_->doc, section, key, defaultValue, size);
+}
+
+int IniSnapshot::GetInt(std::string_view section, std::string_view key, int defaultValue) const {
+    return IntIn(parsed_->doc, section, key, defaultValue);
+}
+
+std::vector<std::string> IniSnapshot::SectionNames() const { return SectionNamesIn(parsed_->doc); }
 
 bool WritePrivateProfileString(std::string_view section, std::optional<std::string_view> key,
                                std::optional<std::string_view> value, const std::string& fileName,

@@ -4,7 +4,8 @@
 // Reading: section and key names are found without regard to case and trimmed (the
 // caller's too); the first "=" splits key and value; values are trimmed and lose one
 // pair of enclosing quotes (' or "); of duplicate sections or keys the first counts;
-// a UTF-8 byte-order mark is skipped; CRLF and LF line ends are read. A missing file
+// a UTF-8 byte-order mark is skipped; CRLF and LF line ends are read. A line beginning
+// with "[" opens a section only when it holds a "]"; without one it is a key line. A missing file
 // reads as empty; a file that exists but cannot be read returns the default and sets
 // errno (and *error when given).
 //
@@ -17,12 +18,17 @@
 // A file whose mode has no write bit is not replaced (EACCES).
 //
 // Cache: parsed files are kept (a bounded LRU) and re-read only when device, inode,
-// size, modification or change time differ. A file that another program changed in
-// place may keep all of those; whoever knows of such a change calls IniForget().
+// size, modification or change time differ, or the file's change count in the folder's
+// lock file (see ChangeCount.h): inode and times alone cannot tell two of our own writes
+// apart, since a freed inode is handed out again at once and times may be whole seconds.
+// A writer compares the count under the lock, so it never changes a version it did not
+// read. A file that another program changed in place may keep inode, size and times;
+// whoever knows of such a change calls IniForget().
 //
 // Failed calls return false and leave errno set to the error of the step that failed.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +52,33 @@ int GetPrivateProfileInt(std::string_view section, std::string_view key, int def
 
 // The section names in file order (duplicates once, as first written).
 std::vector<std::string> GetPrivateProfileSectionNames(const std::string& fileName, int* error = nullptr);
+
+struct IniDocument;
+
+// One version of a file, read once and never changed while held: whatever writers do
+// meanwhile, everything read through it comes from the same save (a whole configuration
+// load, say). It shares the cached copy, so taking one costs no more than a lookup.
+class IniSnapshot {
+  public:
+    explicit IniSnapshot(std::string fileName);
+
+    // As GetPrivateProfileString, GetPrivateProfileInt and GetPrivateProfileSectionNames.
+    std::string GetString(std::string_view section, std::string_view key, std::string_view defaultValue,
+                          size_t size) const;
+    int GetInt(std::string_view section, std::string_view key, int defaultValue) const;
+    std::vector<std::string> SectionNames() const;
+
+    // 0, or the error of a file that exists but could not be read (it reads as empty).
+    int Error() const { return error_; }
+    // Whether the file was there (read or not).
+    bool Exists() const;
+    const std::string& FileName() const { return fileName_; }
+
+  private:
+    std::string fileName_;
+    std::shared_ptr<const IniDocument> parsed_;
+    int error_ = 0;
+};
 
 // Writes `value` under `key`. No value (std::nullopt) deletes the key; no key deletes the
 // whole section. An empty value keeps the key as "Key=". Deleting what is not there

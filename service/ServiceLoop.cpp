@@ -22,6 +22,7 @@
 #include "foundation/SystemErrorText.h"
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
+#include "platform/ChangeCount.h"
 #include "platform/Ini.h"
 #include "service/CrashDetection.h"
 #include "service/DownloadEmails.h"
@@ -247,11 +248,16 @@ int64_t ServiceNow() {
 std::string GetConfigFileStamp(const std::string& path) {
     struct stat st {};
     if (path.empty() || stat(path.c_str(), &st) != 0) return "";
-    // Two saves within one second differ in their nanoseconds, and a save by rename in
-    // its inode.
-    return FormatText("%s %lld.%09ld %lld %llu", GetFileTimeText(path).c_str(),
+    // Two saves may share time, size and inode (a freed inode is handed out again at
+    // once; some file systems keep whole seconds); their change counts differ. An editor's
+    // save still shows in time, size or inode.
+    const platform::ChangeCount count = platform::ReadChangeCount(path);
+    return FormatText("%s %lld.%09ld %lld %llu %s%llu:%llu", GetFileTimeText(path).c_str(),
                       static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
-                      static_cast<long long>(st.st_size), static_cast<unsigned long long>(st.st_ino));
+                      static_cast<long long>(st.st_size), static_cast<unsigned long long>(st.st_ino),
+                      count.known ? "" : "?",
+                      static_cast<unsigned long long>(count.count == 0 ? 0 : count.ino),
+                      static_cast<unsigned long long>(count.count));
 }
 
 void QueueHandlerLogLine(int type, std::string text, int handleErrorType, int eventLogType) {
@@ -341,12 +347,14 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
     }
 
     const std::string& file = ProgramPaths.ConfigFileName;
+    // Every part comes from one version of the file, whatever saves land meanwhile.
+    const platform::IniSnapshot snapshot(file);
     ConfigStructTag config;
     SMTPStructList servers;
     // Without a configuration file the settings fall back to their defaults and no SMTP
     // server is left.
-    ReadGlobalConfig(config, file);
-    ReadAllSMTPStructs(config, servers, file, 1);
+    ReadGlobalConfig(config, snapshot);
+    ReadAllSMTPStructs(config, servers, snapshot, 1);
     PublishConfig(config, servers);
 
     struct stat st {};
@@ -361,7 +369,7 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
     }
 
     config = ConfigStructTag();
-    const std::string readError = ReadGlobalConfig(config, file);
+    const std::string readError = ReadGlobalConfig(config, snapshot);
     if (!readError.empty()) {
         LogLoadFault(kLogError,
                      FormatText("Die Konfigurationsdatei '%s' konnte nicht gelesen werden (%s)", file.c_str(),
@@ -371,16 +379,16 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
     }
     lastLoadFault.clear();
 
-    if (ReadAllPOPStructs(config, POPList, file, 1) == 0)
+    if (ReadAllPOPStructs(config, POPList, snapshot, 1) == 0)
         AddInfoToLog(kLogError,
                      FormatText("Die Konfigurationsdatei '%s' enthaelt keine Postfaecher", file.c_str()),
                      3160, 0, 1);
-    if (ReadAllSMTPStructs(config, servers, file, 1) == 0)
+    if (ReadAllSMTPStructs(config, servers, snapshot, 1) == 0)
         AddInfoToLog(
             kLogError,
             FormatText("Die Konfigurationsdatei '%s' enthaelt keine SMTP-Einstellungen", file.c_str()), 3161,
             0, 1);
-    ReadAllExternStructs(config, ExternList, file, 1);
+    ReadAllExternStructs(config, ExternList, snapshot, 1);
     PublishConfig(config, servers);
 
     if (config.Postmaster.empty())

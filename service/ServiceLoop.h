@@ -64,7 +64,8 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors);
 // Opens the day's text log; at a real day change also runs the day jobs.
 void SetLogFileNames(int _SendStats);
 
-// What tells a changed configuration file: its time to the nanosecond, size and inode.
+// What tells a changed configuration file: its time to the nanosecond, size, inode and
+// change count.
 // "" when the file cannot be read.
 std::string GetConfigFileStamp(const std::string& path);
 

@@ -1,15 +1,19 @@
 #include "foundation/ConfigFile.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "foundation/PasswordCipher.h"
 #include "platform/Ini.h"
+#include "platform/Process.h"
 #include "testsupport/TempDir.h"
 
 using platform::GetPrivateProfileString;
@@ -271,6 +275,103 @@ TEST_F(ConfigFileTest, APasswordThatCannotBeDecryptedReadsAsEmpty) {
     ASSERT_EQ(ReadAllPOPStructs(config, mailboxes, file_, 1), 2);
     EXPECT_EQ(mailboxes[0].Userpassword, "");
     EXPECT_EQ(mailboxes[1].Userpassword, "");
+}
+
+// A "[" line without "]" (a typo in a hand-edited file) opens no section: the mailbox's
+// recipient rule below it still counts, and no other record takes its keys.
+TEST_F(ConfigFileTest, ABracketLineWithoutCloseKeepsTheMailboxsRule) {
+    for (const char* typo : {"[Regel fuer Vertrieb", "[POP.1", "[SMTP.0 Server=x"}) {
+        WriteFile(file_, std::string("[POP.0]\r\nServer=pop.example.org\r\n") + typo +
+                             "\r\nSentToType=1\r\nSendToAdress=vertrieb@firma.local\r\nDelete=1\r\n"
+                             "[POP.1]\r\nServer=imap.example.org\r\n");
+        platform::IniForget(file_);
+        ConfigStructTag config = Loaded();
+        POPStructList mailboxes;
+        ASSERT_EQ(ReadAllPOPStructs(config, mailboxes, file_, 1), 2) << typo;
+        EXPECT_EQ(mailboxes[0].SentToType, 1) << typo;
+        EXPECT_EQ(mailboxes[0].SendToAdress, "vertrieb@firma.local") << typo;
+        EXPECT_EQ(mailboxes[0].Delete, 1) << typo;
+        EXPECT_EQ(mailboxes[1].Server, "imap.example.org") << typo;
+        EXPECT_EQ(mailboxes[1].SentToType, 0) << typo;
+        SMTPStructList servers;
+        EXPECT_EQ(ReadAllSMTPStructs(config, servers, file_, 1), 0) << typo;
+    }
+}
+
+// Another process saves two whole configurations in turn while this one loads: every
+// load holds one of them, never records or settings of both.
+TEST_F(ConfigFileTest, ALoadNeverMixesTwoSaves) {
+    const ConfigStructTag config = Loaded();
+    auto save = [&](const std::string& tag) {
+        platform::IniBatch batch(file_);
+        batch.WriteString("Handling", "Postmaster", tag + "-postmaster@example.org");
+        for (int number = 0; number < 2; ++number) {
+            POPStructTag mailbox;
+            ResetPOPStruct(mailbox);
+            const std::string n = std::to_string(number);
+            mailbox.Active = 1;
+            mailbox.Server = tag + "-pop" + n + ".example.org";
+            mailbox.Username = tag + "-user" + n;
+            mailbox.Userpassword = tag + "-secret" + n;
+            mailbox.SendToAdress = tag + "-team" + n + "@example.org";
+            mailbox.Port = tag == "a" ? 110 : 995;
+            if (!AddPOPStructWrites(batch, config, number, mailbox, PasswordStorage::Encrypted)) return false;
+        }
+        return batch.Commit(platform::Durability::None);
+    };
+    // The save a load came from, or "" when its parts come from more than one.
+    auto tagOf = [](const ConfigStructTag* settings, const POPStructList& mailboxes) -> std::string {
+        if (mailboxes.size() != 2) return "";
+        const std::string tag = mailboxes[0].Server.substr(0, 1);
+        if (settings && settings->Postmaster != tag + "-postmaster@example.org") return "";
+        for (size_t i = 0; i < mailboxes.size(); ++i) {
+            const POPStructTag& m = mailboxes[i];
+            const std::string n = std::to_string(i);
+            if (m.Server != tag + "-pop" + n + ".example.org" || m.Username != tag + "-user" + n ||
+                m.Userpassword != tag + "-secret" + n || m.SendToAdress != tag + "-team" + n + "@example.org" ||
+                m.Port != (tag == "a" ? 110 : 995))
+                return "";
+        }
+        return tag;
+    };
+    ASSERT_TRUE(save("a"));
+
+    const pid_t saver = fork();
+    ASSERT_GE(saver, 0);
+    if (saver == 0) {
+        platform::IniForgetAll();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        bool ok = true;
+        for (int i = 1; ok && std::chrono::steady_clock::now() < end; ++i) ok = save(i % 2 ? "b" : "a");
+        _exit(ok ? 0 : 1);
+    }
+    int loads = 0, mixed = 0, status = 0;
+    std::set<std::string> tags;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (platform::WaitForProcess(saver, 0, &status) == ETIMEDOUT) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            kill(saver, SIGKILL);
+            platform::WaitForProcess(saver, 5000, &status);
+            FAIL() << "the saving process did not end";
+        }
+        // As the service loads: one snapshot for the settings and every record.
+        const platform::IniSnapshot snapshot(file_);
+        ConfigStructTag settings;
+        POPStructList mailboxes;
+        ReadGlobalConfig(settings, snapshot);
+        ReadAllPOPStructs(settings, mailboxes, snapshot, 0);
+        const std::string tag = tagOf(&settings, mailboxes);
+        // A reader given the file name reads all its records from one version too.
+        ReadAllPOPStructs(settings, mailboxes, file_, 0);
+        const std::string tagByName = tagOf(nullptr, mailboxes);
+        loads += 2;
+        mixed += tag.empty() + tagByName.empty();
+        tags.insert(tag);
+        tags.insert(tagByName);
+    }
+    EXPECT_EQ(platform::ExitCodeFromStatus(status), 0);
+    EXPECT_EQ(mixed, 0) << "of " << loads << " loads";
+    EXPECT_TRUE(tags.contains("a") && tags.contains("b")) << "the loads saw only one save in " << loads;
 }
 
 }  // namespace

@@ -177,6 +177,32 @@ TEST_F(IniTest, KeepsLinesWithoutEqualsAndReadsLfFiles) {
     EXPECT_EQ(ReadFile(file_), "[S]\r\nfree text\r\nk=2\r\n");
 }
 
+// A "[" line without "]" opens no section: it is a key line when it holds "=", else a
+// free line, and the keys after it stay in their section.
+TEST_F(IniTest, BracketLineWithoutCloseOpensNoSection) {
+    WriteFile(
+        file_,
+        "[A]\r\nbefore=1\r\n[typo\r\nafter=2\r\n[note=3\r\n  [B\r\nlast=4\r\n[B]\r\nb=5\r\n[C] x\r\nc=6\r\n");
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* expected;
+    } cases[] = {
+        {"A", "before", "1"}, {"A", "after", "2"}, {"A", "[note", "3"},    {"A", "last", "4"},
+        {"B", "b", "5"},      {"B", "last", "-"},  {"typo", "after", "-"}, {"C", "c", "6"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GetPrivateProfileString(c.section, c.key, "-", 10, file_), c.expected)
+            << "[" << c.section << "] " << c.key;
+    }
+    EXPECT_EQ(GetPrivateProfileSectionNames(file_), (std::vector<std::string>{"A", "B", "C"}));
+    // A write keeps such lines where they are.
+    ASSERT_TRUE(WritePrivateProfileString("A", "after", "7", file_));
+    EXPECT_EQ(
+        ReadFile(file_),
+        "[A]\r\nbefore=1\r\n[typo\r\nafter=7\r\n[note=3\r\n  [B\r\nlast=4\r\n[B]\r\nb=5\r\n[C] x\r\nc=6\r\n");
+}
+
 TEST_F(IniTest, SectionNamesInFileOrderOnce) {
     WriteFile(file_, "[Log]\n[POP.0]\n[log]\n[ SMTP.1 ]\n");
     EXPECT_EQ(GetPrivateProfileSectionNames(file_), (std::vector<std::string>{"Log", "POP.0", "SMTP.1"}));

@@ -14,6 +14,7 @@
 #include "foundation/ProcessState.h"
 #include "foundation/RunTimeFiles.h"
 #include "mail/CentralLog.h"
+#include "platform/ChangeCount.h"
 #include "platform/Ini.h"
 #include "platform/ServiceControl.h"
 #include "service/CrashDetection.h"
@@ -172,6 +173,22 @@ TEST_F(ServiceLoopTest, ReloadPostponesEveryMailboxAndSeesEverySave) {
     ASSERT_EQ(utimensat(AT_FDCWD, ProgramPaths.ConfigFileName.c_str(), second, 0), 0);
     ServiceLoopCycle();
     EXPECT_EQ(CountInRing("Die Konfigurationsdatei hat sich geaendert und wird neu eingelesen"), 4);
+}
+
+// A save can leave inode, size and times as they were (a freed inode handed out again,
+// whole-second times); its change count tells it.
+TEST_F(ServiceLoopTest, ReloadSeesASaveThatLooksAlikeOnDisk) {
+    WriteConfig(kConfig);
+    ServiceLoopStart();
+    ServiceLoopCycle();
+    {
+        platform::FolderWriteLock lock(platform::FolderOf(ProgramPaths.ConfigFileName));
+        ASSERT_TRUE(platform::BumpChangeCount(lock, ProgramPaths.ConfigFileName).known);
+    }
+    ServiceLoopCycle();
+    EXPECT_EQ(CountInRing("Die Konfigurationsdatei hat sich geaendert und wird neu eingelesen"), 1);
+    ServiceLoopCycle();
+    EXPECT_EQ(CountInRing("Die Konfigurationsdatei hat sich geaendert und wird neu eingelesen"), 1);
 }
 
 TEST_F(ServiceLoopTest, MissingConfigurationIsReportedOnceUntilItComesBack) {
