@@ -25,6 +25,7 @@ sources=(
   platform/SystemErrorText.cpp
   platform/DurableFile.cpp
   platform/Ini.cpp
+  platform/ChangeCount.cpp
 )
 flags=(-std=c++20 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
        -fno-omit-frame-pointer -I.)

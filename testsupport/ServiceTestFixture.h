@@ -22,6 +22,7 @@
 #include "mail/CentralLog.h"
 #include "platform/Ini.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/TinyFileSystem.h"
 
 extern char** environ;
 
@@ -89,6 +90,18 @@ class ServiceTestFixture : public ::testing::Test {
             notices_.push_back(kept_ == NoticeText::Subject ? subject : subject + "\n" + body);
             return std::string();
         });
+    }
+
+    // A small tmpfs of `size` over the queue with its folders made again, to run out of disk
+    // space there: "" or why it could not be mounted.
+    static std::string MountSmallQueue(MountGuard& mount, const std::string& size) {
+        const std::string error = mount.Mount("size=" + size + ",mode=0700");
+        if (!error.empty()) return error;
+        for (const std::string* folder : {&ProgramPaths.QueueTempDir, &ProgramPaths.QueueQueueDir,
+                                          &ProgramPaths.QueueBadDir, &ProgramPaths.QueueArchivDir}) {
+            std::filesystem::create_directories(*folder);
+        }
+        return "";
     }
 
     static std::string Temp(const std::string& name) { return ProgramPaths.QueueTempDir + name; }

@@ -1,6 +1,5 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "platform/DurableFile.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/TinyFileSystem.h"
 
 using namespace platform;
 
@@ -128,28 +128,12 @@ TEST(DurableFile, FolderOf) {
     EXPECT_EQ(FolderOf("/file"), "/");
 }
 
-// A folder on a file system of its own: a tmpfs of `size` bytes mounted for the test, or
-// none where mounting is not allowed (not root, a container without the right).
-class TinyFileSystem {
-  public:
-    explicit TinyFileSystem(const std::string& folder, const char* size) : folder_(folder) {
-        mkdir(folder.c_str(), 0700);
-        mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
-    }
-    ~TinyFileSystem() {
-        if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
-    }
-    bool Mounted() const { return mounted_; }
-
-  private:
-    std::string folder_;
-    bool mounted_ = false;
-};
-
 TEST(DurableFile, MoveAcrossFileSystemsKeepsTheSourceUntilTheCopyIsWhole) {
     TempDir dir;
-    TinyFileSystem other(dir / "other", "64k");
-    if (!other.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
+    mkdir((dir / "other").c_str(), 0700);
+    MountGuard other(dir / "other");
+    const std::string mountError = other.Mount("size=64k");
+    if (!mountError.empty()) GTEST_SKIP() << "no tmpfs can be mounted here: " << mountError;
     const std::string from = dir / "mail.EML";
     WriteFile(from, std::string(20000, 'x'));
     chmod(from.c_str(), 0640);

@@ -356,12 +356,8 @@ TEST_F(DownloadEmailsTest, MessageThatCannotBeStoredIsFetchedAgainOnceItCanBe) {
 TEST_F(DownloadEmailsTest, AFullDiskStrandsNoMessage) {
     EndIncomingWriteEpisode();
     MountGuard mount(ProgramPaths.QueueDir);
-    const std::string mountError = mount.Mount("size=512k,mode=0700");
+    const std::string mountError = MountSmallQueue(mount, "512k");
     if (!mountError.empty()) GTEST_SKIP() << "cannot mount a tmpfs over the queue: " << mountError;
-    for (const std::string* folder : {&ProgramPaths.QueueTempDir, &ProgramPaths.QueueQueueDir,
-                                      &ProgramPaths.QueueBadDir, &ProgramPaths.QueueArchivDir}) {
-        fs::create_directories(*folder);
-    }
     std::vector<std::string> messages;
     std::vector<std::string> subjects;
     for (int i = 1; i <= 6; ++i) {
@@ -725,19 +721,19 @@ TEST_F(DownloadEmailsTest, AFailedPop3TransferEndsTheSessionAndTheNextRunFinishe
          finish,
          1},
         {"larger than its limit",
-         {"RETR 2", tooLarge},
+         {"RETR 2", tooLarge, false, ""},
          1,
          with(fetchOne, {"TOP 2 0", "LIST 2", "RETR 2"}),
          finish,
          1},
         {"a status line beyond the cap",
-         {"RETR 2", "+OK " + std::string(70000, 'x') + "\r\n" + plusLines},
+         {"RETR 2", "+OK " + std::string(70000, 'x') + "\r\n" + plusLines, false, ""},
          0,
          with(fetchOne, {"TOP 2 0", "LIST 2", "RETR 2"}),
          finish,
          1},
         {"QUIT not answered +OK",
-         {"QUIT", "-ERR some messages not deleted\r\n"},
+         {"QUIT", "-ERR some messages not deleted\r\n", false, ""},
          0,
          with(fetchOne, {"TOP 2 0", "LIST 2", "RETR 2", "DELE 1", "DELE 2", "QUIT"}),
          {"DELE 1", "DELE 2", "QUIT"},

@@ -624,12 +624,8 @@ TEST_F(DroppedMailTest, WithoutRecipientToTheBadFolder) {
 TEST_F(DroppedMailTest, AWriteThatFailsLeavesTheMailFileForTheNextPickUp) {
     EndIncomingWriteEpisode();  // whatever an earlier test left
     MountGuard mount(ProgramPaths.QueueDir);
-    const std::string mountError = mount.Mount("size=256k,mode=0700");
+    const std::string mountError = MountSmallQueue(mount, "256k");
     if (!mountError.empty()) GTEST_SKIP() << "cannot mount a tmpfs over the queue: " << mountError;
-    for (const std::string* folder : {&ProgramPaths.QueueTempDir, &ProgramPaths.QueueQueueDir,
-                                      &ProgramPaths.QueueBadDir, &ProgramPaths.QueueArchivDir}) {
-        fs::create_directories(*folder);
-    }
     settings_.Catchall = "pm@example.test other@example.test";
     Publish({Server(1, smtp_.Port(), "example.test")});
     const std::string filler = ProgramPaths.QueueDir + "filler";

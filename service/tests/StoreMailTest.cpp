@@ -346,12 +346,8 @@ std::string FailedWrite(size_t before) {
 // server). The postmaster hears of it once; the first mail stored again ends the episode.
 TEST_F(StoreMailTest, AWriteThatFailsLeavesNothingOfTheMail) {
     MountGuard mount(ProgramPaths.QueueDir);
-    const std::string mountError = mount.Mount("size=256k,mode=0700");
+    const std::string mountError = MountSmallQueue(mount, "256k");
     if (!mountError.empty()) GTEST_SKIP() << "cannot mount a tmpfs over the queue: " << mountError;
-    for (const std::string* folder : {&ProgramPaths.QueueTempDir, &ProgramPaths.QueueQueueDir,
-                                      &ProgramPaths.QueueBadDir, &ProgramPaths.QueueArchivDir}) {
-        fs::create_directories(*folder);
-    }
     const std::string filler = ProgramPaths.QueueDir + "filler";
     record_.SendToAdress = "boss@example.test other@example.test";
     const std::string name = kName;
