@@ -76,7 +76,7 @@ const char* ServiceStateName(ServiceState state) {
     for (const StateName& s : kStateNames) {
         if (s.state == state) return s.name;
     }
-    return "STOPPED";
+    return "UNKNOWN";
 }
 
 bool ParseServiceState(std::string_view name, ServiceState* state) {
@@ -215,10 +215,6 @@ std::string Printed(const char* format, const std::string& a, const std::string&
     return buffer;
 }
 
-void SetNote(std::string* note, std::string text) {
-    if (note) *note = std::move(text);
-}
-
 // Sends all of `data` before `deadlineMs`; 0 or an errno.
 int SendAll(int fd, const std::string& data, int64_t deadlineMs) {
     size_t sent = 0;
@@ -235,30 +231,21 @@ int SendAll(int fd, const std::string& data, int64_t deadlineMs) {
     return 0;
 }
 
-enum class LineRead { Line, TooLong, None };
-
-// Reads up to the first LF, at most kControlLineMax bytes, before `deadlineMs`.
-LineRead ReadRequestLine(int fd, int64_t deadlineMs, std::string* line) {
-    std::string in;
-    for (;;) {
-        const size_t end = in.find('\n');
-        if (end != std::string::npos) {
-            *line = in.substr(0, end + 1);
-            return LineRead::Line;
-        }
-        if (in.size() >= kControlLineMax) return LineRead::TooLong;
+// Reads what the client has sent so far, without waiting, up to kControlLineMax bytes.
+// False when the client hung up or the read failed.
+bool ReadAvailable(int fd, std::string* in) {
+    while (in->size() < kControlLineMax && in->find('\n') == std::string::npos) {
         char buffer[512];
-        const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, kControlLineMax - in.size()), 0);
+        const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, kControlLineMax - in->size()), 0);
         if (n > 0) {
-            in.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0) {
-            return LineRead::None;  // hung up before a whole line
-        } else if (errno == EAGAIN || errno == EINTR) {
-            if (WaitFor(fd, POLLIN, deadlineMs) != 0) return LineRead::None;
+            in->append(buffer, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
         } else {
-            return LineRead::None;
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         }
     }
+    return true;
 }
 
 }  // namespace
@@ -325,83 +312,111 @@ bool ControlSocketServer::Open(const std::string& path, std::string* error) {
     return true;
 }
 
-ControlServeResult ControlSocketServer::ServeOne(const Handler& handler, std::string* note,
-                                                 int readTimeoutMs) {
-    if (note) note->clear();
-    if (fd_ < 0) {
-        SetNote(note, "Der Steuerungssocket ist nicht offen");
-        return ControlServeResult::Failed;
-    }
-    int client;
-    do {
-        client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    } while (client < 0 && errno == EINTR);
-    if (client < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
-            return ControlServeResult::NoClient;
-        SetNote(note, "Steuerungssocket: Verbindung nicht angenommen: " + SystemErrorText(errno));
-        return ControlServeResult::Failed;
-    }
-    Descriptor connection(client);
-    const int64_t deadline = NowMs() + std::max(readTimeoutMs, 0);
+void ControlSocketServer::AddPollFds(std::vector<pollfd>* fds) const {
+    if (fd_ >= 0 && clients_.size() < kMaxClients) fds->push_back({fd_, POLLIN, 0});
+    for (const Client& client : clients_) fds->push_back({client.fd, POLLIN, 0});
+}
 
-    // A refused client still gets its request read first: closing on unread data would
-    // reset the connection, and the client would never see why it was refused.
-    const auto refuse = [&] {
-        std::string ignored;
-        ReadRequestLine(client, deadline, &ignored);
-        SendAll(client, FormatErrorReply("Zugriff verweigert") + "\n", deadline);
+int ControlSocketServer::PollTimeoutMs() const {
+    if (clients_.empty()) return -1;
+    int64_t nearest = clients_.front().deadlineMs;
+    for (const Client& client : clients_) nearest = std::min(nearest, client.deadlineMs);
+    return static_cast<int>(std::clamp<int64_t>(nearest - NowMs(), 0, 1000000));
+}
+
+void ControlSocketServer::Accept(const Notice& notice) {
+    const auto tell = [&](ControlServeResult result, const std::string& note) {
+        if (notice) notice(result, note);
     };
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
-        const std::string text = SystemErrorText(errno);
-        refuse();
-        SetNote(note, "Steuerungssocket: Benutzer des Aufrufers unbekannt: " + text);
-        return ControlServeResult::Failed;
+    while (fd_ >= 0 && clients_.size() < kMaxClients) {
+        const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                tell(ControlServeResult::Failed,
+                     "Steuerungssocket: Verbindung nicht angenommen: " + SystemErrorText(errno));
+            return;
+        }
+        Client client;
+        client.fd = fd;
+        client.deadlineMs = NowMs() + std::max(clientTimeoutMs_, 0);
+        // A refused client still gets its request read first: closing on unread data would
+        // reset the connection, and the client would never see why it was refused.
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+            client.refusal = ControlServeResult::Failed;
+            client.refusalNote =
+                "Steuerungssocket: Benutzer des Aufrufers unbekannt: " + SystemErrorText(errno);
+        } else if (!PeerAllowed(peer.uid, geteuid())) {
+            client.refusal = ControlServeResult::Refused;
+            client.refusalNote = "Steuerungssocket: Zugriff verweigert für Benutzer " +
+                                 std::to_string(peer.uid) + " (Prozess " + std::to_string(peer.pid) + ")";
+        }
+        clients_.push_back(std::move(client));
     }
-    if (!PeerAllowed(peer.uid, geteuid())) {
-        refuse();
-        SetNote(note, "Steuerungssocket: Zugriff verweigert für Benutzer " + std::to_string(peer.uid) +
-                          " (Prozess " + std::to_string(peer.pid) + ")");
-        return ControlServeResult::Refused;
-    }
+}
 
-    std::string line;
-    const LineRead read = ReadRequestLine(client, deadline, &line);
-    if (read == LineRead::None) {
-        SetNote(note, "Steuerungssocket: keine Anfrage erhalten");
-        return ControlServeResult::NoRequest;
+bool ControlSocketServer::Advance(Client& client, const Handler& handler, const Notice& notice,
+                                  int64_t nowMs) {
+    const auto tell = [&](ControlServeResult result, const std::string& note) {
+        if (notice) notice(result, note);
+        return true;
+    };
+    // The reply is small and the first thing sent: it fits the socket buffer, so no wait.
+    const auto reply = [&](const std::string& line) { return SendAll(client.fd, line + "\n", nowMs); };
+
+    const bool open = ReadAvailable(client.fd, &client.in);
+    const size_t end = client.in.find('\n');
+    const bool tooLong = end == std::string::npos && client.in.size() >= kControlLineMax;
+    if (end == std::string::npos && !tooLong && open && nowMs < client.deadlineMs) return false;
+
+    if (client.refusal != ControlServeResult::Answered) {
+        reply(FormatErrorReply("Zugriff verweigert"));
+        return tell(client.refusal, client.refusalNote);
     }
+    if (end == std::string::npos && !tooLong)
+        return tell(ControlServeResult::NoRequest, "Steuerungssocket: keine Anfrage erhalten");
+
+    const std::string line = tooLong ? std::string() : client.in.substr(0, end + 1);
     ControlRequest request;
-    if (read == LineRead::TooLong || line.find('\0') != std::string::npos ||
+    if (tooLong || line.find('\0') != std::string::npos ||
         !ParseControlRequest(line, &request.kind, &request.code)) {
-        SendAll(client, FormatErrorReply("Ungültige Anfrage") + "\n", deadline);
-        std::string shown =
-            read == LineRead::TooLong ? std::string("(zu lang)") : std::string(WithoutLineEnd(line));
+        reply(FormatErrorReply("Ungültige Anfrage"));
+        std::string shown = tooLong ? std::string("(zu lang)") : std::string(WithoutLineEnd(line));
         for (char& c : shown) {
             if (static_cast<unsigned char>(c) < 0x20) c = ' ';
         }
-        SetNote(note, "Steuerungssocket: ungültige Anfrage '" + shown + "'");
-        return ControlServeResult::BadRequest;
+        return tell(ControlServeResult::BadRequest, "Steuerungssocket: ungültige Anfrage '" + shown + "'");
     }
 
-    std::string reply = handler(request);
+    std::string answer = handler(request);
     // The reply is one line: never let a handler's text break the framing.
-    for (char& c : reply) {
+    for (char& c : answer) {
         if (c == '\r' || c == '\n' || c == '\0') c = ' ';
     }
-    if (reply.size() > kControlLineMax - 1) reply.resize(kControlLineMax - 1);
-    if (int r = SendAll(client, reply + "\n", deadline)) {
-        SetNote(note, "Steuerungssocket: Antwort nicht gesendet: " + SystemErrorText(r));
-        return ControlServeResult::Failed;
-    }
-    return ControlServeResult::Answered;
+    if (answer.size() > kControlLineMax - 1) answer.resize(kControlLineMax - 1);
+    if (int r = reply(answer))
+        return tell(ControlServeResult::Failed,
+                    "Steuerungssocket: Antwort nicht gesendet: " + SystemErrorText(r));
+    return true;
+}
+
+void ControlSocketServer::Serve(const Handler& handler, const Notice& notice) {
+    Accept(notice);
+    const int64_t now = NowMs();
+    std::erase_if(clients_, [&](Client& client) {
+        if (!Advance(client, handler, notice, now)) return false;
+        close(client.fd);
+        return true;
+    });
 }
 
 void ControlSocketServer::Close() {
-    if (fd_ < 0) return;
     KeepErrno keep;
+    for (const Client& client : clients_) close(client.fd);
+    clients_.clear();
+    if (fd_ < 0) return;
     close(fd_);
     fd_ = -1;
     // A later instance may have replaced the file; leave that one alone.

@@ -20,19 +20,23 @@
 // closes the connection.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
-// The states a service reports, in the order it passes them.
-enum class ServiceState { Stopped, StartPending, Running, StopPending };
+// The states a service reports, in the order it passes them. Unknown is never reported:
+// it is what a query makes of a service that is there but gave no answer.
+enum class ServiceState { Stopped, StartPending, Running, StopPending, Unknown };
 
-// The wire name of a state ("STOPPED", "START_PENDING", "RUNNING", "STOP_PENDING").
+// The wire name of a state ("STOPPED", "START_PENDING", "RUNNING", "STOP_PENDING"); Unknown
+// has none and gives "UNKNOWN", which no parser takes.
 const char* ServiceStateName(ServiceState state);
 
 // The wire name read back; false for anything else (case matters).
@@ -74,23 +78,30 @@ struct ControlRequest {
     uint32_t code = 0;  // CONTROL only
 };
 
-// What ServeOne did with the waiting client, if any.
+// What became of one client.
 enum class ControlServeResult {
-    NoClient,    // nobody was waiting (or the client left before it was taken)
     Answered,    // the handler's reply was sent
     Refused,     // the peer may not control the service; it got ERROR
     BadRequest,  // malformed, unknown or over-long line; the client got ERROR
-    NoRequest,   // no whole line within the time-out, or the client hung up: no reply
-    Failed,      // a system call failed (credentials, writing the reply)
+    NoRequest,   // no whole line before its deadline, or the client hung up: no reply
+    Failed,      // a system call failed (accepting, credentials, writing the reply)
 };
 
-// The listening end. Not thread-safe: one thread polls Fd() and calls ServeOne.
+// The listening end. Serves any number of clients from the caller's poll loop, each with a
+// deadline of its own, so a client that says nothing never delays another. Not
+// thread-safe: one thread polls PollFds() and calls Serve.
 class ControlSocketServer {
   public:
     // Takes the request, returns the reply line (FormatOkReply or FormatErrorReply).
     using Handler = std::function<std::string(const ControlRequest& request)>;
+    // Hears of every client that ended other than Answered, with a German text for the log.
+    using Notice = std::function<void(ControlServeResult result, const std::string& note)>;
 
-    ControlSocketServer() = default;
+    // Clients waiting for their request line at one time; more wait in the listen backlog.
+    static constexpr size_t kMaxClients = 32;
+
+    // `clientTimeoutMs`: how long a client may take to send its request line.
+    explicit ControlSocketServer(int clientTimeoutMs = 1000) : clientTimeoutMs_(clientTimeoutMs) {}
     ~ControlSocketServer();  // Close()
     ControlSocketServer(const ControlSocketServer&) = delete;
     ControlSocketServer& operator=(const ControlSocketServer&) = delete;
@@ -101,24 +112,44 @@ class ControlSocketServer {
     // "Der Pfad des Steuerungssockets '<path>' ist zu lang".
     bool Open(const std::string& path, std::string* error);
 
-    // The listening descriptor (non-blocking, close-on-exec) to poll for POLLIN; -1 when
-    // closed.
+    // The listening descriptor (non-blocking, close-on-exec); -1 when closed.
     int Fd() const { return fd_; }
 
-    // Takes one waiting client, if any, without blocking for it; then reads one request
-    // line within `readTimeoutMs`, answers it and closes the connection. Never blocks
-    // longer than the time-out per call. A result other than NoClient and Answered comes
-    // with a German text in *note for the log (may be null).
-    ControlServeResult ServeOne(const Handler& handler, std::string* note, int readTimeoutMs = 1000);
+    // Appends what to poll for POLLIN: the listening socket (while fewer than kMaxClients
+    // wait) and every waiting client.
+    void AddPollFds(std::vector<pollfd>* fds) const;
 
-    // Stops listening and removes the socket file, if it is still the one we made.
+    // Milliseconds until the nearest client deadline, for poll; -1 while no client waits.
+    int PollTimeoutMs() const;
+
+    // Never blocks: takes every waiting client, reads what the clients sent, answers each
+    // whole request line and closes that connection, and drops the clients whose deadline
+    // has passed. Call it after every poll; `notice` may be empty.
+    void Serve(const Handler& handler, const Notice& notice);
+
+    // Stops listening, drops the waiting clients and removes the socket file, if it is
+    // still the one we made.
     void Close();
 
   private:
+    struct Client {
+        int fd = -1;
+        int64_t deadlineMs = 0;
+        std::string in;
+        ControlServeResult refusal = ControlServeResult::Answered;  // Refused or Failed: it gets ERROR
+        std::string refusalNote;
+    };
+
+    void Accept(const Notice& notice);
+    // True when the client is done with (answered, refused or dropped).
+    bool Advance(Client& client, const Handler& handler, const Notice& notice, int64_t nowMs);
+
+    int clientTimeoutMs_;
     int fd_ = -1;
     std::string path_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
+    std::vector<Client> clients_;
 };
 
 }  // namespace platform

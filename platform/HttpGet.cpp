@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <mutex>
@@ -13,7 +14,6 @@ namespace platform {
 namespace {
 
 constexpr long kMaxRedirects = 5;
-constexpr long kTotalLimitSeconds = 600;
 constexpr size_t kRawResponseBytes = 512;
 
 std::once_flag initOnce;
@@ -99,6 +99,20 @@ std::string ServerText(std::string_view text, size_t limit) {
     return out;
 }
 
+// The schemes a redirect may go to: from https only to https, so a redirect cannot take the
+// request off TLS. The scheme comes from libcurl's own parser, as the transfer sees it.
+const char* RedirectSchemes(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    char* scheme = nullptr;
+    bool plain = false;
+    if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
+        curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+        plain = std::string_view(scheme) == "http";
+    }
+    curl_free(scheme);
+    return plain ? "http,https" : "https";
+}
+
 HttpGetResult Failure(HttpGetResult result, std::string_view reason, std::string_view raw = {}) {
     result.ok = false;
     result.body.clear();
@@ -118,7 +132,7 @@ bool HttpGlobalInit() {
 }
 
 HttpGetResult HttpGet(const std::string& url, int connectTimeoutSeconds, int readTimeoutSeconds,
-                      const std::atomic<int>* abortFlag) {
+                      const std::atomic<int>* abortFlag, int totalTimeoutSeconds) {
     HttpGetResult result;
     if (!HttpGlobalInit()) return Failure(result, "libcurl could not be initialised");
     if (url.empty()) return Failure(result, "No URL given");
@@ -132,18 +146,26 @@ HttpGetResult HttpGet(const std::string& url, int connectTimeoutSeconds, int rea
     char errorBuffer[CURL_ERROR_SIZE] = {};
     const long connectTimeout = connectTimeoutSeconds > 0 ? connectTimeoutSeconds : 15;
     const long readTimeout = readTimeoutSeconds > 0 ? readTimeoutSeconds : 15;
+    const long totalTimeout = totalTimeoutSeconds > 0 ? totalTimeoutSeconds : kHttpTotalLimitSeconds;
     bool setUp = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
     setUp = setUp && curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer) == CURLE_OK;
     setUp = setUp && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     setUp = setUp && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-    setUp = setUp && curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    setUp = setUp && curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, RedirectSchemes(url)) == CURLE_OK;
     setUp = setUp && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
     setUp = setUp && curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
     setUp = setUp && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectTimeout) == CURLE_OK;
     // A read time-out, not a cap on the whole transfer: below 1 byte/s for that long.
     setUp = setUp && curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
     setUp = setUp && curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, readTimeout) == CURLE_OK;
-    setUp = setUp && curl_easy_setopt(h, CURLOPT_TIMEOUT, kTotalLimitSeconds) == CURLE_OK;
+    // A server that trickles a byte now and then passes the read time-out; this ends it.
+    setUp = setUp && curl_easy_setopt(h, CURLOPT_TIMEOUT, totalTimeout) == CURLE_OK;
+    // libcurl reads its built-in bundle, not the variables OpenSSL's default paths read
+    // (the mail clients trust through those): hand them over when set.
+    if (const char* file = getenv("SSL_CERT_FILE"); file && *file)
+        setUp = setUp && curl_easy_setopt(h, CURLOPT_CAINFO, file) == CURLE_OK;
+    if (const char* dir = getenv("SSL_CERT_DIR"); dir && *dir)
+        setUp = setUp && curl_easy_setopt(h, CURLOPT_CAPATH, dir) == CURLE_OK;
     setUp = setUp && curl_easy_setopt(h, CURLOPT_USERAGENT, "Zorvan") == CURLE_OK;
     setUp = setUp && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody) == CURLE_OK;
     setUp = setUp && curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;

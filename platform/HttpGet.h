@@ -1,10 +1,11 @@
 // One HTTP GET of a URL with libcurl: the body text of the answer, or an error text in
 // the KitErrorText form (platform/KitError.h).
 //
-// Only http and https, also after a redirect (at most 5 are followed); certificates
-// and host names are verified against the system trust store (SSL_CERT_FILE and
-// SSL_CERT_DIR are honoured); proxies from the environment (http_proxy, https_proxy,
-// no_proxy) are honoured. Nothing is cached.
+// Only http and https, also after a redirect (at most 5 are followed; from https only to
+// https); certificates and host names are verified against the system trust store
+// (SSL_CERT_FILE and SSL_CERT_DIR are honoured, as OpenSSL's default paths read them);
+// proxies from the environment (http_proxy, https_proxy, no_proxy) are honoured. Nothing
+// is cached.
 //
 // With a TLS connection OpenSSL may write to a socket the server has closed, and libcurl
 // is told to leave signals alone: HttpGlobalInit sets SIGPIPE to be ignored.
@@ -18,6 +19,9 @@ namespace platform {
 
 // Larger answers are refused.
 constexpr size_t kHttpMaxBodySize = 1024 * 1024;
+
+// The longest a whole request may take by default, redirects included.
+constexpr int kHttpTotalLimitSeconds = 60;
 
 struct HttpGetResult {
     bool ok = false;
@@ -33,8 +37,9 @@ bool HttpGlobalInit();
 
 // GETs `url`. `connectTimeoutSeconds` bounds the connection set-up (name lookup, TCP
 // and TLS handshake); `readTimeoutSeconds` is the longest time the transfer may go on
-// without receiving data (strictly: below 1 byte per second over that time). A total
-// limit of 10 minutes stops a server that trickles data forever.
+// without receiving data (strictly: below 1 byte per second over that time);
+// `totalTimeoutSeconds` bounds the whole request, so a server that trickles data cannot
+// hold the caller longer (0 or less: kHttpTotalLimitSeconds).
 //
 // Success: a final status of 2xx; `body` is the answer's body (up to kHttpMaxBodySize
 // bytes). Failure, with `errorText`:
@@ -47,6 +52,7 @@ bool HttpGlobalInit();
 //   - `abortFlag` non-zero before or during the transfer (checked at least once a
 //     second, the connection set-up included): "Stopped on request".
 HttpGetResult HttpGet(const std::string& url, int connectTimeoutSeconds = 15, int readTimeoutSeconds = 15,
-                      const std::atomic<int>* abortFlag = nullptr);
+                      const std::atomic<int>* abortFlag = nullptr,
+                      int totalTimeoutSeconds = kHttpTotalLimitSeconds);
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -143,6 +144,7 @@ ServiceManagerOptions DefaultServiceManagerOptions(const std::string& programDir
     ServiceManagerOptions options;
     options.recordFile = programDir + "zorvan.Service";
     options.controlSocket = programDir + "zorvan.control";
+    options.lockFile = programDir + "zorvan.lock";
     // Lets an administrator (and the tests) choose the backend instead of the detection.
     if (const char* backend = getenv(kServiceBackendVariable)) {
         if (strcmp(backend, "direct") == 0) options.systemdMarker.clear();
@@ -161,8 +163,10 @@ const char* ServiceStateText(ServiceState state) {
             return "running";
         case ServiceState::StopPending:
             return "stop pending";
+        case ServiceState::Unknown:
+            return "unknown";
     }
-    return "stopped";
+    return "unknown";
 }
 
 ServiceManager::ServiceManager(ServiceManagerOptions options)
@@ -287,6 +291,10 @@ std::string ServiceManager::CreateService(const std::string& programPath, const 
 
 std::string ServiceManager::DeleteService() {
     if (std::string open = OpenService(); !open.empty()) return open;
+    ServiceState state;
+    if (std::string result = QueryServiceStatus(&state); !result.empty()) return result;
+    // Without its record a running service could be neither stopped nor started again.
+    if (state != ServiceState::Stopped) return kServiceRunningText;
     if (backend_ == Backend::Direct) {
         if (unlink(options_.recordFile.c_str()) < 0) return SystemErrorText(errno);
         IniForget(options_.recordFile);
@@ -297,17 +305,36 @@ std::string ServiceManager::DeleteService() {
     return Systemctl("daemon-reload", false);
 }
 
-bool ServiceManager::SocketStatus(ServiceState* state, std::string* errorText) {
+// 0 when the service answered (its refusal in *errorText), else the errno of the exchange
+// (EBADMSG for an unreadable reply).
+int ServiceManager::SocketStatus(ServiceState* state, std::string* errorText) {
     std::string reply;
-    if (ControlSocketRequest(options_.controlSocket, FormatStatusRequest(), &reply,
-                             options_.socketTimeoutMs) != 0) {
-        return false;
+    if (int r = ControlSocketRequest(options_.controlSocket, FormatStatusRequest(), &reply,
+                                     options_.socketTimeoutMs)) {
+        return r;
     }
     bool ok = false;
     std::string text;
-    if (!ParseControlReply(reply, &ok, state, &text)) return false;
+    if (!ParseControlReply(reply, &ok, state, &text)) return EBADMSG;
     if (!ok) *errorText = text;
-    return true;
+    return 0;
+}
+
+// What the direct backend makes of a socket exchange that failed with `socketError`. A
+// service that is slow to answer, or starting or stopping (it holds the lock before it
+// listens and after it stopped listening), is not stopped.
+ServiceState ServiceManager::UnansweredState(int socketError) const {
+    if (socketError != ENOENT && socketError != ECONNREFUSED) return ServiceState::Unknown;
+    // Read-only and never created: a file made here could keep the service's user out.
+    const int fd = open(options_.lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? ServiceState::Stopped : ServiceState::Unknown;
+    // A shared lock for a moment: it fails while the service holds its exclusive one.
+    int r;
+    do r = flock(fd, LOCK_SH | LOCK_NB);
+    while (r < 0 && errno == EINTR);
+    const bool held = r < 0;
+    close(fd);
+    return held ? ServiceState::Unknown : ServiceState::Stopped;
 }
 
 std::string ServiceManager::SystemdState(ServiceState* state) {
@@ -330,10 +357,12 @@ std::string ServiceManager::QueryServiceStatus(ServiceState* state) {
     *state = ServiceState::Stopped;
     if (std::string open = OpenService(); !open.empty()) return open;
     std::string errorText;
-    if (SocketStatus(state, &errorText)) return errorText;
+    const int r = SocketStatus(state, &errorText);
+    if (r == 0) return errorText;
     *state = ServiceState::Stopped;
-    if (backend_ == Backend::Direct) return "";
-    return SystemdState(state);
+    if (backend_ == Backend::Systemd) return SystemdState(state);
+    *state = UnansweredState(r);
+    return "";
 }
 
 std::string ServiceManager::StartService() {
@@ -343,9 +372,10 @@ std::string ServiceManager::StartService() {
 }
 
 std::string ServiceManager::StartDirect() {
-    ServiceState state;
+    ServiceState state = ServiceState::Stopped;
     std::string errorText;
-    if (SocketStatus(&state, &errorText) && state != ServiceState::Stopped) return kServiceRunningText;
+    if (const int r = SocketStatus(&state, &errorText); r != 0) state = UnansweredState(r);
+    if (state != ServiceState::Stopped) return kServiceRunningText;
 
     int error = 0;
     const std::string program =
@@ -390,16 +420,20 @@ std::string ServiceManager::ControlService(uint32_t code, ServiceState* state) {
     }
 
     std::string reply;
-    if (ControlSocketRequest(options_.controlSocket, FormatControlRequest(code), &reply,
-                             options_.socketTimeoutMs) == 0) {
+    int r = ControlSocketRequest(options_.controlSocket, FormatControlRequest(code), &reply,
+                                 options_.socketTimeoutMs);
+    if (r == 0) {
         bool ok = false;
         std::string text;
         if (ParseControlReply(reply, &ok, state, &text)) return ok ? "" : text;
+        r = EBADMSG;
     }
     // Nobody answered: not running, or not yet (or no longer) taking controls.
     ServiceState current = ServiceState::Stopped;
     if (backend_ == Backend::Systemd) {
         if (std::string result = SystemdState(&current); !result.empty()) return result;
+    } else {
+        current = UnansweredState(r);
     }
     *state = current;
     return current == ServiceState::Stopped ? kServiceNotActiveText : kServiceNoControlText;

@@ -47,6 +47,7 @@ struct ServiceManagerOptions {
     std::string serviceName = "ZorvanService";
     std::string recordFile;                    // direct: the service record ("zorvan.Service")
     std::string controlSocket;                 // the service's control socket ("zorvan.control")
+    std::string lockFile;                      // the service's instance lock ("zorvan.lock")
     std::string unitDir = "/etc/systemd/system/";
     std::string systemdMarker = "/run/systemd/system";  // exists where systemd runs
     std::string systemctl = "systemctl";       // a bare name is searched in PATH
@@ -57,11 +58,12 @@ struct ServiceManagerOptions {
 // "direct" or "systemd" in this variable chooses the backend instead of the detection.
 constexpr const char* kServiceBackendVariable = "ZORVAN_SERVICE_BACKEND";
 
-// The options for a program folder (ending with "/"): record and socket in it; the
+// The options for a program folder (ending with "/"): record, socket and lock in it; the
 // backend as kServiceBackendVariable says, if set.
 ServiceManagerOptions DefaultServiceManagerOptions(const std::string& programDir);
 
-// Lower-case state texts for people ("stopped", "start pending", "running", "stop pending").
+// Lower-case state texts for people ("stopped", "start pending", "running", "stop pending",
+// "unknown").
 const char* ServiceStateText(ServiceState state);
 
 class ServiceManager {
@@ -88,7 +90,8 @@ class ServiceManager {
     // "" when the service is installed, else kServiceNotInstalledText.
     std::string OpenService() const;
 
-    // Removes the service. The caller stops it first; a running service keeps running.
+    // Removes the service. The caller stops it first: while it is not known to be stopped,
+    // this fails with kServiceRunningText and the service stays installed.
     std::string DeleteService();
 
     // Asks for a start and returns at once; the caller polls the state.
@@ -98,14 +101,17 @@ class ServiceManager {
     // returns at once (the state is then STOP_PENDING); the caller polls.
     std::string ControlService(uint32_t code, ServiceState* state);
 
-    // The service's state; a service that nobody can reach is stopped.
+    // The service's state. Without an answer on the socket: under systemd what systemd
+    // says; directly, stopped only when nobody listens on the socket and nobody holds the
+    // instance lock, else Unknown (a service that is busy, starting or stopping).
     std::string QueryServiceStatus(ServiceState* state);
 
   private:
     std::string Systemctl(const std::string& verb, bool noBlock, std::string* output = nullptr);
     std::string SystemdState(ServiceState* state);
     std::string StartDirect();
-    bool SocketStatus(ServiceState* state, std::string* errorText);
+    int SocketStatus(ServiceState* state, std::string* errorText);
+    ServiceState UnansweredState(int socketError) const;
 
     ServiceManagerOptions options_;
     Backend backend_;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include "foundation/FunctionTrace.h"
 #include "foundation/LogFiles.h"
@@ -58,9 +59,15 @@ void Dispatch(const sigset_t& taken, platform::ControlSocketServer* server, int 
         if (request.kind == platform::ControlRequestKind::Control) ServiceCtrlHandler(request.code);
         return platform::FormatOkReply(CurrentServiceState());
     };
+    const platform::ControlSocketServer::Notice notice = [](platform::ControlServeResult,
+                                                            const std::string& note) {
+        QueueHandlerLogLine(kLogWarning, note, 0, 0);
+    };
     for (;;) {
-        pollfd fds[3] = {{endFd, POLLIN, 0}, {signalFd, POLLIN, 0}, {server ? server->Fd() : -1, POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
+        std::vector<pollfd> fds = {{endFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
+        if (server) server->AddPollFds(&fds);
+        // A waiting client's deadline ends the wait too: the server drops it then.
+        if (poll(fds.data(), fds.size(), server ? server->PollTimeoutMs() : -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -84,12 +91,7 @@ void Dispatch(const sigset_t& taken, platform::ControlSocketServer* server, int 
                 }
             }
         }
-        if (server && (fds[2].revents & POLLIN)) {
-            std::string note;
-            const auto result = server->ServeOne(handler, &note);
-            if (!note.empty()) QueueHandlerLogLine(kLogWarning, note, 0, 0);
-            (void)result;
-        }
+        if (server) server->Serve(handler, notice);
     }
     if (signalFd >= 0) close(signalFd);
 }

@@ -52,7 +52,9 @@ std::string UninstallService() {
     if (state != platform::ServiceState::Stopped) {
         Print("Stoppen des Dienstes ");
         error = manager.ControlService(platform::kServiceControlStop, &state);
-        if (!error.empty()) return FormatText("Fehler beim beenden des Dienstes (%s)", error.c_str());
+        // A service that ended meanwhile is what the stop was for.
+        if (!error.empty() && state != platform::ServiceState::Stopped)
+            return FormatText("Fehler beim beenden des Dienstes (%s)", error.c_str());
         bool stopped = false;
         for (int i = 0; i < 10 && !stopped; ++i) {
             Print(".");

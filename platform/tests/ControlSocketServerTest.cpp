@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -27,8 +28,8 @@ using namespace platform;
 
 namespace {
 
-// Runs ServeOne in a loop on its own thread, as the service's dispatcher will, and keeps
-// what it handled.
+// Serves from a poll loop on its own thread, as the service's dispatcher does, and keeps
+// what it handled: Answered for each handler call, the notices for the rest.
 class ServerThread {
   public:
     explicit ServerThread(ControlSocketServer* server) : server_(server) {
@@ -53,23 +54,27 @@ class ServerThread {
 
   private:
     void Run() {
-        while (!stop_) {
-            pollfd p{server_->Fd(), POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            std::string note;
-            const ControlServeResult r = server_->ServeOne(
-                [this](const ControlRequest& request) {
-                    if (request.kind == ControlRequestKind::Status)
-                        return FormatOkReply(ServiceState::Running);
-                    std::lock_guard<std::mutex> guard(lock_);
-                    codes_.push_back(request.code);
-                    return request.code == 1 ? FormatOkReply(ServiceState::StopPending)
-                                             : FormatOkReply(ServiceState::Running);
-                },
-                &note);
+        const ControlSocketServer::Handler handler = [this](const ControlRequest& request) {
             std::lock_guard<std::mutex> guard(lock_);
-            results_.push_back(r);
+            results_.push_back(ControlServeResult::Answered);
+            notes_.push_back("");
+            if (request.kind == ControlRequestKind::Status) return FormatOkReply(ServiceState::Running);
+            codes_.push_back(request.code);
+            return request.code == 1 ? FormatOkReply(ServiceState::StopPending)
+                                     : FormatOkReply(ServiceState::Running);
+        };
+        const ControlSocketServer::Notice notice = [this](ControlServeResult result,
+                                                          const std::string& note) {
+            std::lock_guard<std::mutex> guard(lock_);
+            results_.push_back(result);
             notes_.push_back(note);
+        };
+        while (!stop_) {
+            std::vector<pollfd> fds;
+            server_->AddPollFds(&fds);
+            const int timeout = server_->PollTimeoutMs();
+            poll(fds.data(), fds.size(), timeout < 0 ? 20 : std::min(timeout, 20));
+            server_->Serve(handler, notice);
         }
     }
 
@@ -220,39 +225,38 @@ TEST(ControlSocketServer, CloseLeavesASocketFileThatIsNotItsOwn) {
     EXPECT_EQ(0, ControlSocketRequest(path, "STATUS", &reply, 3000));
 }
 
-TEST(ControlSocketServer, SilentClientCostsAtMostTheTimeOut) {
+TEST(ControlSocketServer, IdleClientsDelayNobody) {
     TempDir dir;
     const std::string path = dir / "zorvan.control";
-    ControlSocketServer server;
+    ControlSocketServer server(1000);
     std::string error;
     ASSERT_TRUE(server.Open(path, &error)) << error;
+    ServerThread thread(&server);
 
-    const int fd = ConnectTo(path);
-    std::string note;
-    bool called = false;
+    std::vector<int> idle;
+    for (int i = 0; i < 10; ++i) idle.push_back(ConnectTo(path));
     const auto start = std::chrono::steady_clock::now();
-    const ControlServeResult r = server.ServeOne(
-        [&](const ControlRequest&) {
-            called = true;
-            return FormatOkReply(ServiceState::Running);
-        },
-        &note);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(ControlServeResult::NoRequest, r);
-    EXPECT_FALSE(note.empty());
-    EXPECT_FALSE(called);
-    EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::milliseconds(4000));  // bounded; generous for a loaded machine
-    // The server closed without a reply.
-    char c;
-    EXPECT_EQ(0, read(fd, &c, 1));
-    close(fd);
+    std::string reply;
+    EXPECT_EQ(0, ControlSocketRequest(path, "STATUS", &reply, 3000));
+    EXPECT_EQ("OK RUNNING", reply);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 
-    // Nobody waiting: ServeOne comes back at once.
-    const auto again = std::chrono::steady_clock::now();
-    EXPECT_EQ(ControlServeResult::NoClient,
-              server.ServeOne([](const ControlRequest&) { return std::string(); }, &note));
-    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(100));
+    // Each silent client is closed without a reply at its own deadline.
+    for (const int fd : idle) {
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(1, poll(&p, 1, 4000));  // bounded; generous for a loaded machine
+        char c;
+        EXPECT_EQ(0, read(fd, &c, 1));
+        close(fd);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    for (int i = 0; i < 200 && thread.Results().size() < 11u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto results = thread.Results();
+    EXPECT_EQ(10, std::count(results.begin(), results.end(), ControlServeResult::NoRequest));
+    EXPECT_EQ(1, std::count(results.begin(), results.end(), ControlServeResult::Answered));
 }
 
 TEST(ControlSocketServer, RefusesAPathTooLongForASocketAddress) {
@@ -299,16 +303,22 @@ TEST(ControlSocketServer, RefusesAForeignUser) {
     }
     bool called = false;
     std::string note;
-    ControlServeResult result = ControlServeResult::NoClient;
-    for (int i = 0; i < 300 && result == ControlServeResult::NoClient; ++i) {
-        pollfd p{server.Fd(), POLLIN, 0};
-        poll(&p, 1, 10);
-        result = server.ServeOne(
+    bool told = false;
+    ControlServeResult result = ControlServeResult::Answered;
+    for (int i = 0; i < 300 && !told; ++i) {
+        std::vector<pollfd> fds;
+        server.AddPollFds(&fds);
+        poll(fds.data(), fds.size(), 10);
+        server.Serve(
             [&](const ControlRequest&) {
                 called = true;
                 return FormatOkReply(ServiceState::StopPending);
             },
-            &note);
+            [&](ControlServeResult r, const std::string& text) {
+                told = true;
+                result = r;
+                note = text;
+            });
     }
     int status = 0;
     waitpid(child, &status, 0);

@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,13 +12,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/HttpGet.h"
+#include "testsupport/FakeServer.h"
+#include "testsupport/TempDir.h"
 
 using namespace platform;
 
@@ -41,8 +47,14 @@ int BindLoopback(int* port) {
     return fd;
 }
 
+std::string Answer(const std::string& status, const std::string& body, const std::string& headers = {}) {
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nContent-Type: text/html\r\nConnection: close\r\n" + headers + "\r\n" + body;
+}
+
 // A small HTTP server on 127.0.0.1, one connection at a time, with a fixed answer per
-// path. "/silent" takes the request and never answers.
+// path. "/silent" takes the request and never answers; "/trickle" sends a byte every
+// 100 ms for at most 10 s.
 class LoopbackHttpServer {
   public:
     LoopbackHttpServer() {
@@ -86,12 +98,6 @@ class LoopbackHttpServer {
     }
 
   private:
-    static std::string Answer(const std::string& status, const std::string& body,
-                              const std::string& headers = {}) {
-        return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\nContent-Type: text/html\r\nConnection: close\r\n" + headers + "\r\n" + body;
-    }
-
     void Run() {
         while (!stop_) {
             pollfd p{listen_, POLLIN, 0};
@@ -123,6 +129,10 @@ class LoopbackHttpServer {
             silent_.push_back(fd);  // closed when the server ends
             return;
         }
+        if (path == "/trickle") {
+            Trickle(fd);
+            return;
+        }
         const auto found = answers_.find(path);
         const std::string answer = found != answers_.end() ? found->second : Answer("400 Bad Request", "");
         timeval timeout{2, 0};
@@ -133,6 +143,17 @@ class LoopbackHttpServer {
             sent += static_cast<size_t>(n);
         }
         shutdown(fd, SHUT_WR);
+        close(fd);
+    }
+
+    void Trickle(int fd) {
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n";
+        bool sent = send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (sent && !stop_ && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            sent = send(fd, "x", 1, MSG_NOSIGNAL) == 1;
+        }
         close(fd);
     }
 
@@ -305,6 +326,122 @@ TEST_F(HttpGet, OnlyHttpAndHttpsAreFetched) {
         EXPECT_FALSE(ReasonOf(r.errorText).empty()) << url << ": " << r.errorText;
     }
     EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(HttpGet, ATricklingServerEndsAtTheTotalCap) {
+    LoopbackHttpServer server;
+    // Ten bytes a second pass the read time-out; only the cap on the whole request ends it.
+    const auto start = Clock::now();
+    const HttpGetResult r = platform::HttpGet(server.Url("/trickle"), 5, 5, nullptr, 1);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(ReasonOf(r.errorText).empty()) << r.errorText;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
+}
+
+// An https server on 127.0.0.1 for one connection: the TLS handshake with `ctx`, then
+// `answer` after the request head.
+class HttpsAnswer {
+  public:
+    HttpsAnswer(SSL_CTX* ctx, std::string answer)
+        : server_([this, ctx, answer = std::move(answer)](int fd) {
+              testsupport::Peer peer(fd);
+              if (!peer.StartTls(ctx)) return;
+              request_ = peer.Until("\r\n\r\n", 16384);
+              peer.Send(answer);
+          }) {}
+    std::string Url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(server_.Port()) + path;
+    }
+    // The request head the server read; waits until the connection has ended.
+    const std::string& Request() {
+        server_.Join();
+        return request_;
+    }
+
+  private:
+    std::string request_;
+    testsupport::FakeServer server_;
+};
+
+// Restores SSL_CERT_FILE and SSL_CERT_DIR as they were.
+class TrustVariables {
+  public:
+    TrustVariables() {
+        for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+            const char* value = getenv(name);
+            saved_.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+        }
+    }
+    ~TrustVariables() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                setenv(name, value->c_str(), 1);
+            } else {
+                unsetenv(name);
+            }
+        }
+    }
+
+  private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST_F(HttpGet, HttpsTrustsTheConfiguredStoreAndNeverFallsBackToHttp) {
+    TrustVariables restore;
+    testsupport::TestCa ca;  // trusted through SSL_CERT_FILE from here
+    const testsupport::SslCtxPtr ctx = ca.ServerContext();
+
+    {
+        HttpsAnswer server(ctx.get(), Answer("200 OK", "0.6400"));
+        const HttpGetResult r = platform::HttpGet(server.Url("/ok"), 5, 5);
+        EXPECT_TRUE(r.ok) << r.errorText;
+        EXPECT_EQ(r.body, "0.6400");
+        EXPECT_TRUE(server.Request().starts_with("GET /ok ")) << server.Request();
+    }
+    {
+        HttpsAnswer target(ctx.get(), Answer("200 OK", "followed"));
+        HttpsAnswer server(ctx.get(), Answer("302 Found", "", "Location: " + target.Url("/there") + "\r\n"));
+        const HttpGetResult r = platform::HttpGet(server.Url("/moved"), 5, 5);
+        EXPECT_TRUE(r.ok) << r.errorText;
+        EXPECT_EQ(r.body, "followed");
+        EXPECT_TRUE(target.Request().starts_with("GET /there ")) << target.Request();
+    }
+    {
+        LoopbackHttpServer plain;
+        HttpsAnswer server(ctx.get(), Answer("302 Found", "", "Location: " + plain.Url("/ok") + "\r\n"));
+        const HttpGetResult r = platform::HttpGet(server.Url("/moved"), 5, 5);
+        EXPECT_FALSE(r.ok) << "an https request went on over http";
+        EXPECT_EQ(r.status, 302);
+        EXPECT_TRUE(plain.Requests().empty());
+    }
+
+    // The same CA through SSL_CERT_DIR (a folder named by subject hash), and through neither.
+    TempDir folder("http-ca");
+    FILE* in = fopen(getenv("SSL_CERT_FILE"), "r");
+    ASSERT_NE(in, nullptr);
+    X509* caCert = PEM_read_X509(in, nullptr, nullptr, nullptr);
+    fclose(in);
+    ASSERT_NE(caCert, nullptr);
+    char hashName[32];
+    snprintf(hashName, sizeof hashName, "%08lx.0", X509_subject_name_hash(caCert));
+    FILE* out = fopen((folder / hashName).c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    PEM_write_X509(out, caCert);
+    fclose(out);
+    X509_free(caCert);
+    unsetenv("SSL_CERT_FILE");
+    for (const bool throughDir : {true, false}) {
+        if (throughDir) {
+            setenv("SSL_CERT_DIR", folder.Path().c_str(), 1);
+        } else {
+            unsetenv("SSL_CERT_DIR");
+        }
+        HttpsAnswer server(ctx.get(), Answer("200 OK", "0.6400"));
+        const HttpGetResult r = platform::HttpGet(server.Url("/ok"), 5, 5);
+        EXPECT_EQ(r.ok, throughDir) << r.errorText;
+    }
 }
 
 }  // namespace

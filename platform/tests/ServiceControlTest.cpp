@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,7 @@
 
 #include "platform/ControlSocket.h"
 #include "platform/Ini.h"
+#include "platform/InstanceLock.h"
 #include "platform/ServiceControl.h"
 #include "testsupport/TempDir.h"
 
@@ -276,7 +278,9 @@ TEST_F(ServiceControlTest, SystemdInstallAndUninstall) {
     EXPECT_EQ(ServiceManager::UnitFileText(program, "Zorvan - Vantrell Service"), ReadFile(manager.UnitPath()));
 
     ASSERT_EQ("", manager.DeleteService());
-    EXPECT_EQ((std::vector<std::string>{"disable zorvanservice.service", "daemon-reload"}), Calls());
+    EXPECT_EQ((std::vector<std::string>{"show -p ActiveState --value zorvanservice.service",
+                                        "disable zorvanservice.service", "daemon-reload"}),
+              Calls());
     EXPECT_NE(0, access(manager.UnitPath().c_str(), F_OK));
     EXPECT_EQ(kServiceNotInstalledText, manager.DeleteService());
     EXPECT_TRUE(Calls().empty());
@@ -449,6 +453,86 @@ TEST_F(ServiceControlTest, ServiceRefusalIsPassedOn) {
     ServiceState state{};
     EXPECT_EQ("Zugriff verweigert", manager.ControlService(kServiceControlSmtp, &state));
     EXPECT_EQ("Zugriff verweigert", manager.QueryServiceStatus(&state));
+}
+
+// Leaves a socket file at `path` that nobody listens on, as a service that ended does.
+void LeaveStaleSocket(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address)) << strerror(errno);
+    close(fd);
+}
+
+TEST_F(ServiceControlTest, DirectStatusWithoutAnAnswerIsStoppedOnlyWhenNothingIsThere) {
+    ServiceManagerOptions options = Options(false);
+    options.socketTimeoutMs = 300;
+    ServiceManager manager(options);
+    ASSERT_EQ("", manager.CreateService(dir_ / "program/Zorvan_Service", "d"));
+    const std::string socketPath = manager.Options().controlSocket;
+    EXPECT_EQ(dir_ / "program/zorvan.lock", manager.Options().lockFile);
+
+    enum Socket { kNone, kStale, kSilent, kClosing };
+    struct Case {
+        const char* what;
+        Socket socket;
+        bool lockHeld;
+        ServiceState state;
+    };
+    const Case cases[] = {
+        {"nothing there", kNone, false, ServiceState::Stopped},
+        {"a stale socket file", kStale, false, ServiceState::Stopped},
+        {"the lock held, no socket yet", kNone, true, ServiceState::Unknown},
+        {"the lock held, the socket gone", kStale, true, ServiceState::Unknown},
+        {"a socket that never answers", kSilent, false, ServiceState::Unknown},
+        {"a socket that hangs up", kClosing, false, ServiceState::Unknown},
+    };
+    for (const Case& c : cases) {
+        unlink(socketPath.c_str());
+        if (c.socket == kStale) LeaveStaleSocket(socketPath);
+        std::unique_ptr<TinyServer> server;
+        if (c.socket == kSilent || c.socket == kClosing)
+            server = std::make_unique<TinyServer>(socketPath, "", c.socket == kClosing);
+        InstanceLock lock(manager.Options().lockFile);
+        if (c.lockHeld) {
+            ASSERT_TRUE(lock.Acquire()) << c.what;
+        }
+
+        ServiceState state = ServiceState::Running;
+        EXPECT_EQ("", manager.QueryServiceStatus(&state)) << c.what;
+        EXPECT_EQ(c.state, state) << c.what;
+        state = ServiceState::Running;
+        const std::string control = manager.ControlService(kServiceControlPop, &state);
+        EXPECT_EQ(c.state, state) << c.what;
+        EXPECT_EQ(c.state == ServiceState::Stopped ? kServiceNotActiveText : kServiceNoControlText, control)
+            << c.what;
+        if (c.state != ServiceState::Stopped) {
+            EXPECT_EQ(kServiceRunningText, manager.StartService()) << c.what;
+            EXPECT_EQ(kServiceRunningText, manager.DeleteService()) << c.what;
+            EXPECT_EQ("", manager.OpenService()) << c.what << ": the record stays";
+        }
+    }
+    EXPECT_STREQ("unknown", ServiceStateText(ServiceState::Unknown));
+}
+
+TEST_F(ServiceControlTest, ARunningServiceKeepsItsRecord) {
+    for (const bool systemd : {false, true}) {
+        ServiceManager manager(Options(systemd));
+        ASSERT_EQ("", manager.CreateService(dir_ / "program/Zorvan_Service", "d"));
+        Calls();
+        {
+            // Takes the stop but goes on running.
+            TinyServer server(manager.Options().controlSocket, "OK RUNNING");
+            EXPECT_EQ(kServiceRunningText, manager.DeleteService()) << systemd;
+            EXPECT_EQ("", manager.OpenService()) << systemd;
+            EXPECT_EQ((std::vector<std::string>{"STATUS"}), server.Requests());
+        }
+        unlink(manager.Options().controlSocket.c_str());
+        // Stopped: removed.
+        EXPECT_EQ("", manager.DeleteService()) << systemd;
+        EXPECT_EQ(kServiceNotInstalledText, manager.OpenService()) << systemd;
+    }
 }
 
 }  // namespace

@@ -511,6 +511,24 @@ TEST_F(DirectService, RefusesAForeignUserOnTheSocket) {
     EXPECT_EQ(std::string::npos, folder_.DayLog().find("SERVICE_CONTROL_STOP"));
 }
 
+TEST_F(DirectService, IdleClientsDoNotDelayAStatusQuery) {
+    std::vector<int> idle;
+    for (int i = 0; i < 10; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address)) << strerror(errno);
+        idle.push_back(fd);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ServiceState state = ServiceState::Stopped;
+    EXPECT_EQ("", manager_.QueryServiceStatus(&state));
+    EXPECT_EQ(ServiceState::Running, state);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    for (const int fd : idle) close(fd);
+}
+
 TEST_F(DirectService, UninstallStopsTheRunningServiceFirst) {
     const Outcome outcome = RunProgram(folder_.Program(), {"uninstall"}, 30000);
     ASSERT_TRUE(outcome.ended) << Describe(outcome);
