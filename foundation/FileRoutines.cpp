@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "foundation/SystemErrorText.h"
+#include "foundation/TextRoutines.h"
 #include "platform/Ini.h"
 
 namespace {
@@ -382,10 +382,6 @@ std::string NumberedKey(std::string_view prefix, size_t number) {
     return std::string(prefix) + std::to_string(number);
 }
 
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
 void ReadIniStringList(std::string_view section, std::string_view keyPrefix, const std::string& fileName,
@@ -407,7 +403,7 @@ bool AddUniqueIniListEntry(std::string_view section, std::string_view keyPrefix,
             platform::GetPrivateProfileString(section, NumberedKey(keyPrefix, i), "", 16384, fileName);
         if (entry.empty()) break;
         ++found;
-        if (keepDuplicates != 1 && EqualIgnoringCase(entry, value)) continue;
+        if (keepDuplicates != 1 && EqualsIgnoringCase(entry, value)) continue;
         entries.push_back(std::move(entry));
     }
     entries.emplace_back(value);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -137,7 +136,9 @@ std::string MessageIdDomain() {
     std::string host = name;
     if (host.empty() || host.size() > 200) return "zorvan.invalid";
     for (const char c : host) {
-        if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return "zorvan.invalid";
+        // ASCII only: the locale's isalnum takes a Latin-1 letter in a Latin-1 locale.
+        const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letterOrDigit && c != '-' && c != '.') return "zorvan.invalid";
     }
     return host;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -162,9 +163,10 @@ std::string FormatSize(int64_t size, int mode) {
         scaled /= 1024;
         ++divisions;
     }
+    // Not printf: a process locale set by a caller (the configuration program's) would make "2,9".
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.1f", scaled);
-    std::string text = buffer;
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, scaled, std::chars_format::fixed, 1);
+    std::string text(buffer, result.ptr);
     if (text.size() >= 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
     static constexpr const char* kUnits[] = {" Byte", " KB", " MB", " GB", " TB"};
     text += divisions < 5 ? kUnits[divisions] : " ?B";

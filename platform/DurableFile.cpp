@@ -13,6 +13,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -41,19 +42,6 @@ std::string RandomHex() {
     char text[17];
     for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
     return std::string(text, 16);
-}
-
-// Creates a new temporary file beside `path` with mode 0666 less the umask.
-int CreateTempFile(const std::string& path, std::string& tempPath) {
-    const std::string folder = FolderOf(path);
-    std::string base = BaseOf(path);
-    if (base.size() > 200) base.resize(200);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        tempPath = folder + "." + base + "." + RandomHex() + std::string(kTempSuffix);
-        const int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
 }
 
 std::mutex pendingMutex;
@@ -94,6 +82,28 @@ std::string FolderOf(const std::string& path) {
     return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
+int CreateTempFile(const std::string& path, std::string& tempPath, std::optional<mode_t> mode) {
+    const std::string folder = FolderOf(path);
+    std::string base = BaseOf(path);
+    if (base.size() > 200) base.resize(200);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tempPath = folder + "." + base + "." + RandomHex() + std::string(kTempSuffix);
+        // The umask can only take bits away, so the file is never more open than `mode`; the
+        // fchmod restores what it took before a byte is in it.
+        const int fd =
+            open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode ? *mode & 0777 : 0666);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd >= 0 && mode && fchmod(fd, *mode & 07777) != 0) {
+            KeepErrno keep;
+            close(fd);
+            unlink(tempPath.c_str());
+            return -1;
+        }
+        return fd;
+    }
+    return -1;
+}
+
 bool MoveFileAcross(const std::string& from, const std::string& to) {
     const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
@@ -106,13 +116,13 @@ bool MoveFileAcross(const std::string& from, const std::string& to) {
         return false;
     }
     std::string tempPath;
-    const int out = CreateTempFile(to, tempPath);
+    const int out = CreateTempFile(to, tempPath, st.st_mode);
     if (out < 0) {
         KeepErrno keep;
         close(in);
         return false;
     }
-    bool ok = fchmod(out, st.st_mode & 07777) == 0;
+    bool ok = true;
     char buffer[1 << 16];
     while (ok) {
         const ssize_t n = read(in, buffer, sizeof buffer);
@@ -169,7 +179,8 @@ bool ReplaceFileContent(const std::string& path, std::span<const std::string_vie
 
     if (options.durability == Durability::Deferred) WatchFileSystemOf(FolderOf(path));
     std::string tempPath;
-    const int fd = CreateTempFile(path, tempPath);
+    const int fd =
+        CreateTempFile(path, tempPath, existed ? std::optional<mode_t>(old.st_mode) : std::nullopt);
     if (fd < 0) return false;
 
     auto fail = [&](bool closeFd) {
@@ -179,13 +190,11 @@ bool ReplaceFileContent(const std::string& path, std::span<const std::string_vie
         return false;
     };
 
+    // Only root may give a file away; anyone else keeps their own ownership. Before the
+    // content, as the mode: only who could read the old file can read the new bytes.
+    if (existed && fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) return fail(true);
     for (const std::string_view piece : pieces) {
         if (!WriteAll(fd, piece)) return fail(true);
-    }
-    if (existed) {
-        if (fchmod(fd, old.st_mode & 07777) != 0) return fail(true);
-        // Only root may give a file away; anyone else keeps their own ownership.
-        if (fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) return fail(true);
     }
     if (options.durability == Durability::Now && fsync(fd) != 0) return fail(true);
     if (close(fd) != 0) return fail(false);

@@ -16,6 +16,9 @@
 // to the error of the step that failed, whatever clean-up followed.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +40,13 @@ bool ReplaceFileContent(const std::string& path, std::string_view content, Repla
 // The same with the content given as pieces written one after the other.
 bool ReplaceFileContent(const std::string& path, std::span<const std::string_view> pieces,
                         ReplaceOptions options = {});
+
+// Creates a new temporary file beside `path` (".<name>.<random>.tmp"), open for reading
+// and writing, and returns its descriptor (-1 on failure). It has `mode` (the umask does
+// not apply, and it is never more open than `mode` for a moment) before anything is
+// written to it, so a private file's content is never readable by others; without a mode,
+// 0666 less the umask.
+int CreateTempFile(const std::string& path, std::string& tempPath, std::optional<mode_t> mode);
 
 // Writes all of `data` to `fd`, continuing after short writes and EINTR. A write that
 // makes no progress fails with EIO.

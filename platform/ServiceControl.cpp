@@ -208,6 +208,8 @@ std::string ServiceManager::UnitFileText(const std::string& programPath, const s
            "KillMode=mixed\n"
            "TimeoutStopSec=90\n"
            "StandardOutput=null\n"
+           // A core file would hold the mailbox passwords; the crash file is the report.
+           "LimitCORE=0\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";

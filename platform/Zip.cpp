@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -85,31 +84,6 @@ bool PatternMatches(std::string_view pattern, std::string_view name) {
            WildcardMatch(pattern.substr(0, pattern.size() - 2), name);
 }
 
-std::string RandomHex() {
-    unsigned char bytes[8] = {};
-    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-        const unsigned long n =
-            static_cast<unsigned long>(getpid()) ^ static_cast<unsigned long>(time(nullptr));
-        std::memcpy(bytes, &n, sizeof n < sizeof bytes ? sizeof n : sizeof bytes);
-    }
-    char text[17];
-    for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
-    return std::string(text, 16);
-}
-
-// A new temporary file beside `path`, named as the durable-write layer names its own
-// (".<name>.<random>.tmp"), so stale-file clean-up and folder scans treat it alike.
-int CreateTempBeside(const std::string& path, std::string& tempPath) {
-    std::string base = BaseOf(path);
-    if (base.size() > 200) base.resize(200);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        tempPath = FolderOf(path) + "." + base + "." + RandomHex() + ".tmp";
-        const int fd = open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
 // ---------------------------------------------------------------------------------
 // The archive file as a libzip source. libzip's own file source would do the same job,
 // but names its temporary file "<archive>.XXXXXX" and renames it without fsync; this
@@ -184,10 +158,19 @@ struct ArchiveFile {
 
     zip_int64_t BeginWrite() {
         DropTemp();
-        writeFd = CreateTempBeside(path, tempPath);
+        // The old archive's mode and owner from the start: its entries may be private.
+        struct stat old {};
+        const bool existed = stat(path.c_str(), &old) == 0;
+        writeFd = CreateTempFile(path, tempPath, existed ? std::optional<mode_t>(old.st_mode) : std::nullopt);
         if (writeFd < 0) {
             tempPath.clear();
             return Fail(ZIP_ER_TMPOPEN, errno);
+        }
+        // Only root may give a file away; anyone else keeps their own ownership.
+        if (existed && fchown(writeFd, old.st_uid, old.st_gid) != 0 && errno != EPERM) {
+            const int error = errno;
+            DropTemp();
+            return Fail(ZIP_ER_TMPOPEN, error);
         }
         writeSize = writeOffset = 0;
         return 0;
@@ -208,13 +191,6 @@ struct ArchiveFile {
     }
 
     zip_int64_t CommitWrite() {
-        struct stat old {};
-        if (stat(path.c_str(), &old) == 0) {
-            if (fchmod(writeFd, old.st_mode & 07777) != 0) return Fail(ZIP_ER_WRITE, errno);
-            // Only root may give a file away; anyone else keeps their own ownership.
-            if (fchown(writeFd, old.st_uid, old.st_gid) != 0 && errno != EPERM)
-                return Fail(ZIP_ER_WRITE, errno);
-        }
         if (fsync(writeFd) != 0) return Fail(ZIP_ER_WRITE, errno);
         const int fd = writeFd;
         writeFd = -1;
@@ -609,7 +585,7 @@ std::string ZipExtractEntry(const std::string& archivePath, const std::string& e
         return KitErrorText("Cannot lock the folder of " + Quoted(targetPath) + ": " + SystemText(saved));
     }
     std::string tempPath;
-    const int fd = CreateTempBeside(targetPath, tempPath);
+    const int fd = CreateTempFile(targetPath, tempPath, std::nullopt);
     if (fd < 0) {
         const int saved = errno;
         return KitErrorText("Cannot create a file beside " + Quoted(targetPath) + ": " + SystemText(saved));

@@ -1,5 +1,5 @@
 // Zorvan_Service: the relay service program.
-#include <strings.h>
+#include <sys/resource.h>
 #include <syslog.h>
 
 #include <cstdio>
@@ -79,6 +79,10 @@ int InstallOrUninstall(bool install) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // No core file, whoever started us: it would hold the mailbox passwords. A crash is
+    // reported by the crash file.
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     // Before anything can start a thread: every thread inherits the blocked signals, and
     // only the dispatcher takes them.
     BlockControlSignals();
@@ -112,11 +116,11 @@ int main(int argc, char** argv) {
             else
                 exitCode = -1;
         }
-    } else if (strcasecmp(argument, "install") == 0) {
+    } else if (EqualsIgnoringCase(argument, "install")) {
         exitCode = InstallOrUninstall(true);
-    } else if (strcasecmp(argument, "uninstall") == 0) {
+    } else if (EqualsIgnoringCase(argument, "uninstall")) {
         exitCode = InstallOrUninstall(false);
-    } else if (strcasecmp(argument, "console") == 0) {
+    } else if (EqualsIgnoringCase(argument, "console")) {
         SetLogConsoleOutput(true);
         // Lines appear as they are logged, also when the console is a pipe or a file.
         std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <clocale>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -82,6 +83,28 @@ TEST(TextRoutines, FormatSizeExactAndScaled) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(FormatSize(c.size, c.mode), c.expected) << c.size << " mode " << c.mode;
+}
+
+// The configuration program sets a German process locale (through Qt); a size must read the
+// same there, not "2,9 KB".
+TEST(TextRoutines, FormatSizeIgnoresTheProcessLocale) {
+    const int64_t sizes[] = {0, 2049, 3000, 1234567, 3000000000LL, INT64_MAX};
+    auto formatAll = [&] {
+        std::vector<std::string> texts;
+        for (const int64_t size : sizes) {
+            texts.push_back(FormatSize(size, 0));
+            texts.push_back(FormatSize(size, 1));
+        }
+        return texts;
+    };
+    const std::vector<std::string> inC = formatAll();
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8"))
+        GTEST_SKIP() << "no de_DE.UTF-8 locale (scripts/setup.sh makes it)";
+    const std::vector<std::string> inGerman = formatAll();
+    std::setlocale(LC_ALL, saved.c_str());
+    EXPECT_EQ(inGerman, inC);
+    EXPECT_EQ(inGerman[4], "2.9 KB");
 }
 
 TEST(TextRoutines, CountCharInString) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/DurableFile.h"
+#include "testsupport/OpenModeWatch.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/TinyFileSystem.h"
 
@@ -99,6 +100,48 @@ TEST(DurableFile, FailedSyncStaysPendingUntilItSucceedsOrTheFileIsGone) {
         }
     }
     EXPECT_TRUE(SyncPendingWrites());
+}
+
+// A temporary file is never more open than the file it becomes, from its first byte on,
+// whatever the umask: a private file's new content is never readable by others.
+TEST(DurableFile, TheTemporaryFileHasTheFinalModeFromItsCreation) {
+    struct Case {
+        const char* what;
+        mode_t umask;
+        mode_t oldMode;  // 0: a new file
+        bool move;       // MoveFileAcross from another folder instead of a replace
+        mode_t finalMode;
+    } cases[] = {
+        {"private file, the programs' umask", 007, 0600, false, 0600},
+        {"umask narrower than the file", 077, 0664, false, 0664},
+        {"new file", 007, 0, false, 0660},
+        {"moved private file", 007, 0600, true, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_EQ(mkdir((dir / "watched").c_str(), 0700), 0);
+        const std::string file = dir / "watched/accounts.ini";
+        const std::string source = dir / "source.ini";
+        if (c.oldMode != 0) {
+            WriteFile(c.move ? source : file, "password=old");
+            ASSERT_EQ(chmod((c.move ? source : file).c_str(), c.oldMode), 0);
+        }
+        OpenModeWatch watch(dir / "watched");
+        const std::string watchError = watch.Start();
+        if (!watchError.empty()) GTEST_SKIP() << "opens cannot be watched here: " << watchError;
+        const mode_t savedUmask = umask(c.umask);
+        const bool ok = c.move ? MoveFileAcross(source, file) : ReplaceFileContent(file, "password=new");
+        umask(savedUmask);
+        const std::vector<mode_t> modes = TempFileModes(watch.Stop());
+        ASSERT_TRUE(ok) << strerror(errno);
+
+        ASSERT_FALSE(modes.empty());
+        for (const mode_t mode : modes) EXPECT_EQ(mode & ~c.finalMode, 0u) << std::oct << mode;
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.finalMode) << std::oct << st.st_mode;
+    }
 }
 
 TEST(DurableFile, InternalNamesNeverLookLikeQueueFiles) {

@@ -247,6 +247,7 @@ TEST_F(ServiceControlTest, UnitFileQuotesAndEscapesTheProgramPath) {
               "KillMode=mixed\n"
               "TimeoutStopSec=90\n"
               "StandardOutput=null\n"
+              "LimitCORE=0\n"
               "\n"
               "[Install]\n"
               "WantedBy=multi-user.target\n",

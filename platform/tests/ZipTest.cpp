@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Zip.h"
+#include "testsupport/OpenModeWatch.h"
 #include "testsupport/TempDir.h"
 
 using namespace platform;
@@ -413,6 +414,30 @@ TEST(ZipAppend, FailedWriteKeepsTheOldArchiveAndReportsNothingPacked) {
     EXPECT_EQ(ReadFile(dir / "old.zip"), before);
     EXPECT_TRUE(TempNames(dir.Path()).empty());
     EXPECT_EQ(ReadFile(dir / "big.log"), noise);
+}
+
+// A private archive stays private while it is rewritten: the new archive is never more
+// open than the old one, from its first byte on, under the programs' umask.
+TEST(ZipAppend, ThePrivateArchiveIsNeverWrittenOpenToOthers) {
+    TempDir dir;
+    MakeArchive(dir / "private.zip", {{"a.log", "a"}});
+    ASSERT_EQ(chmod((dir / "private.zip").c_str(), 0600), 0);
+    WriteFile(dir / "b.log", "b");
+    OpenModeWatch watch(dir.Path());
+    const std::string watchError = watch.Start();
+    if (!watchError.empty()) GTEST_SKIP() << "opens cannot be watched here: " << watchError;
+    const mode_t savedUmask = umask(007);
+    const ZipAppendResult r = ZipAppendFiles(dir / "private.zip", dir / "b.log");
+    umask(savedUmask);
+    const std::vector<mode_t> modes = TempFileModes(watch.Stop());
+    ASSERT_TRUE(r.ok) << r.errorText;
+
+    ASSERT_FALSE(modes.empty());
+    for (const mode_t mode : modes) EXPECT_EQ(mode, 0600u) << std::oct << mode;
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "private.zip").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << st.st_mode;
+    EXPECT_EQ(Entries(dir / "private.zip").size(), 2u);
 }
 
 TEST(ZipExtract, WritesTheNamedEntryToTheCallersPath) {

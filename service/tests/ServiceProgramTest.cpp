@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -354,6 +355,26 @@ TEST(ServiceProgram, ConsoleRunStopsCleanlyOnSigtermAndSigint) {
         }
         EXPECT_FALSE(fs::exists(folder / "zorvan.control")) << "a console run serves no control socket";
     }
+}
+
+// A core file would hold the mailbox passwords: a run allows none, whatever limit it was
+// started with (the crash file is the report).
+TEST(ServiceProgram, ARunAllowsNoCoreFile) {
+    UseDirectBackendOnly();
+    rlimit saved{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_CORE, &saved));
+    if (saved.rlim_max == 0) GTEST_SKIP() << "core files are off for this process already";
+    ProgramFolder folder(kFolderPrefix);
+    ASSERT_NO_FATAL_FAILURE(WriteConfiguration(folder.Dir(), 0));
+    const rlimit allowed{saved.rlim_max, saved.rlim_max};
+    ASSERT_EQ(0, setrlimit(RLIMIT_CORE, &allowed));
+    ConsoleRun console(folder, "");
+    setrlimit(RLIMIT_CORE, &saved);
+    ASSERT_TRUE(console.Started()) << console.StartError();
+    ASSERT_TRUE(WaitUntil([&] { return folder.CrashKey() == 1; }, kLimitMs)) << console.Output();
+
+    const std::string limits = ReadFile("/proc/" + std::to_string(console.Pid()) + "/limits");
+    EXPECT_TRUE(std::regex_search(limits, std::regex("\nMax core file size +0 +0 +bytes"))) << limits;
 }
 
 // ---- The direct backend, end to end --------------------------------------------------------
