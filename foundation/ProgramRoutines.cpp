@@ -28,7 +28,7 @@ ProgramStartRecord& ProgramStartRecord::operator=(ProgramStartRecord&& other) no
 }
 
 void ProgramStartRecord::Reset() {
-    if (pid_ > 0 && !ended_) platform::AbandonProcess(pid_);
+    if (pid_ > 0 && !ended_) platform::AbandonProcessToSweep(pid_);
     pid_ = -1;
     ended_ = false;
     exitCode_ = -1;
@@ -54,10 +54,21 @@ int ProgramStartRecord::Wait(int timeoutMs) {
     if (r == ETIMEDOUT) return r;
     // Any other failure means the child is no longer ours to wait for (someone took its
     // status): it has ended, with an exit code nobody can read.
-    ended_ = true;
-    exitCode_ = r == 0 ? platform::ExitCodeFromStatus(status) : -1;
-    termSignal_ = r == 0 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    SetEnded(r, status);
     return 0;
+}
+
+void ProgramStartRecord::SetEnded(int waitResult, int status) {
+    ended_ = true;
+    exitCode_ = waitResult == 0 ? platform::ExitCodeFromStatus(status) : -1;
+    termSignal_ = waitResult == 0 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+void ProgramStartRecord::End(int graceMs) {
+    if (pid_ <= 0 || ended_) return;
+    int status = 0;
+    // ETIMEDOUT: the sweep has it now; any other failure: its status is no longer ours.
+    SetEnded(platform::EndProcessGroup(pid_, graceMs, &status), status);
 }
 
 std::vector<std::string> BuildProgramArguments(std::string_view parameterText,

@@ -14,7 +14,8 @@
 
 // The started child of one RunProgram call, owned by the caller. A child that the record
 // still holds unreaped when it is destroyed or reused keeps running (it is never killed)
-// and is reaped when it ends, so no zombie remains.
+// and is reaped by the first platform::SweepAbandonedProcesses after it ended (the service
+// loop sweeps at every cycle), without a thread of its own.
 //
 // The child runs in a process group of its own with standard input on /dev/null (it must
 // never wait for input nobody gives), besides what platform::StartProcess gives every
@@ -40,6 +41,12 @@ class ProgramStartRecord {
     // Lets the child go (see above); the record is empty afterwards.
     void Reset();
 
+    // Ends a child that still runs together with its process group (platform::EndProcessGroup:
+    // SIGTERM, SIGKILL after `graceMs` to what is left) and reaps it; the record then holds
+    // an ended child. One that even SIGKILL did not end within a second is left to the
+    // sweep, with the exit code -1.
+    void End(int graceMs);
+
     bool Started() const { return pid_ > 0; }
     bool Ended() const { return ended_; }
     pid_t Pid() const { return pid_; }
@@ -50,6 +57,9 @@ class ProgramStartRecord {
     int TermSignal() const { return termSignal_; }
 
   private:
+    // Records the end from a wait's result (0, or the errno that leaves the status unknown).
+    void SetEnded(int waitResult, int status);
+
     pid_t pid_ = -1;
     bool ended_ = false;
     int exitCode_ = -1;

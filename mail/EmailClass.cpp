@@ -78,6 +78,48 @@ std::string PartFileName(const std::vector<EmailSingleHeader>& headers) {
     return {};
 }
 
+// Every name a part carries, since readers differ in the one they take: filename and name
+// of every Content-Disposition and Content-Type field, each form as written.
+std::vector<ParameterForm> PartNameForms(const std::vector<EmailSingleHeader>& headers) {
+    std::vector<ParameterForm> forms;
+    for (const std::string_view field : {"Content-Disposition", "Content-Type"}) {
+        for (const auto& h : headers) {
+            if (!EqualsIgnoringCase(h.Name, field)) continue;
+            for (const std::string_view parameter : {"filename", "name"}) {
+                for (auto& form : GetMimeParameterForms(h.Value, parameter)) forms.push_back(std::move(form));
+            }
+        }
+    }
+    return forms;
+}
+
+// Every boundary a reader may take from the Content-Type fields: each form written, also
+// without trailing blanks (some readers strip them). An empty boundary is one too.
+std::vector<std::string> BoundaryReadings(const std::vector<EmailSingleHeader>& headers) {
+    std::vector<std::string> boundaries;
+    auto add = [&boundaries](std::string boundary) {
+        if (std::find(boundaries.begin(), boundaries.end(), boundary) == boundaries.end())
+            boundaries.push_back(std::move(boundary));
+    };
+    for (const auto& h : headers) {
+        if (!EqualsIgnoringCase(h.Name, "Content-Type")) continue;
+        for (const ParameterForm& form : GetMimeParameterForms(h.Value, "boundary")) {
+            add(form.value);
+            add(std::string(Trim(form.value, " \t")));
+        }
+    }
+    return boundaries;
+}
+
+// Whether any Content-Type field makes the part a message (message/rfc822 and the like).
+bool IsMessagePart(const std::vector<EmailSingleHeader>& headers) {
+    return std::any_of(headers.begin(), headers.end(), [](const EmailSingleHeader& h) {
+        const std::string_view type = Trim(h.Value);
+        return EqualsIgnoringCase(h.Name, "Content-Type") && type.size() >= 8 &&
+               EqualsIgnoringCase(type.substr(0, 8), "message/");
+    });
+}
+
 std::string WithoutLineBreaks(std::string text) {
     for (char& c : text) {
         if (c == '\r' || c == '\n' || c == '\0') c = ' ';
@@ -420,9 +462,20 @@ std::string EmailClass::GetBoundary() const { return GetHeaderParameter("CONTENT
 void EmailClass::ParseMIME() {
     parts_.clear();
     mimeError_.clear();
-    const std::string boundary = GetBoundary();
-    if (boundary.empty()) return;
-    SplitMIMEParts(boundary, 0, body_.size(), 1);
+    WalkBoundaries(BoundaryReadings(headers_), 0, body_.size(), 1);
+}
+
+// Each boundary a reader may take is walked: the parts any of them sees are checked.
+void EmailClass::WalkBoundaries(const std::vector<std::string>& boundaries, size_t from, size_t to,
+                                int depth) {
+    if (boundaries.size() > kMaxBoundaries) {
+        if (mimeError_.empty()) mimeError_ = "Die Email nennt zu viele MIME-Grenzen";
+        return;
+    }
+    for (const std::string& boundary : boundaries) {
+        SplitMIMEParts(boundary, from, to, depth);
+        if (!mimeError_.empty()) return;
+    }
 }
 
 void EmailClass::SplitMIMEParts(const std::string& boundary, size_t from, size_t to, int depth) {
@@ -447,13 +500,16 @@ void EmailClass::SplitMIMEParts(const std::string& boundary, size_t from, size_t
         p = range.find(delimiter, p);
         if (p == std::string_view::npos) break;
         size_t after = p + delimiter.size();
-        if (body_.compare(after, 2, "--") == 0 && after + 2 <= to) {
+        const bool close = body_.compare(after, 2, "--") == 0 && after + 2 <= to;
+        size_t q = close ? after + 2 : after;
+        while (q < to && (body_[q] == ' ' || body_[q] == '\t')) ++q;
+        const bool lineEnds = q + 2 <= to && body_.compare(q, 2, "\r\n") == 0;
+        if (close && (lineEnds || q == to)) {
             closing = p;
             break;
         }
-        size_t q = after;
-        while (q < to && (body_[q] == ' ' || body_[q] == '\t')) ++q;
-        if (q + 2 <= to && body_.compare(q, 2, "\r\n") == 0) {
+        // "--b--x" closes nothing: readers walk on to the parts after it.
+        if (!close && lineEnds) {
             separators.push_back({p, q + 2});
             p = q;  // that line end may begin the next delimiter (an empty part)
         } else {
@@ -467,48 +523,78 @@ void EmailClass::SplitMIMEParts(const std::string& boundary, size_t from, size_t
         const size_t start = separators[i].textStart;
         const size_t end = i + 1 < separators.size() ? separators[i + 1].position : last;
         if (end < start) continue;
-        if (parts_.size() >= kMaxMimeParts) {
-            if (mimeError_.empty()) mimeError_ = "Die Email enthaelt zu viele MIME-Teile";
-            return;
-        }
-
-        MIMEPart part;
-        part.Separator = "--" + boundary;
-        part.BoundaryPosition = separators[i].position + 4;
-        part.TextStart = start;
-        part.PartEnd = end;
-        // The part's header ends at its first empty line; the "\r\n" that ends the
-        // separator line counts, so a part without header lines has an empty one. A part
-        // without an empty line is all header.
-        const size_t blank = FindPartBlankLine(body_, start, end);
-        std::string_view header;
-        size_t contentStart = end;
-        if (blank != std::string::npos) {
-            header = std::string_view(body_).substr(start, blank > start ? blank - start : 0);
-            contentStart = std::min(blank + 4, end);
-        } else {
-            header = std::string_view(body_).substr(start, end - start);
-        }
-        const auto fields = ParseHeaderFields(header);
-        part.FileName = PartFileName(fields);
-        part.CheckName = DecodeEncodedWords(part.FileName);
-        part.Size = part.FileName.empty() ? -1 : static_cast<int64_t>(end - contentStart);
-        parts_.push_back(part);
-
-        // Nested parts lie in the content only (a part that is all header has none); the
-        // first delimiter may begin with the line end of the empty line.
-        const std::string nested =
-            GetMimeParameter(HeaderValue(fields, "Content-Type"), "boundary").value_or("");
-        if (!nested.empty() && blank != std::string::npos) SplitMIMEParts(nested, blank + 2, end, depth + 1);
+        AddPart("--" + boundary, separators[i].position + 4, start, end, depth);
         if (!mimeError_.empty()) return;
     }
 }
 
-const MIMEPart* EmailClass::FindPart(const std::string& fileName) const {
-    for (const auto& part : parts_) {
-        if (!part.FileName.empty() && EqualsIgnoringCase(part.FileName, fileName)) return &part;
+// One part from its text range: its names, and the parts nested in it.
+void EmailClass::AddPart(const std::string& separator, size_t boundaryPosition, size_t start, size_t end,
+                         int depth) {
+    if (depth > kMaxMimeDepth) {
+        if (mimeError_.empty()) mimeError_ = "Die MIME-Struktur der Email ist zu tief verschachtelt";
+        return;
     }
-    return nullptr;
+    if (parts_.size() >= kMaxMimeParts) {
+        if (mimeError_.empty()) mimeError_ = "Die Email enthaelt zu viele MIME-Teile";
+        return;
+    }
+
+    // Another boundary reading may have found this part already.
+    if (std::any_of(parts_.begin(), parts_.end(),
+                    [&](const MIMEPart& p) { return p.TextStart == start && p.PartEnd == end; }))
+        return;
+
+    MIMEPart part;
+    part.Separator = separator;
+    part.BoundaryPosition = boundaryPosition;
+    part.TextStart = start;
+    part.PartEnd = end;
+    // The part's header ends at its first empty line; the "\r\n" that ends the
+    // separator line counts, so a part without header lines has an empty one. A part
+    // without an empty line is all header.
+    const size_t blank = FindPartBlankLine(body_, start, end);
+    std::string_view header;
+    size_t contentStart = end;
+    if (blank != std::string::npos) {
+        header = std::string_view(body_).substr(start, blank > start ? blank - start : 0);
+        contentStart = std::min(blank + 4, end);
+    } else {
+        header = std::string_view(body_).substr(start, end - start);
+    }
+    const auto fields = ParseHeaderFields(header);
+    const std::vector<ParameterForm> nameForms = PartNameForms(fields);
+    if (nameForms.size() > kMaxPartNames) {
+        if (mimeError_.empty()) mimeError_ = "Ein MIME-Teil der Email nennt zu viele Dateinamen";
+        return;
+    }
+    part.FileName = PartFileName(fields);
+    for (const ParameterForm& form : nameForms) {
+        if (part.FileName.empty()) part.FileName = form.value;
+        for (std::string& reading : NameReadings(form)) {
+            if (std::find(part.CheckNames.begin(), part.CheckNames.end(), reading) == part.CheckNames.end())
+                part.CheckNames.push_back(std::move(reading));
+        }
+    }
+    part.CheckName = DecodeEncodedWords(part.FileName);
+    part.Size = part.FileName.empty() ? -1 : static_cast<int64_t>(end - contentStart);
+    parts_.push_back(part);
+
+    // Nested parts lie in the content only (a part that is all header has none); the
+    // first delimiter may begin with the line end of the empty line.
+    if (blank == std::string::npos) return;
+    WalkBoundaries(BoundaryReadings(fields), blank + 2, end, depth + 1);
+    // A message part holds a whole mail, which readers show with its own header's names
+    // and parts. It has no separator line: its "boundary" is the line end before it.
+    if (mimeError_.empty() && contentStart < end && IsMessagePart(fields))
+        AddPart("", contentStart - 2, contentStart, end, depth + 1);
+}
+
+size_t EmailClass::FindPart(const std::string& fileName) const {
+    for (size_t i = 0; i < parts_.size(); ++i) {
+        if (!parts_[i].FileName.empty() && EqualsIgnoringCase(parts_[i].FileName, fileName)) return i;
+    }
+    return std::string::npos;
 }
 
 void EmailClass::GetAttachmentNames(CStringListEasy& names) const {
@@ -519,8 +605,8 @@ void EmailClass::GetAttachmentNames(CStringListEasy& names) const {
 }
 
 int64_t EmailClass::GetAttachmentSize(const std::string& fileName) const {
-    const MIMEPart* part = FindPart(fileName);
-    return part ? part->Size : -1;
+    const size_t index = FindPart(fileName);
+    return index != std::string::npos ? parts_[index].Size : -1;
 }
 
 int EmailClass::GetAttachmentCount() const {
@@ -539,8 +625,12 @@ bool EmailClass::GetFirstAttachment(MIMEPart& part) const {
 }
 
 bool EmailClass::ReplaceAttachmentByNotice(const std::string& fileName) {
-    const MIMEPart* part = FindPart(fileName);
-    if (!part) return false;
+    return ReplacePartByNotice(FindPart(fileName));
+}
+
+bool EmailClass::ReplacePartByNotice(size_t index) {
+    if (index >= parts_.size()) return false;
+    const MIMEPart* part = &parts_[index];
     const std::string newName = part->FileName + ".geloescht.txt";
     const std::string notice = "Content-Type: text/plain;\r\n\tname=" + QuoteHeaderValue(newName) +
                                "\r\nContent-Transfer-Encoding: 7bit\r\nContent-Disposition: attachment;\r\n"
@@ -556,8 +646,15 @@ bool EmailClass::ReplaceAttachmentByNotice(const std::string& fileName) {
 }
 
 std::string EmailClass::RenameAttachment(const std::string& fileName, const std::string& newFileName) {
-    const MIMEPart* part = FindPart(fileName);
-    if (!part) return "Der Anhang '" + fileName + "' wurde nicht gefunden";
+    const size_t index = FindPart(fileName);
+    if (index == std::string::npos) return "Der Anhang '" + fileName + "' wurde nicht gefunden";
+    return RenamePart(index, newFileName);
+}
+
+std::string EmailClass::RenamePart(size_t index, const std::string& newFileName) {
+    if (index >= parts_.size()) return "Der Anhang wurde nicht gefunden";
+    const MIMEPart* part = &parts_[index];
+    const std::string& fileName = part->FileName;
 
     // The part's header lines end at its first empty line (found as in the walk).
     const size_t start = part->TextStart;
@@ -608,8 +705,11 @@ std::string EmailClass::RenameAttachment(const std::string& fileName, const std:
         newHeader += fields[i];
     }
     if (header.empty()) newHeader += "\r\n";  // the part had no header lines: keep its empty line
-    // What a reader will see must be the new name, or nothing is changed.
-    if (PartFileName(ParseHeaderFields(newHeader)) != WithoutLineBreaks(newFileName)) {
+    // Every name a reader may see must be the new one, or nothing is changed.
+    const std::vector<ParameterForm> newForms = PartNameForms(ParseHeaderFields(newHeader));
+    if (newForms.empty() || std::any_of(newForms.begin(), newForms.end(), [&](const ParameterForm& form) {
+            return form.value != WithoutLineBreaks(newFileName);
+        })) {
         return "Der Anhang '" + fileName + "' konnte nicht umbenannt werden";
     }
 

@@ -32,6 +32,9 @@ struct MIMEPart {
     std::string FileName;         // as written (quoted string unescaped, RFC 2231 decoded)
     std::string CheckName;        // FileName with encoded words decoded: for extension checks
     int64_t Size = -1;            // content length after the part's empty line; -1 without a name
+    // Every reading of every name the part carries (readers differ in the one they show):
+    // the attachment check must see them all.
+    std::vector<std::string> CheckNames;
 };
 
 class EmailClass {
@@ -40,6 +43,10 @@ class EmailClass {
     // reported (MimeLimitExceeded) rather than passed on half checked.
     static constexpr int kMaxMimeDepth = 16;
     static constexpr size_t kMaxMimeParts = 500;
+    // Names one part may carry, and boundaries one Content-Type may give, before the walk
+    // reports the mail as beyond its bounds.
+    static constexpr size_t kMaxPartNames = 64;
+    static constexpr size_t kMaxBoundaries = 4;
 
     // Text in and out. SetText splits at the first empty line; a text without one has
     // its leading run of header fields (with their continuation lines) as header, and
@@ -118,6 +125,11 @@ class EmailClass {
     // The first part named `fileName` gets `newFileName` in its header parameters. ""
     // on success, else why nothing was renamed.
     std::string RenameAttachment(const std::string& fileName, const std::string& newFileName);
+    // The same for the part at `index` of GetParts(). Renaming keeps the part list's
+    // order; a notice drops the parts nested in the replaced one, so a caller that
+    // replaces several goes from the last to the first.
+    bool ReplacePartByNotice(size_t index);
+    std::string RenamePart(size_t index, const std::string& newFileName);
     void RemoveAllAttachments();
     // True when the MIME walk stopped at its bounds; the text says what was exceeded.
     bool MimeLimitExceeded() const { return !mimeError_.empty(); }
@@ -130,8 +142,10 @@ class EmailClass {
     void ParseRecipients();
     void RebuildHeaderText();
     void RemoveAllHeaders(const std::string& name);
+    void WalkBoundaries(const std::vector<std::string>& boundaries, size_t from, size_t to, int depth);
     void SplitMIMEParts(const std::string& boundary, size_t from, size_t to, int depth);
-    const MIMEPart* FindPart(const std::string& fileName) const;
+    void AddPart(const std::string& separator, size_t boundaryPosition, size_t start, size_t end, int depth);
+    size_t FindPart(const std::string& fileName) const;
 
     static constexpr std::string_view kEmptyLine = "\r\n\r\n";
     static constexpr std::string_view kLineEnd = "\r\n";

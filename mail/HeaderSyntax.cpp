@@ -2,7 +2,10 @@
 // counted, never recursed into, so hostile input costs linear time and constant stack.
 #include "mail/HeaderSyntax.h"
 
+#include <iconv.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
 #include "foundation/TextRoutines.h"
@@ -375,6 +378,134 @@ std::string DecodeExtendedValue(std::string_view value, bool withCharset) {
     return out;
 }
 
+// The charset of an RFC 2231 extended value: the text before its first "'" when a second
+// one follows; "" otherwise.
+std::string_view ExtendedCharset(std::string_view value) {
+    const size_t first = value.find('\'');
+    if (first == npos || value.find('\'', first + 1) == npos) return {};
+    return value.substr(0, first);
+}
+
+enum class FormKind { Plain, Extended, Joined };
+
+struct KindedForm {
+    ParameterForm form;
+    FormKind kind;
+};
+
+// Every form of the named parameter in the order written: plain ones, RFC 2231 extended
+// ones (decoded to bytes), and the continuations joined in numeric order whatever the
+// order written (gaps closed up, the first of a repeated section counts), where the first
+// of them stands.
+std::vector<KindedForm> FindParameterForms(std::string_view headerValue, std::string_view name) {
+    struct Section {
+        int number;
+        bool extended;
+        const std::string* value;
+    };
+    const std::vector<Segment> segments = SplitParameters(headerValue);
+    std::vector<KindedForm> forms;
+    std::vector<Section> sections;
+    size_t joinedAt = npos;
+    for (const Segment& s : segments) {
+        if (!s.hasValue) continue;
+        const std::optional<AttributeForm> form = ParseAttribute(s.attribute);
+        if (!form || !EqualsIgnoringCase(form->base, name)) continue;
+        if (form->section >= 0) {
+            if (joinedAt == npos) joinedAt = forms.size();
+            sections.push_back({form->section, form->extended, &s.value});
+        } else if (form->extended) {
+            forms.push_back({{DecodeExtendedValue(s.value, true), std::string(ExtendedCharset(s.value))},
+                             FormKind::Extended});
+        } else {
+            forms.push_back({{s.value, ""}, FormKind::Plain});
+        }
+    }
+    if (!sections.empty()) {
+        std::stable_sort(sections.begin(), sections.end(),
+                         [](const Section& a, const Section& b) { return a.number < b.number; });
+        KindedForm joined{{}, FormKind::Joined};
+        int previous = -1;
+        for (const Section& s : sections) {
+            if (s.number == previous) continue;
+            previous = s.number;
+            joined.form.value += s.extended ? DecodeExtendedValue(*s.value, s.number == 0) : *s.value;
+            if (s.number == 0 && s.extended) joined.form.charset = ExtendedCharset(*s.value);
+        }
+        forms.insert(forms.begin() + static_cast<std::ptrdiff_t>(joinedAt), std::move(joined));
+    }
+    return forms;
+}
+
+// ---- Character sets ------------------------------------------------------------------
+
+// The system's converters to UTF-8, each opened once for the names of one part: a name of
+// many encoded words would otherwise open one per word.
+class Utf8Converters {
+  public:
+    Utf8Converters() = default;
+    Utf8Converters(const Utf8Converters&) = delete;
+    Utf8Converters& operator=(const Utf8Converters&) = delete;
+    ~Utf8Converters() {
+        for (const auto& [name, converter] : open_)
+            if (converter != kNone) iconv_close(converter);
+        if (spare_ != kNone) iconv_close(spare_);
+    }
+
+    // The bytes converted from `charset`; nullopt when the system does not know the charset.
+    // What does not convert becomes '?', a cut-off end is dropped.
+    std::optional<std::string> Convert(std::string_view bytes, const std::string& charset) {
+        const iconv_t converter = Find(charset);
+        if (converter == kNone) return std::nullopt;
+        iconv(converter, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+        std::string out;
+        char buffer[512];
+        char* in = const_cast<char*>(bytes.data());
+        size_t inLeft = bytes.size();
+        bool more = true;
+        while (more) {
+            char* to = buffer;
+            size_t toLeft = sizeof buffer;
+            // A last call without input writes out what a stateful charset (UTF-7) still holds.
+            const size_t result = inLeft > 0 ? iconv(converter, &in, &inLeft, &to, &toLeft)
+                                             : iconv(converter, nullptr, nullptr, &to, &toLeft);
+            out.append(buffer, static_cast<size_t>(to - buffer));
+            if (result != static_cast<size_t>(-1)) {
+                more = inLeft > 0;
+            } else if (errno == EILSEQ && inLeft > 0) {
+                out += '?';
+                ++in;
+                --inLeft;
+            } else if (errno != E2BIG) {
+                more = false;
+            }
+        }
+        return out;
+    }
+
+  private:
+    static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+    // A hostile name may name many charsets: only so many stay open.
+    static constexpr size_t kMaxOpen = 16;
+
+    iconv_t Find(const std::string& charset) {
+        for (const auto& [name, converter] : open_)
+            if (name == charset) return converter;
+        const iconv_t converter = iconv_open("UTF-8", charset.c_str());
+        if (open_.size() < kMaxOpen) {
+            open_.emplace_back(charset, converter);
+        } else if (converter != kNone) {
+            // Not kept: it is closed when the next one is needed.
+            if (spare_ != kNone) iconv_close(spare_);
+            spare_ = converter;
+        }
+        return converter;
+    }
+
+    std::vector<std::pair<std::string, iconv_t>> open_;
+    iconv_t spare_ = kNone;
+};
+
 // ---- Encoded words -------------------------------------------------------------------
 
 bool IsCharsetChar(char c) {
@@ -444,12 +575,16 @@ void DecodeQ(std::string_view text, std::string& out) {
     }
 }
 
-// Decodes the encoded word that starts at `start` ("=?"); false when it is malformed.
-// The word ends at `end` (one past its "?=").
-bool DecodeWord(std::string_view text, size_t start, size_t& end, std::string& out) {
+// Decodes the encoded word that starts at `start` ("=?") to its bytes; false when it is
+// malformed. The word ends at `end` (one past its "?="); `charset` is its charset without
+// an RFC 2231 language.
+bool DecodeWord(std::string_view text, size_t start, size_t& end, std::string& out,
+                std::string_view& charset) {
     size_t i = start + 2;
     while (i < text.size() && IsCharsetChar(text[i])) ++i;
     if (i == start + 2 || i + 2 >= text.size() || text[i] != '?' || text[i + 2] != '?') return false;
+    charset = text.substr(start + 2, i - start - 2);
+    charset = charset.substr(0, charset.find('*'));
     const char encoding = AsciiLower(text[i + 1]);
     if (encoding != 'b' && encoding != 'q') return false;
     const size_t from = i + 3;
@@ -582,42 +717,18 @@ std::string AddrSpecOf(std::string_view entry) {
 // Of several forms the RFC 2231 ones win: a sender that writes both means the plain one for
 // old readers. name*= comes before name*0...; the first of repeated forms counts.
 std::optional<std::string> GetMimeParameter(std::string_view headerValue, std::string_view name) {
-    struct Section {
-        int number;
-        bool extended;
-        const std::string* value;
-    };
-    const std::vector<Segment> segments = SplitParameters(headerValue);
-    const std::string* plain = nullptr;
-    const std::string* extended = nullptr;
-    std::vector<Section> sections;
-    for (const Segment& s : segments) {
-        if (!s.hasValue) continue;
-        const std::optional<AttributeForm> form = ParseAttribute(s.attribute);
-        if (!form || !EqualsIgnoringCase(form->base, name)) continue;
-        if (form->section >= 0)
-            sections.push_back({form->section, form->extended, &s.value});
-        else if (form->extended && !extended)
-            extended = &s.value;
-        else if (!form->extended && !plain)
-            plain = &s.value;
+    const std::vector<KindedForm> forms = FindParameterForms(headerValue, name);
+    for (const FormKind kind : {FormKind::Extended, FormKind::Joined, FormKind::Plain}) {
+        for (const KindedForm& f : forms)
+            if (f.kind == kind) return f.form.value;
     }
-    if (extended) return DecodeExtendedValue(*extended, true);
-    if (!sections.empty()) {
-        // Joined in numeric order whatever the order written; gaps are closed up.
-        std::stable_sort(sections.begin(), sections.end(),
-                         [](const Section& a, const Section& b) { return a.number < b.number; });
-        std::string joined;
-        int previous = -1;
-        for (const Section& s : sections) {
-            if (s.number == previous) continue;
-            previous = s.number;
-            joined += s.extended ? DecodeExtendedValue(*s.value, s.number == 0) : *s.value;
-        }
-        return joined;
-    }
-    if (plain) return *plain;
     return std::nullopt;
+}
+
+std::vector<ParameterForm> GetMimeParameterForms(std::string_view headerValue, std::string_view name) {
+    std::vector<ParameterForm> forms;
+    for (KindedForm& f : FindParameterForms(headerValue, name)) forms.push_back(std::move(f.form));
+    return forms;
 }
 
 std::string RemoveMimeParameters(std::string_view headerValue, const std::vector<std::string>& names) {
@@ -673,32 +784,106 @@ std::string QuoteHeaderValue(std::string_view value) {
     return quoted;
 }
 
-std::string DecodeEncodedWords(std::string_view text) {
-    std::string out;
+namespace {
+
+std::vector<std::string> CharsetReadingsWith(Utf8Converters& converters, std::string_view bytes,
+                                             std::string_view charset) {
+    // A name the converter could take for an option ("UTF-8//IGNORE") is no charset.
+    if (charset.empty() || charset.size() > 64 || !std::all_of(charset.begin(), charset.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (AsciiLower(c) >= 'a' && AsciiLower(c) <= 'z') || c == '-' ||
+                   c == '_' || c == '.' || c == ':';
+        })) {
+        return {};
+    }
+    std::string name;
+    for (const char c : charset) name += AsciiLower(c);
+    std::vector<std::string> readings;
+    if (auto converted = converters.Convert(bytes, name)) readings.push_back(std::move(*converted));
+    const auto names = [&name](std::initializer_list<std::string_view> stems) {
+        return std::any_of(stems.begin(), stems.end(),
+                           [&name](std::string_view stem) { return name.starts_with(stem); });
+    };
+    const bool wide16 = names({"utf-16", "utf16", "ucs-2", "ucs2", "unicode"});
+    const bool wide32 = names({"utf-32", "utf32", "ucs-4", "ucs4"});
+    if (wide16 || wide32) {
+        for (const char* order : {"BE", "LE"}) {
+            if (auto converted =
+                    converters.Convert(bytes, (wide16 ? "UTF-16" : "UTF-32") + std::string(order)))
+                readings.push_back(std::move(*converted));
+        }
+    }
+    return readings;
+}
+
+// The text with its encoded words decoded, in one pass for every reading: `out[0]` takes
+// each word's bytes, `out[k]` (k >= 1) the word converted from its charset, that charset's
+// reading k - 1 (its last when it has fewer). `out` gives the number of readings.
+void DecodeEncodedWordsInto(std::string_view text, std::vector<std::string>& out,
+                            Utf8Converters& converters) {
     size_t i = 0;
     size_t previousEnd = npos;  // where the last decoded word ended in `text`
-    size_t outAfterPrevious = 0;
+    std::vector<size_t> outAfterPrevious(out.size());
     while (i < text.size()) {
         const size_t start = text.find("=?", i);
         if (start == npos) {
-            out.append(text.substr(i));
+            for (std::string& o : out) o.append(text.substr(i));
             break;
         }
-        out.append(text.substr(i, start - i));
         std::string decoded;
         size_t end = 0;
-        if (!DecodeWord(text, start, end, decoded)) {
-            out += text[start];
+        std::string_view charset;
+        if (!DecodeWord(text, start, end, decoded, charset)) {
+            for (std::string& o : out) o.append(text.substr(i, start + 1 - i));
             i = start + 1;
             continue;
         }
-        if (previousEnd != npos &&
-            std::all_of(text.begin() + previousEnd, text.begin() + start, IsFoldingBlank))
-            out.resize(outAfterPrevious);
-        out += decoded;
-        outAfterPrevious = out.size();
+        const bool adjacent = previousEnd != npos &&
+                              std::all_of(text.begin() + previousEnd, text.begin() + start, IsFoldingBlank);
+        const std::vector<std::string> readings =
+            out.size() > 1 ? CharsetReadingsWith(converters, decoded, charset) : std::vector<std::string>();
+        for (size_t k = 0; k < out.size(); ++k) {
+            if (adjacent)
+                out[k].resize(outAfterPrevious[k]);
+            else
+                out[k].append(text.substr(i, start - i));
+            out[k] += k == 0 || readings.empty() ? decoded : readings[std::min(k - 1, readings.size() - 1)];
+            outAfterPrevious[k] = out[k].size();
+        }
         previousEnd = end;
         i = end;
     }
-    return out;
+}
+
+}  // namespace
+
+std::string DecodeEncodedWords(std::string_view text) {
+    Utf8Converters none;
+    std::vector<std::string> out(1);
+    DecodeEncodedWordsInto(text, out, none);
+    return std::move(out[0]);
+}
+
+std::vector<std::string> CharsetReadings(std::string_view bytes, std::string_view charset) {
+    Utf8Converters converters;
+    return CharsetReadingsWith(converters, bytes, charset);
+}
+
+std::vector<std::string> NameReadings(const ParameterForm& form) {
+    Utf8Converters converters;
+    std::vector<std::string> bases = {form.value};
+    for (std::string& converted : CharsetReadingsWith(converters, form.value, form.charset))
+        bases.push_back(std::move(converted));
+    std::vector<std::string> readings;
+    auto add = [&readings](std::string reading) {
+        if (!reading.empty() && std::find(readings.begin(), readings.end(), reading) == readings.end())
+            readings.push_back(std::move(reading));
+    };
+    for (const std::string& base : bases) {
+        add(base);
+        if (base.find("=?") == std::string::npos) continue;
+        std::vector<std::string> decoded(4);  // the bytes, and up to three charset readings
+        DecodeEncodedWordsInto(base, decoded, converters);
+        for (std::string& reading : decoded) add(std::move(reading));
+    }
+    return readings;
 }

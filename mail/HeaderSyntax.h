@@ -46,6 +46,15 @@ std::string AddrSpecOf(std::string_view entry);
 // nullopt when the parameter is not there.
 std::optional<std::string> GetMimeParameter(std::string_view headerValue, std::string_view name);
 
+// Every value parameter `name` may be read as, for checks that must see what any reader
+// sees: each plain and each RFC 2231 form (percent-decoded bytes) and the joined
+// continuations, with the charset each one names ("" for none); in the order written.
+struct ParameterForm {
+    std::string value;
+    std::string charset;
+};
+std::vector<ParameterForm> GetMimeParameterForms(std::string_view headerValue, std::string_view name);
+
 // The header value with every form of the named parameters removed (name, name*, name*0,
 // name*0*, ... for each name, case-insensitive), the rest (the leading value, the other
 // parameters and their order) kept as written; when something was removed, a ';' and
@@ -61,3 +70,13 @@ std::string QuoteHeaderValue(std::string_view value);
 // to their bytes; blanks between two adjacent encoded words dropped. Malformed words stay
 // as written.
 std::string DecodeEncodedWords(std::string_view text);
+
+// The text converted from `charset` to UTF-8 as readers may do it: one reading, and for
+// UTF-16 and UTF-32 one in each byte order as well (readers differ in the order they
+// assume without a byte order mark). A byte that does not convert becomes '?'. None for
+// a charset the system's converter does not know.
+std::vector<std::string> CharsetReadings(std::string_view bytes, std::string_view charset);
+
+// Every reading of a name as mail readers may show it: as written, with its encoded words
+// decoded to bytes, and with each word's charset applied; each once, "" left out.
+std::vector<std::string> NameReadings(const ParameterForm& form);

@@ -21,7 +21,7 @@ namespace platform {
 
 namespace {
 
-// Children whose reaper thread could not be created; swept by later calls.
+// Children given up on without a reaper thread of their own; swept by later calls.
 std::mutex& PendingLock() {
     static std::mutex lock;
     return lock;
@@ -40,12 +40,6 @@ bool TryReap(pid_t pid) {
         if (r == 0) return false;
         if (errno != EINTR) return true;
     }
-}
-
-void SweepPendingChildren() {
-    std::lock_guard<std::mutex> guard(PendingLock());
-    auto& pids = PendingChildren();
-    pids.erase(std::remove_if(pids.begin(), pids.end(), TryReap), pids.end());
 }
 
 void* ReaperThread(void* arg) {
@@ -125,7 +119,16 @@ struct SpawnSetup {
     }
 };
 
+// Whether any process of the group `pgid` is still there (a zombie counts).
+bool GroupExists(pid_t pgid) { return kill(-pgid, 0) == 0 || errno != ESRCH; }
+
 }  // namespace
+
+void SweepAbandonedProcesses() {
+    std::lock_guard<std::mutex> guard(PendingLock());
+    auto& pids = PendingChildren();
+    pids.erase(std::remove_if(pids.begin(), pids.end(), TryReap), pids.end());
+}
 
 std::vector<std::string> SplitCommandLine(std::string_view text) {
     std::vector<std::string> arguments;
@@ -160,7 +163,7 @@ int StartProcess(const std::string& program, const std::vector<std::string>& arg
 
 int StartProcess(const std::string& program, const std::vector<std::string>& arguments, pid_t* pid,
                  const SpawnOptions& options) {
-    SweepPendingChildren();
+    SweepAbandonedProcesses();
     if (program.empty() || program.find('\0') != std::string::npos) return EINVAL;
 
     std::vector<char*> argv;
@@ -220,7 +223,7 @@ int ExitCodeFromStatus(int status) {
 }
 
 void AbandonProcess(pid_t pid) {
-    SweepPendingChildren();
+    SweepAbandonedProcesses();
     if (pid <= 0 || TryReap(pid)) return;
 
     pthread_attr_t attributes;
@@ -238,6 +241,45 @@ void AbandonProcess(pid_t pid) {
         std::lock_guard<std::mutex> guard(PendingLock());
         PendingChildren().push_back(pid);
     }
+}
+
+void AbandonProcessToSweep(pid_t pid) {
+    SweepAbandonedProcesses();
+    if (pid <= 0 || TryReap(pid)) return;
+    std::lock_guard<std::mutex> guard(PendingLock());
+    PendingChildren().push_back(pid);
+}
+
+int EndProcessGroup(pid_t pid, int graceMs, int* status) {
+    bool reaped = false;
+    int result = 0;
+    // Reaps the child as it ends; true once it is reaped and its group is empty.
+    const auto settledBy = [&](int64_t deadline) {
+        int64_t step = kNsPerMs;
+        for (;;) {
+            if (!reaped) {
+                const int r = WaitForProcess(pid, 0, status);
+                if (r != ETIMEDOUT) {
+                    reaped = true;
+                    result = r;
+                }
+            }
+            if (reaped && !GroupExists(pid)) return true;
+            const int64_t left = deadline - MonotonicNs();
+            if (left <= 0) return false;
+            SleepNs(std::min(step, left));
+            step = std::min(step * 2, 50 * kNsPerMs);
+        }
+    };
+    kill(-pid, SIGTERM);
+    if (settledBy(MonotonicNs() + std::max(graceMs, 0) * kNsPerMs)) return result;
+    // What is left ignored SIGTERM; orphaned members that ended stay in the group as
+    // zombies until their new parent reaps them, and take SIGKILL harmlessly.
+    kill(-pid, SIGKILL);
+    if (reaped) return result;
+    result = WaitForProcess(pid, 1000, status);
+    if (result == ETIMEDOUT) AbandonProcessToSweep(pid);
+    return result;
 }
 
 }  // namespace platform

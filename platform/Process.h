@@ -12,7 +12,7 @@
 // thread and ignores SIGPIPE: a child must not inherit either.
 //
 // Every started child must end up in WaitForProcess (until it reports the end) or in
-// AbandonProcess; otherwise it stays a zombie. The process must not set SIGCHLD to
+// AbandonProcess / AbandonProcessToSweep; otherwise it stays a zombie. The process must not set SIGCHLD to
 // SIG_IGN, or the exit statuses are lost (WaitForProcess then reports ECHILD).
 #pragma once
 
@@ -79,5 +79,22 @@ int ExitCodeFromStatus(int status);
 // would. If no thread can be created, the pid is kept and reaped by a later call of
 // StartProcess or AbandonProcess once it has ended.
 void AbandonProcess(pid_t pid);
+
+// The same without a thread, for a caller that calls SweepAbandonedProcesses at every
+// cycle (the service loop): a child that hangs for good costs a list entry, not a thread
+// blocked for the rest of the process. An ended child is reaped by the next sweep (or
+// StartProcess, AbandonProcess); one that has already ended is reaped at once.
+void AbandonProcessToSweep(pid_t pid);
+
+// Reaps every child given up on that has ended since; never blocks.
+void SweepAbandonedProcesses();
+
+// Ends the child `pid`, which leads a process group of its own, with all of that group:
+// SIGTERM to the group at once, SIGKILL to what is left of it after `graceMs`. Returns 0
+// once the child is reaped (*status holds its waitpid status), the errno of waitpid when
+// it is no child of ours, or ETIMEDOUT when it did not end within a second of SIGKILL
+// (stuck in the kernel); it is then left to the sweep. Takes at most graceMs + 1 s; a
+// group whose child ended but that still has members waits out the grace for them.
+int EndProcessGroup(pid_t pid, int graceMs, int* status);
 
 }  // namespace platform

@@ -210,7 +210,7 @@ bool AnyActiveExternProgram() {
 }
 
 int RunExternProgramsForMail(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName,
-                             int waitLimit) {
+                             int waitLimit, int stopGraceMs) {
     TraceScope trace("RunExternProgramsForMail",
                      FormatText("_MessageEMLFileName = %s, _MessageInfoFileName = %s",
                                 _MessageEMLFileName.c_str(), _MessageInfoFileName.c_str()));
@@ -219,6 +219,7 @@ int RunExternProgramsForMail(const std::string& _MessageEMLFileName, const std::
     for (const ExternStructTag& entry : programs) {
         if (result != 1) break;
         if (entry.Active != 1) continue;
+        if (StopRequested.load() != 0) return kExternStopped;
 
         const std::string parameter = ParameterForLog(entry.Parameter, _MessageEMLFileName);
         const std::string cause = ProgramCause(entry);
@@ -238,8 +239,19 @@ int RunExternProgramsForMail(const std::string& _MessageEMLFileName, const std::
             AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "start " + error, 3150), 0, 1);
         } else {
             int exitCode = 0;
-            error = WaitForProgram(record, waitLimit, nullptr, exitCode);
-            if (!error.empty()) {
+            error = WaitForProgram(record, waitLimit, &StopRequested, exitCode);
+            if (!error.empty() && StopRequested.load() != 0) {
+                // Nothing of it may still work on the mail when the next start runs the
+                // programs on it again.
+                record.End(stopGraceMs);
+                AddInfoToLog(kLogInformation,
+                             FormatText("Das externe Program '%s' mit dem Parameter '%s' wurde beim Beenden "
+                                        "des Dienstes abgebrochen, die Mail wird nach dem naechsten Start "
+                                        "erneut bearbeitet",
+                                        entry.Program.c_str(), parameter.c_str()),
+                             0, 0, 1);
+                result = kExternStopped;
+            } else if (!error.empty()) {
                 const std::string text = FormatText(
                     "Das externe Program '%s' mit dem Parameter '%s' hat sich nicht zurueckgemeldet (%s)",
                     entry.Program.c_str(), parameter.c_str(), error.c_str());

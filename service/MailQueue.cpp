@@ -725,6 +725,8 @@ IncomingOutcome ProcessIncomingMail(const std::string& mailFile, const std::stri
         if (stage != kStageExtern) {
             const bool programs = AnyActiveExternProgram();
             const int result = RunExternProgramsForMail(mailFile, infoFile);
+            // Neither sorted nor given up: the programs did not finish their verdict.
+            if (result == kExternStopped) return IncomingOutcome::Stopped;
             if (result < 0) {
                 RemoveFailedIncomingMail(mailFile, infoFile, record, mailName);
                 return IncomingOutcome::WriteFailed;

@@ -155,6 +155,7 @@ void EndIncomingWriteEpisode();
 enum class IncomingOutcome {
     Handed,       // waits for the sync point, or an external program deleted it
     WriteFailed,  // a write failed; nothing of it is left in the queue
+    Stopped,      // a stop ended its external programs: it stays in Queue/Temp for the recovery
 };
 
 // The one way of a stored incoming pair in Queue/Temp from the step `stage` names (that of
@@ -166,7 +167,9 @@ enum class IncomingOutcome {
 // loaded from its mail file when null. On a failed write (logged with
 // LogIncomingWriteFailure) its copies are removed, its queued history writes withdrawn
 // and its pair removed from Queue/Temp, so the message is fetched again; a dropped mail
-// loses only its data file, so the next pick-up takes it again.
+// loses only its data file, so the next pick-up takes it again. A stop while the external
+// programs run leaves the pair in Queue/Temp with its stage (Stopped), so the recovery at
+// the next start runs them again.
 IncomingOutcome ProcessIncomingMail(const std::string& mailFile, const std::string& infoFile,
                                     const POPStructTag& record, EmailClass* mail, const std::string& mailName,
                                     const std::string& stage);

@@ -24,6 +24,7 @@
 #include "mail/CentralLog.h"
 #include "platform/ChangeCount.h"
 #include "platform/Ini.h"
+#include "platform/Process.h"
 #include "service/CrashDetection.h"
 #include "service/DownloadEmails.h"
 #include "service/MailQueue.h"
@@ -455,6 +456,8 @@ void ServiceLoopStart() {
 
 void ServiceLoopCycle() {
     Marker("Debug C1");
+    // External programs left running past their time limit, once they have ended.
+    platform::SweepAbandonedProcesses();
     WriteQueuedHandlerLogLines();
     if (ActionCheckForNewConfig() != 1) return;
     Marker("Debug C2");

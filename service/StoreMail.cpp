@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -93,49 +94,77 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
         checkable = false;
     }
 
-    // Names as written (to find the part) and decoded (what the recipient sees), taken
-    // before any change, since each change parses the parts anew.
-    struct Attachment {
-        std::string fileName;
-        std::string shownName;
-    };
-    std::vector<Attachment> attachments;
-    for (const MIMEPart& part : mail.GetParts()) {
-        if (!part.FileName.empty()) attachments.push_back({part.FileName, part.CheckName});
-    }
-    if (attachments.empty()) return checkable;
-
-    const std::string listPattern = AsciiLower("." + config->Settings.List + ".");
-    AddInfoToLog(kLogInformation, "Ueberpruefen der Anhaenge", 0, 0, 1);
-
-    for (const Attachment& attachment : attachments) {
+    // Every reading of every name a part carries counts (readers differ in the one they
+    // show); the first listed one names the part in the log and gives the new name.
+    struct Listed {
+        size_t part;
         std::string stem;
         std::string extension;
-        bool listed =
-            SplitExtension(attachment.shownName, stem, extension) && ExtensionListed(listPattern, extension);
-        if (!listed) {
-            const std::string saved = WindowsSavedName(attachment.shownName);
-            listed = saved != attachment.shownName && SplitExtension(saved, stem, extension) &&
-                     ExtensionListed(listPattern, extension);
+        std::string name;
+    };
+    const std::string listPattern = AsciiLower("." + config->Settings.List + ".");
+    std::vector<std::string> given;  // the names the check itself gave: not checked again
+    const auto listedParts = [&mail, &listPattern, &given] {
+        std::vector<Listed> listed;
+        const auto& parts = mail.GetParts();
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const auto& names = parts[i].CheckNames;
+            if (std::all_of(names.begin(), names.end(), [&given](const std::string& name) {
+                    return std::find(given.begin(), given.end(), name) != given.end();
+                }))
+                continue;
+            for (const std::string& name : names) {
+                Listed entry{i, "", "", name};
+                bool match = SplitExtension(name, entry.stem, entry.extension) &&
+                             ExtensionListed(listPattern, entry.extension);
+                if (!match) {
+                    const std::string saved = WindowsSavedName(name);
+                    match = saved != name && SplitExtension(saved, entry.stem, entry.extension) &&
+                            ExtensionListed(listPattern, entry.extension);
+                }
+                if (!match) continue;
+                listed.push_back(std::move(entry));
+                break;
+            }
         }
-        if (!listed) continue;
+        return listed;
+    };
+    const auto& parts = mail.GetParts();
+    if (std::any_of(parts.begin(), parts.end(), [](const MIMEPart& p) { return !p.FileName.empty(); }))
+        AddInfoToLog(kLogInformation, "Ueberpruefen der Anhaenge", 0, 0, 1);
 
-        const std::string logName = NameForLog(attachment.shownName);
-        if (type == 1) {
+    // From the last part to the first: a notice drops the parts nested in its part, and
+    // those come after it in the list. A change that leaves a listed name (a rename the
+    // part's header does not take, parts that overlap in a hostile structure) is tried
+    // again; what still carries one after that makes the mail one that cannot be checked.
+    constexpr int kRounds = 3;
+    std::vector<Listed> listed = listedParts();
+    for (int round = 0; round < kRounds && !listed.empty(); ++round) {
+        for (const Listed& entry : listed) {
             AddInfoToLog(kLogInformation,
-                         FormatText("Der Anhang '%s' der Email '%s' wird geloescht", logName.c_str(),
-                                    mailName.c_str()),
+                         FormatText(type == 1 ? "Der Anhang '%s' der Email '%s' wird geloescht"
+                                              : "Der Anhang '%s' der Email '%s' wird umbenannt",
+                                    EscapeLogText(entry.name).c_str(), mailName.c_str()),
                          0, 0, 1);
-            mail.ReplaceAttachmentByNotice(attachment.fileName);
-        } else {
-            AddInfoToLog(kLogInformation,
-                         FormatText("Der Anhang '%s' der Email '%s' wird umbenannt", logName.c_str(),
-                                    mailName.c_str()),
-                         0, 0, 1);
-            const std::string error = mail.RenameAttachment(
-                attachment.fileName, FormatText("%s (%s).unsicher", stem.c_str(), extension.c_str()));
-            if (!error.empty()) AddInfoToLog(kLogWarning, NameForLog(error), 0, 0, 1);
         }
+        for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
+            if (type == 1) {
+                given.push_back(mail.GetParts()[it->part].FileName + ".geloescht.txt");
+                mail.ReplacePartByNotice(it->part);
+            } else {
+                given.push_back(FormatText("%s (%s).unsicher", it->stem.c_str(), it->extension.c_str()));
+                const std::string error = mail.RenamePart(it->part, given.back());
+                if (!error.empty()) AddInfoToLog(kLogWarning, EscapeLogText(error), 0, 0, 1);
+            }
+        }
+        listed = listedParts();
+    }
+    if (!listed.empty()) {
+        AddInfoToLog(kLogWarning,
+                     FormatText("Die Anhaenge der Email '%s' koennen nicht vollstaendig geprueft werden (%s)",
+                                mailName.c_str(), "ein Anhang liess sich nicht umbenennen oder loeschen"),
+                     0, 0, 1);
+        checkable = false;
     }
     return checkable;
 }

@@ -14,6 +14,8 @@
 
 #include "foundation/ProgramRoutines.h"
 #include "foundation/SystemErrorText.h"
+#include "platform/Process.h"
+#include "testsupport/ProcessGroup.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -26,9 +28,11 @@ const char* const kTimedOut = "Das Programm hat sich nicht innerhalb der definie
 
 bool ProcessGone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
+// Sweeps as the service loop does at every cycle.
 bool GoneWithin(pid_t pid, int ms) {
     for (int waited = 0; waited < ms && !ProcessGone(pid); waited += 10) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        platform::SweepAbandonedProcesses();
     }
     return ProcessGone(pid);
 }
@@ -164,6 +168,7 @@ TEST(WaitForProgram, StopFlagEndsAfterFirstSecondAndTimeLimitAfterLimitPlusOne) 
 
 TEST(ProgramStartRecord, ChildLeftRunningIsReapedAfterTheRecordIsGone) {
     pid_t pid = -1;
+    const size_t threads = ThreadCount();
     {
         ProgramStartRecord record;
         ASSERT_EQ(RunProgram(record, "/bin/sleep", "0.3"), "");
@@ -176,6 +181,7 @@ TEST(ProgramStartRecord, ChildLeftRunningIsReapedAfterTheRecordIsGone) {
         ASSERT_GT(pid, 0);
     }
     EXPECT_FALSE(ProcessGone(pid)) << "left running, never killed";
+    EXPECT_EQ(ThreadCount(), threads) << "a program that hangs for good must not keep a thread";
     EXPECT_TRUE(GoneWithin(pid, 3000)) << "still in /proc: a zombie";
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);

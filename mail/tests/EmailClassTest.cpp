@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mail/EmailClass.h"
 #include "mail/tests/MailServerTestSupport.h"
 #include "testsupport/TempDir.h"
@@ -295,6 +297,90 @@ TEST(EmailClass, EncodedWordNamesAreDecodedForTheCheckOnly) {
     ASSERT_EQ(mail.GetParts().size(), 1u);
     EXPECT_EQ(mail.GetParts()[0].FileName, "=?UTF-8?B?dmlydXMuZXhl?=");
     EXPECT_EQ(mail.GetParts()[0].CheckName, "virus.exe");
+}
+
+// Shapes that a mail reader (Python's email package among them) shows as "evil.exe" while
+// a check of one name per part, or a stricter walk, saw nothing or a harmless name. The check
+// must see the name, and renaming that part changes its header only.
+TEST(EmailClass, HostileShapesShowTheCheckWhatAReaderShows) {
+    const std::string mixed = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n";
+    const std::string end = "\r\n\r\nX\r\n--b--\r\n";
+    const std::string renamed = "Content-Disposition: attachment; filename=\"evil (exe).unsicher\"";
+    struct Case {
+        const char* what;
+        std::string head;  // the mail up to the part's header
+        std::string partHeader;
+        std::string tail;
+        std::string renamedHeader;
+    } cases[] = {
+        {"empty RFC 2231 form before the plain one", mixed,
+         "Content-Disposition: attachment; filename*=utf-8''; filename=\"evil.exe\"", end, renamed},
+        {"close line with text after it, then another part",
+         mixed + "Content-Type: text/plain\r\n\r\nhi\r\n--b--x\r\n--b\r\n",
+         "Content-Disposition: attachment; filename=evil.exe", end, renamed},
+        {"empty boundary", "Content-Type: multipart/mixed; boundary=\"\"\r\n\r\n--\r\n",
+         "Content-Disposition: attachment; filename=evil.exe", "\r\n\r\nX\r\n----\r\n", renamed},
+        {"plain boundary beside an RFC 2231 one",
+         "Content-Type: multipart/mixed; boundary=a; boundary*=x\r\n\r\n--a\r\n",
+         "Content-Disposition: attachment; filename=evil.exe", "\r\n\r\nX\r\n--a--\r\n", renamed},
+        {"RFC 2047 UTF-16 with byte order mark", mixed,
+         "Content-Disposition: attachment; filename=\"=?utf-16?B?//5lAHYAaQBsAC4AZQB4AGUA?=\"", end, renamed},
+        {"RFC 2047 UTF-16 without byte order mark", mixed,
+         "Content-Disposition: attachment; filename=\"=?utf-16?B?ZQB2AGkAbAAuAGUAeABlAA==?=\"", end, renamed},
+        {"RFC 2047 UTF-7", mixed, "Content-Disposition: attachment; filename=\"=?utf-7?Q?evil+AC4-exe?=\"",
+         end, renamed},
+        {"RFC 2231 UTF-16", mixed,
+         "Content-Disposition: attachment; filename*=utf-16''%FE%FF%00e%00v%00i%00l%00.%00e%00x%00e", end,
+         renamed},
+        {"RFC 2231 UTF-7 in continuations", mixed,
+         "Content-Disposition: attachment;\r\n filename*0*=utf-7''evil+AC4-;\r\n filename*1=exe", end,
+         renamed},
+        {"charset nobody knows: the bytes as written", mixed,
+         "Content-Disposition: attachment; filename*=x-nowhere''evil.exe", end, renamed},
+        {"a line that is no header field hides the Content-Disposition", mixed,
+         "Content-Type: application/octet-stream; name=\"evil.exe\"\r\nthis is no header field\r\n"
+         "Content-Disposition: attachment; filename=\"ok.txt\"",
+         end,
+         "Content-Type: application/octet-stream; name=\"evil (exe).unsicher\"\r\nthis is no header "
+         "field\r\n" +
+             renamed},
+        {"a second Content-Disposition", mixed,
+         "Content-Disposition: attachment; filename=ok.txt\r\nContent-Disposition: attachment; "
+         "filename=evil.exe",
+         end, renamed + "\r\n" + renamed},
+        {"attachment of an attached message",
+         mixed + "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n"
+                 "Content-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n",
+         "Content-Disposition: attachment; filename=evil.exe", "\r\n\r\nX\r\n--c--\r\n\r\n--b--\r\n",
+         renamed},
+        {"attached message named in its own header", mixed + "Content-Type: message/rfc822\r\n\r\n",
+         "Subject: inner\r\nContent-Disposition: attachment; filename=evil.exe", end,
+         "Subject: inner\r\n" + renamed},
+        {"name parameter of the Content-Disposition", mixed, "Content-Disposition: attachment; name=evil.exe",
+         end, renamed},
+    };
+    for (const auto& c : cases) {
+        EmailClass mail = Mail(c.head + c.partHeader + c.tail);
+        const auto& parts = mail.GetParts();
+        // Body positions count from the line end that the body is stored with.
+        const size_t textStart = c.head.size() - (c.head.find("\r\n\r\n") + 4) + 2;
+        const auto part = std::find_if(parts.begin(), parts.end(),
+                                       [&](const MIMEPart& p) { return p.TextStart == textStart; });
+        if (part == parts.end()) {
+            ADD_FAILURE() << c.what << ": the part is not walked";
+            continue;
+        }
+        EXPECT_NE(std::find(part->CheckNames.begin(), part->CheckNames.end(), "evil.exe"),
+                  part->CheckNames.end())
+            << c.what;
+        EXPECT_EQ(mail.RenamePart(static_cast<size_t>(part - parts.begin()), "evil (exe).unsicher"), "")
+            << c.what;
+        EXPECT_EQ(mail.GetText(), c.head + c.renamedHeader + c.tail) << c.what;
+        for (const MIMEPart& p : mail.GetParts()) {
+            EXPECT_EQ(std::find(p.CheckNames.begin(), p.CheckNames.end(), "evil.exe"), p.CheckNames.end())
+                << c.what;
+        }
+    }
 }
 
 TEST(EmailClass, DelimitersCountOnlyAtLineStartsAndUntilTheClosingOne) {

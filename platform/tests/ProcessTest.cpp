@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/Process.h"
+#include "testsupport/ProcessGroup.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -290,5 +291,66 @@ TEST(AbandonProcess, ManyChildrenAllReaped) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(ProcessState(pid), 0) << pid;
+    }
+}
+
+TEST(AbandonProcessToSweep, AHangingChildCostsNoThreadAndTheSweepReapsItOnceEnded) {
+    pid_t pid = -1;
+    ASSERT_EQ(platform::StartProcess("/bin/sleep", {"0.3"}, &pid), 0);
+    const size_t threads = ThreadCount();
+    platform::AbandonProcessToSweep(pid);
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_NE(ProcessState(pid), 0) << "left running, never killed";
+    for (int i = 0; i < 300 && ProcessState(pid) != 'Z'; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ProcessState(pid), 'Z') << "nobody but the sweep reaps it";
+    platform::SweepAbandonedProcesses();
+    EXPECT_EQ(ProcessState(pid), 0);
+}
+
+// A child that leads its own group with a helper of its own: SIGTERM to the whole group,
+// SIGKILL after the grace to whatever ignored it.
+TEST(EndProcessGroup, TermAtOnceAndKillAfterTheGraceForWhatIgnoresIt) {
+    constexpr int kGraceMs = 300;
+    const struct {
+        const char* name;
+        const char* prefix;
+        int signal;
+    } cases[] = {
+        {"ends on TERM", "", SIGTERM},
+        {"ignores TERM", "trap '' TERM; ", SIGKILL},
+    };
+    TempDir folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string helperFile = folder / "helper";
+        std::filesystem::remove(helperFile);
+        platform::SpawnOptions options;
+        options.newProcessGroup = true;
+        pid_t pid = -1;
+        ASSERT_EQ(
+            platform::StartProcess(
+                "/bin/sh",
+                {"-c", std::string(c.prefix) + "sleep 30 & echo $! > \"$1.new\"; mv \"$1.new\" \"$1\"; wait",
+                 "sh", helperFile},
+                &pid, options),
+            0);
+        for (int i = 0; i < 300 && !std::filesystem::exists(helperFile); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(std::filesystem::exists(helperFile));
+        ASSERT_EQ(LiveGroupMembers(pid).size(), 2u);
+
+        int status = 0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(platform::EndProcessGroup(pid, kGraceMs, &status), 0);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+        if (c.signal == SIGKILL) {
+            EXPECT_GE(took, std::chrono::milliseconds(kGraceMs));
+        }
+        EXPECT_LT(took, std::chrono::milliseconds(kGraceMs + 1000));
+        EXPECT_EQ(ProcessState(pid), 0) << "reaped";
+        EXPECT_TRUE(GroupGoneWithin(pid, 1000)) << "the helper too";
     }
 }

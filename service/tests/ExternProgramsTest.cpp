@@ -1,6 +1,6 @@
 // The external programs of an incoming mail, run as real small scripts: each return-value
-// action, the time limit, the program's own log, a child ended by a signal, and the
-// notices that come once per episode.
+// action, the time limit, the program's own log, a child ended by a signal, a stop while
+// a program runs, and the notices that come once per episode.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,8 +19,12 @@
 #include "foundation/SystemErrorText.h"
 #include "mail/CentralLog.h"
 #include "platform/Ini.h"
+#include "platform/Process.h"
 #include "service/ExternPrograms.h"
 #include "service/MailQueue.h"
+#include "service/SortMail.h"
+#include "testsupport/FolderContents.h"
+#include "testsupport/ProcessGroup.h"
 #include "testsupport/ServiceTestFixture.h"
 #include "testsupport/TempDir.h"
 
@@ -93,6 +97,28 @@ class ExternProgramsTest : public ServiceTestFixture {
 
     // How many log ring entries "<type>|<text>" hold `part`.
     static int InRing(const std::string& part) { return CountContaining(LogRingEntries(), part); }
+
+    // Runs `run` with a stop requested `afterMs` into it, as the control handler's thread
+    // does; returns how long it took.
+    template <class Run>
+    static std::chrono::steady_clock::duration RunWithStopAfter(int afterMs, Run run) {
+        std::thread stopper([afterMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+            StopRequested = 1;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        run();
+        const auto took = std::chrono::steady_clock::now() - start;
+        stopper.join();
+        return took;
+    }
+
+    // A program that hangs with a helper of its own and notes its pid in `starts`;
+    // `prefix` may make both ignore SIGTERM.
+    std::string HangingProgram(const std::string& name, const std::string& starts,
+                               const std::string& prefix) {
+        return Script(name, "echo $$ >> \"" + starts + "\"\n" + prefix + "sleep 30 &\nwait");
+    }
 
     std::string bin_ = dir_ / "bin dir/";
 };
@@ -298,8 +324,11 @@ TEST_F(ExternProgramsTest, ProgramPastTheLimitKeepsRunningAndIsReapedLater) {
     const pid_t pid = std::stoi(ReadFile(pidFile));
     EXPECT_NE(ProcessState(pid), 0) << "left running, never killed";
     EXPECT_NE(ProcessState(pid), 'Z');
-    for (int i = 0; i < 500 && ProcessState(pid) != 0; ++i)
+    // Reaped by the service loop's sweep at each cycle.
+    for (int i = 0; i < 500 && ProcessState(pid) != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        platform::SweepAbandonedProcesses();
+    }
     EXPECT_EQ(ProcessState(pid), 0) << "still in /proc after its end: a zombie";
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
@@ -401,6 +430,87 @@ TEST_F(ExternProgramsTest, MissingProgramNoticesOncePerEpisode) {
     EXPECT_EQ(InRing("Warnung|" + line(first)), 2);
     EXPECT_EQ(CountNotices(notice), 2);
     EXPECT_TRUE(fs::exists(first.mail));
+}
+
+// Two programs that hang: a stop is not waited out. The running one's process group is
+// ended (SIGKILL for what ignores SIGTERM), the next never starts, and the pair stays as
+// it was for the recovery at the next start.
+TEST_F(ExternProgramsTest, AStopEndsTheRunningProgramAndLeavesThePairAsItWas) {
+    constexpr int kGraceMs = 300;
+    const struct {
+        const char* name;
+        const char* prefix;
+    } cases[] = {
+        {"ends on TERM", ""},
+        {"ignores TERM", "trap '' TERM\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string starts = bin_ + c.name + " starts";
+        const std::string program = HangingProgram(c.name, starts, c.prefix);
+        const Pair pair = StorePair(c.name);
+        ExternList.clear();
+        AddProgram(program, "%s", 4);  // no verdict of a program that was ended may delete the mail
+        AddProgram(program, "%s", 4);
+        LogRingIndex = 0;
+        StopRequested = 0;
+
+        int result = -7;
+        const auto took = RunWithStopAfter(
+            500, [&] { result = RunExternProgramsForMail(pair.mail, pair.info, 5, kGraceMs); });
+        StopRequested = 0;
+        EXPECT_EQ(result, kExternStopped);
+        // The stop is seen within the wait's second, then at most the grace and a moment.
+        EXPECT_LT(took, std::chrono::milliseconds(1000 + kGraceMs + 1000));
+
+        const std::string started = ReadFile(starts);
+        ASSERT_FALSE(started.empty());
+        EXPECT_EQ(started.find('\n'), started.size() - 1) << "the second program never starts: " << started;
+        const pid_t pid = std::stoi(started);
+        EXPECT_EQ(ProcessState(pid), 0) << "reaped";
+        EXPECT_TRUE(GroupGoneWithin(pid, 1000)) << "its helper ended with it";
+
+        EXPECT_TRUE(fs::exists(pair.mail));
+        EXPECT_EQ(GetMailStage(pair.info), kStageStored);
+        EXPECT_EQ(PendingIncomingMailCount(), 0u) << "not handed on as if the programs had finished";
+        EXPECT_EQ(InRing("Information|Das externe Program '" + program + "' mit dem Parameter '" + pair.mail +
+                         "' wurde beim Beenden des Dienstes abgebrochen"),
+                  1);
+        EXPECT_EQ(InRing("zurueckgemeldet"), 0);
+        EXPECT_TRUE(notices_.empty());
+    }
+}
+
+// A dropped mail whose programs a stop ended stays in Queue/Temp; the recovery at the next
+// start runs the programs on it again and sends it on its way.
+TEST_F(ExternProgramsTest, AMailAStopInterruptedIsFinishedByTheNextStartsRecovery) {
+    AddProgram(Script("hang", "exec sleep 30"), "%s", 4);
+    WriteFile(Temp("dropped.EML"),
+              "From: a@example.test\r\nTo: b@example.test\r\nSubject: Hallo\r\n\r\nText\r\n");
+    StopRequested = 0;
+    SearchUnhandledMails();  // sees it; the next look takes it
+    RunWithStopAfter(500, [] { SearchUnhandledMails(); });
+    StopRequested = 0;
+
+    const std::vector<std::string> left = FilesUnder(ProgramPaths.QueueTempDir, ".EML");
+    ASSERT_EQ(left.size(), 1u);
+    const std::string mailFile = left[0];
+    EXPECT_EQ(GetMailStage(InfoFileOfMailFile(mailFile)), kStageStored);
+    EXPECT_EQ(FilesUnder(ProgramPaths.QueueArchivDir, ".EML").size() +
+                  FilesUnder(ProgramPaths.QueueBadDir, ".EML").size(),
+              0u);
+
+    // The next start: the same program list, with programs that finish now.
+    const std::string seen = bin_ + "seen";
+    ExternList.clear();
+    AddProgram(Script("mark", "echo \"$1\" >> \"" + seen + "\""), "%s", 0);
+    RecoverUnfinishedMails();
+
+    EXPECT_EQ(ReadFile(seen), mailFile + "\n") << "the programs ran on it again";
+    EXPECT_EQ(FilesUnder(ProgramPaths.QueueTempDir), std::vector<std::string>{});
+    EXPECT_EQ(FilesUnder(ProgramPaths.QueueArchivDir, ".EML").size() +
+                  FilesUnder(ProgramPaths.QueueBadDir, ".EML").size(),
+              1u);
 }
 
 TEST_F(ExternProgramsTest, ChildEndedBySignalTakesNoAction) {

@@ -439,6 +439,8 @@ TEST_F(StoreMailTest, AttachmentsAreRenamedOrReplacedByExtension) {
         {7, "bat", "run.bat", "run (bat).unsicher"},  // any type but 0 and 1 renames
         {1, "exe.com.scr.bat", "setup.EXE", "setup.EXE.geloescht.txt"},
         {1, "exe.com.scr.bat", "letter.pdf", "letter.pdf"},
+        {1, "exe.txt", "setup.exe", "setup.exe.geloescht.txt"},  // the notice's own name is not checked
+        {2, "exe.unsicher", "tool.exe", "tool (exe).unsicher"},
         {0, "exe.com.scr.bat", "setup.exe", "setup.exe"},
     };
     for (const auto& c : cases) {
@@ -469,6 +471,41 @@ TEST_F(StoreMailTest, AttachmentCheckLogLines) {
     EXPECT_EQ(AttachmentNames(twice),
               (std::vector<std::string>{"same.exe.geloescht.txt", "same.exe.geloescht.txt"}));
     EXPECT_NE(twice.GetText().find("wurde von Zorvan geloescht"), std::string::npos);
+}
+
+// The check acts on the part that carries an unsafe name, whichever of its names that is and
+// whatever harmless name it shares with another part.
+TEST_F(StoreMailTest, ThePartCarryingAnUnsafeNameIsTheOneChanged) {
+    const std::string harmless =
+        "--XYZ\r\nContent-Disposition: attachment; filename=\"ok.txt\"\r\n\r\nFIRST\r\n";
+    const std::string hidden =
+        "--XYZ\r\nContent-Type: application/octet-stream; name=\"evil.exe\"\r\nno header field\r\n"
+        "Content-Disposition: attachment; filename=\"ok.txt\"\r\n\r\nSECOND\r\n";
+    const std::string header = "Subject: Test\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"";
+    EmailClass mail;
+    mail.SetHeaderAndBody(header, harmless + hidden + "--XYZ--\r\n");
+    CheckEmailAttachments(mail, kName);
+    EXPECT_TRUE(Logged("Der Anhang 'evil.exe' der Email 'HOST-USER-POP-MSG1' wird umbenannt"));
+    EXPECT_EQ(mail.GetText(),
+              header + "\r\n\r\n" + harmless +
+                  "--XYZ\r\nContent-Type: application/octet-stream; name=\"evil (exe).unsicher\"\r\n"
+                  "no header field\r\nContent-Disposition: attachment; filename=\"evil "
+                  "(exe).unsicher\"\r\n\r\nSECOND\r\n--XYZ--\r\n");
+
+    // A notice takes the parts nested in its part with it; the part after them stays.
+    Configure(1, "exe", 0);
+    EmailClass nested;
+    nested.SetHeaderAndBody(header,
+                            harmless +
+                                "--XYZ\r\nContent-Type: multipart/mixed; boundary=in; name=pack.exe\r\n\r\n"
+                                "--in\r\nContent-Disposition: attachment; filename=inner.exe\r\n\r\nX\r\n"
+                                "--in--\r\n"
+                                "--XYZ\r\nContent-Disposition: attachment; filename=keep.txt\r\n\r\nY\r\n"
+                                "--XYZ--\r\n");
+    CheckEmailAttachments(nested, kName);
+    EXPECT_TRUE(Logged("Der Anhang 'inner.exe' der Email 'HOST-USER-POP-MSG1' wird geloescht"));
+    EXPECT_EQ(AttachmentNames(nested),
+              (std::vector<std::string>{"ok.txt", "pack.exe.geloescht.txt", "keep.txt"}));
 }
 
 TEST_F(StoreMailTest, NothingIsLoggedWithoutAttachmentsOrWithoutACheck) {
