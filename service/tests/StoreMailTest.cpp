@@ -439,7 +439,6 @@ TEST_F(StoreMailTest, AttachmentsAreRenamedOrReplacedByExtension) {
         {7, "bat", "run.bat", "run (bat).unsicher"},  // any type but 0 and 1 renames
         {1, "exe.com.scr.bat", "setup.EXE", "setup.EXE.geloescht.txt"},
         {1, "exe.com.scr.bat", "letter.pdf", "letter.pdf"},
-        {1, "exe.txt", "setup.exe", "setup.exe.geloescht.txt"},  // the notice's own name is not checked
         {2, "exe.unsicher", "tool.exe", "tool (exe).unsicher"},
         {0, "exe.com.scr.bat", "setup.exe", "setup.exe"},
     };
@@ -506,6 +505,13 @@ TEST_F(StoreMailTest, ThePartCarryingAnUnsafeNameIsTheOneChanged) {
     EXPECT_TRUE(Logged("Der Anhang 'inner.exe' der Email 'HOST-USER-POP-MSG1' wird geloescht"));
     EXPECT_EQ(AttachmentNames(nested),
               (std::vector<std::string>{"ok.txt", "pack.exe.geloescht.txt", "keep.txt"}));
+
+    // The notice's own name is not checked again, whatever the list holds.
+    Configure(1, "exe.txt", 0);
+    EmailClass notice = MailWithAttachments({"setup.exe"});
+    CheckEmailAttachments(notice, kName);
+    EXPECT_EQ(AttachmentNames(notice), std::vector<std::string>{"setup.exe.geloescht.txt"});
+    EXPECT_FALSE(Logged("Der Anhang 'setup.exe.geloescht.txt'"));
 }
 
 TEST_F(StoreMailTest, NothingIsLoggedWithoutAttachmentsOrWithoutACheck) {
