@@ -8,6 +8,10 @@
 #include "platform/KeepErrno.h"
 
 namespace platform {
+namespace {
+constexpr int kAttempts = 10;
+constexpr useconds_t kAttemptPauseMicros = 20000;
+}  // namespace
 
 InstanceLock::~InstanceLock() { Release(); }
 
@@ -18,10 +22,17 @@ bool InstanceLock::Acquire() {
         fd = open(path_.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0660);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
-    int r;
-    do {
-        r = flock(fd, LOCK_EX | LOCK_NB);
-    } while (r != 0 && errno == EINTR);
+    // A status query holds a shared lock for a moment to see whether anyone runs; a start
+    // that meets it must not take it for a second instance (a service ending with "already
+    // running" is not restarted). A real holder keeps its lock past these tries.
+    int r = 0;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (attempt > 0) usleep(kAttemptPauseMicros);
+        do {
+            r = flock(fd, LOCK_EX | LOCK_NB);
+        } while (r != 0 && errno == EINTR);
+        if (r == 0 || errno != EWOULDBLOCK) break;
+    }
     if (r != 0) {
         KeepErrno keep;
         close(fd);

@@ -17,9 +17,10 @@ class InstanceLock {
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
 
-    // Takes the lock without waiting. False with errno EWOULDBLOCK when another open of the
-    // file (another process) holds it, or with the errno of opening the file. True at once
-    // when this object holds it already.
+    // Takes the lock, waiting at most about 0.2 s for a momentary shared holder (a status
+    // query). False with errno EWOULDBLOCK when another open of the file (another process)
+    // holds it, or with the errno of opening the file. True at once when this object holds
+    // it already.
     bool Acquire();
 
     bool Held() const { return fd_ >= 0; }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -370,6 +371,23 @@ TEST(InstanceLock, OneHolderAtATime) {
         EXPECT_EQ(EWOULDBLOCK, TryInChild(path));
     }
     EXPECT_EQ(0, TryInChild(path));  // released on destruction
+}
+
+// A status query's look at the lock (a shared lock for a moment) is not a second instance.
+TEST(InstanceLock, AMomentarySharedHolderIsWaitedFor) {
+    TempDir dir;
+    const std::string path = dir / ".zorvan.lock";
+    const int probe = open(path.c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0660);
+    ASSERT_GE(probe, 0) << strerror(errno);
+    ASSERT_EQ(0, flock(probe, LOCK_SH | LOCK_NB));
+    std::thread release([probe] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        close(probe);
+    });
+    // In this process: a forked child would share the probe's open file and its lock.
+    InstanceLock lock(path);
+    EXPECT_TRUE(lock.Acquire()) << strerror(errno);
+    release.join();
 }
 
 TEST(InstanceLock, FileIsCloseOnExecAndNotReadableByOthers) {
