@@ -38,10 +38,13 @@ std::vector<EmailSingleHeader> ParseHeaderFields(std::string_view text) {
     for (const std::string_view line : SplitHeaderLines(text)) {
         if (line.front() == ' ' || line.front() == '\t') {
             if (headers.empty()) continue;
+            // Appended in place (the value is kept trimmed): a copy per line would make a
+            // header folded over many lines cost quadratic time.
+            const std::string_view rest = Trim(line);
+            if (rest.empty()) continue;
             std::string& value = headers.back().Value;
-            value += "\r\n\t";
-            value += Trim(line);
-            value = std::string(Trim(value));
+            if (!value.empty()) value += "\r\n\t";
+            value += rest;
             continue;
         }
         const auto colon = line.find(':');

@@ -47,15 +47,34 @@ for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
 "$cxx" "${flags[@]}" "${objects[@]}" -o "$target"
 
 # A fresh corpus each run, so what one run found never hides a fault from the next.
-rm -rf "$out/corpus" "$out/artifacts"
-mkdir -p "$out/corpus" "$out/artifacts"
+rm -rf "$out/corpus" "$out/artifacts" "$out/large"
+mkdir -p "$out/corpus" "$out/artifacts" "$out/large"
 cp mail/fuzz/corpus/* "$out/corpus/"
 
+# Mails of 1.5 MB in the shapes that once cost quadratic time (a header folded over
+# 100,000 lines took minutes), each run once: linear work takes seconds, so a hang beyond
+# 30 s is a fault. They stay out of the corpus, where mutating them would slow the run.
+awk 'BEGIN { print "Subject: folded"
+             for (i = 0; i < 100000; ++i) print " a folded word"
+             print "\nbody" }' >"$out/large/folded-header.eml"
+awk 'BEGIN { print "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Disposition: attachment"
+             for (i = 0; i < 100000; ++i) print " a folded word"
+             print " ; filename=\"evil.exe\"\n\nTVqQ\n--b--" }' >"$out/large/folded-part-header.eml"
+
 log=$out/fuzz.log
+export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=0" UBSAN_OPTIONS="print_stacktrace=1"
+echo "fuzz: running EmailClassFuzz on the large mails (log: $out/large.log)"
+if ! "$target" -timeout=30 -rss_limit_mb=2048 -artifact_prefix="$out/artifacts/" "$out"/large/* \
+  >"$out/large.log" 2>&1; then
+  tail -n 40 "$out/large.log" >&2
+  echo "fuzz: FAILED on a large mail (a crash, or a hang of more than 30 s)" >&2
+  exit 1
+fi
+
 echo "fuzz: running EmailClassFuzz for ${seconds} s (log: $log)"
 rc=0
-ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=0" UBSAN_OPTIONS="print_stacktrace=1" \
-  "$target" "$out/corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+# Inputs may grow to 4 MB; libFuzzer lets them grow slowly, so the run stays fast.
+"$target" "$out/corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4194304 \
   -artifact_prefix="$out/artifacts/" -print_final_stats=1 >"$log" 2>&1 || rc=$?
 
 if [ "$rc" -ne 0 ] || [ -n "$(ls -A "$out/artifacts")" ]; then
