@@ -125,7 +125,7 @@ void LogMailSummary(EmailClass& mail, std::string* summary, int64_t size) {
     line("  Betreff: " + EscapeLogText(mail.GetSubject()), false);
     if (size <= 0) size = static_cast<int64_t>(mail.GetTextLength());
     line("  Groesse: " + FormatSize(size, 0), false);
-    line("  Datum:   " + mail.GetDate(), true);
+    line("  Datum:   " + EscapeLogText(mail.GetDate()), true);
 }
 
 std::string SendServiceMail(const std::string& fromAddress, const std::string& fromName,

@@ -79,6 +79,12 @@ std::string MailClasses_SMTP::OpenEnvelope(const std::string& host, int port, co
                                            const std::string& password, int securityMode,
                                            const std::string& sender,
                                            const std::vector<std::string>& recipients) {
+    // Checked before the address is taken apart: the parser could find another address in
+    // the rest of a text that holds a line break, and would drop a NUL.
+    if (platform::HasLineBreakOrNul(sender)) return platform::BadCharactersText("MAIL FROM");
+    for (const std::string& recipient : recipients) {
+        if (platform::HasLineBreakOrNul(recipient)) return platform::BadCharactersText("RCPT TO");
+    }
     std::string error = ConnectSMTPServer(host, port, user, password, securityMode);
     if (error.empty()) error = client_.SendMailFrom(AddrSpecOf(sender));
     for (const std::string& recipient : recipients) {
@@ -166,7 +172,8 @@ int SendMail(const std::string& sender, const std::string& recipient, SMTPStruct
                                                              securityMode, sender, recipient, text);
     saveTrace();
     if (!sendError.empty()) {
-        error = FormatText("Fehler beim senden der Email (%s)", sendError.c_str());
+        // Holds the server's reply and the envelope addresses: logged, it must stay one line.
+        error = FormatText("Fehler beim senden der Email (%s)", EscapeLogText(sendError).c_str());
         return 1;
     }
     error.clear();

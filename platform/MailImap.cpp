@@ -14,10 +14,6 @@ constexpr long long kMaxLiteral = 1LL << 30;
 // Literals are read in pieces of this size.
 constexpr size_t kLiteralPiece = 256 * 1024;
 
-bool HasLineBreakOrNul(const std::string& text) {
-    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
-
 bool Has8Bit(const std::string& text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
@@ -468,6 +464,10 @@ Imap4Client::Piece Imap4Client::Argument(const std::string& value, bool secret) 
 
 int Imap4Client::Execute(const std::vector<Piece>& pieces) {
     std::lock_guard lock(commandLock_);
+    // Refused before anything is sent: the connection stays usable.
+    for (const Piece& piece : pieces) {
+        if (HasLineBreakOrNul(piece.text)) return kKitBadCharacters;
+    }
     const int state = Connected();
     if (state != kKitOk) return state;
     const int result = Exchange(pieces);

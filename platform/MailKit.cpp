@@ -159,6 +159,15 @@ struct KitClient::Transport {
     }
 };
 
+bool HasLineBreakOrNul(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool IsOneCommandLine(std::string_view command) {
+    if (command.size() < 2 || command.substr(command.size() - 2) != "\r\n") return false;
+    return !HasLineBreakOrNul(command.substr(0, command.size() - 2));
+}
+
 const char* KitErrorString(int code) {
     struct Text {
         int code;
@@ -195,7 +204,7 @@ const char* KitErrorString(int code) {
         {kKitTransferIncomplete, "The transfer ended before its end marker."},
         {kKitTooLarge, "The transfer is larger than the limit."},
         {kKitPlainDataBeforeTls, "The server sent data before the TLS handshake."},
-        {kKitBadCharacters, "Invalid characters in an address, user name or password."},
+        {kKitBadCharacters, "Invalid characters in an address, user name, password or command argument."},
         {kKitCommandRefused, "The server refused the command."},
     };
     for (const Text& t : kTexts) {

@@ -55,12 +55,19 @@ enum KitCode : int {
     kKitTransferIncomplete = 153,  // a multi-line transfer ended before its final "."
     kKitTooLarge = 154,            // a transfer beyond the size limit
     kKitPlainDataBeforeTls = 155,  // the server sent data before the TLS upgrade
-    kKitBadCharacters = 156,       // CR, LF or NUL in an address, user name or password
+    kKitBadCharacters = 156,       // CR, LF or NUL in a command argument, a control character in an address
     kKitCommandRefused = 157,      // the server refused a command
 };
 
 // The English text of a kit code; "Unknown error." for a code without one.
 const char* KitErrorString(int code);
+
+// Whether a text holds CR, LF or NUL: such a text would end a command line early or be
+// cut by the peer, so it is never put into one.
+bool HasLineBreakOrNul(std::string_view text);
+
+// Whether `command` is exactly one command line: CR, LF and NUL only in its closing "\r\n".
+bool IsOneCommandLine(std::string_view command);
 
 // Receive flags of SocketRecv.
 constexpr int kRecvChunk = 0;  // what is there (or the next read), up to the size

@@ -7,10 +7,6 @@
 namespace platform {
 namespace {
 
-bool HasLineBreakOrNul(const std::string& text) {
-    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
-
 // A piece of message data is read through the next line end, at most this much at once.
 constexpr size_t kDataPiece = 64 * 1024;
 
@@ -57,6 +53,7 @@ int Pop3Client::SocketOnConnected() {
 int Pop3Client::SendCommand(const std::string& command) {
     // The rest of an abandoned response would be read as this command's reply.
     if (inResponse_) return Broken(kKitTransferIncomplete);
+    if (!IsOneCommandLine(command)) return kKitBadCharacters;
     return SendString(command);
 }
 

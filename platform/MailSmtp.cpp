@@ -14,10 +14,6 @@ constexpr int kMaxReplyLines = 1000;
 // RFC 5321 4.5.3.2.6: the reply to the final "." may take 10 minutes.
 constexpr int kDataReplySeconds = 600;
 
-bool HasLineBreakOrNul(const std::string& text) {
-    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
-
 std::string Base64(std::string_view data) {
     std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -52,7 +48,18 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
 
+// RFC 5321 allows no control character in a path, a tab neither.
+bool HasControlCharacter(std::string_view address) {
+    return std::any_of(address.begin(), address.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F;
+    });
+}
+
 }  // namespace
+
+std::string BadCharactersText(std::string_view command) {
+    return "Command \"" + std::string(command) + "\" failed (" + KitErrorString(kKitBadCharacters) + ")";
+}
 
 SmtpClient::SmtpClient() {
     SetPort(25);
@@ -111,6 +118,7 @@ int SmtpClient::ReadEhloReply(int& code) {
 }
 
 int SmtpClient::SendEhlo(const std::string& greetingName) {
+    if (HasLineBreakOrNul(greetingName)) return kKitBadCharacters;
     if (SendString("EHLO " + greetingName + "\r\n") != kKitOk) return kKitHelloFailed;
     int code = 0;
     if (ReadEhloReply(code) == kKitOk) return kKitOk;
@@ -232,6 +240,11 @@ std::string SmtpClient::CommandFailure(const std::string& command, int code) {
 }
 
 std::string SmtpClient::SendCommand(const std::string& command) {
+    // Named by its verb only: the rest is what must not reach a line.
+    if (!IsOneCommandLine(command)) {
+        const size_t verbEnd = command.find_first_of(std::string_view(" :\r\n\0", 5));
+        return BadCharactersText(std::string_view(command).substr(0, verbEnd));
+    }
     if (SendString(command) != kKitOk) return CommandFailure(FirstLine(command), 0);
     const int code = ReadReplyCode();
     if (code == 0 || code >= 400) return CommandFailure(FirstLine(command), code);
@@ -239,12 +252,12 @@ std::string SmtpClient::SendCommand(const std::string& command) {
 }
 
 std::string SmtpClient::SendMailFrom(const std::string& address) {
-    if (HasLineBreakOrNul(address)) return "Command \"MAIL FROM\" failed (" + std::string(KitErrorString(kKitBadCharacters)) + ")";
+    if (HasControlCharacter(address)) return BadCharactersText("MAIL FROM");
     return SendCommand("MAIL FROM:<" + address + ">\r\n");
 }
 
 std::string SmtpClient::SendRcptTo(const std::string& address) {
-    if (HasLineBreakOrNul(address)) return "Command \"RCPT TO\" failed (" + std::string(KitErrorString(kKitBadCharacters)) + ")";
+    if (HasControlCharacter(address)) return BadCharactersText("RCPT TO");
     return SendCommand("RCPT TO:<" + address + ">\r\n");
 }
 

@@ -43,11 +43,12 @@ public:
 
     // Sends a command line and reads the reply: "" for a code below 400, else
     // "Command \"<first line>\" failed (<reply, or why none came>)". A missing or
-    // malformed reply is a failure.
+    // malformed reply is a failure. A command that is not one line ending in CRLF is
+    // refused unsent.
     std::string SendCommand(const std::string& command);
 
-    // "MAIL FROM:<address>" and "RCPT TO:<address>"; an address with CR, LF or NUL is
-    // refused before anything is sent.
+    // "MAIL FROM:<address>" and "RCPT TO:<address>"; an address with a control character
+    // (CR, LF, NUL, tab, ...) is refused before anything is sent, with BadCharactersText.
     std::string SendMailFrom(const std::string& address);
     std::string SendRcptTo(const std::string& address);
 
@@ -99,6 +100,10 @@ private:
     bool skipLineFeed_ = false;
     bool empty_ = true;
 };
+
+// "Command \"<command>\" failed (<the kKitBadCharacters text>)": a command or envelope
+// address refused before anything is sent.
+std::string BadCharactersText(std::string_view command);
 
 // Dot-stuffed DATA block of a mail text, with its end marker (see SendMailData).
 std::string BuildSmtpDataBlock(const std::string& text);

@@ -200,7 +200,7 @@ int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileNa
         const std::string oldSubject = mail.GetSubject();
         const std::string newSubject = tag + oldSubject;
         Info(FormatText("Der Betreff der Email '%s' wird von '%s' in '%s' geändert", _EmailName.c_str(),
-                        oldSubject.c_str(), newSubject.c_str()));
+                        EscapeLogText(oldSubject).c_str(), EscapeLogText(newSubject).c_str()));
         mail.SetSubject(newSubject);
     }
 
@@ -231,7 +231,7 @@ int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileNa
         Warn(FormatText(
                  "Fuer den Empfaenger '%s' wurde kein gueltiger SMTP-Server gefunden. Die Email wird in "
                  "den BadMail-Ordner verschoben",
-                 recipient.c_str()),
+                 EscapeLogText(recipient).c_str()),
              3039);
         return kSendUndeliverable;
     }
@@ -240,8 +240,8 @@ int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileNa
     if (run && run->unreachableServers.count(serverKey) != 0) return kSendNoConnection;
 
     SetLastRuntime(server.Description);
-    Info(FormatText("Fuer den Versand an '%s' wird der SMTP-Server '%s' verwendet", recipient.c_str(),
-                    server.Description.c_str()));
+    Info(FormatText("Fuer den Versand an '%s' wird der SMTP-Server '%s' verwendet",
+                    EscapeLogText(recipient).c_str(), server.Description.c_str()));
     const std::string sender = server.FakeSender == 1 ? recipient : std::string();
 
     std::string error;
@@ -317,7 +317,8 @@ void SendMails() {
             case kSendDone:
             case kSendDeliveredBefore:
                 if (result == kSendDone)
-                    AddInfoToMailLog("Versand an " + recipient + " erfolgreich", name, summary);
+                    AddInfoToMailLog("Versand an " + EscapeLogText(recipient) + " erfolgreich", name,
+                                     summary);
                 Info(FormatText("Verschieben der Email '%s' ins Archiv", name.c_str()));
                 if (MoveCopy(mailFile, infoFile, ProgramPaths.QueueArchivDir)) {
                     moved = true;
@@ -328,7 +329,8 @@ void SendMails() {
                 break;
 
             case kSendRetry:
-                AddInfoToMailLog("Versand an " + recipient + " wird wiederholt", name, summary);
+                AddInfoToMailLog("Versand an " + EscapeLogText(recipient) + " wird wiederholt", name,
+                                 summary);
                 if (maxTry <= 0) {
                     if (GiveUpCopy(name, mailFile, infoFile)) moved = true;
                     break;
@@ -350,7 +352,7 @@ void SendMails() {
                 break;
 
             case kSendUndeliverable:
-                AddInfoToMailLog("Versand an " + recipient + " fehlgeschlagen", name, summary);
+                AddInfoToMailLog("Versand an " + EscapeLogText(recipient) + " fehlgeschlagen", name, summary);
                 if (GiveUpCopy(name, mailFile, infoFile)) moved = true;
                 break;
 

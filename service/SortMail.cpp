@@ -219,10 +219,11 @@ void CheckRecognisedAddresses(CStringListEasy& recipients) {
     std::map<int, std::string> unreachable;  // list position -> error text
     for (int i = 0; i < recipients.GetCount();) {
         const std::string address = WithoutBlanks(recipients[static_cast<size_t>(i)]);
+        const std::string shown = EscapeLogText(address);  // from the mail: may hold line breaks
         SMTPStructTag server;
         int position = -1;
         if (FindSMTPServer(GetDomain(address), server, 0, &position) == 0) {
-            LogInfo(FormatText("Der Empfaenger '%s' (%s) wird ignoriert", address.c_str(), "erkannt"));
+            LogInfo(FormatText("Der Empfaenger '%s' (%s) wird ignoriert", shown.c_str(), "erkannt"));
             recipients.RemoveAt(i);
             continue;
         }
@@ -234,7 +235,7 @@ void CheckRecognisedAddresses(CStringListEasy& recipients) {
             error = known->second;  // one notice covers every address of this server
         } else if (CheckAdress(address, server, error) == 0) {
             EndNoticeEpisode(cause);
-            LogInfo(FormatText("Der Empfaenger '%s' (%s) wurde vom SMTP-Server akzeptiert", address.c_str(),
+            LogInfo(FormatText("Der Empfaenger '%s' (%s) wurde vom SMTP-Server akzeptiert", shown.c_str(),
                                "erkannt"));
             ++i;
             continue;
@@ -245,7 +246,7 @@ void CheckRecognisedAddresses(CStringListEasy& recipients) {
         AddInfoToLog(
             kLogWarning,
             FormatText("Der Empfaenger '%s' (%s) konnte nicht auf dem SMTP-Server ueberprueft werden (%s)",
-                       address.c_str(), "erkannt", error.c_str()),
+                       shown.c_str(), "erkannt", error.c_str()),
             noticeCode, 0, 1);
         ++i;
     }
@@ -319,7 +320,8 @@ int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _
         if (recipient.empty()) continue;
         SMTPStructTag server;
         if (FindSMTPServer(GetDomain(recipient), server, kind.defaultUseable) == 0) {
-            LogInfo(FormatText("Der Empfaenger '%s' (%s) wird ignoriert", recipient.c_str(), kind.word));
+            LogInfo(FormatText("Der Empfaenger '%s' (%s) wird ignoriert", EscapeLogText(recipient).c_str(),
+                               kind.word));
             continue;
         }
         // A failed copy keeps its number: the names of the others do not depend on it.
@@ -328,7 +330,7 @@ int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _
         ++n;
 
         const std::string line = FormatText("Fuer den Empfaenger '%s' (%s) wird eine Mail erzeugt '%s'",
-                                            recipient.c_str(), kind.word, copyMail.c_str());
+                                            EscapeLogText(recipient).c_str(), kind.word, copyMail.c_str());
         LogInfo(line);
         AddInfoToMailLog("Email erzeugt", mailName, line);
 

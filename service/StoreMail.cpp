@@ -43,15 +43,6 @@ std::string AsciiLower(std::string text) {
     return text;
 }
 
-// An attachment name from a mail may hold line breaks (an encoded word can carry any
-// byte); in a log line they would start a line of their own.
-std::string NameForLog(std::string name) {
-    for (char& c : name) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    }
-    return name;
-}
-
 // The extension of a name the test acts on: after the last dot, which must be neither
 // missing nor the first character. Sets `stem` to the name before that dot.
 bool SplitExtension(const std::string& name, std::string& stem, std::string& extension) {
@@ -263,7 +254,7 @@ void LogEmailAttachments(EmailClass& mail) {
         if (part.FileName.empty()) continue;
         any = true;
         AddInfoToLog(kLogInformation,
-                     FormatText("  Anhang:  %s (%s)", NameForLog(part.CheckName).c_str(),
+                     FormatText("  Anhang:  %s (%s)", EscapeLogText(part.CheckName).c_str(),
                                 FormatSize(part.Size, 0).c_str()),
                      0, 0, 1);
     }

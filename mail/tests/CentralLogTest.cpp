@@ -167,7 +167,7 @@ TEST_F(CentralLogTest, MailSummaryLinesEscapedAndJoined) {
               "  From:    \"A[58] B\" <a@x.de>, "
               "  Betreff: Re[58] Hallo, "
               "  Groesse: 2 KB, "
-              "  Datum:   Mon, 14 Dec 2026 08:00:00 +0100");
+              "  Datum:   Mon, 14 Dec 2026 08[58]00[58]00 +0100");
     EXPECT_EQ(LogRingEntries().size(), 4u);
 
     mail.SetText("To: a@x.de, b@x.de\r\nCc: c@x.de\r\n\r\nbody");
@@ -177,6 +177,27 @@ TEST_F(CentralLogTest, MailSummaryLinesEscapedAndJoined) {
     EXPECT_EQ(ring[5], "Information|  To:      a@x.de");
     EXPECT_EQ(ring[7], "Information|  Cc:      c@x.de");
     EXPECT_EQ(ring[9], "Information|  Groesse: " + FormatSize(mail.GetTextLength(), 0));
+}
+
+// Line breaks a mail carries (a folded Date, CR or LF inside quotes) stay inside their entry.
+TEST_F(CentralLogTest, MailTextNeverWritesALineOfItsOwn) {
+    EmailClass mail;
+    mail.SetText(
+        "From: \"Anna\r\n Beta\" <a@x.de>\r\n"
+        "To: \"Carl\r\n Warnung|forged\" <c@x.de>, \"D\r\n\tE\" <d@x.de>\r\n"
+        "Cc: \"F\r\n\tG\" <f@x.de>\r\n"
+        "Subject: s\r\n"
+        "Date: Mon, 14 Dec 2026\r\n 08:00:00 +0100\r\n\r\nbody");
+    std::string summary;
+    LogMailSummary(mail, &summary, 100);
+    const auto ring = LogRingEntries();
+    ASSERT_EQ(ring.size(), 7u) << summary;  // From, two To, Cc, subject, size, date
+    for (const std::string& entry : ring) {
+        EXPECT_EQ(entry.find_first_of("\r\n\t"), std::string::npos) << entry;
+        EXPECT_EQ(entry.rfind("Information|  ", 0), 0u) << entry;
+    }
+    EXPECT_EQ(ring[6].rfind("Information|  Datum:   Mon, 14 Dec 2026", 0), 0u) << ring[6];
+    EXPECT_EQ(summary.find_first_of("\r\n"), std::string::npos) << summary;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "foundation/LogFiles.h"
 #include "foundation/ProcessState.h"
 #include "foundation/RunTimeFiles.h"
+#include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
 #include "mail/HeaderSyntax.h"
 #include "mail/MailClasses_SMTP.h"
@@ -228,6 +229,53 @@ TEST_F(SmtpSend, EnvelopeCarriesOnlyThePlainAddresses) {
     }
 }
 
+// The address is taken out of the text only after the text is checked: the parser would find
+// the address hidden behind a line break and drop a NUL.
+TEST_F(SmtpSend, HostileEnvelopeTextIsRefusedAndNothingIsSentForIt) {
+    const std::string nul(1, '\0');
+    const std::string rcptRefused =
+        "Fehler beim senden der Email (" + EscapeLogText(platform::BadCharactersText("RCPT TO")) + ")";
+    const std::string mailRefused =
+        "Fehler beim senden der Email (" + EscapeLogText(platform::BadCharactersText("MAIL FROM")) + ")";
+    struct Case {
+        std::string name;
+        std::string sender;  // "%v" and "%o" stand for the two recipients of the case
+        std::string recipient;
+        const std::string& error;
+    };
+    const std::vector<Case> cases = {
+        {"CRLF and a second RCPT", "zorvan@example.org", "%v\r\nRCPT TO:<%o>", rcptRefused},
+        {"LF before an address", "zorvan@example.org", "%v\n<%o>", rcptRefused},
+        {"CR before an address", "zorvan@example.org", "Name <%v>\r<%o>", rcptRefused},
+        {"NUL before an address", "zorvan@example.org", "%v" + nul + "<%o>", rcptRefused},
+        {"NUL inside the address", "zorvan@example.org", "<%v" + nul + ">", rcptRefused},
+        {"tab inside a quoted local part", "zorvan@example.org", "<\"vic\ttim\".%v>", rcptRefused},
+        {"CRLF in the sender", "zorvan@example.org\r\nRCPT TO:<%o>", "%v", mailRefused},
+        {"NUL in the sender", "zorvan@example.org" + nul + "<%o>", "%v", mailRefused},
+    };
+    const auto fill = [](std::string text, const std::string& victim, const std::string& other) {
+        for (const auto& [mark, address] : {std::pair{"%v", victim}, std::pair{"%o", other}}) {
+            for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 2, address);
+        }
+        return text;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string victim = UniqueRecipient("victim");
+        const std::string other = UniqueRecipient("other");
+        SMTPStructTag server = Recorder(0, 0);
+        std::string error;
+        EXPECT_EQ(SendMail(fill(c.sender, victim, other), fill(c.recipient, victim, other), server,
+                           "Subject: x\r\n\r\ny\r\n", error, 0, settings_),
+                  1);
+        EXPECT_EQ(error, c.error);
+        EXPECT_TRUE(Servers().RecordedMailsTo(victim).empty());
+        EXPECT_TRUE(Servers().RecordedMailsTo(other).empty());
+        EXPECT_TRUE(Servers().RecordedMailsTo("\"vic\ttim\"." + victim).empty());
+        EXPECT_EQ(server.LastUseTime, 0);
+    }
+}
+
 TEST_F(SmtpSend, EncloseInAngleBracketsLeavesBracketedTexts) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"a@b.de", "<a@b.de>"}, {"", "<>"}, {"Name <a@b.de>", "Name <a@b.de>"}, {"x<", "x<"}};
@@ -391,6 +439,43 @@ TEST_F(SmtpSend, NoticesAndServiceMailsOnTwoThreadsDoNotDeadlock) {
     logger.join();
     for (const std::string& result : results) EXPECT_TRUE(Has(result, "550")) << result;
     EXPECT_EQ(Servers().RecordedMailsTo(postmaster).size(), static_cast<size_t>(kRounds));
+}
+
+// A reply line may carry a bare CR: the warning of the failed send stays one entry.
+TEST_F(SmtpSend, AServerReplyWithALineBreakIsOneLogEntry) {
+    testsupport::Listener listener;
+    std::thread server([&] {
+        for (int connection = 0; connection < 2; ++connection) {
+            const int fd = listener.Accept();
+            if (fd < 0) return;
+            testsupport::Peer peer(fd);
+            peer.Send("220 fake ESMTP\r\n");
+            peer.Line();  // EHLO
+            peer.Send("250 fake\r\n");
+            if (connection == 1) {
+                peer.Line();  // MAIL FROM
+                peer.Send("250 ok\r\n");
+                peer.Line();  // RCPT TO
+                peer.Send("550 no such user\rWarnung|forged entry\t\r\n");
+            }
+            while (!peer.Line().empty()) {
+            }
+            close(fd);
+        }
+    });
+    SMTPStructTag fake;
+    fake.Server = "127.0.0.1";
+    fake.Port = listener.Port();
+    fake.Default = 1;
+    PublishConfig(settings_, {fake});
+    const size_t before = LogRingEntries().size();
+
+    const std::string result = SendMailDirect("a@example.org", "", "b@example.org", "", "s", "t");
+    server.join();
+    const auto ring = LogRingEntries();
+    ASSERT_EQ(ring.size(), before + 1);
+    EXPECT_EQ(ring.back(), "Warnung|" + result);
+    EXPECT_NE(result.find("(550 no such user[13]Warnung[124]forged entry[09])"), std::string::npos) << result;
 }
 
 TEST_F(SmtpSend, AFailedNoticeIsReportedNotSwallowed) {

@@ -814,6 +814,18 @@ TEST(SmtpLogin, LineBreaksAndNulAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(client.SendRcptTo("x@y\r"), "Command \"RCPT TO\" failed (" + bad + ")");
     EXPECT_EQ(client.SendRcptTo("x@y\n"), "Command \"RCPT TO\" failed (" + bad + ")");
     EXPECT_EQ(client.SendRcptTo(nul), "Command \"RCPT TO\" failed (" + bad + ")");
+    // No control character is part of a path (RFC 5321 4.1.2), a tab neither.
+    for (const char* address : {"x\t@y", "x@y\x01", "x@y\x7f", "\"a\x1b[2J\"@y"}) {
+        EXPECT_EQ(client.SendMailFrom(address), "Command \"MAIL FROM\" failed (" + bad + ")") << address;
+        EXPECT_EQ(client.SendRcptTo(address), "Command \"RCPT TO\" failed (" + bad + ")") << address;
+    }
+    // Any command: one line, its CRLF at the end; the error names the verb only.
+    for (const std::string& command : {std::string("NOOP\r\nRSET\r\n"), std::string("VRFY a\rb\r\n"),
+                                       std::string("VRFY a\0b\r\n", 10), std::string("NOOP")}) {
+        const std::string verb = command.substr(0, 4);
+        EXPECT_EQ(client.SendCommand(command), "Command \"" + verb + "\" failed (" + bad + ")") << command;
+    }
+    EXPECT_EQ(client.SendEhlo("host\r\nRSET"), kKitBadCharacters);
     EXPECT_EQ(client.SendCommand("NOOP\r\n"), "");
     client.CloseSocket();
     EXPECT_EQ(server.Received(), (Lines{"EHLO localhost\r\n", "NOOP\r\n"}));

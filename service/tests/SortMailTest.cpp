@@ -460,6 +460,29 @@ TEST_F(SortMailTest, ReachableServerEndsTheEpisode) {
     EXPECT_EQ(CountNotices("ueberprueft werden"), 2);
 }
 
+// Line breaks and tabs of the mail (inside quoted addresses, a folded Date) add no log
+// entries: the hostile mail logs as many entries as its clean twin.
+TEST_F(SortMailTest, MailTextAddsNoLogEntries) {
+    record_.Header = "X-Rcpt";
+    const auto entriesOfASorting = [&](const std::string& header, const std::string& base) {
+        const int before = LogRingIndex;
+        StorePair(header, "", base);
+        EXPECT_EQ(Sort(&mail_, base), 1);
+        return LogRingIndex - before;
+    };
+    const int clean = entriesOfASorting(
+        "X-Rcpt: \"a b\"@example.test, \"c Warnung|x\"@example.test, \"d e\"@example.test\r\n"
+        "Date: Mon, 14 Dec 2026 08:00:00 +0100\r\nSubject: s",
+        "HOST-USER-POP-CLEAN");
+    const int hostile = entriesOfASorting(
+        "X-Rcpt: \"a\r\n b\"@example.test, \"c\tWarnung|x\"@example.test, \"d\r\n\te\"@example.test\r\n"
+        "Date: Mon, 14 Dec 2026\r\n 08:00:00 +0100\r\nSubject: s",
+        "HOST-USER-POP-HOSTILE");
+    EXPECT_GT(clean, 0);
+    EXPECT_EQ(hostile, clean);
+    for (const std::string& entry : LogRingTexts()) EXPECT_EQ(entry.find('\t'), std::string::npos) << entry;
+}
+
 // ---- Dropped mails --------------------------------------------------------------------------
 
 class DroppedMailTest : public SortMailTest {
