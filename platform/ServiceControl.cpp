@@ -186,8 +186,9 @@ std::string ServiceManager::UnitPath() const { return options_.unitDir + UnitNam
 
 std::string ServiceManager::UnitFileText(const std::string& programPath, const std::string& description) {
     // Exit code 255 (the program's -1) means a start that cannot succeed: no restart loop.
-    // KillMode=mixed: SIGTERM reaches only the service, which lets a running external
-    // program finish within TimeoutStopSec before the rest of the group is killed.
+    // KillMode=mixed: SIGTERM reaches only the service, which ends a running external
+    // program's process group itself (TERM, then KILL after a grace) and stops within
+    // seconds; TimeoutStopSec stays far above that before the rest of the group is killed.
     return "[Unit]\n"
            "Description=" +
            EscapeUnitValue(description) +
