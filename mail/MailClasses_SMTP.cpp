@@ -127,8 +127,10 @@ void EncloseInAngleBrackets(std::string& address) {
 }
 
 int SendMail(const std::string& sender, const std::string& recipient, SMTPStructTag& server,
-             const std::string& text, std::string& error, int mode, const ConfigStructTag& settings) {
+             const std::string& text, std::string& error, int mode, const ConfigStructTag& settings,
+             bool* timedOut) {
     TraceScope trace("SendMail", "");
+    if (timedOut) *timedOut = false;
     MailClasses_SMTP smtp;
     std::string user, password;
     int securityMode = 0;
@@ -154,7 +156,12 @@ int SendMail(const std::string& sender, const std::string& recipient, SMTPStruct
 
     const std::string connectError =
         smtp.TestSMTPConnection(server.Server, server.Port, user, password, securityMode);
+    // A time-out leaves the connection closed, so the last error is still the kit's.
+    const auto noteTimeOut = [&] {
+        if (timedOut) *timedOut = smtp.Client().LastError() == platform::kKitTimedOut;
+    };
     if (!connectError.empty()) {
+        noteTimeOut();
         saveTrace();
         error = connectError;  // the caller must learn that the server was not reached
         return 3;
@@ -172,6 +179,7 @@ int SendMail(const std::string& sender, const std::string& recipient, SMTPStruct
                                                              securityMode, sender, recipient, text);
     saveTrace();
     if (!sendError.empty()) {
+        noteTimeOut();
         // Holds the server's reply and the envelope addresses: logged, it must stay one line.
         error = FormatText("Fehler beim senden der Email (%s)", EscapeLogText(sendError).c_str());
         return 1;
@@ -184,9 +192,9 @@ int SendMail(const std::string& sender, const std::string& recipient, SMTPStruct
 }
 
 int SendMail(const std::string& sender, const std::string& recipient, SMTPStructTag& server,
-             const std::string& text, std::string& error, int mode) {
+             const std::string& text, std::string& error, int mode, bool* timedOut) {
     const auto config = CurrentConfig();
-    return SendMail(sender, recipient, server, text, error, mode, config->Settings);
+    return SendMail(sender, recipient, server, text, error, mode, config->Settings, timedOut);
 }
 
 int CheckAdress(const std::string& address, SMTPStructTag& server, std::string& error) {

@@ -64,14 +64,16 @@ void EncloseInAngleBrackets(std::string& address);
 
 // Sends `text` from `sender` to `recipient` through `server`: a connection test, then (mode
 // other than 1) the mail in a second connection. 0 sent (or, mode 1, the server answered),
-// 1 the send failed, 3 no connection; `error` is "" on 0, else the reason. On success the
+// 1 the send failed, 3 no connection; `error` is "" on 0, else the reason; `timedOut`, when
+// given, whether a wait for the server ran out (as good as unreachable). On success the
 // server's LastUseTime is set, in the record and in the table by server id. Time-outs and
 // the protocol trace ([Debug] Session 1) come from `settings`; the overload without it
 // reads the current configuration.
 int SendMail(const std::string& sender, const std::string& recipient, SMTPStructTag& server,
-             const std::string& text, std::string& error, int mode, const ConfigStructTag& settings);
+             const std::string& text, std::string& error, int mode, const ConfigStructTag& settings,
+             bool* timedOut = nullptr);
 int SendMail(const std::string& sender, const std::string& recipient, SMTPStructTag& server,
-             const std::string& text, std::string& error, int mode);
+             const std::string& text, std::string& error, int mode, bool* timedOut = nullptr);
 
 // Whether the server chosen for a recipient answers (connect, login, QUIT): 0 yes, 1 no
 // with the reason in `error`. Nothing is sent for the address.

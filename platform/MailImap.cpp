@@ -9,8 +9,6 @@
 namespace platform {
 namespace {
 
-// A hostile server must not make a literal size our memory.
-constexpr long long kMaxLiteral = 1LL << 30;
 // Literals are read in pieces of this size.
 constexpr size_t kLiteralPiece = 256 * 1024;
 
@@ -48,7 +46,7 @@ long long LiteralAtEnd(const std::string& line) {
     long long value = 0;
     for (size_t i = open + 1; i < end - 1; ++i) {
         if (!std::isdigit(static_cast<unsigned char>(line[i]))) return -1;
-        if (value > kMaxLiteral * 16) return kMaxLiteral * 16;
+        if (value > kMaxImapLiteral * 16) return kMaxImapLiteral * 16;
         value = value * 10 + (line[i] - '0');
     }
     return value;
@@ -277,15 +275,21 @@ int Imap4Client::ReadRawResponse(std::string& raw) {
         return code;
     };
     std::string line;
+    // Literals of a response count together against the limit, its lines against theirs.
+    const long long limit = maxLiteral_ > 0 ? std::min(maxLiteral_, kMaxImapLiteral) : kMaxImapLiteral;
+    long long literals = 0;
+    size_t lines = 0;
     for (;;) {
         if (IsAborted()) return kKitAborted;
-        const int result = ReceiveLine(line);
+        if (lines >= kMaxImapResponseText) return kKitTooLarge;
+        const int result = ReceiveLine(line, std::min(kMaxReplyLine, kMaxImapResponseText - lines));
         if (result != kKitOk) return mapped(result);
+        lines += line.size();
         raw += line;
         const long long size = LiteralAtEnd(line);
         if (size < 0) return kKitOk;
-        const long long limit = maxLiteral_ > 0 ? std::min(maxLiteral_, kMaxLiteral) : kMaxLiteral;
-        if (size > limit) return kKitTooLarge;
+        if (size > limit - literals) return kKitTooLarge;
+        literals += size;
         size_t left = static_cast<size_t>(size);
         while (left > 0) {
             const size_t at = raw.size();

@@ -19,6 +19,13 @@
 
 namespace platform {
 
+// What one response may hold: lines of at most kMaxReplyLine bytes, kMaxImapResponseText
+// bytes of them in all, and literals of kMaxImapLiteral bytes together (or the smaller
+// limit FetchBody is given). A response beyond them is kKitTooLarge, or kKitLineTooLong
+// for its line, and breaks the connection.
+constexpr size_t kMaxImapResponseText = 1024 * 1024;
+constexpr long long kMaxImapLiteral = 1LL << 30;
+
 // Flag bits of SetFlags and of fetched records.
 constexpr int kImapFlagDeleted = 4;
 constexpr int kImapFlagSeen = 8;

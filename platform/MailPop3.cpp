@@ -177,11 +177,12 @@ int Pop3Client::ListUIDs() {
     std::map<long, std::string> listed;
     std::string_view piece;
     bool end = false;
-    while (true) {
-        result = ReadDataPiece(piece, kMaxReplyLine, end);
+    for (long lines = 0;; ++lines) {
+        result = ReadDataPiece(piece, kMaxListingLine, end);
         if (result != kKitOk) return OnResult(result);
         if (end) break;
         if (!atLineStart_) return OnResult(Broken(kKitLineTooLong));
+        if (lines >= kMaxListedMessages) return OnResult(Broken(kKitTooLarge));
         const std::string line(piece);
         // "n uid"
         char* after = nullptr;

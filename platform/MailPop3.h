@@ -15,6 +15,14 @@ constexpr int kSecurityPlain = 0;
 constexpr int kSecuritySsl = 1;       // TLS from the first byte
 constexpr int kSecurityStartTls = 2;  // TLS started on the plain connection
 
+// What a UIDL listing may hold. RFC 1939 UIDs are at most 70 characters: a line of a
+// message number, a blank and a UID fits kMaxListingLine with room for extra blanks. A
+// listing of more than kMaxListedMessages lines is refused, so it takes at most
+// kMaxListedMessages x kMaxListingLine bytes (256 MB) of text. Single-line replies are
+// bounded by kMaxReplyLine.
+constexpr size_t kMaxListingLine = 128;
+constexpr long kMaxListedMessages = 2'000'000;
+
 // A reply or multi-line response that failed or was left unfinished (a time-out, a cut
 // connection, a line beyond the cap, a message beyond its limit, a TOP given up) closes the
 // connection at once: what is still on its way must never be read as the reply to a later
@@ -57,7 +65,9 @@ public:
 
     // "UIDL": the UIDs of all messages, whatever the order of the lines. GetUID(n) is
     // message n's (1-based), "" when the server gave none; numbers beyond the count of
-    // listed messages (behind a gap) are dropped, so a hostile number sizes nothing.
+    // listed messages (behind a gap) are dropped, so a hostile number sizes nothing. A
+    // line beyond kMaxListingLine is kKitLineTooLong, a listing beyond kMaxListedMessages
+    // lines kKitTooLarge (the connection is then closed).
     int ListUIDs();
     std::string GetUID(int number) const;
     int GetUIDCount() const { return static_cast<int>(uids_.size()); }

@@ -9,8 +9,6 @@
 namespace platform {
 namespace {
 
-// A reply of more lines than this is no SMTP server's.
-constexpr int kMaxReplyLines = 1000;
 // RFC 5321 4.5.3.2.6: the reply to the final "." may take 10 minutes.
 constexpr int kDataReplySeconds = 600;
 
@@ -70,18 +68,23 @@ SmtpClient::SmtpClient() {
 int SmtpClient::ReadReplyCode(int timeoutSeconds) {
     replyLines_.clear();
     lastReplyText_.clear();
+    firstReplyLine_.clear();
     // Without a whole reply, what is still on its way (the reply, or its rest) would be
     // read as the next command's: the connection is closed.
     const auto none = [this] {
         SocketClose();
         return 0;
     };
-    for (int i = 0; i < kMaxReplyLines; ++i) {
+    size_t bytes = 0;
+    for (int i = 0; i < kMaxSmtpReplyLines; ++i) {
         std::string line;
-        if (ReceiveLine(line, kMaxReplyLine, timeoutSeconds) != kKitOk) return none();
+        if (bytes >= kMaxSmtpReplyBytes) return none();
+        if (ReceiveLine(line, kMaxSmtpReplyBytes - bytes, timeoutSeconds) != kKitOk) return none();
+        bytes += line.size();
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (!lastReplyText_.empty()) lastReplyText_ += ' ';
         lastReplyText_ += line;
+        if (i == 0) firstReplyLine_ = line.substr(0, kMaxSmtpErrorReply);
         // Not a reply: no code, but its text is kept for the error.
         if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, IsDigit)) return none();
         replyLines_.push_back(line);
@@ -231,8 +234,9 @@ int SmtpClient::Authenticate() {
 }
 
 std::string SmtpClient::CommandFailure(const std::string& command, int code) {
-    // Without a code: why no reply came, or what came instead of one.
-    std::string why = lastReplyText_;
+    // Without a code: why no reply came, or what came instead of one. A hostile server's
+    // reply must not make an error text of megabytes: its first line, cut.
+    std::string why = firstReplyLine_;
     if (code == 0 && (LastError() != kKitOk || why.empty())) {
         why = KitErrorString(LastError() != kKitOk ? LastError() : kKitTimedOut);
     }

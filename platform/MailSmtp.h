@@ -10,6 +10,13 @@
 
 namespace platform {
 
+// What one reply may hold: a longer one is no SMTP server's (RFC 5321 allows 512 bytes a
+// line), and is refused without reading further.
+constexpr int kMaxSmtpReplyLines = 1000;
+constexpr size_t kMaxSmtpReplyBytes = 64 * 1024;
+// An error text keeps this much of the reply's first line.
+constexpr size_t kMaxSmtpErrorReply = 300;
+
 class SmtpClient : public KitClient {
 public:
     SmtpClient();
@@ -35,16 +42,17 @@ public:
 
     // Reads one reply (RFC 5321: lines while the fourth character is "-"), within
     // `timeoutSeconds` of silence (0: the receive time-out). Returns its code, 0 when no
-    // reply came or a line came that is none (the connection is then closed, so that no
-    // later command reads the rest as its reply); LastReplyText() holds the lines read,
-    // joined by blanks.
+    // reply came, a line came that is none, or the reply grew beyond kMaxSmtpReplyLines
+    // lines or kMaxSmtpReplyBytes bytes (the connection is then closed, so that no later
+    // command reads the rest as its reply); LastReplyText() holds the lines read, joined
+    // by blanks.
     int ReadReplyCode(int timeoutSeconds = 0);
     const std::string& LastReplyText() const { return lastReplyText_; }
 
     // Sends a command line and reads the reply: "" for a code below 400, else
-    // "Command \"<first line>\" failed (<reply, or why none came>)". A missing or
-    // malformed reply is a failure. A command that is not one line ending in CRLF is
-    // refused unsent.
+    // "Command \"<first line>\" failed (<the reply's first line, or why none came>)",
+    // the reply's line cut to kMaxSmtpErrorReply bytes. A missing or malformed reply is a
+    // failure. A command that is not one line ending in CRLF is refused unsent.
     std::string SendCommand(const std::string& command);
 
     // "MAIL FROM:<address>" and "RCPT TO:<address>"; an address with a control character
@@ -54,7 +62,8 @@ public:
 
     // The mail text after "DATA": line ends made CRLF, lines starting with "." doubled,
     // ended by ".\r\n" (or "\r\n.\r\n" when the text does not end in CRLF), sent in one
-    // block; the reply is awaited at least 10 minutes, since a slow content filter must
+    // block; the reply is awaited at least 10 minutes (the only wait beyond the receive
+    // time-out; the abort flag still ends it at once), since a slow content filter must
     // not turn into a retry and a duplicate. "" or the error text, which names the data
     // as "<Mailtext>".
     std::string SendMailData(const std::string& text);
@@ -85,6 +94,7 @@ private:
     std::vector<std::string> authMechanisms_;
     std::vector<std::string> replyLines_;
     std::string lastReplyText_;
+    std::string firstReplyLine_;  // cut to kMaxSmtpErrorReply
 };
 
 // Dot-stuffs a mail text given in pieces: every line break becomes "\r\n" (a "\r\n" split

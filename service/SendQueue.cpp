@@ -46,8 +46,8 @@ constexpr size_t kWholeValue = std::numeric_limits<size_t>::max();
 
 // What one send run learns as it goes.
 struct SendRun {
-    // Servers that gave no connection: a dead server costs one time-out per run, not one
-    // per queued copy.
+    // Servers that gave no connection or let a wait run out: a dead or hung server costs
+    // one time-out per run, not one per queued copy.
     std::set<std::string> unreachableServers;
 };
 
@@ -247,12 +247,13 @@ int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileNa
     std::string error;
     int result = 0;
     int64_t size = 0;
+    bool timedOut = false;
     {
         const std::string text = mail.GetText();
         // Header and body, without the blank line between them.
         size = static_cast<int64_t>(mail.GetContentLength());
         mail.ClearMessage();  // one copy of a large mail in memory is enough
-        result = SendMail(sender, recipient, server, text, error, 0);
+        result = SendMail(sender, recipient, server, text, error, 0, &timedOut);
     }
 
     if (result == kSendDone) {
@@ -263,7 +264,7 @@ int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileNa
         Warn(
             FormatText("Die Email '%s' konnte nicht versandt werden (%s)", _EmailName.c_str(), error.c_str()),
             0);
-        if (result == kSendNoConnection && run) run->unreachableServers.insert(serverKey);
+        if ((result == kSendNoConnection || timedOut) && run) run->unreachableServers.insert(serverKey);
     }
     SetLastRuntime("");
     return result;

@@ -25,6 +25,12 @@ std::vector<std::string> After(std::vector<std::string> tail) {
     return all;
 }
 
+std::string Repeated(const std::string& text, size_t count) {
+    std::string all;
+    for (size_t i = 0; i < count; ++i) all += text;
+    return all;
+}
+
 int Login(Imap4Client& client, int port, const std::string& user = "user", const std::string& password = "pw") {
     client.SetPort(port);
     return client.ConnectAndLogin("127.0.0.1", user, password);
@@ -187,6 +193,15 @@ TEST(MailImapTest, AnUnfinishedFetchClosesTheConnection) {
              ")\r\nA0004 OK\r\n",
          100, kKitTooLarge},
         {"a line beyond the cap", "* 1 FETCH (UID 5 " + std::string(70000, 'x') + "\r\n" + rest, 0,
+         kKitLineTooLong},
+        // Each literal below the limit, together beyond it.
+        {"literals beyond the limit together",
+         "* 1 FETCH (UID 5 X {60}\r\n" + std::string(60, 'x') + " BODY[] {60}\r\n" + std::string(60, 'x') +
+             ")\r\nA0004 OK\r\n",
+         100, kKitTooLarge},
+        // Each line below the cap, together beyond what a response may hold.
+        {"lines beyond the response's bound",
+         "* 1 FETCH (UID 5 X " + Repeated(std::string(60000, 'x') + " {0}\r\n", 20) + ")\r\nA0004 OK\r\n", 0,
          kKitLineTooLong},
     };
     for (const Case& c : cases) {

@@ -29,6 +29,14 @@ double SecondsSince(Clock::time_point start) {
 
 std::string Text(int code) { return std::to_string(code) + " " + KitErrorString(code); }
 
+// `line` and CRLF, `count` times.
+std::string RepeatedLine(const std::string& line, size_t count) {
+    std::string text;
+    text.reserve((line.size() + 2) * count);
+    for (size_t i = 0; i < count; ++i) text.append(line).append("\r\n");
+    return text;
+}
+
 // A TLS start that failed with a code of its own. Against a plain server that greets at
 // once, the greeting may arrive before the ClientHello goes out (plain data before TLS)
 // or after it (a failed handshake); both are right.
@@ -446,6 +454,22 @@ TEST(Pop3Uidl, ListingsInAnyOrderAndFaults) {
          3},
         {"a huge message number", "+OK\r\n9999999 x\r\n1 a\r\n.\r\n", kKitOk, {"a", ""}, 1000},
         {"an endless line", "+OK\r\n1 " + std::string(100000, 'u') + "\r\n.\r\n", kKitLineTooLong, {""}, 1},
+        {"the longest UIDs",
+         "+OK\r\n1 a\r\n2 " + std::string(70, 'u') + "\r\n1999999 " + std::string(70, 'v') + "\r\n.\r\n",
+         kKitOk,
+         {"a", std::string(70, 'u'), ""},
+         4},
+        // Lines each below the reply line cap took hundreds of megabytes.
+        {"lines far beyond any UID",
+         "+OK\r\n" + RepeatedLine("1 " + std::string(60000, 'u'), 30) + ".\r\n",
+         kKitLineTooLong,
+         {""},
+         1},
+        {"a line just beyond the bound",
+         "+OK\r\n1 a\r\n2 " + std::string(kMaxListingLine, 'u') + "\r\n.\r\n",
+         kKitLineTooLong,
+         {""},
+         1},
         {"cut off", std::string("+OK\r\n1 a\r\n2 b\r\n") + kClose, kKitTransferIncomplete, {""}, 1},
         {"refused", "-ERR not now\r\n", kKitCommandRefused, {""}, 1},
     };
@@ -461,6 +485,27 @@ TEST(Pop3Uidl, ListingsInAnyOrderAndFaults) {
         EXPECT_LT(client.GetUIDCount(), c.countBelow) << c.what;
         client.CloseSocket();
     }
+}
+
+// The listing of a large mailbox passes whole. A listing of kMaxListedMessages lines
+// (a minute of reading under the sanitizers) is left to the bound's arithmetic: with the
+// line bound it caps what a listing takes, and it lets a million messages through.
+TEST(Pop3Uidl, ManyShortLinesPass) {
+    static_assert(kMaxListedMessages >= 1'000'000, "a mailbox of a million messages must be listed");
+    static_assert(kMaxListingLine >= sizeof "10000000 \r\n" + 70, "the longest UID with a large number");
+    static_assert(kMaxListedMessages * kMaxListingLine <= 256u << 20, "what a listing takes stays bounded");
+    constexpr int kLines = 100'000;
+    std::string listing = "+OK\r\n";
+    for (int n = 1; n <= kLines; ++n)
+        listing.append(std::to_string(n)).append(" u").append(std::to_string(n)).append("\r\n");
+    Dialogue server("+OK\r\n", {listing + ".\r\n"});
+    Pop3Client client;
+    Prepare(client, server.Port());
+    ASSERT_EQ(client.Connect(server.Port(), "127.0.0.1", 3), kKitOk);
+    EXPECT_EQ(client.ListUIDs(), kKitOk);
+    EXPECT_EQ(client.GetUIDCount(), kLines);
+    EXPECT_EQ(client.GetUID(kLines), "u" + std::to_string(kLines));
+    client.CloseSocket();
 }
 
 TEST(Pop3Top, PiecesOfAtMostTheSizeUnstuffedAtLineStartsOnly) {
@@ -867,8 +912,11 @@ TEST(SmtpCommand, ReplyOrWhyNoneCameNamesTheFirstLine) {
          "250-one 250-two 250 three"},
         {"refused", "550 5.1.1 unknown user\r\n", failed + "550 5.1.1 unknown user)",
          "550 5.1.1 unknown user"},
-        {"refused, several lines", "550-first\r\n550 second\r\n", failed + "550-first 550 second)",
+        // An error text keeps the first line only, cut: a server's reply must not make it megabytes.
+        {"refused, several lines", "550-first\r\n550 second\r\n", failed + "550-first)",
          "550-first 550 second"},
+        {"refused at length", "550 " + std::string(5000, 'x') + "\r\n",
+         failed + "550 " + std::string(kMaxSmtpErrorReply - 4, 'x') + ")", "550 " + std::string(5000, 'x')},
         {"temporary", "451 later\r\n", failed + "451 later)", "451 later"},
         {"closed", std::string(1, kClose), failed + KitErrorString(kKitConnectionClosed) + ")", ""},
         {"cut off inside the reply", std::string("250-one\r\n") + kClose,
@@ -876,6 +924,9 @@ TEST(SmtpCommand, ReplyOrWhyNoneCameNamesTheFirstLine) {
         {"no reply", std::string(1, kSilent), failed + KitErrorString(kKitTimedOut) + ")", ""},
         {"an endless line", std::string(70000, '2') + "\r\n", failed + KitErrorString(kKitLineTooLong) + ")",
          ""},
+        // Lines each below the line cap, together beyond what a reply may hold.
+        {"an endless reply", RepeatedLine("550-" + std::string(60000, 'x'), 100) + "550 end\r\n",
+         failed + KitErrorString(kKitLineTooLong) + ")", ""},
     };
     for (const Case& c : cases) {
         Dialogue server("220 mx\r\n", {c.reply});
@@ -979,7 +1030,7 @@ TEST(SmtpDataExchange, NoReplyAfterTheFinalDotIsAFailure) {
         client.CloseSocket();
     }
 
-    // The abort flag ends the long wait.
+    // The wait goes on beyond the receive time-out, and the abort flag ends it at once.
     std::atomic<int> stop{0};
     FakeServer silent([](int fd) {
         Peer peer(fd);
@@ -992,14 +1043,15 @@ TEST(SmtpDataExchange, NoReplyAfterTheFinalDotIsAFailure) {
     ASSERT_EQ(client.Connect(silent.Port(), "127.0.0.1", 3), kKitOk);
     ASSERT_EQ(client.ReadReplyCode(), 220);
     std::thread stopper([&] {
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(1500ms);
         stop = 1;
     });
     const auto start = Clock::now();
     EXPECT_EQ(client.SendMailData(mail),
               std::string("Command \"<Mailtext>\" failed (") + KitErrorString(kKitAborted) + ")");
     stopper.join();
-    EXPECT_LT(SecondsSince(start), 2.0);
+    EXPECT_GT(SecondsSince(start), 1.4);
+    EXPECT_LT(SecondsSince(start), 2.5);
     client.CloseSocket();
 }
 

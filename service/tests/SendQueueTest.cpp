@@ -509,6 +509,68 @@ TEST_F(SendQueueTest, UnreachableServerCostsOneConnectionPerRun) {
     EXPECT_EQ(silent.Connections(), 2);
 }
 
+// Greets, answers EHLO and QUIT, and never answers MAIL FROM: the connection test passes,
+// the send waits for the time-out.
+class HungSmtpServer {
+  public:
+    HungSmtpServer() : thread_([this] { Serve(); }) {}
+    ~HungSmtpServer() {
+        stop_ = true;
+        thread_.join();
+    }
+    int Port() const { return listener_.Port(); }
+    int Connections() const { return connections_; }
+    int MailCommands() const { return mailCommands_; }
+
+  private:
+    void Serve() {
+        while (!stop_) {
+            const int fd = listener_.Accept(std::chrono::milliseconds(20));
+            if (fd < 0) continue;
+            ++connections_;
+            testsupport::Peer peer(fd);
+            peer.Send("220 hung\r\n");
+            for (std::string line = peer.Line(); !line.empty() && !stop_; line = peer.Line()) {
+                if (line.starts_with("EHLO")) peer.Send("250 hung\r\n");
+                if (line.starts_with("QUIT")) break;
+                if (line.starts_with("MAIL")) ++mailCommands_;  // and no reply
+            }
+            close(fd);
+        }
+    }
+    testsupport::Listener listener_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::atomic<int> mailCommands_{0};
+    std::thread thread_;
+};
+
+TEST_F(SendQueueTest, ServerThatTimesOutInASendIsSkippedForTheRestOfTheRun) {
+    HungSmtpServer hung;
+    settings_.timeOutConnection = 1;
+    settings_.timeOutTransfer = 1;
+    SMTPStructTag server = Recorder("Hung");
+    server.Port = hung.Port();
+    servers_ = {server};
+    Publish();
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        names.push_back(Queue("srv-user-POP-hung" + std::to_string(i), UniqueRecipient(), Message("Hung")));
+    }
+
+    Run();
+    // One wait: the connection test and the send of the first copy.
+    EXPECT_EQ(hung.MailCommands(), 1) << LogText();
+    EXPECT_EQ(hung.Connections(), 2);
+    EXPECT_EQ(CountLog("konnte nicht versandt werden (", kEventWarning), 1);
+    // The copy that was tried counts as a failed try; the others wait without one.
+    EXPECT_EQ(SendErrorOf(names[0]), "1");
+    EXPECT_EQ(SendErrorOf(names[1]), "<none>");
+    EXPECT_EQ(SendErrorOf(names[2]), "<none>");
+    EXPECT_EQ(CountMailLog("|SMTP Server nicht erreicht ("), 2);
+    for (const std::string& name : names) EXPECT_TRUE(fs::exists(InQueue(name + ".EML"))) << name;
+}
+
 // ---- Never twice ---------------------------------------------------------------------------
 
 TEST_F(SendQueueTest, CopyMarkedDeliveredIsOnlyMoved) {
