@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -38,6 +41,10 @@ class RunTimeFilesTest : public ::testing::Test {
     static std::string OpenStartTime() {
         std::lock_guard lock(LogFileLock);
         return StatusStartTime;
+    }
+    static std::string OpenSection() {
+        std::lock_guard lock(LogFileLock);
+        return StatusSection;
     }
     // As the log writer records a warning or error of the open run.
     static void LogError(const std::string& text) {
@@ -201,33 +208,97 @@ TEST_F(RunTimeFilesTest, MailCountersAddUp) {
     EXPECT_EQ(TodayStatistic.SendSize, 10);
 }
 
+// True while the thread `tid` of this process sleeps in the kernel on `lock`: the call it
+// is blocked in (/proc/self/task/<tid>/syscall) is a futex wait on the mutex's own word.
+// Unlike a pause, this tells a routine that waits for the lock from one that is slow.
+bool SleepsOn(pid_t tid, std::mutex& lock) {
+    std::ifstream state("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    std::string word;
+    if (!(state >> number >> word) || number != SYS_futex) return false;
+    return std::strtoull(word.c_str(), nullptr, 16) == reinterpret_cast<uintptr_t>(lock.native_handle());
+}
+
 // The log writer changes the run record and today's counters on another thread: every
-// routine that touches them must wait for LogFileLock.
+// routine that touches them must wait for LogFileLock, and see what the writer left there.
 TEST_F(RunTimeFilesTest, SharedStateWaitsForTheLogFileLock) {
+    const time_t now = time(nullptr);
+    // Today's counters as stored, for a day that may turn while the test runs.
+    for (const time_t day : {now, now + 3600})
+        WriteStatistic({0, 2, 0, 0, 0, 0, FormatLocalTime(day, "%Y%m%d")});
+    // What the log writer leaves while the routine waits.
+    const StatisticStructTag writer{1, 5, 9, 7, 500, 900, "19990101"};
+    std::string report;
     struct Case {
         const char* name;
         std::function<void()> call;
+        std::function<void()> check;  // after the call, without the lock
     } cases[] = {
-        {"SetLastRuntime", [] { SetLastRuntime("Locked"); }},
-        {"CountReceivedMail", [] { CountReceivedMail(1); }},
-        {"CountSentMail", [] { CountSentMail(1); }},
-        {"ResetTodayStatistic", [] { ResetTodayStatistic(TodayStatistic); }},
-        {"LoadTodayStatistic", [] { LoadTodayStatistic(TodayStatistic); }},
-        {"WriteStatistic", [] { WriteStatistic(TodayStatistic); }},
-        {"CreateStatusReport", [] { CreateStatusReport(); }},
+        {"SetLastRuntime", [] { SetLastRuntime("Locked"); },
+         [&] {
+             EXPECT_EQ(OpenSection(), "Locked");
+             EXPECT_TRUE(Info("Open", "LastErrorRuntime").ends_with(" late error"))
+                 << Info("Open", "LastErrorRuntime");
+         }},
+        {"CountReceivedMail", [] { CountReceivedMail(1); },
+         [&] {
+             EXPECT_EQ(TodayStatistic.Receive, 6);
+             EXPECT_EQ(TodayStatistic.ReceiveSize, 501);
+         }},
+        {"CountSentMail", [] { CountSentMail(1); },
+         [&] {
+             EXPECT_EQ(TodayStatistic.Send, 10);
+             EXPECT_EQ(TodayStatistic.SendSize, 901);
+         }},
+        {"ResetTodayStatistic", [] { ResetTodayStatistic(TodayStatistic); },
+         [&] {
+             EXPECT_EQ(
+                 TodayStatistic.Error + TodayStatistic.Receive + TodayStatistic.Send + TodayStatistic.Warning,
+                 0);
+             EXPECT_NE(TodayStatistic.Day, writer.Day);
+         }},
+        {"LoadTodayStatistic", [] { LoadTodayStatistic(TodayStatistic); },
+         [&] {
+             EXPECT_EQ(TodayStatistic.Receive, 2);
+             EXPECT_EQ(TodayStatistic.Warning, 0);
+             EXPECT_NE(TodayStatistic.Day, writer.Day);
+         }},
+        {"WriteStatistic", [] { WriteStatistic(TodayStatistic); },
+         [&] {
+             StatisticStructTag stored;
+             ReadStatistic(stored, writer.Day);
+             EXPECT_EQ(stored.Send, 9);
+             EXPECT_EQ(stored.SendSize, 900);
+         }},
+        {"CreateStatusReport", [&] { report = CreateStatusReport(); },
+         [&] {
+             EXPECT_NE(report.find("\r\nAnzahl heruntergeladene Emails:\t5\r\n"), std::string::npos)
+                 << report;
+         }},
     };
     for (auto& c : cases) {
+        SetLastRuntime("Open");
+        std::atomic<pid_t> workerId{0};
         std::atomic<bool> done{false};
         std::unique_lock lock(LogFileLock);
         std::thread worker([&] {
+            workerId = gettid();
             c.call();
             done = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        EXPECT_FALSE(done) << c.name << " went on while the log writer held the lock";
+        // Until the worker sleeps on the lock; a routine that skips it finishes instead.
+        bool waits = false;
+        for (int polls = 0; polls < 10000 && !waits && !done; ++polls) {  // about 10 s at most
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            waits = workerId != 0 && SleepsOn(workerId, LogFileLock);
+        }
+        EXPECT_TRUE(waits) << c.name << " went on while the log writer held the lock";
+        TodayStatistic = writer;
+        LastErrorText = "late error";
         lock.unlock();
         worker.join();
-        EXPECT_TRUE(done) << c.name;
+        SCOPED_TRACE(c.name);
+        c.check();
     }
 }
 

@@ -71,7 +71,15 @@ class ProbeClient : public KitClient {
         return KitClient::SocketClose();
     }
     void HandleSecurityError(const std::string& text) override { securityErrors.push_back(text); }
+    // With holdTlsForData, the handshake of a secure connection starts only once the
+    // server's first bytes are here (3 s at most).
+    int SocketOnConnected() override {
+        for (int polls = 0; holdTlsForData && polls < 3000 && !IsDataWaiting(); ++polls)
+            std::this_thread::sleep_for(1ms);
+        return KitClient::SocketOnConnected();
+    }
 
+    bool holdTlsForData = false;
     int sendCalls = 0;
     int closeCalls = 0;
     std::vector<std::string> lines;
@@ -487,7 +495,9 @@ X509* MailKitTls::otherCert_ = nullptr;
 X509* MailKitTls::selfSigned_ = nullptr;
 
 TEST_F(MailKitTls, HandshakeVerifiesTheServer) {
-    enum Server { kTls, kPlainGreeting };
+    // A plain server's greeting reaches the client either before its ClientHello goes out
+    // or inside the handshake; each order is a case of its own.
+    enum Server { kTls, kPlainAfterHello, kPlainFirst };
     struct Case {
         const char* what;
         const char* host;
@@ -507,14 +517,24 @@ TEST_F(MailKitTls, HandshakeVerifiesTheServer) {
          "IP address mismatch (the certificate is not for \"127.0.0.1\")"},
         {"self-signed certificate", "localhost", selfSigned_, 0, kTls, kKitCertificateInvalid,
          "certificate verify failed: self-signed certificate"},
-        {"plain server", "localhost", localCert_, 0, kPlainGreeting, kKitTlsHandshakeFailed, ""},
+        {"plain server answering the ClientHello", "localhost", localCert_, 0, kPlainAfterHello,
+         kKitTlsHandshakeFailed, ""},
+        {"plain server greeting first", "localhost", localCert_, 0, kPlainFirst, kKitPlainDataBeforeTls,
+         "the server sent data before the TLS handshake"},
     };
     for (const Case& c : cases) {
         SslCtxPtr ctx = ServerContext(c.cert, c.maxVersion);
         std::string serverName = "(none)";
         std::string clientSaid;
+        bool helloFirst = false;
         FakeServer server([&](int fd) {
-            if (c.server == kPlainGreeting) {
+            if (c.server != kTls) {
+                char first = 0;
+                if (c.server == kPlainAfterHello) {
+                    // A TLS handshake record first: the greeting can only follow the ClientHello.
+                    helloFirst = recv(fd, &first, 1, MSG_PEEK) == 1 && first == 0x16;
+                    if (!helloFirst) return;
+                }
                 SendAll(fd, "+OK plain greeting\r\n");
                 WaitForClose(fd);
                 return;
@@ -528,6 +548,7 @@ TEST_F(MailKitTls, HandshakeVerifiesTheServer) {
         });
         ProbeClient client;
         client.SetSecurityEnabled(true);
+        client.holdTlsForData = c.server == kPlainFirst;
         const int result = client.Connect(server.Port(), c.host, 3);
         EXPECT_EQ(result, c.expected) << c.what << ": " << client.LastTlsError();
         if (result == kKitOk) {
@@ -545,6 +566,7 @@ TEST_F(MailKitTls, HandshakeVerifiesTheServer) {
             EXPECT_EQ(client.securityErrors, std::vector<std::string>{client.LastTlsError()}) << c.what;
         }
         server.Join();
+        EXPECT_EQ(helloFirst, c.server == kPlainAfterHello) << c.what;
         if (result == kKitOk) {
             EXPECT_EQ(clientSaid, "QUIT\r\n") << c.what;
             // SNI goes with names only.
