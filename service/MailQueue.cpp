@@ -961,14 +961,22 @@ void RecoverUnfinishedMails() {
     CommitIncomingMails();
 }
 
+namespace {
+// Held during the recovery: a second caller waits until it is done.
+std::mutex recoveryOnceMutex;
+bool recoveredOnce = false;
+}  // namespace
+
 void RecoverUnfinishedMailsOnce() {
-    // Held during the recovery: a second caller waits until it is done.
-    static std::mutex onceMutex;
-    static bool recovered = false;
-    std::lock_guard lock(onceMutex);
-    if (recovered) return;
-    recovered = true;
+    std::lock_guard lock(recoveryOnceMutex);
+    if (recoveredOnce) return;
+    recoveredOnce = true;
     RecoverUnfinishedMails();
+}
+
+void ForgetRecoveryForTests() {
+    std::lock_guard lock(recoveryOnceMutex);
+    recoveredOnce = false;
 }
 
 // ---- Crash injection ------------------------------------------------------------------------

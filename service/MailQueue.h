@@ -201,6 +201,9 @@ void RecoverUnfinishedMails();
 // waits until it is done). Called before the first download and the first pick-up.
 void RecoverUnfinishedMailsOnce();
 
+// The next RecoverUnfinishedMailsOnce recovers again, as in a new process (tests).
+void ForgetRecoveryForTests();
+
 // ---- Crash injection for the tests ----------------------------------------------------------
 
 // Ends the process at once (_exit(86), no clean-up, no crash handler) when the environment

@@ -57,6 +57,8 @@ class DownloadEmailsTest : public ServiceTestFixture {
     void SetUp() override {
         Servers().TrustCa();
         ServiceTestFixture::SetUp();
+        // Each test is a start of its own: its first download recovers what Queue/Temp holds.
+        ForgetRecoveryForTests();
         StopRequested = 0;
         ExternList.clear();
         SetEventReportSink([this](int, const std::string& text) { log_.push_back(text); });
