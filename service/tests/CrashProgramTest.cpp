@@ -103,13 +103,14 @@ class SmtpSink {
 };
 
 // The sink as the SMTP server; the send interval so long that only the first cycle's
-// (empty) send run happens.
+// (empty) send run happens. `traceToFile`: the trace goes to Debug/ too, to be watched.
 void WriteConfiguration(const std::string& dir, int smtpPort, const std::string& postmaster,
-                        const std::string& report) {
+                        const std::string& report, bool traceToFile = false) {
     WriteIdleConfiguration(dir, "Testpostfach", "Sink", smtpPort, [&](ConfigStructTag& config) {
         config.Postmaster = postmaster;
         config.ReportAddress = report;
         config.ActiveUlmtor = 1;
+        config.Global = traceToFile ? 1 : 0;
     });
 }
 
@@ -146,7 +147,7 @@ TEST(CrashProgramTest, ASegfaultLeavesItsCrashFileAndTheNextStartMailsIt) {
     SmtpSink sink;
     ProgramFolder folder("zorvan crash");
     ASSERT_NO_FATAL_FAILURE(
-        WriteConfiguration(folder.Dir(), sink.Port(), "pm@firma.example", "report@maker.example"));
+        WriteConfiguration(folder.Dir(), sink.Port(), "pm@firma.example", "report@maker.example", true));
 
     std::string before;
     std::string after;
@@ -155,8 +156,10 @@ TEST(CrashProgramTest, ASegfaultLeavesItsCrashFileAndTheNextStartMailsIt) {
         ConsoleRun run(folder, "");
         ASSERT_TRUE(run.Started()) << run.StartError();
         ASSERT_TRUE(WaitUntil([&] { return folder.CrashKey() == 1; }, kLimitMs)) << run.Output();
-        // A few cycles of the loop, so that its markers are in the trace.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // A whole cycle of the loop and its wait, so that its markers are in the trace.
+        ASSERT_TRUE(
+            WaitUntil([&] { return folder.Trace().find("'Debug C8b'") != std::string::npos; }, kLimitMs))
+            << run.Output();
         before = LocalDay("%y%m%d %H%M%S");
         mailsBefore = sink.Mails().size();
         ASSERT_EQ(0, kill(run.Pid(), SIGSEGV));
@@ -205,7 +208,11 @@ TEST(CrashProgramTest, ASegfaultLeavesItsCrashFileAndTheNextStartMailsIt) {
     ASSERT_TRUE(WaitUntil(
         [&] { return sink.Mails().size() >= mailsBefore + 3 && !fs::exists(folder / name); }, kLimitMs))
         << sink.Mails().size() << again.Output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(folder.CrashKey(), 1);
+    // A clean stop ends the episode: the next start is no crash. Counted after it, so that
+    // a mail sent twice would show.
+    EXPECT_EQ(0, again.Stop()) << again.Output();
+    EXPECT_EQ(folder.CrashKey(), 0);
     const std::vector<SmtpSink::Mail> all = sink.Mails();
     const std::vector<SmtpSink::Mail> mails(all.begin() + static_cast<long>(mailsBefore), all.end());
     ASSERT_EQ(mails.size(), 3u) << Subject(mails[0].data) << " / " << Subject(mails.back().data);
@@ -226,12 +233,7 @@ TEST(CrashProgramTest, ASegfaultLeavesItsCrashFileAndTheNextStartMailsIt) {
         EXPECT_EQ(mails[i].from, "MAIL FROM:<pm@firma.example>\r\n");
         EXPECT_EQ(mails[i].to, std::vector<std::string>{"RCPT TO:<report@maker.example>\r\n"});
     }
-    EXPECT_EQ(folder.CrashKey(), 1);
     EXPECT_NE(folder.LogRing().find("Zorvan wird nach einem Absturz erneut ausgefuehrt"), std::string::npos);
-
-    // A clean stop ends the episode: the next start is no crash.
-    EXPECT_EQ(0, again.Stop()) << again.Output();
-    EXPECT_EQ(folder.CrashKey(), 0);
 }
 
 // A crash in the start-up is reported at the next start; one at every start (the service
