@@ -222,6 +222,11 @@ bool SleepsOn(pid_t tid, std::mutex& lock) {
 // The log writer changes the run record and today's counters on another thread: every
 // routine that touches them must wait for LogFileLock, and see what the writer left there.
 TEST_F(RunTimeFilesTest, SharedStateWaitsForTheLogFileLock) {
+    {
+        std::ifstream own("/proc/self/syscall");
+        long number = -1;
+        if (!(own >> number)) GTEST_SKIP() << "this kernel shows no thread's system call in /proc";
+    }
     const time_t now = time(nullptr);
     // Today's counters as stored, for a day that may turn while the test runs.
     for (const time_t day : {now, now + 3600})
