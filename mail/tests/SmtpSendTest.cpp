@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,11 +347,13 @@ TEST_F(SmtpSend, LastUseTimesSurviveAReloadByServerId) {
     EXPECT_EQ(GetSmtpLastUseTime(9), 2000);
 }
 
-// A scripted server on one port for both connections of a send: the connection test,
-// then a mail dialogue whose data is never answered.
-TEST_F(SmtpSend, NoReplyAfterTheDataIsAFailure) {
-    testsupport::Listener listener;
-    std::thread server([&] {
+// A scripted server on one port for both connections of a send: it greets and answers
+// EHLO on each, then hands the second (the mail dialogue) to `dialogue`. A connection is
+// read to its end before it closes, the mail dialogue only when `dialogue` says so.
+namespace {
+std::thread ServeConnectionTestAndSend(testsupport::Listener& listener,
+                                       std::function<bool(testsupport::Peer&)> dialogue) {
+    return std::thread([&listener, dialogue = std::move(dialogue)] {
         for (int connection = 0; connection < 2; ++connection) {
             const int fd = listener.Accept();
             if (fd < 0) return;
@@ -358,18 +361,26 @@ TEST_F(SmtpSend, NoReplyAfterTheDataIsAFailure) {
             peer.Send("220 fake ESMTP\r\n");
             peer.Line();  // EHLO
             peer.Send("250 fake\r\n");
-            if (connection == 0) {
+            if (connection == 0 || dialogue(peer)) {
                 while (!peer.Line().empty()) {
                 }
-            } else {
-                for (const char* reply : {"250 ok\r\n", "250 ok\r\n", "354 go on\r\n"}) {
-                    peer.Line();
-                    peer.Send(reply);
-                }
-                peer.Until("\r\n.\r\n");  // then close without a word
             }
             close(fd);
         }
+    });
+}
+}  // namespace
+
+// The mail dialogue's data is never answered.
+TEST_F(SmtpSend, NoReplyAfterTheDataIsAFailure) {
+    testsupport::Listener listener;
+    std::thread server = ServeConnectionTestAndSend(listener, [](testsupport::Peer& peer) {
+        for (const char* reply : {"250 ok\r\n", "250 ok\r\n", "354 go on\r\n"}) {
+            peer.Line();
+            peer.Send(reply);
+        }
+        peer.Until("\r\n.\r\n");
+        return false;  // close without a word
     });
     SMTPStructTag fake;
     fake.Server = "127.0.0.1";
@@ -444,24 +455,12 @@ TEST_F(SmtpSend, NoticesAndServiceMailsOnTwoThreadsDoNotDeadlock) {
 // A reply line may carry a bare CR: the warning of the failed send stays one entry.
 TEST_F(SmtpSend, AServerReplyWithALineBreakIsOneLogEntry) {
     testsupport::Listener listener;
-    std::thread server([&] {
-        for (int connection = 0; connection < 2; ++connection) {
-            const int fd = listener.Accept();
-            if (fd < 0) return;
-            testsupport::Peer peer(fd);
-            peer.Send("220 fake ESMTP\r\n");
-            peer.Line();  // EHLO
-            peer.Send("250 fake\r\n");
-            if (connection == 1) {
-                peer.Line();  // MAIL FROM
-                peer.Send("250 ok\r\n");
-                peer.Line();  // RCPT TO
-                peer.Send("550 no such user\rWarnung|forged entry\t\r\n");
-            }
-            while (!peer.Line().empty()) {
-            }
-            close(fd);
-        }
+    std::thread server = ServeConnectionTestAndSend(listener, [](testsupport::Peer& peer) {
+        peer.Line();  // MAIL FROM
+        peer.Send("250 ok\r\n");
+        peer.Line();  // RCPT TO
+        peer.Send("550 no such user\rWarnung|forged entry\t\r\n");
+        return true;
     });
     SMTPStructTag fake;
     fake.Server = "127.0.0.1";
