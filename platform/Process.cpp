@@ -237,10 +237,7 @@ void AbandonProcess(pid_t pid) {
                                  reinterpret_cast<void*>(static_cast<intptr_t>(pid))) == 0;
         pthread_attr_destroy(&attributes);
     }
-    if (!started) {
-        std::lock_guard<std::mutex> guard(PendingLock());
-        PendingChildren().push_back(pid);
-    }
+    if (!started) AbandonProcessToSweep(pid);
 }
 
 void AbandonProcessToSweep(pid_t pid) {
