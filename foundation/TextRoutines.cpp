@@ -9,6 +9,8 @@
 
 namespace {
 
+using platform::TrimSet;
+
 struct Replacement {
     std::string_view from;
     std::string_view to;
@@ -34,13 +36,6 @@ std::string Escape(std::string_view text, bool logText) {
     return result;
 }
 
-std::string_view TrimSet(std::string_view text, std::string_view set) {
-    const size_t first = text.find_first_not_of(set);
-    if (first == std::string_view::npos) return {};
-    const size_t last = text.find_last_not_of(set);
-    return text.substr(first, last - first + 1);
-}
-
 // Tabs, CR and LF become blanks, runs of blanks one blank, blanks at the ends go.
 std::string FoldWhitespace(std::string_view text) {
     std::string result;
@@ -64,18 +59,6 @@ std::string_view TaggedPart(std::string_view text, std::string_view upper, std::
     if (end == std::string_view::npos) return {};
     return text.substr(begin, end - begin);
 }
-
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t n = 0; n < 256; ++n) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[n] = c;
-    }
-    return table;
-}
-
-constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
 
 }  // namespace
 
@@ -116,15 +99,6 @@ std::string FormatText(const char* format, ...) {
     }
     va_end(again);
     return text;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 std::string IntToString(int value) {
@@ -290,9 +264,5 @@ void MakeSafeFileName(std::string& text) {
 }
 
 uint32_t ComputeCrc32(const void* buffer, uint64_t length, uint32_t start) {
-    if (start == 0xFFFFFFFFu) start = 0;
-    uint32_t crc = ~start;
-    const auto* bytes = static_cast<const unsigned char*>(buffer);
-    for (uint64_t i = 0; bytes && i < length; ++i) crc = kCrcTable[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+    return platform::Crc32Update(start == 0xFFFFFFFFu ? 0 : start, buffer, static_cast<size_t>(length));
 }

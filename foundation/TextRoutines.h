@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "foundation/StringListEasy.h"
+#include "platform/Text.h"
 
 // Replaces every occurrence of `search` in `text`, left to right, never re-scanning
 // inserted text. An empty `search` changes nothing.
@@ -17,7 +18,7 @@ void ReplaceInString(std::string& text, std::string_view search, std::string_vie
 std::string ReplacedCopy(std::string_view text, std::string_view search, std::string_view replacement);
 
 // Equal but for the letter case of ASCII letters (never the locale's idea of case).
-bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+using platform::EqualsIgnoringCase;
 
 std::string IntToString(int value);        // "%i"
 std::string Int64ToString(int64_t value);  // "%lld"

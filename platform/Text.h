@@ -1,0 +1,37 @@
+#pragma once
+// Small text routines every layer uses. ASCII only and independent of the process
+// locale: the configuration program sets a German one, and protocol words, header
+// names and file names must compare the same under it.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Blanks and tabs; with CR and LF the whole white space of a line.
+inline constexpr std::string_view kBlanks = " \t";
+inline constexpr std::string_view kWhiteSpace = " \t\r\n";
+
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string AsciiLowerCopy(std::string_view text);
+std::string AsciiUpperCopy(std::string_view text);
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix);
+
+// `text` without the characters of `set` at both ends.
+std::string_view TrimSet(std::string_view text, std::string_view set = kWhiteSpace);
+
+// Standard alphabet with padding.
+std::string Base64Encode(std::string_view data);
+// Accepts padded and unpadded input; false on any character outside the alphabet or
+// anything but '=' after the first '='. `out` gets the decoded bytes appended.
+bool Base64Decode(std::string_view text, std::string& out);
+
+// CRC-32 as ZIP uses it; start with 0 and pass the last result to go on.
+uint32_t Crc32Update(uint32_t crc, const void* data, size_t size);
+
+}  // namespace platform
