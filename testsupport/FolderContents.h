@@ -6,39 +6,59 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "testsupport/TempDir.h"
 
+// A walk the service disturbs by moving a file or removing an emptied folder meets an
+// entry that is gone; such a walk is taken again, and a folder that keeps changing fails
+// the test loudly instead of giving half a listing.
+template <class Walk>
+std::vector<std::string> StableListing(const std::string& folder, Walk walk) {
+    constexpr int kTries = 50;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        std::vector<std::string> found;
+        std::error_code error;
+        if (!std::filesystem::is_directory(folder, error)) return found;
+        if (walk(found, error)) {
+            std::sort(found.begin(), found.end());
+            return found;
+        }
+    }
+    throw std::runtime_error("the folder " + folder + " kept changing while it was listed");
+}
+
 // Regular files under `folder` (recursively) whose name ends in `suffix`, sorted; none for
 // a missing folder. The lock file of the durable-write layer is no file of the queue.
 inline std::vector<std::string> FilesUnder(const std::string& folder, const std::string& suffix = "") {
-    std::vector<std::string> files;
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error)) return files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
-        if (!entry.is_regular_file() || entry.path().filename() == ".ini.lock") continue;
-        const std::string path = entry.path().string();
-        if (path.size() >= suffix.size() &&
-            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
-            files.push_back(path);
-    }
-    std::sort(files.begin(), files.end());
-    return files;
+    return StableListing(folder, [&](std::vector<std::string>& files, std::error_code& error) {
+        std::filesystem::recursive_directory_iterator it(folder, error);
+        for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+            std::error_code typeError;
+            const bool regular = it->is_regular_file(typeError);
+            if (!regular || it->path().filename() == ".ini.lock") continue;
+            const std::string path = it->path().string();
+            if (path.size() >= suffix.size() &&
+                path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+                files.push_back(path);
+        }
+        return !error;
+    });
 }
 
 // The names in `folder` (not below it) that `shown` accepts, sorted; none for a missing folder.
 template <class Shown>
 std::vector<std::string> NamesIn(const std::string& folder, Shown shown) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        const std::string name = entry.path().filename().string();
-        if (shown(name)) names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return StableListing(folder, [&](std::vector<std::string>& names, std::error_code& error) {
+        std::filesystem::directory_iterator it(folder, error);
+        for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (shown(name)) names.push_back(name);
+        }
+        return !error;
+    });
 }
 
 // The files under `folder` ending in `ending`, joined in name order (a day change during a
