@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "platform/MailKit.h"
-#include "platform/MailPop3.h"  // the security mode constants
 
 namespace platform {
 

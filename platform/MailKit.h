@@ -69,6 +69,11 @@ bool HasLineBreakOrNul(std::string_view text);
 // Whether `command` is exactly one command line: CR, LF and NUL only in its closing "\r\n".
 bool IsOneCommandLine(std::string_view command);
 
+// Security modes, in mailbox records and clients alike.
+constexpr int kSecurityPlain = 0;
+constexpr int kSecuritySsl = 1;       // TLS from the first byte
+constexpr int kSecurityStartTls = 2;  // TLS started on the plain connection
+
 // Receive flags of SocketRecv.
 constexpr int kRecvChunk = 0;  // what is there (or the next read), up to the size
 constexpr int kRecvLine = 1;   // through the next LF, up to the size

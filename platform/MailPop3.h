@@ -10,11 +10,6 @@
 
 namespace platform {
 
-// Security modes, in mailbox records and clients alike.
-constexpr int kSecurityPlain = 0;
-constexpr int kSecuritySsl = 1;       // TLS from the first byte
-constexpr int kSecurityStartTls = 2;  // TLS started on the plain connection
-
 // What a UIDL listing may hold. RFC 1939 UIDs are at most 70 characters: a line of a
 // message number, a blank and a UID fits kMaxListingLine with room for extra blanks. A
 // listing of more than kMaxListedMessages lines is refused, so it takes at most

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/MailKit.h"
-#include "platform/MailPop3.h"  // the security modes
 
 namespace platform {
 
