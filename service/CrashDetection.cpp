@@ -1,6 +1,5 @@
 #include "service/CrashDetection.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -26,6 +25,7 @@
 #include "foundation/SystemErrorText.h"
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
+#include "platform/Folder.h"
 #include "platform/Ini.h"
 #include "platform/SignalStack.h"
 
@@ -276,19 +276,11 @@ constexpr const char* kSenderName = "Zorvan";
 
 // The crash files of the program folder, in byte order of their names.
 std::vector<std::string> CrashFiles() {
-    std::vector<std::string> files;
     const std::string& dir = ProgramPaths.ProgramDir;
-    DIR* folder = opendir(dir.c_str());
-    if (!folder) return files;
-    while (const dirent* entry = readdir(folder)) {
-        const std::string name = entry->d_name;
-        if (name.size() < 6 || name.compare(name.size() - 6, 6, ".crash") != 0) continue;
-        struct stat st {};
-        if (stat((dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        files.push_back(dir + name);
-    }
-    closedir(folder);
-    std::sort(files.begin(), files.end());
+    std::vector<std::string> files = platform::SortedFolderNames(dir, [](const platform::FolderEntry& entry) {
+        return entry.name.ends_with(".crash") && entry.Is(S_IFREG, true);
+    });
+    for (std::string& file : files) file.insert(0, dir);
     return files;
 }
 

@@ -6,14 +6,11 @@
 // files remains in it. Files that an interrupted clean-up packed already are only deleted.
 #include "service/Maintenance.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +24,7 @@
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
 #include "platform/DurableFile.h"
+#include "platform/Folder.h"
 #include "platform/Zip.h"
 #include "service/MailQueue.h"
 #include "service/ServiceLoop.h"
@@ -64,45 +62,18 @@ int AgeOfName(const std::string& name) {
     return GetDaysSinceDate(std::string_view(name).substr(0, 6), static_cast<time_t>(ServiceNow()));
 }
 
-bool IsRegularFile(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsRealFolder(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The names in `folder` that `accept` takes (it gets the name and the full path), in
-// byte order; none when the folder cannot be read.
-std::vector<std::string> Search(const std::string& folder,
-                                const std::function<bool(const std::string&, const std::string&)>& accept) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return names;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (accept(name, folder + name)) names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The day files "??????<extension>" of `folder`: regular files only, as a symbolic link
 // or a folder of such a name is nothing the system wrote.
 std::vector<std::string> SearchDayFiles(const std::string& folder, std::string_view extension) {
-    return Search(folder, [extension](const std::string& name, const std::string& path) {
-        return IsDayFileName(name, extension) && IsRegularFile(path);
+    return platform::SortedFolderNames(folder, [extension](const platform::FolderEntry& entry) {
+        return IsDayFileName(entry.name, extension) && entry.Is(S_IFREG);
     });
 }
 
 // The folders "*." of `folder`: names without "." that are folders themselves, not links.
 std::vector<std::string> SearchFolders(const std::string& folder) {
-    return Search(folder, [](const std::string& name, const std::string& path) {
-        return name.find('.') == std::string::npos && IsRealFolder(path);
+    return platform::SortedFolderNames(folder, [](const platform::FolderEntry& entry) {
+        return entry.name.find('.') == std::string_view::npos && entry.Is(S_IFDIR);
     });
 }
 
@@ -125,26 +96,18 @@ void DeleteDayFileWhenOld(const std::string& path, const std::string& name, int 
 // Removes the packed folder when nothing but lock or temporary files of the write layer
 // is left in it; else logs what stays. True when the folder is gone.
 bool RemovePackedFolder(const std::string& folder) {
+    const auto notInternal = [](const platform::FolderEntry& entry) {
+        return !platform::IsInternalFileName(entry.name);
+    };
     std::vector<std::string> staying;
-    bool internalOnly = true;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) {
-        const int error = errno;
+    if (const int error = platform::ListFolder(folder, staying, notInternal); error != 0) {
         Log(kLogWarning,
             FormatText("Das Verzeichniss '%s' konnte nicht geloescht werden (%s)", folder.c_str(),
                        GetSystemErrorText(error).c_str()),
             3016);
         return false;
     }
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (!platform::IsInternalFileName(name)) {
-            internalOnly = false;
-            staying.push_back(name);
-        }
-    }
-    closedir(dir);
+    const bool internalOnly = staying.empty();
 
     int error = 0;
     if (internalOnly) {
@@ -154,7 +117,7 @@ bool RemovePackedFolder(const std::string& folder) {
         if (rmdir(folder.c_str()) == 0) return true;
         error = errno;
         if (error == ENOTEMPTY || error == EEXIST) {
-            staying = Search(folder, [](const std::string&, const std::string&) { return true; });
+            staying = platform::SortedFolderNames(folder);
         }
     } else {
         error = ENOTEMPTY;
@@ -162,7 +125,6 @@ bool RemovePackedFolder(const std::string& folder) {
 
     std::string reason = GetSystemErrorText(error);
     if (!staying.empty()) {
-        std::sort(staying.begin(), staying.end());
         reason += ": ";
         for (size_t i = 0; i < staying.size() && i < kMaxNamesListed; ++i) {
             if (i > 0) reason += ", ";
