@@ -285,6 +285,11 @@ std::string SaveTextToFile(const std::string& path, std::span<const std::string_
     return "";
 }
 
+bool IsRegularFile(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool PathExists(const std::string& path) {
     if (path.empty()) return false;
     struct stat st;

@@ -64,6 +64,10 @@ std::string SaveTextToFile(const std::string& path, std::string_view text,
 std::string SaveTextToFile(const std::string& path, std::span<const std::string_view> pieces,
                            platform::Durability durability = platform::Durability::Now);
 
+// True when `path` is a regular file itself, not a symbolic link to one: a link in a
+// queue or log folder is nothing the system wrote.
+bool IsRegularFile(const std::string& path);
+
 // True when there is a file, folder or other entry at `path` (trailing "/" ignored; a
 // symbolic link counts even when its target is missing).
 bool PathExists(const std::string& path);

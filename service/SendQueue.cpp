@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/ConfigSnapshot.h"
+#include "foundation/FileRoutines.h"
 #include "foundation/FunctionTrace.h"
 #include "foundation/LogFiles.h"
 #include "foundation/ProcessState.h"
@@ -58,11 +59,6 @@ std::set<std::pair<std::string, std::string>> verdictCopies;
 
 void Info(const std::string& text) { AddInfoToLog(kLogInformation, text, 0, 0, 1); }
 void Warn(const std::string& text, int code) { AddInfoToLog(kLogWarning, text, code, 0, 1); }
-
-bool IsRegularFile(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::string ReadWhole(const char* section, const char* key, const std::string& infoFile) {
     return platform::GetPrivateProfileString(section, key, "", kWholeValue, infoFile);

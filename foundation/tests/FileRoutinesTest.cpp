@@ -45,19 +45,24 @@ TEST_F(FileRoutinesTest, DirectoryAndPathExist) {
     Write("file", "x");
     fs::create_directory(P("dir"));
     fs::create_directory_symlink(P("dir"), P("dirlink"));
+    fs::create_symlink(P("file"), P("filelink"));
     fs::create_symlink(P("missing"), P("dangling"));
     const struct {
         std::string path;
         bool directory;
         bool exists;
+        bool regular;  // a link is none, whatever it points to
     } cases[] = {
-        {P("dir"), true, true},       {P("dir/"), true, true},   {P("dirlink"), true, true},
-        {P("file"), false, true},     {P("file/"), false, true}, {P("dangling"), false, true},
-        {P("missing"), false, false}, {"", false, false},        {"/", true, true},
+        {P("dir"), true, true, false},       {P("dir/"), true, true, false},
+        {P("dirlink"), true, true, false},   {P("file"), false, true, true},
+        {P("file/"), false, true, false},    {P("filelink"), false, true, false},
+        {P("dangling"), false, true, false}, {P("missing"), false, false, false},
+        {"", false, false, false},           {"/", true, true, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(DirectoryExists(c.path), c.directory) << c.path;
         EXPECT_EQ(PathExists(c.path), c.exists) << c.path;
+        EXPECT_EQ(IsRegularFile(c.path), c.regular) << c.path;
     }
 }
 
