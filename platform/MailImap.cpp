@@ -1,10 +1,11 @@
 #include "platform/MailImap.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/Text.h"
 
 namespace platform {
 namespace {
@@ -14,20 +15,6 @@ constexpr size_t kLiteralPiece = 256 * 1024;
 
 bool Has8Bit(const std::string& text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
-std::string Upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(text[i])) != std::toupper(static_cast<unsigned char>(prefix[i])))
-            return false;
-    }
-    return true;
 }
 
 // The size of a literal announced at the end of a line ("... {123}\r\n"), -1 when none.
@@ -45,7 +32,7 @@ long long LiteralAtEnd(const std::string& line) {
     if (open == std::string::npos || open + 1 >= end - 1) return -1;
     long long value = 0;
     for (size_t i = open + 1; i < end - 1; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(line[i]))) return -1;
+        if (line[i] < '0' || line[i] > '9') return -1;
         if (value > kMaxImapLiteral * 16) return kMaxImapLiteral * 16;
         value = value * 10 + (line[i] - '0');
     }
@@ -134,7 +121,7 @@ public:
         }
         if (p_ == start) return false;
         value.text.assign(s_.substr(start, p_ - start));
-        value.kind = Upper(value.text) == "NIL" ? Value::Nil : Value::Atom;
+        value.kind = EqualsIgnoringCase(value.text, "NIL") ? Value::Nil : Value::Atom;
         return true;
     }
 
@@ -149,9 +136,8 @@ private:
 int FlagBits(const Value& list) {
     int bits = 0;
     for (const Value& flag : list.items) {
-        const std::string name = Upper(flag.text);
-        if (name == "\\DELETED") bits |= kImapFlagDeleted;
-        if (name == "\\SEEN") bits |= kImapFlagSeen;
+        if (EqualsIgnoringCase(flag.text, "\\Deleted")) bits |= kImapFlagDeleted;
+        if (EqualsIgnoringCase(flag.text, "\\Seen")) bits |= kImapFlagSeen;
     }
     return bits;
 }
@@ -216,7 +202,7 @@ std::string Imap4Client::LastResponse() const {
 
 bool Imap4Client::HasCapability(const std::string& name) const {
     std::lock_guard lock(commandLock_);
-    return capabilities_.count(Upper(name)) > 0;
+    return capabilities_.count(AsciiUpperCopy(name)) > 0;
 }
 
 int Imap4Client::GetFolder(int index, std::string& name) const {
@@ -308,9 +294,9 @@ int Imap4Client::ReadRawResponse(std::string& raw) {
 }
 
 int Imap4Client::StatusCode(const std::string& status) const {
-    if (StartsWithNoCase(status, "OK")) return kKitOk;
-    if (StartsWithNoCase(status, "NO")) return kKitFailed;
-    if (StartsWithNoCase(status, "BAD")) return kKitImapBad;
+    if (StartsWithIgnoringCase(status, "OK")) return kKitOk;
+    if (StartsWithIgnoringCase(status, "NO")) return kKitFailed;
+    if (StartsWithIgnoringCase(status, "BAD")) return kKitImapBad;
     return kKitImapOther;
 }
 
@@ -324,27 +310,27 @@ void Imap4Client::HandleUntagged(std::string& raw) {
         const size_t close = text.find(']');
         if (close == std::string_view::npos) return;
         const std::string code(text.substr(1, close - 1));
-        if (StartsWithNoCase(code, "UIDVALIDITY ")) {
+        if (StartsWithIgnoringCase(code, "UIDVALIDITY ")) {
             uidValidity_ = std::strtoll(code.c_str() + 12, nullptr, 10);
-        } else if (StartsWithNoCase(code, "CAPABILITY ")) {
+        } else if (StartsWithIgnoringCase(code, "CAPABILITY ")) {
             capabilities_.clear();
             Parser parser(code, 11);
-            for (Value v; parser.Next(v); v = Value()) capabilities_.insert(Upper(v.text));
+            for (Value v; parser.Next(v); v = Value()) capabilities_.insert(AsciiUpperCopy(v.text));
         }
     };
     for (const char* status : {"OK ", "NO ", "BAD ", "PREAUTH ", "BYE "}) {
-        if (StartsWithNoCase(rest, status)) {
+        if (StartsWithIgnoringCase(rest, status)) {
             takeCode(rest.substr(std::strlen(status)));
             return;
         }
     }
-    if (StartsWithNoCase(rest, "CAPABILITY ")) {
+    if (StartsWithIgnoringCase(rest, "CAPABILITY ")) {
         capabilities_.clear();
         Parser parser(rest, 11);
-        for (Value v; parser.Next(v); v = Value()) capabilities_.insert(Upper(v.text));
+        for (Value v; parser.Next(v); v = Value()) capabilities_.insert(AsciiUpperCopy(v.text));
         return;
     }
-    if (StartsWithNoCase(rest, "LIST ")) {
+    if (StartsWithIgnoringCase(rest, "LIST ")) {
         if (!collectingFolders_) return;
         Parser parser(rest, 5);
         Value flags, delimiter, name;
@@ -355,7 +341,7 @@ void Imap4Client::HandleUntagged(std::string& raw) {
         folder.delimiter = delimiter.kind == Value::Nil ? "" : delimiter.text;
         bool selectable = true;
         for (const Value& flag : flags.items) {
-            const std::string text = Upper(flag.text);
+            const std::string text = AsciiUpperCopy(flag.text);
             if (text == "\\NOSELECT" || text == "\\NONEXISTENT") selectable = false;
             folder.flags += (folder.flags.empty() ? "" : " ") + flag.text;
         }
@@ -369,12 +355,12 @@ void Imap4Client::HandleUntagged(std::string& raw) {
     if (after == head.c_str() || *after != ' ') return;
     const size_t word = static_cast<size_t>(after - head.c_str()) + 1;
     const std::string_view what = rest.substr(word);
-    if (StartsWithNoCase(what, "EXISTS")) {
+    if (StartsWithIgnoringCase(what, "EXISTS")) {
         existsCount_ = number;
         OnExists(number);
-    } else if (StartsWithNoCase(what, "EXPUNGE")) {
+    } else if (StartsWithIgnoringCase(what, "EXPUNGE")) {
         if (existsCount_ > 0) --existsCount_;
-    } else if (StartsWithNoCase(what, "FETCH ")) {
+    } else if (StartsWithIgnoringCase(what, "FETCH ")) {
         // Unsolicited FETCH responses (flag changes) come between; only ours are kept.
         if (!collectingFetch_) return;
         Parser parser(rest, word + 6);
@@ -384,7 +370,7 @@ void Imap4Client::HandleUntagged(std::string& raw) {
         record.sequence = static_cast<long>(number);
         const Value* bodyInPlace = nullptr;
         for (size_t i = 0; i + 1 < items.items.size(); i += 2) {
-            const std::string name = Upper(items.items[i].text);
+            const std::string name = AsciiUpperCopy(items.items[i].text);
             Value& value = items.items[i + 1];
             if (name == "UID") {
                 record.uid = std::strtoll(value.text.c_str(), nullptr, 10);
@@ -425,8 +411,8 @@ int Imap4Client::ReadResponse(const std::string& tag, bool wantContinuation) {
                 // The greeting.
                 std::string_view rest(raw);
                 rest.remove_prefix(2);
-                if (StartsWithNoCase(rest, "OK") || StartsWithNoCase(rest, "PREAUTH")) return kKitOk;
-                if (StartsWithNoCase(rest, "BYE")) return kKitFailed;
+                if (StartsWithIgnoringCase(rest, "OK") || StartsWithIgnoringCase(rest, "PREAUTH")) return kKitOk;
+                if (StartsWithIgnoringCase(rest, "BYE")) return kKitFailed;
                 return kKitImapOther;
             }
             continue;

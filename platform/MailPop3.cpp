@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/Text.h"
+
 namespace platform {
 namespace {
 
@@ -188,11 +190,7 @@ int Pop3Client::ListUIDs() {
         char* after = nullptr;
         const long number = std::strtol(line.c_str(), &after, 10);
         if (after == line.c_str() || number < 1 || number > 10'000'000) continue;
-        std::string uid(after);
-        const auto first = uid.find_first_not_of(" \t");
-        const auto last = uid.find_last_not_of(" \t\r\n");
-        uid = first == std::string::npos ? std::string() : uid.substr(first, last - first + 1);
-        listed[number] = std::move(uid);
+        listed[number] = std::string(TrimSet(after));
     }
     // A number beyond the count of listed messages lies behind a gap: no caller can
     // reach it, since message numbers are taken in order up to the first missing one.

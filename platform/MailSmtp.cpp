@@ -2,9 +2,10 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <strings.h>
 
 #include <algorithm>
+
+#include "platform/Text.h"
 
 namespace platform {
 namespace {
@@ -12,34 +13,10 @@ namespace {
 // RFC 5321 4.5.3.2.6: the reply to the final "." may take 10 minutes.
 constexpr int kDataReplySeconds = 600;
 
-std::string Base64(std::string_view data) {
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-}
-
-bool Unbase64(std::string_view text, std::string& out) {
-    std::string in(text);
-    while (!in.empty() && (in.back() == '\r' || in.back() == '\n' || in.back() == ' ')) in.pop_back();
-    if (in.size() % 4 != 0) return false;
-    out.assign(3 * in.size() / 4 + 1, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    if (n < 0) return false;
-    size_t length = static_cast<size_t>(n);
-    if (in.size() >= 1 && in[in.size() - 1] == '=') --length;  // EVP_DecodeBlock counts the padding
-    if (in.size() >= 2 && in[in.size() - 2] == '=') --length;
-    out.resize(length);
-    return true;
-}
-
-std::string Upper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
+// A server's challenge: padded Base64; blanks and line ends around it are no part of it.
+bool DecodeChallenge(std::string_view text, std::string& out) {
+    text = TrimSet(text);
+    return text.size() % 4 == 0 && Base64Decode(text, out);
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -109,12 +86,12 @@ int SmtpClient::ReadEhloReply(int& code) {
             position = end;
         }
         if (tokens.empty()) continue;
-        const std::string keyword = Upper(tokens[0]);
+        const std::string keyword = AsciiUpperCopy(tokens[0]);
         if (keyword == "STARTTLS") startTlsOffered_ = true;
         // "AUTH=LOGIN" is the old form some servers still send.
         if (keyword == "AUTH" || keyword.rfind("AUTH=", 0) == 0) {
             if (keyword.size() > 5) authMechanisms_.push_back(keyword.substr(5));
-            for (size_t t = 1; t < tokens.size(); ++t) authMechanisms_.push_back(Upper(tokens[t]));
+            for (size_t t = 1; t < tokens.size(); ++t) authMechanisms_.push_back(AsciiUpperCopy(tokens[t]));
         }
     }
     return kKitOk;
@@ -199,7 +176,7 @@ int SmtpClient::Authenticate() {
     if (offered("CRAM-MD5")) {
         if (!step("AUTH CRAM-MD5\r\n", 334)) return kKitLoginFailed;
         std::string challenge;
-        if (!Unbase64(lastReplyText_.size() > 4 ? lastReplyText_.substr(4) : "", challenge)) {
+        if (!DecodeChallenge(lastReplyText_.size() > 4 ? lastReplyText_.substr(4) : "", challenge)) {
             SendString("*\r\n");
             ReadReplyCode();
             return kKitLoginFailed;
@@ -214,11 +191,11 @@ int SmtpClient::Authenticate() {
             hex += digits[digest[i] >> 4];
             hex += digits[digest[i] & 15];
         }
-        return step(Base64(user_ + " " + hex) + "\r\n", 235) ? kKitOk : kKitLoginFailed;
+        return step(Base64Encode(user_ + " " + hex) + "\r\n", 235) ? kKitOk : kKitLoginFailed;
     }
     if (offered("LOGIN")) {
-        if (!step("AUTH LOGIN\r\n", 334) || !step(Base64(user_) + "\r\n", 334) ||
-            !step(Base64(password_) + "\r\n", 235)) {
+        if (!step("AUTH LOGIN\r\n", 334) || !step(Base64Encode(user_) + "\r\n", 334) ||
+            !step(Base64Encode(password_) + "\r\n", 235)) {
             return kKitLoginFailed;
         }
         return kKitOk;
@@ -226,7 +203,7 @@ int SmtpClient::Authenticate() {
     if (offered("PLAIN")) {
         // The secret goes on a line of its own, never on the AUTH line.
         if (!step("AUTH PLAIN\r\n", 334)) return kKitLoginFailed;
-        return step(Base64(std::string(1, '\0') + user_ + std::string(1, '\0') + password_) + "\r\n", 235)
+        return step(Base64Encode(std::string(1, '\0') + user_ + std::string(1, '\0') + password_) + "\r\n", 235)
                    ? kKitOk
                    : kKitLoginFailed;
     }
