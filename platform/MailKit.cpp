@@ -159,10 +159,6 @@ struct KitClient::Transport {
     }
 };
 
-bool HasLineBreakOrNul(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 bool IsOneCommandLine(std::string_view command) {
     if (command.size() < 2 || command.substr(command.size() - 2) != "\r\n") return false;
     return !HasLineBreakOrNul(command.substr(0, command.size() - 2));

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Text.h"
+
 namespace platform {
 
 // Kit result codes. The numbers are those the system returns and compares; the texts
@@ -61,10 +63,6 @@ enum KitCode : int {
 
 // The English text of a kit code; "Unknown error." for a code without one.
 const char* KitErrorString(int code);
-
-// Whether a text holds CR, LF or NUL: such a text would end a command line early or be
-// cut by the peer, so it is never put into one.
-bool HasLineBreakOrNul(std::string_view text);
 
 // Whether `command` is exactly one command line: CR, LF and NUL only in its closing "\r\n".
 bool IsOneCommandLine(std::string_view command);

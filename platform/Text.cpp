@@ -28,6 +28,10 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
+bool HasLineBreakOrNul(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 std::string_view TrimSet(std::string_view text, std::string_view set) {
     const size_t first = text.find_first_not_of(set);
     if (first == std::string_view::npos) return {};

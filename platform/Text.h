@@ -22,6 +22,10 @@ std::string AsciiUpperCopy(std::string_view text);
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix);
 
+// Whether a text holds CR, LF or NUL: such a text would end a command or request line
+// early or be cut by the peer, so it is never put into one.
+bool HasLineBreakOrNul(std::string_view text);
+
 // `text` without the characters of `set` at both ends.
 std::string_view TrimSet(std::string_view text, std::string_view set = kWhiteSpace);
 
