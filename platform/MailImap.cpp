@@ -195,11 +195,6 @@ long long Imap4Client::GetUidValidity() const {
     return uidValidity_;
 }
 
-std::string Imap4Client::LastResponse() const {
-    std::lock_guard lock(commandLock_);
-    return lastResponse_;
-}
-
 bool Imap4Client::HasCapability(const std::string& name) const {
     std::lock_guard lock(commandLock_);
     return capabilities_.count(AsciiUpperCopy(name)) > 0;
@@ -236,9 +231,7 @@ int Imap4Client::SocketOnConnected() {
         return greeting == kKitOk ? kKitOk : fail(greeting);
     }
     if (securityMode_ == kSecurityStartTls) {
-        SetSecurityEnabled(false);
         (void)ReadResponse("");
-        SetSecurityEnabled(true);
         const std::string tag = NextTag();
         if (SendString(tag) != kKitOk || SendString("STARTTLS\r\n") != kKitOk) return fail(kKitSendFailed);
         const int reply = ReadResponse(tag);
@@ -304,50 +297,58 @@ void Imap4Client::HandleUntagged(std::string& raw) {
     // "* " already checked by the caller.
     std::string_view rest(raw);
     rest.remove_prefix(2);
-    // Response codes of status responses: "[CAPABILITY ...]", "[UIDVALIDITY n]".
-    const auto takeCode = [&](std::string_view text) {
-        if (text.empty() || text[0] != '[') return;
-        const size_t close = text.find(']');
-        if (close == std::string_view::npos) return;
-        const std::string code(text.substr(1, close - 1));
-        if (StartsWithIgnoringCase(code, "UIDVALIDITY ")) {
-            uidValidity_ = std::strtoll(code.c_str() + 12, nullptr, 10);
-        } else if (StartsWithIgnoringCase(code, "CAPABILITY ")) {
-            capabilities_.clear();
-            Parser parser(code, 11);
-            for (Value v; parser.Next(v); v = Value()) capabilities_.insert(AsciiUpperCopy(v.text));
-        }
-    };
     for (const char* status : {"OK ", "NO ", "BAD ", "PREAUTH ", "BYE "}) {
         if (StartsWithIgnoringCase(rest, status)) {
-            takeCode(rest.substr(std::strlen(status)));
+            TakeResponseCode(rest.substr(std::strlen(status)));
             return;
         }
     }
     if (StartsWithIgnoringCase(rest, "CAPABILITY ")) {
-        capabilities_.clear();
-        Parser parser(rest, 11);
-        for (Value v; parser.Next(v); v = Value()) capabilities_.insert(AsciiUpperCopy(v.text));
-        return;
+        TakeCapabilities(rest.substr(11));
+    } else if (StartsWithIgnoringCase(rest, "LIST ")) {
+        if (collectingFolders_) TakeFolder(rest.substr(5));
+    } else {
+        TakeNumbered(raw, rest);
     }
-    if (StartsWithIgnoringCase(rest, "LIST ")) {
-        if (!collectingFolders_) return;
-        Parser parser(rest, 5);
-        Value flags, delimiter, name;
-        if (!parser.Next(flags) || !parser.Next(delimiter) || !parser.Next(name)) return;
-        if (flags.kind != Value::List || name.kind == Value::List || name.kind == Value::Nil) return;
-        ImapFolder folder;
-        folder.name = name.text;
-        folder.delimiter = delimiter.kind == Value::Nil ? "" : delimiter.text;
-        bool selectable = true;
-        for (const Value& flag : flags.items) {
-            const std::string text = AsciiUpperCopy(flag.text);
-            if (text == "\\NOSELECT" || text == "\\NONEXISTENT") selectable = false;
-            folder.flags += (folder.flags.empty() ? "" : " ") + flag.text;
-        }
-        if (selectable) folders_.push_back(std::move(folder));
-        return;
+}
+
+void Imap4Client::TakeResponseCode(std::string_view text) {
+    // "[CAPABILITY ...]", "[UIDVALIDITY n]"; other codes are of no use to us.
+    if (text.empty() || text[0] != '[') return;
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return;
+    const std::string code(text.substr(1, close - 1));
+    if (StartsWithIgnoringCase(code, "UIDVALIDITY ")) {
+        uidValidity_ = std::strtoll(code.c_str() + 12, nullptr, 10);
+    } else if (StartsWithIgnoringCase(code, "CAPABILITY ")) {
+        TakeCapabilities(std::string_view(code).substr(11));
     }
+}
+
+void Imap4Client::TakeCapabilities(std::string_view list) {
+    capabilities_.clear();
+    Parser parser(list);
+    for (Value v; parser.Next(v); v = Value()) capabilities_.insert(AsciiUpperCopy(v.text));
+}
+
+void Imap4Client::TakeFolder(std::string_view response) {
+    Parser parser(response);
+    Value flags, delimiter, name;
+    if (!parser.Next(flags) || !parser.Next(delimiter) || !parser.Next(name)) return;
+    if (flags.kind != Value::List || name.kind == Value::List || name.kind == Value::Nil) return;
+    ImapFolder folder;
+    folder.name = name.text;
+    folder.delimiter = delimiter.kind == Value::Nil ? "" : delimiter.text;
+    bool selectable = true;
+    for (const Value& flag : flags.items) {
+        if (EqualsIgnoringCase(flag.text, "\\Noselect") || EqualsIgnoringCase(flag.text, "\\NonExistent"))
+            selectable = false;
+        folder.flags += (folder.flags.empty() ? "" : " ") + flag.text;
+    }
+    if (selectable) folders_.push_back(std::move(folder));
+}
+
+void Imap4Client::TakeNumbered(std::string& raw, std::string_view rest) {
     // "* n EXISTS", "* n EXPUNGE", "* n FETCH (...)", "* n RECENT".
     char* after = nullptr;
     const std::string head(rest.substr(0, std::min<size_t>(rest.size(), 32)));
@@ -362,42 +363,46 @@ void Imap4Client::HandleUntagged(std::string& raw) {
         if (existsCount_ > 0) --existsCount_;
     } else if (StartsWithIgnoringCase(what, "FETCH ")) {
         // Unsolicited FETCH responses (flag changes) come between; only ours are kept.
-        if (!collectingFetch_) return;
-        Parser parser(rest, word + 6);
-        Value items;
-        if (!parser.Next(items) || items.kind != Value::List) return;
-        ImapFetchRecord record;
-        record.sequence = static_cast<long>(number);
-        const Value* bodyInPlace = nullptr;
-        for (size_t i = 0; i + 1 < items.items.size(); i += 2) {
-            const std::string name = AsciiUpperCopy(items.items[i].text);
-            Value& value = items.items[i + 1];
-            if (name == "UID") {
-                record.uid = std::strtoll(value.text.c_str(), nullptr, 10);
-            } else if (name == "RFC822.SIZE") {
-                record.size = std::strtoll(value.text.c_str(), nullptr, 10);
-            } else if (name == "FLAGS") {
-                record.flags = FlagBits(value);
-            } else if (name == "INTERNALDATE") {
-                record.internalDate = value.text;
-            } else if (name.rfind("BODY[", 0) == 0) {
-                record.hasBody = true;
-                record.bodyNil = value.kind == Value::Nil;
-                bodyInPlace = value.literalInPlace ? &value : nullptr;
-                record.body = std::move(value.text);
-            }
+        if (collectingFetch_) {
+            TakeFetch(raw, static_cast<size_t>(rest.data() - raw.data()) + word + 6, number);
         }
-        if (bodyInPlace) {
-            // The response itself becomes the body: a copy of a large mail would double
-            // the memory it takes. Nothing reads the response after this.
-            const size_t start = static_cast<size_t>(rest.data() - raw.data()) + bodyInPlace->literalStart;
-            const size_t size = bodyInPlace->literalSize;
-            record.body = std::move(raw);
-            record.body.resize(start + size);
-            record.body.erase(0, start);
-        }
-        fetchResults_.push_back(std::move(record));
     }
+}
+
+void Imap4Client::TakeFetch(std::string& raw, size_t itemsAt, long long number) {
+    Parser parser(raw, itemsAt);
+    Value items;
+    if (!parser.Next(items) || items.kind != Value::List) return;
+    ImapFetchRecord record;
+    record.sequence = static_cast<long>(number);
+    const Value* bodyInPlace = nullptr;
+    for (size_t i = 0; i + 1 < items.items.size(); i += 2) {
+        const std::string name = AsciiUpperCopy(items.items[i].text);
+        Value& value = items.items[i + 1];
+        if (name == "UID") {
+            record.uid = std::strtoll(value.text.c_str(), nullptr, 10);
+        } else if (name == "RFC822.SIZE") {
+            record.size = std::strtoll(value.text.c_str(), nullptr, 10);
+        } else if (name == "FLAGS") {
+            record.flags = FlagBits(value);
+        } else if (name == "INTERNALDATE") {
+            record.internalDate = value.text;
+        } else if (name.rfind("BODY[", 0) == 0) {
+            record.hasBody = true;
+            record.bodyNil = value.kind == Value::Nil;
+            bodyInPlace = value.literalInPlace ? &value : nullptr;
+            record.body = std::move(value.text);
+        }
+    }
+    if (bodyInPlace) {
+        // The response itself becomes the body: a copy of a large mail would double the
+        // memory it takes. Nothing reads the response after this.
+        const size_t start = bodyInPlace->literalStart;
+        record.body = std::move(raw);
+        record.body.resize(start + bodyInPlace->literalSize);
+        record.body.erase(0, start);
+    }
+    fetchResults_.push_back(std::move(record));
 }
 
 int Imap4Client::ReadResponse(const std::string& tag, bool wantContinuation) {
@@ -422,16 +427,15 @@ int Imap4Client::ReadResponse(const std::string& tag, bool wantContinuation) {
             continue;  // no literal of ours waits for it
         }
         if (!tag.empty() && raw.rfind(tag, 0) == 0) {
-            lastResponse_ = raw.substr(tag.size());
-            while (!lastResponse_.empty() && (lastResponse_.back() == '\n' || lastResponse_.back() == '\r'))
-                lastResponse_.pop_back();
-            const size_t space = lastResponse_.find(' ');
-            if (space != std::string::npos && lastResponse_[space + 1] == '[') {
+            std::string status = raw.substr(tag.size());
+            while (!status.empty() && (status.back() == '\n' || status.back() == '\r')) status.pop_back();
+            const size_t space = status.find(' ');
+            if (space != std::string::npos && status[space + 1] == '[') {
                 // "OK [CAPABILITY ...] Logged in"
-                std::string untagged = "* " + lastResponse_;
+                std::string untagged = "* " + status;
                 HandleUntagged(untagged);
             }
-            const int code = StatusCode(lastResponse_);
+            const int code = StatusCode(status);
             // Ended instead of asking for the literal: the command is over, and never OK.
             if (wantContinuation && code == kKitOk) return kKitImapOther;
             return code;
@@ -619,11 +623,6 @@ int Imap4Client::UidExpunge(const std::string& uidSet) {
     if (selectedFolder_.empty()) return OnResult(kKitNoMailbox);
     if (!ValidSet(uidSet)) return OnResult(kKitInvalidParameter);
     return OnResult(Execute("UID EXPUNGE " + uidSet));
-}
-
-int Imap4Client::Noop() {
-    std::lock_guard lock(commandLock_);
-    return OnResult(Execute("NOOP"));
 }
 
 int Imap4Client::CloseSession() {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -100,7 +101,6 @@ public:
     int SetFlags(const std::string& set, const std::string& how, int flagBits, bool byUid);
     int ExpungeDeleted();                       // "EXPUNGE"
     int UidExpunge(const std::string& uidSet);  // "UID EXPUNGE set" (UIDPLUS)
-    int Noop();
 
     // Stops the keep-alive, "LOGOUT" and its reply, closes. kKitOk when the server
     // confirmed; kKitNotConnected without a connection.
@@ -113,9 +113,6 @@ public:
     // Set when an exchange (a keep-alive NOOP too) ended unfinished; the connection is
     // closed then, and every later command fails (kKitConnectionClosed) without a byte sent.
     bool IsBroken() const { return broken_; }
-
-    // The text of the last tagged response (after the tag), for messages.
-    std::string LastResponse() const;
 
 protected:
     // The server announced a message count ("* n EXISTS").
@@ -145,6 +142,14 @@ private:
     int ReadRawResponse(std::string& raw);
     // May take a FETCH response's text for the body it carries (`raw` is then empty).
     void HandleUntagged(std::string& raw);
+    // The parts of HandleUntagged: a status response's "[...]" code, a capability list, a
+    // LIST response (after "LIST "), a numbered response, a FETCH response's items at
+    // `itemsAt` of `raw` (a large body takes `raw`).
+    void TakeResponseCode(std::string_view text);
+    void TakeCapabilities(std::string_view list);
+    void TakeFolder(std::string_view response);
+    void TakeNumbered(std::string& raw, std::string_view rest);
+    void TakeFetch(std::string& raw, size_t itemsAt, long long number);
     int StatusCode(const std::string& status) const;
     std::string NextTag();
     Piece Argument(const std::string& value, bool secret = false) const;
@@ -164,7 +169,6 @@ private:
     long long uidValidity_ = 0;
     std::string selectedFolder_;
     bool loggedIn_ = false;
-    std::string lastResponse_;
     long long maxLiteral_ = 0;
 
     std::thread keepAlive_;

@@ -122,6 +122,93 @@ struct KitClient::Transport {
             if (ready < 0 && errno != EINTR) return failCode;
         }
     }
+    // The TLS objects for a connection to `host`: verified against the trust store, the
+    // name or IP address checked, SNI for names. kKitOk, or the code with `why` set.
+    int NewTlsSession(const std::string& host, std::string& why) {
+        ERR_clear_error();
+        ctx = SSL_CTX_new(TLS_client_method());
+        if (!ctx) return Failure(kKitTlsHandshakeFailed, "cannot create a TLS context: ", why);
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        // Mail protocols end their transfers with their own markers; a peer that closes
+        // without close_notify is a closed connection, not a receive failure.
+        SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+            return Failure(kKitTlsHandshakeFailed, "cannot load the trust store: ", why);
+        }
+        ssl = SSL_new(ctx);
+        if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+            return Failure(kKitTlsHandshakeFailed, "cannot create a TLS connection: ", why);
+        }
+        bool peerNameSet;
+        if (IsIpLiteral(host)) {
+            peerNameSet = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+        } else {
+            SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            peerNameSet =
+                SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+        }
+        if (!peerNameSet) {
+            return Failure(kKitTlsHandshakeFailed, "cannot check the server's name \"" + host + "\": ", why);
+        }
+        return kKitOk;
+    }
+    // `code` with `why` set to `text` and OpenSSL's errors.
+    static int Failure(int code, const std::string& text, std::string& why) {
+        why = text + TlsErrorQueueText();
+        return code;
+    }
+    // Runs the handshake within the handshake time-out. kKitOk, or the code with `why` set.
+    int Handshake(KitClient& client, const std::string& host, std::string& why) {
+        const Clock::time_point deadline = DeadlineIn(handshakeTimeout);
+        for (;;) {
+            ERR_clear_error();
+            errno = 0;
+            const int done = SSL_connect(ssl);
+            if (done == 1) return kKitOk;
+            const int error = SSL_get_error(ssl, done);
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                return HandshakeFailure(error, errno, host, why);
+            }
+            const int waited = Wait(client, fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline,
+                                    kKitTlsHandshakeFailed);
+            if (waited == kKitOk) continue;
+            if (waited == kKitAborted) {
+                why = "the TLS handshake was aborted";
+            } else if (waited == kKitTimedOut) {
+                why = "the TLS handshake timed out";
+            } else {
+                why = "waiting for the TLS handshake failed: " + std::system_category().message(errno);
+            }
+            return waited;
+        }
+    }
+    // Why SSL_connect failed with `error` (errno `savedErrno`): the certificate, or the
+    // connection.
+    int HandshakeFailure(int error, int savedErrno, const std::string& host, std::string& why) {
+        const long verify = SSL_get_verify_result(ssl);
+        if (verify != X509_V_OK) {
+            ERR_clear_error();
+            why = "certificate verify failed: ";
+            why += X509_verify_cert_error_string(verify);
+            if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+                why += " (the certificate is not for \"" + host + "\")";
+            }
+            return kKitCertificateInvalid;
+        }
+        why = TlsErrorQueueText();
+        if (why.empty()) {
+            if (error == SSL_ERROR_SYSCALL && savedErrno != 0) {
+                why = std::system_category().message(savedErrno);
+            } else if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {
+                why = "the server closed the connection during the TLS handshake";
+            } else {
+                why = "TLS error " + std::to_string(error);
+            }
+        }
+        return kKitTlsHandshakeFailed;
+    }
     // One address of the host: kKitOk with `fd` set, kKitConnectFailed to try the next
     // one, or kKitTimedOut / kKitAborted to stop.
     int ConnectOne(KitClient& client, const addrinfo& address, Clock::time_point deadline) {
@@ -289,93 +376,28 @@ int KitClient::StartTls() {
     if (t.ssl) return lastError_ = kKitFailed;
     lastTlsError_.clear();
 
-    // From here a failure leaves the socket refusing plain text: a caller that wanted TLS
-    // must not go on without it.
-    const auto fail = [&](int code, std::string text) {
-        t.FreeTls();
-        t.refusePlain = true;
-        lastTlsError_ = std::move(text);
-        lastError_ = code;
-        if (code != kKitAborted) HandleSecurityError(lastTlsError_);
-        return code;
-    };
-
+    std::string why;
+    int result;
     // Whatever arrived before our ClientHello was sent in plain text by someone, and must
     // not be read as if it had come over TLS.
     char probe;
     if (t.Buffered() > 0 || recv(t.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
-        return fail(kKitPlainDataBeforeTls, "the server sent data before the TLS handshake");
-    }
-
-    ERR_clear_error();
-    t.ctx = SSL_CTX_new(TLS_client_method());
-    if (!t.ctx) return fail(kKitTlsHandshakeFailed, "cannot create a TLS context: " + TlsErrorQueueText());
-    SSL_CTX_set_min_proto_version(t.ctx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(t.ctx, SSL_VERIFY_PEER, nullptr);
-    // Mail protocols end their transfers with their own markers; a peer that closes
-    // without close_notify is a closed connection, not a receive failure.
-    SSL_CTX_set_options(t.ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_mode(t.ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (SSL_CTX_set_default_verify_paths(t.ctx) != 1) {
-        return fail(kKitTlsHandshakeFailed, "cannot load the trust store: " + TlsErrorQueueText());
-    }
-    t.ssl = SSL_new(t.ctx);
-    if (!t.ssl || SSL_set_fd(t.ssl, t.fd) != 1) {
-        return fail(kKitTlsHandshakeFailed, "cannot create a TLS connection: " + TlsErrorQueueText());
-    }
-    bool peerNameSet;
-    if (IsIpLiteral(host_)) {
-        peerNameSet = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(t.ssl), host_.c_str()) == 1;
+        result = kKitPlainDataBeforeTls;
+        why = "the server sent data before the TLS handshake";
     } else {
-        SSL_set_hostflags(t.ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        peerNameSet =
-            SSL_set1_host(t.ssl, host_.c_str()) == 1 && SSL_set_tlsext_host_name(t.ssl, host_.c_str()) == 1;
+        result = t.NewTlsSession(host_, why);
+        if (result == kKitOk) result = t.Handshake(*this, host_, why);
     }
-    if (!peerNameSet) {
-        return fail(kKitTlsHandshakeFailed,
-                    "cannot check the server's name \"" + host_ + "\": " + TlsErrorQueueText());
-    }
+    if (result == kKitOk) return kKitOk;
 
-    const Clock::time_point deadline = DeadlineIn(t.handshakeTimeout);
-    for (;;) {
-        ERR_clear_error();
-        errno = 0;
-        const int done = SSL_connect(t.ssl);
-        if (done == 1) break;
-        const int error = SSL_get_error(t.ssl, done);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            const int waited = Transport::Wait(*this, t.fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
-                                               deadline, kKitTlsHandshakeFailed);
-            if (waited == kKitOk) continue;
-            if (waited == kKitAborted) return fail(kKitAborted, "the TLS handshake was aborted");
-            if (waited == kKitTimedOut) return fail(kKitTimedOut, "the TLS handshake timed out");
-            return fail(kKitTlsHandshakeFailed,
-                        "waiting for the TLS handshake failed: " + std::system_category().message(errno));
-        }
-        const int savedErrno = errno;
-        const long verify = SSL_get_verify_result(t.ssl);
-        if (verify != X509_V_OK) {
-            ERR_clear_error();
-            std::string text = "certificate verify failed: ";
-            text += X509_verify_cert_error_string(verify);
-            if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-                text += " (the certificate is not for \"" + host_ + "\")";
-            }
-            return fail(kKitCertificateInvalid, std::move(text));
-        }
-        std::string text = TlsErrorQueueText();
-        if (text.empty()) {
-            if (error == SSL_ERROR_SYSCALL && savedErrno != 0) {
-                text = std::system_category().message(savedErrno);
-            } else if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {
-                text = "the server closed the connection during the TLS handshake";
-            } else {
-                text = "TLS error " + std::to_string(error);
-            }
-        }
-        return fail(kKitTlsHandshakeFailed, std::move(text));
-    }
-    return kKitOk;
+    // A failure leaves the socket refusing plain text: a caller that wanted TLS must not
+    // go on without it.
+    t.FreeTls();
+    t.refusePlain = true;
+    lastTlsError_ = std::move(why);
+    lastError_ = result;
+    if (result != kKitAborted) HandleSecurityError(lastTlsError_);
+    return result;
 }
 
 long KitClient::SocketSend(const char* data, size_t size) {

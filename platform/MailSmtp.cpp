@@ -272,15 +272,6 @@ void SmtpDataStuffer::Finish(std::string& out) {
     out += lineStart_ && !empty_ ? ".\r\n" : "\r\n.\r\n";
 }
 
-std::string BuildSmtpDataBlock(const std::string& text) {
-    std::string block;
-    block.reserve(text.size() + text.size() / 50 + 8);
-    SmtpDataStuffer stuffer;
-    stuffer.Append(text, block);
-    stuffer.Finish(block);
-    return block;
-}
-
 std::string SmtpClient::SendMailData(const std::string& text) {
     // In pieces: a whole stuffed copy of a large mail would double the memory it takes.
     constexpr size_t kPiece = 64 * 1024;

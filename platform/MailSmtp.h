@@ -114,7 +114,4 @@ private:
 // address refused before anything is sent.
 std::string BadCharactersText(std::string_view command);
 
-// Dot-stuffed DATA block of a mail text, with its end marker (see SendMailData).
-std::string BuildSmtpDataBlock(const std::string& text);
-
 }  // namespace platform

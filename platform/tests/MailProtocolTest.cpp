@@ -77,8 +77,7 @@ TEST(SmtpData, DotStuffedCrLfAndOneEndMarker) {
         {"", "\r\n.\r\n"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(BuildSmtpDataBlock(c.text), c.block) << c.text;
-        // Sent in pieces, a split anywhere (also inside "\r\n") gives the same block.
+        // In one piece, or split anywhere (also inside "\r\n"): the same block.
         for (size_t split = 0; split <= c.text.size(); ++split) {
             SmtpDataStuffer stuffer;
             std::string block;
