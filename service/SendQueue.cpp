@@ -124,6 +124,14 @@ bool MoveCopy(const std::string& mailFile, const std::string& infoFile, const st
                     &episode);
 }
 
+// The copy's failed tries in the history, or none; a failed write is logged.
+void WriteSendErrorCount(const std::string& name, const std::optional<std::string>& count) {
+    if (!WriteHistoryValueNow(kSendErrorSection, name, count)) {
+        const int error = errno;
+        LogDataFileWriteFailure(ResolveHistoryFile(name), error);
+    }
+}
+
 // The copy has left the queue: a message fetched again later must not inherit its count.
 void CopyLeftQueue(const std::string& name, const std::string& mailFile) {
     {
@@ -131,110 +139,100 @@ void CopyLeftQueue(const std::string& name, const std::string& mailFile) {
         verdictCopies.erase({kDeliveredKey, mailFile});
         verdictCopies.erase({kGivenUpKey, mailFile});
     }
-    if (ReadHistoryValue(kSendErrorSection, name).empty()) return;
-    if (!WriteHistoryValueNow(kSendErrorSection, name, std::nullopt)) {
-        const int error = errno;
-        LogDataFileWriteFailure(ResolveHistoryFile(name), error);
-    }
+    if (!ReadHistoryValue(kSendErrorSection, name).empty()) WriteSendErrorCount(name, std::nullopt);
 }
 
-// A copy given up goes to the bad-mail folder; while that move fails, its verdict is
-// recorded so that later runs only retry the move.
-bool GiveUpCopy(const std::string& name, const std::string& mailFile, const std::string& infoFile) {
-    if (!MoveCopy(mailFile, infoFile, ProgramPaths.QueueBadDir)) {
-        RecordVerdict(kGivenUpKey, mailFile, infoFile);
+// One copy in Queue/Queue.
+struct QueuedCopy {
+    std::string name;  // the mail file's name without ".EML"
+    std::string mailFile;
+    std::string infoFile;
+};
+
+enum class Verdict { Sent, GivenUp };
+
+// Moves a copy with its verdict out of the queue: a sent one to the archive, one given up
+// to the bad-mail folder. While that move fails, the verdict is recorded so that later
+// runs only retry the move. True when the copy left the queue.
+bool MoveCopyOut(Verdict verdict, const QueuedCopy& copy) {
+    const bool sent = verdict == Verdict::Sent;
+    if (!MoveCopy(copy.mailFile, copy.infoFile,
+                  sent ? ProgramPaths.QueueArchivDir : ProgramPaths.QueueBadDir)) {
+        RecordVerdict(sent ? kDeliveredKey : kGivenUpKey, copy.mailFile, copy.infoFile);
         return false;
     }
-    CopyLeftQueue(name, mailFile);
+    CopyLeftQueue(copy.name, copy.mailFile);
     return true;
 }
 
-int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileName,
-             const std::string& _MessageInfoFileName, std::string& recipient, std::string& summary,
-             SendRun* run) {
-    TraceScope trace(
-        "SendEmailFromFile",
-        FormatText("_EmailName = %s, _MessageEMLFileName = %s, _MessageInfoFileName = %s", _EmailName.c_str(),
-                   _MessageEMLFileName.c_str(), _MessageInfoFileName.c_str()));
-    if (VerdictBefore(kDeliveredKey, _MessageEMLFileName, _MessageInfoFileName)) {
-        recipient = ReadWhole("Send", "To", _MessageInfoFileName);
-        return kSendDeliveredBefore;
-    }
-    if (VerdictBefore(kGivenUpKey, _MessageEMLFileName, _MessageInfoFileName)) {
-        recipient = ReadWhole("Send", "To", _MessageInfoFileName);
-        return kSendGivenUpBefore;
-    }
+// kSendDeliveredBefore or kSendGivenUpBefore when an earlier run reached a verdict for the
+// copy, else kSendDone.
+int EarlierVerdict(const std::string& mailFile, const std::string& infoFile) {
+    if (VerdictBefore(kDeliveredKey, mailFile, infoFile)) return kSendDeliveredBefore;
+    if (VerdictBefore(kGivenUpKey, mailFile, infoFile)) return kSendGivenUpBefore;
+    return kSendDone;
+}
 
-    AddEmptyLogLine();
-    const int failures = StringToInt(ReadHistoryValue(kSendErrorSection, _EmailName));
-    Info(FormatText("Die Email '%s' wird versendet (%i. Versuch)", _EmailName.c_str(), failures + 1));
-
+// Loads the queued mail with the subject tag of its data file. False (logged) when the
+// copy cannot be sent at all.
+bool LoadQueuedCopy(const std::string& name, const std::string& mailFile, const std::string& infoFile,
+                    EmailClass& mail) {
     struct stat st {};
-    if (stat(_MessageInfoFileName.c_str(), &st) != 0) {
+    if (stat(infoFile.c_str(), &st) != 0) {
         const int error = errno;
         Warn(FormatText(
                  "Fuer die Email '%s' konnte die Datendatei '%s' nicht gefunden werden (%s). Sie wird in "
                  "den BadMail-Ordner verschoben",
-                 _EmailName.c_str(), _MessageInfoFileName.c_str(), GetSystemErrorText(error).c_str()),
+                 name.c_str(), infoFile.c_str(), GetSystemErrorText(error).c_str()),
              3036);
-        return kSendUndeliverable;
+        return false;
     }
 
-    EmailClass mail;
-    const std::string loadError = mail.LoadEmailFromFile(_MessageEMLFileName);
+    const std::string loadError = mail.LoadEmailFromFile(mailFile);
     if (!loadError.empty()) {
         Warn(FormatText("Die Email '%s' konnte nicht geladen werden (%s). Sie wird in den BadMail-Ordner "
                         "verschoben",
-                        _EmailName.c_str(), loadError.c_str()),
+                        name.c_str(), loadError.c_str()),
              3036);
-        return kSendUndeliverable;
+        return false;
     }
 
     // Only the text that is sent gets the tag; the queued file stays as it is.
-    const std::string tag = ReadWhole("Modify", "Subject", _MessageInfoFileName);
+    const std::string tag = ReadWhole("Modify", "Subject", infoFile);
     if (!tag.empty()) {
         const std::string oldSubject = mail.GetSubject();
         const std::string newSubject = tag + oldSubject;
-        Info(FormatText("Der Betreff der Email '%s' wird von '%s' in '%s' geändert", _EmailName.c_str(),
+        Info(FormatText("Der Betreff der Email '%s' wird von '%s' in '%s' geändert", name.c_str(),
                         EscapeLogText(oldSubject).c_str(), EscapeLogText(newSubject).c_str()));
         mail.SetSubject(newSubject);
     }
+    return true;
+}
 
-    LogMailSummary(mail, &summary, 0);
-    LogEmailAttachments(mail);
-
-    recipient = ReadWhole("Send", "To", _MessageInfoFileName);
-    int defaultUseable = platform::GetPrivateProfileInt("Send", "DefaultUseable", 0, _MessageInfoFileName);
-    if (recipient.empty()) {
-        if (SortEmailFromFile(_MessageEMLFileName, _MessageInfoFileName) == 1) {
-            // The new copies must be durable before this one leaves the queue.
-            platform::SyncPendingWrites();
-            recipient = ReadWhole("Send", "To", _MessageInfoFileName);
-            defaultUseable =
-                platform::GetPrivateProfileInt("Send", "DefaultUseable", 0, _MessageInfoFileName);
-        }
-        if (recipient.empty()) {
-            Warn(FormatText(
-                     "Die Email '%s' enthaelt keinen Empfaenger und wird in den Bad Mail-Order verschoben",
-                     _EmailName.c_str()),
-                 3038);
-            return kSendUndeliverable;
-        }
+// The copy's recipient from its data file; a copy without one is sorted again first. False
+// (logged) when it still has none.
+bool ReadRecipient(const std::string& name, const std::string& mailFile, const std::string& infoFile,
+                   std::string& recipient, int& defaultUseable) {
+    recipient = ReadWhole("Send", "To", infoFile);
+    defaultUseable = platform::GetPrivateProfileInt("Send", "DefaultUseable", 0, infoFile);
+    if (!recipient.empty()) return true;
+    if (SortEmailFromFile(mailFile, infoFile) == 1) {
+        // The new copies must be durable before this one leaves the queue.
+        platform::SyncPendingWrites();
+        recipient = ReadWhole("Send", "To", infoFile);
+        defaultUseable = platform::GetPrivateProfileInt("Send", "DefaultUseable", 0, infoFile);
     }
+    if (!recipient.empty()) return true;
+    Warn(FormatText("Die Email '%s' enthaelt keinen Empfaenger und wird in den Bad Mail-Order verschoben",
+                    name.c_str()),
+         3038);
+    return false;
+}
 
-    SMTPStructTag server;
-    if (FindSMTPServer(GetDomain(recipient), server, defaultUseable) == 0) {
-        Warn(FormatText(
-                 "Fuer den Empfaenger '%s' wurde kein gueltiger SMTP-Server gefunden. Die Email wird in "
-                 "den BadMail-Ordner verschoben",
-                 EscapeLogText(recipient).c_str()),
-             3039);
-        return kSendUndeliverable;
-    }
-    const std::string serverKey = ServerKey(server);
-    // Reported once already in this run; trying again would only wait for the time-out.
-    if (run && run->unreachableServers.count(serverKey) != 0) return kSendNoConnection;
-
+// Hands the loaded mail to `server` and logs the outcome; a server that was not reached or
+// let a wait run out joins the run's unreachable ones.
+int Transmit(const std::string& name, EmailClass& mail, const std::string& recipient, SMTPStructTag& server,
+             const std::string& serverKey, SendRun* run) {
     SetLastRuntime(server.Description);
     Info(FormatText("Fuer den Versand an '%s' wird der SMTP-Server '%s' verwendet",
                     EscapeLogText(recipient).c_str(), server.Description.c_str()));
@@ -253,17 +251,100 @@ int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileNa
     }
 
     if (result == kSendDone) {
-        Info(FormatText("Die Email '%s' wurde erfolgreich versandt", _EmailName.c_str()));
+        Info(FormatText("Die Email '%s' wurde erfolgreich versandt", name.c_str()));
         CountSentMail(size);
     } else if ((result == kSendRetry || result == kSendNoConnection) && StopRequested.load() == 0) {
         // A server that was not reached is a warning too, so its run record says "Fehler".
-        Warn(
-            FormatText("Die Email '%s' konnte nicht versandt werden (%s)", _EmailName.c_str(), error.c_str()),
-            0);
+        Warn(FormatText("Die Email '%s' konnte nicht versandt werden (%s)", name.c_str(), error.c_str()), 0);
         if ((result == kSendNoConnection || timedOut) && run) run->unreachableServers.insert(serverKey);
     }
     SetLastRuntime("");
     return result;
+}
+
+int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileName,
+             const std::string& _MessageInfoFileName, std::string& recipient, std::string& summary,
+             SendRun* run) {
+    TraceScope trace(
+        "SendEmailFromFile",
+        FormatText("_EmailName = %s, _MessageEMLFileName = %s, _MessageInfoFileName = %s", _EmailName.c_str(),
+                   _MessageEMLFileName.c_str(), _MessageInfoFileName.c_str()));
+    if (const int verdict = EarlierVerdict(_MessageEMLFileName, _MessageInfoFileName); verdict != kSendDone) {
+        recipient = ReadWhole("Send", "To", _MessageInfoFileName);
+        return verdict;
+    }
+
+    AddEmptyLogLine();
+    const int failures = StringToInt(ReadHistoryValue(kSendErrorSection, _EmailName));
+    Info(FormatText("Die Email '%s' wird versendet (%i. Versuch)", _EmailName.c_str(), failures + 1));
+
+    EmailClass mail;
+    if (!LoadQueuedCopy(_EmailName, _MessageEMLFileName, _MessageInfoFileName, mail))
+        return kSendUndeliverable;
+    LogMailSummary(mail, &summary, 0);
+    LogEmailAttachments(mail);
+
+    int defaultUseable = 0;
+    if (!ReadRecipient(_EmailName, _MessageEMLFileName, _MessageInfoFileName, recipient, defaultUseable))
+        return kSendUndeliverable;
+
+    SMTPStructTag server;
+    if (FindSMTPServer(GetDomain(recipient), server, defaultUseable) == 0) {
+        Warn(FormatText(
+                 "Fuer den Empfaenger '%s' wurde kein gueltiger SMTP-Server gefunden. Die Email wird in "
+                 "den BadMail-Ordner verschoben",
+                 EscapeLogText(recipient).c_str()),
+             3039);
+        return kSendUndeliverable;
+    }
+    const std::string serverKey = ServerKey(server);
+    // Reported once already in this run; trying again would only wait for the time-out.
+    if (run && run->unreachableServers.count(serverKey) != 0) return kSendNoConnection;
+    return Transmit(_EmailName, mail, recipient, server, serverKey, run);
+}
+
+// What the run does with a copy after its send: a sent copy goes to the archive, one given
+// up to the bad-mail folder, a failed one counts a try (and is given up at the limit). True
+// when the copy left the queue.
+bool SettleCopy(const QueuedCopy& copy, int result, const std::string& recipient, const std::string& summary,
+                int maxTry) {
+    const std::string& name = copy.name;
+    switch (result) {
+        case kSendDone:
+        case kSendDeliveredBefore:
+            if (result == kSendDone)
+                AddInfoToMailLog("Versand an " + EscapeLogText(recipient) + " erfolgreich", name, summary);
+            Info(FormatText("Verschieben der Email '%s' ins Archiv", name.c_str()));
+            return MoveCopyOut(Verdict::Sent, copy);
+
+        case kSendRetry: {
+            AddInfoToMailLog("Versand an " + EscapeLogText(recipient) + " wird wiederholt", name, summary);
+            if (maxTry <= 0) return MoveCopyOut(Verdict::GivenUp, copy);
+            const int count = StringToInt(ReadHistoryValue(kSendErrorSection, name)) + 1;
+            if (count < maxTry) {
+                WriteSendErrorCount(name, IntToString(count));
+                return false;
+            }
+            Warn(
+                "Der Grenzwert fuer den Fehlerzaehler wurde erreicht. Die Email wird in den BadMail-Ordner "
+                "verschoben",
+                3040);
+            return MoveCopyOut(Verdict::GivenUp, copy);
+        }
+
+        case kSendUndeliverable:
+            AddInfoToMailLog("Versand an " + EscapeLogText(recipient) + " fehlgeschlagen", name, summary);
+            return MoveCopyOut(Verdict::GivenUp, copy);
+
+        case kSendGivenUpBefore:
+            Info(FormatText("Verschieben der Email '%s' in den BadMail-Ordner", name.c_str()));
+            return MoveCopyOut(Verdict::GivenUp, copy);
+
+        case kSendNoConnection:
+        default:
+            AddInfoToMailLog("SMTP Server nicht erreicht", name, summary);
+            return false;
+    }
 }
 
 }  // namespace
@@ -300,69 +381,16 @@ void SendMails() {
 
     for (const std::string& file : files) {
         if (StopRequested.load() != 0) break;
-        const std::string mailFile = queue + file;
-        const std::string infoFile = InfoFileOfMailFile(mailFile);
-        const std::string name = file.substr(0, file.size() - 4);
+        QueuedCopy copy{file.substr(0, file.size() - 4), queue + file, {}};
+        copy.infoFile = InfoFileOfMailFile(copy.mailFile);
         std::string recipient;
         std::string summary;
 
-        const int result = SendCopy(name, mailFile, infoFile, recipient, summary, &run);
+        const int result = SendCopy(copy.name, copy.mailFile, copy.infoFile, recipient, summary, &run);
         // A stop leaves the copy as it is, unless it was sent: that one must not go out again.
         if (StopRequested.load() != 0 && result != kSendDone && result != kSendDeliveredBefore) break;
 
-        switch (result) {
-            case kSendDone:
-            case kSendDeliveredBefore:
-                if (result == kSendDone)
-                    AddInfoToMailLog("Versand an " + EscapeLogText(recipient) + " erfolgreich", name,
-                                     summary);
-                Info(FormatText("Verschieben der Email '%s' ins Archiv", name.c_str()));
-                if (MoveCopy(mailFile, infoFile, ProgramPaths.QueueArchivDir)) {
-                    moved = true;
-                    CopyLeftQueue(name, mailFile);
-                } else {
-                    RecordVerdict(kDeliveredKey, mailFile, infoFile);
-                }
-                break;
-
-            case kSendRetry:
-                AddInfoToMailLog("Versand an " + EscapeLogText(recipient) + " wird wiederholt", name,
-                                 summary);
-                if (maxTry <= 0) {
-                    if (GiveUpCopy(name, mailFile, infoFile)) moved = true;
-                    break;
-                }
-                if (const int count = StringToInt(ReadHistoryValue(kSendErrorSection, name)) + 1;
-                    count < maxTry) {
-                    if (!WriteHistoryValueNow(kSendErrorSection, name, IntToString(count))) {
-                        const int error = errno;
-                        LogDataFileWriteFailure(ResolveHistoryFile(name), error);
-                    }
-                } else {
-                    Warn(
-                        "Der Grenzwert fuer den Fehlerzaehler wurde erreicht. Die Email wird in den "
-                        "BadMail-Ordner "
-                        "verschoben",
-                        3040);
-                    if (GiveUpCopy(name, mailFile, infoFile)) moved = true;
-                }
-                break;
-
-            case kSendUndeliverable:
-                AddInfoToMailLog("Versand an " + EscapeLogText(recipient) + " fehlgeschlagen", name, summary);
-                if (GiveUpCopy(name, mailFile, infoFile)) moved = true;
-                break;
-
-            case kSendGivenUpBefore:
-                Info(FormatText("Verschieben der Email '%s' in den BadMail-Ordner", name.c_str()));
-                if (GiveUpCopy(name, mailFile, infoFile)) moved = true;
-                break;
-
-            case kSendNoConnection:
-            default:
-                AddInfoToMailLog("SMTP Server nicht erreicht", name, summary);
-                break;
-        }
+        if (SettleCopy(copy, result, recipient, summary, maxTry)) moved = true;
     }
 
     // The moves out of the queue are made durable once per run; a crash before that may
