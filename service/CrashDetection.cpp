@@ -289,6 +289,82 @@ struct Recipient {
     std::string name;
 };
 
+// Who gets the crash reports, and from whom.
+struct ReportRoute {
+    std::vector<Recipient> recipients;
+    std::string sender;
+
+    // SendMailDirect logs a failure as a warning itself.
+    void Send(const std::string& subject, const std::string& body) const {
+        for (const Recipient& to : recipients)
+            SendServiceMail(sender, kSenderName, to.address, to.name, subject, body);
+    }
+};
+
+ReportRoute RouteOfReports(const ConfigStructTag& settings) {
+    CStringListEasy postmasters;
+    SplitStringToList(settings.Postmaster, " ", postmasters, true);
+    CStringListEasy reportAddresses;
+    SplitStringToList(settings.ReportAddress, " ", reportAddresses, true);
+    const std::string report = GetFirstString(reportAddresses);
+
+    ReportRoute route;
+    // The user's choice holds after a crash too: without "ActiveUlmtor" or without a
+    // report address the reports stay with the postmasters.
+    if (settings.ActiveUlmtor != 0 && !report.empty()) {
+        route.recipients.push_back({report, report});
+    } else {
+        for (const std::string& address : postmasters)
+            route.recipients.push_back({address, "Zorvan Postmaster"});
+    }
+    // One address, never the whole list.
+    route.sender = postmasters.IsEmpty() ? report : postmasters[0];
+    return route;
+}
+
+// The notice of the crash itself: the day log's tail, with the crash files named in the log.
+void ReportCrash(const ReportRoute& route, const std::string& subject,
+                 const std::vector<std::string>& files) {
+    AddEmptyLogLine();
+    AddInfoToLog(kLogWarning,
+                 "Zorvan wird nach einem Absturz erneut ausgefuehrt. Es wird eine technische Informationen "
+                 "an den Hersteller verschickt.",
+                 0, 0, 1);
+    // The notice the crashed process wrote to the day log but could not send; its log
+    // tail names the crash files.
+    if (!files.empty()) {
+        for (const std::string& file : files)
+            AddInfoToLog(kLogInformation,
+                         FormatText("Informationen ueber den Absturz werden in der Datei '%s' gespeichert",
+                                    file.c_str()),
+                         0, 0, 1);
+        AddInfoToLog(kLogError, "Der Dienst ist abgestuerzt", 1, 0, 1);
+    }
+    std::string body = subject;
+    AppendFileTailToText(body, CurrentTextLogFileName());
+    route.Send(subject, body);
+    AddEmptyLogLine();
+}
+
+// Each crash file's tail in a mail of its own; the file goes afterwards, sent or not, so a
+// file that failed once is not sent again.
+void SendCrashFiles(const ReportRoute& route, const std::string& subject,
+                    const std::vector<std::string>& files) {
+    const std::string detailSubject = subject + " Detail";
+    for (const std::string& file : files) {
+        std::string body = detailSubject;
+        AppendFileTailToText(body, file);
+        route.Send(detailSubject, body);
+        if (unlink(file.c_str()) != 0 && errno != ENOENT) {
+            const int error = errno;
+            AddInfoToLog(kLogWarning,
+                         FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", file.c_str(),
+                                    GetSystemErrorText(error).c_str()),
+                         0, 0, 1);
+        }
+    }
+}
+
 // How the previous run ended, and whether this run still has a crash episode to end.
 bool previousRunCrashed = false;
 bool episodeOpen = false;
@@ -359,72 +435,16 @@ void SendCrashReports(bool crashed) {
     TraceScope trace("SendCrashReports", FormatText("_Crashed = %i", crashed ? 1 : 0));
     const auto config = CurrentConfig();
     const ConfigStructTag& settings = config->Settings;
-
-    CStringListEasy postmasters;
-    SplitStringToList(settings.Postmaster, " ", postmasters, true);
-    CStringListEasy reportAddresses;
-    SplitStringToList(settings.ReportAddress, " ", reportAddresses, true);
-    const std::string report = GetFirstString(reportAddresses);
-
-    // The user's choice holds after a crash too: without "ActiveUlmtor" or without a
-    // report address the reports stay with the postmasters.
-    std::vector<Recipient> recipients;
-    if (settings.ActiveUlmtor != 0 && !report.empty()) {
-        recipients.push_back({report, report});
-    } else {
-        for (const std::string& address : postmasters) recipients.push_back({address, "Zorvan Postmaster"});
-    }
-    // One address, never the whole list.
-    const std::string sender = postmasters.IsEmpty() ? report : postmasters[0];
-
+    const ReportRoute route = RouteOfReports(settings);
     const std::vector<std::string> files = CrashFiles();
     const std::string subject = "Zorvan Crash " + GetMessageText(kMessageVersion) + " " +
                                 FormatLocalTime(time(nullptr), "%y%m%d %H%M%S");
-    // SendMailDirect logs a failure as a warning itself.
-    const auto send = [&](const std::string& mailSubject, const std::string& body) {
-        for (const Recipient& to : recipients)
-            SendServiceMail(sender, kSenderName, to.address, to.name, mailSubject, body);
-    };
 
-    if (crashed) {
-        AddEmptyLogLine();
-        AddInfoToLog(
-            kLogWarning,
-            "Zorvan wird nach einem Absturz erneut ausgefuehrt. Es wird eine technische Informationen "
-            "an den Hersteller verschickt.",
-            0, 0, 1);
-        // The notice the crashed process wrote to the day log but could not send; its log
-        // tail names the crash files.
-        if (!files.empty()) {
-            for (const std::string& file : files)
-                AddInfoToLog(
-                    kLogInformation,
-                    FormatText("Informationen ueber den Absturz werden in der Datei '%s' gespeichert",
-                               file.c_str()),
-                    0, 0, 1);
-            AddInfoToLog(kLogError, "Der Dienst ist abgestuerzt", 1, 0, 1);
-        }
-        std::string body = subject;
-        AppendFileTailToText(body, CurrentTextLogFileName());
-        send(subject, body);
-        AddEmptyLogLine();
-    }
-
+    if (crashed) ReportCrash(route, subject, files);
     // Without a crash, leftover files go out only when the user allows it; with nowhere to
     // send them they stay for the administrator.
-    if ((!crashed && settings.ActiveUlmtor == 0) || recipients.empty()) return;
-    const std::string detailSubject = subject + " Detail";
-    for (const std::string& file : files) {
-        std::string body = detailSubject;
-        AppendFileTailToText(body, file);
-        send(detailSubject, body);
-        // Sent or not: a file that failed once is not sent again.
-        if (unlink(file.c_str()) != 0 && errno != ENOENT)
-            AddInfoToLog(kLogWarning,
-                         FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", file.c_str(),
-                                    GetSystemErrorText(errno).c_str()),
-                         0, 0, 1);
-    }
+    if ((!crashed && settings.ActiveUlmtor == 0) || route.recipients.empty()) return;
+    SendCrashFiles(route, subject, files);
 }
 
 void MarkRunStarted() {
