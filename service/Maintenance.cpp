@@ -196,97 +196,102 @@ void CompressByFilter(const std::string& _ZIPFileName, const std::string& _Files
         0);
 }
 
+namespace {
+
+// Deletes the day files "??????<extension>" of `folder` older than `maxDays`, all but
+// `spared`.
+void DeleteOldDayFiles(const std::string& folder, std::string_view extension, int maxDays,
+                       const std::string& spared) {
+    for (const std::string& name : SearchDayFiles(folder, extension)) {
+        const std::string path = folder + name;
+        if (EqualsIgnoringCase(path, spared)) continue;
+        DeleteDayFileWhenOld(path, name, maxDays);
+    }
+    LogSearchDone();
+}
+
+void DeleteOldLogs(int maxDays) {
+    const std::string& logDir = ProgramPaths.LogDir;
+    Log(kLogInformation,
+        FormatText(
+            "Es wird nach alten unkomprimierten Protokolldateien zum loeschen gesucht die aelter als %i "
+            "Tage sind",
+            maxDays),
+        0);
+    // The day log the service loop has open; the log writer never switches it itself.
+    const std::string currentLog = CurrentTextLogFileName();
+    DeleteOldDayFiles(logDir, ".log", maxDays, currentLog);
+    Log(kLogInformation,
+        FormatText("Es wird nach alten komprimierten Protokolldateien zum loeschen gesucht die aelter als %i "
+                   "Tage sind",
+                   maxDays),
+        0);
+    DeleteOldDayFiles(logDir, ".zip", maxDays, currentLog);
+}
+
+void PackOldLogs() {
+    const std::string& logDir = ProgramPaths.LogDir;
+    Log(kLogInformation, "Es wird nach alten Protokolldateien zum komprimieren gesucht", 0);
+    const std::string currentLog = CurrentTextLogFileName();
+    for (const std::string& name : SearchDayFiles(logDir, ".log")) {
+        const std::string path = logDir + name;
+        if (EqualsIgnoringCase(path, currentLog)) continue;
+        CompressByFilter(path.substr(0, path.size() - 4) + ".zip", path, 1);
+    }
+    LogSearchDone();
+}
+
+void DeleteOldMails(int maxDays) {
+    const std::string& archiveDir = ProgramPaths.QueueArchivDir;
+    Log(kLogInformation,
+        FormatText("Es wird nach alten komprimierten Emails zum loeschen gesucht die aelter als %i Tage sind",
+                   maxDays),
+        0);
+    DeleteOldDayFiles(archiveDir, ".zip", maxDays, "");
+
+    Log(kLogInformation,
+        FormatText(
+            "Es wird nach alten unkomprimierten Emails zum loeschen gesucht die aelter als %i Tage sind",
+            maxDays),
+        0);
+    for (const std::string& name : SearchFolders(archiveDir)) {
+        if (AgeOfName(name) <= maxDays) continue;
+        const std::string folder = archiveDir + name;
+        std::string errorText;
+        if (DeleteDirectoryTree(folder, nullptr, &errorText, 1) == 0) {
+            Log(kLogInformation, FormatText("Das Verzeichniss '%s' wurde geloescht", folder.c_str()), 0);
+        } else {
+            Log(kLogWarning,
+                FormatText("Das Verzeichniss '%s' konnte nicht geloescht werden (%s)", folder.c_str(),
+                           errorText.c_str()),
+                3016);
+        }
+    }
+    LogSearchDone();
+}
+
+void PackArchiveDays() {
+    const std::string& archiveDir = ProgramPaths.QueueArchivDir;
+    Log(kLogInformation, "Es wird nach zu komprimierenden Emails gesucht", 0);
+    // Today's folder too: mails that arrive later make it again and go into the same ZIP.
+    for (const std::string& name : SearchFolders(archiveDir)) {
+        const std::string folder = archiveDir + name;
+        CompressByFilter(folder + ".zip", folder + "/*.*", 1);
+    }
+    LogSearchDone();
+}
+
+}  // namespace
+
 void HandleOldLogFiles() {
     TraceScope trace("HandleOldLogFiles", "");
     // A pair that a crash left half-moved into today's archive folder is finished before
     // any day folder is packed, so its data file joins its mail file.
     RecoverUnfinishedMailsOnce();
     const ConfigStructTag settings = CurrentConfig()->Settings;
-    const std::string& logDir = ProgramPaths.LogDir;
-    const std::string& archiveDir = ProgramPaths.QueueArchivDir;
-
-    if (settings.OldLogsDelete == 1) {
-        Log(kLogInformation,
-            FormatText(
-                "Es wird nach alten unkomprimierten Protokolldateien zum loeschen gesucht die aelter als %i "
-                "Tage sind",
-                settings.OldLogsDeleteDays),
-            0);
-        // The day log the service loop has open; the log writer never switches it itself.
-        const std::string currentLog = CurrentTextLogFileName();
-        for (const std::string& name : SearchDayFiles(logDir, ".log")) {
-            const std::string path = logDir + name;
-            if (EqualsIgnoringCase(path, currentLog)) continue;
-            DeleteDayFileWhenOld(path, name, settings.OldLogsDeleteDays);
-        }
-        LogSearchDone();
-
-        Log(kLogInformation,
-            FormatText(
-                "Es wird nach alten komprimierten Protokolldateien zum loeschen gesucht die aelter als %i "
-                "Tage sind",
-                settings.OldLogsDeleteDays),
-            0);
-        for (const std::string& name : SearchDayFiles(logDir, ".zip")) {
-            const std::string path = logDir + name;
-            if (EqualsIgnoringCase(path, currentLog)) continue;
-            DeleteDayFileWhenOld(path, name, settings.OldLogsDeleteDays);
-        }
-        LogSearchDone();
-    }
-
-    if (settings.OldLogsZIP == 1) {
-        Log(kLogInformation, "Es wird nach alten Protokolldateien zum komprimieren gesucht", 0);
-        const std::string currentLog = CurrentTextLogFileName();
-        for (const std::string& name : SearchDayFiles(logDir, ".log")) {
-            const std::string path = logDir + name;
-            if (EqualsIgnoringCase(path, currentLog)) continue;
-            CompressByFilter(path.substr(0, path.size() - 4) + ".zip", path, 1);
-        }
-        LogSearchDone();
-    }
-
-    if (settings.OldMailDelete == 1) {
-        Log(kLogInformation,
-            FormatText(
-                "Es wird nach alten komprimierten Emails zum loeschen gesucht die aelter als %i Tage sind",
-                settings.OldMailDeleteDays),
-            0);
-        for (const std::string& name : SearchDayFiles(archiveDir, ".zip")) {
-            DeleteDayFileWhenOld(archiveDir + name, name, settings.OldMailDeleteDays);
-        }
-        LogSearchDone();
-
-        Log(kLogInformation,
-            FormatText(
-                "Es wird nach alten unkomprimierten Emails zum loeschen gesucht die aelter als %i Tage sind",
-                settings.OldMailDeleteDays),
-            0);
-        for (const std::string& name : SearchFolders(archiveDir)) {
-            if (AgeOfName(name) <= settings.OldMailDeleteDays) continue;
-            const std::string folder = archiveDir + name;
-            std::string errorText;
-            if (DeleteDirectoryTree(folder, nullptr, &errorText, 1) == 0) {
-                Log(kLogInformation, FormatText("Das Verzeichniss '%s' wurde geloescht", folder.c_str()), 0);
-            } else {
-                Log(kLogWarning,
-                    FormatText("Das Verzeichniss '%s' konnte nicht geloescht werden (%s)", folder.c_str(),
-                               errorText.c_str()),
-                    3016);
-            }
-        }
-        LogSearchDone();
-    }
-
-    if (settings.ArchivZIP == 1) {
-        Log(kLogInformation, "Es wird nach zu komprimierenden Emails gesucht", 0);
-        // Today's folder too: mails that arrive later make it again and go into the same ZIP.
-        for (const std::string& name : SearchFolders(archiveDir)) {
-            const std::string folder = archiveDir + name;
-            CompressByFilter(folder + ".zip", folder + "/*.*", 1);
-        }
-        LogSearchDone();
-    }
-
+    if (settings.OldLogsDelete == 1) DeleteOldLogs(settings.OldLogsDeleteDays);
+    if (settings.OldLogsZIP == 1) PackOldLogs();
+    if (settings.OldMailDelete == 1) DeleteOldMails(settings.OldMailDeleteDays);
+    if (settings.ArchivZIP == 1) PackArchiveDays();
     AddEmptyLogLine();
 }
