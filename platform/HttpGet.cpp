@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/KitError.h"
+#include "platform/Text.h"
 
 namespace platform {
 namespace {
@@ -43,8 +44,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     std::string_view line(data, n);
     // Every response of a redirect chain starts with its status line; keep the last.
     if (line.starts_with("HTTP/")) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-        t->statusLine.assign(line.substr(0, 200));
+        t->statusLine.assign(TrimSet(line, "\r\n").substr(0, 200));
     }
     return n;
 }
@@ -58,16 +58,9 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 constexpr std::string_view kStoppedText = "Stopped on request";
 
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool StartsWithTagName(std::string_view text, size_t at) {
-    for (std::string_view name : {"ERROR", "RAWRESPONSE"}) {
-        if (text.size() - at < name.size()) continue;
-        bool same = true;
-        for (size_t i = 0; i < name.size() && same; ++i) same = AsciiUpper(text[at + i]) == name[i];
-        if (same) return true;
-    }
-    return false;
+    const std::string_view rest = text.substr(at);
+    return StartsWithIgnoringCase(rest, "ERROR") || StartsWithIgnoringCase(rest, "RAWRESPONSE");
 }
 
 // Text from a server goes inside our tags: control characters become blanks (the

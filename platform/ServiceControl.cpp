@@ -21,6 +21,7 @@
 #include "platform/Ini.h"
 #include "platform/Process.h"
 #include "platform/SystemErrorText.h"
+#include "platform/Text.h"
 
 extern char** environ;
 
@@ -175,12 +176,7 @@ ServiceManager::ServiceManager(ServiceManagerOptions options)
     if (!options_.unitDir.empty() && options_.unitDir.back() != '/') options_.unitDir += '/';
 }
 
-std::string ServiceManager::UnitName() const {
-    std::string name = options_.serviceName;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return name + ".service";
-}
+std::string ServiceManager::UnitName() const { return AsciiLowerCopy(options_.serviceName) + ".service"; }
 
 std::string ServiceManager::UnitPath() const { return options_.unitDir + UnitName(); }
 

@@ -18,6 +18,7 @@
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
 #include "mail/EmailClass.h"
+#include "platform/Text.h"
 #include "service/MailQueue.h"
 #include "service/NoticeEpisodes.h"
 #include "service/ServiceLoop.h"
@@ -63,10 +64,7 @@ void LogFailure(const DownloadFailure& failure) {
 }
 
 // A text of fewer than 1024 bytes that holds nothing but line ends, tabs and blanks.
-bool IsEmptyMail(const std::string& text) {
-    if (text.size() >= 1024) return false;
-    return text.find_first_not_of("\r\n\t ") == std::string::npos;
-}
+bool IsEmptyMail(const std::string& text) { return text.size() < 1024 && platform::TrimSet(text).empty(); }
 
 // The mail name whose history file is the folder's and whose key is kUidValidityKey.
 std::string FolderRecordName(const DownloadEmailsToDirectoryClass& download,

@@ -15,6 +15,7 @@
 #include "mail/MailClasses_SMTP.h"
 #include "platform/HttpGet.h"
 #include "platform/Ini.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -27,18 +28,10 @@ ServiceMailSender statisticsMailSender = SendMailDirect;
 constexpr size_t kMaxVersionLength = 20;
 constexpr size_t kAnswerExcerptLength = 40;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string Trimmed(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
-
 // "<scheme>://<host>/Zorvan/" of the setting MakerServer; a bare host means https. ""
 // while the setting is empty.
 std::string MakerScriptFolder() {
-    std::string server = Trimmed(CurrentConfig()->Settings.MakerServer);
+    std::string server(platform::TrimSet(CurrentConfig()->Settings.MakerServer));
     if (server.empty()) return {};
     // Any other scheme is left for the HTTP layer to refuse.
     if (server.find("://") == std::string::npos) server = "https://" + server;
@@ -93,9 +86,7 @@ std::string DomainList(const SMTPStructList& servers) {
     std::string list;
     for (const auto& server : servers) list += server.Domain + " ";
     ReplaceInString(list, "  ", " ");
-    while (!list.empty() && list.front() == ' ') list.erase(0, 1);
-    while (!list.empty() && list.back() == ' ') list.pop_back();
-    return list;
+    return std::string(platform::TrimSet(list, " "));
 }
 
 std::string StatisticsUrl(const std::string& folder, const StatisticStructTag& day,
@@ -161,7 +152,7 @@ void CheckForUpdates(int type) {
         return;
     }
     // An error page or a trailing line break is no new version.
-    const std::string answer = Trimmed(result.body);
+    const std::string answer(platform::TrimSet(result.body));
     const std::string fault = VersionAnswerFault(result, answer);
     if (!fault.empty()) {
         AddInfoToLog(kLogInformation, FormatText("Fehler beim ueberpruefen auf Updates (%s)", fault.c_str()),
