@@ -6,6 +6,7 @@
 #include "foundation/PasswordCipher.h"
 #include "foundation/SystemErrorText.h"
 #include "platform/Ini.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -93,9 +94,7 @@ bool StoredPassword(const ConfigStructTag& config, const std::string& password, 
 // Every double blank made one, and blanks trimmed at both ends.
 std::string FoldBlanks(std::string text) {
     for (auto at = text.find("  "); at != std::string::npos; at = text.find("  ", at)) text.erase(at, 1);
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+    return std::string(platform::TrimSet(text, " "));
 }
 
 // The folder selection is stored as "-%s-"; a value of two or more characters loses its

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "foundation/TextRoutines.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -27,13 +28,6 @@ year_month_day LocalDate(const tm& t) {
 
 int64_t DayCode(int64_t y, int64_t m, int64_t d) { return (y * 13 + m) * 32 + d; }
 
-std::string_view Trim(std::string_view text) {
-    const char* blanks = " \r\n\t";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 // Local date and time of `now` moved by whole calendar days; false when out of range.
 bool ShiftedLocal(time_t now, int daysToAdd, year_month_day& date, tm& t) {
     // A shift of more than about 8000 years would leave the range of year_month_day.
@@ -53,7 +47,7 @@ std::string FormatLocalTime(time_t time, const char* strftimeFormat) {
 }
 
 int GetDaysSinceDate(std::string_view text, time_t now) {
-    text = Trim(text);
+    text = platform::TrimSet(text);
     int y = 0;
     int m = 0;
     int d = 0;

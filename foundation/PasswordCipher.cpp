@@ -11,18 +11,12 @@
 #include "foundation/TextRoutines.h"
 #include "platform/Cipher.h"
 #include "platform/DurableFile.h"
+#include "platform/Text.h"
 
 namespace {
 
 // A key file holds a short secret; anything larger is not one.
 constexpr size_t kMaxKeySize = kTextWidth - 1;
-
-std::string TrimBlanksAndLineEnds(const std::string& text) {
-    const char* blanks = " \t\r\n";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 // Creates the key file with the default secret unless it exists. The content is written
 // and synced under a temporary name, then linked into place: link() fails with EEXIST
@@ -82,7 +76,7 @@ std::string BuildPasswordKey(ConfigStructTag& config, const std::string& keyFile
             return "Die Schluesseldatei '" + keyFileName + "' konnte nicht gelesen werden (" + error + ")";
         }
     }
-    const std::string secret = TrimBlanksAndLineEnds(content);
+    const std::string secret(platform::TrimSet(content));
     if (secret.empty()) return "Die Schluesseldatei '" + keyFileName + "' enthaelt keinen Schluessel";
     if (secret.size() > kMaxKeySize) return "Die Schluesseldatei '" + keyFileName + "' ist zu gross";
     config.PasswordKey = secret;

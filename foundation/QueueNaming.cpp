@@ -9,20 +9,11 @@
 #include "foundation/FunctionTrace.h"
 #include "foundation/ProcessState.h"
 #include "foundation/TextRoutines.h"
+#include "platform/Text.h"
 
 namespace {
 
 constexpr const char* kUnknownMailInfo = "unknown.mailinfo";
-
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-    }
-    return true;
-}
 
 // Whether `domain` is one whole entry of the blank-separated list. A domain with a blank
 // in it is no entry, so it cannot match two neighbouring entries together.
@@ -103,11 +94,7 @@ std::string ShortenMailName(const std::string& name) {
 
 std::string GetDomain(const std::string& address) {
     TraceScope trace("GetDomain", FormatText("_AdressOnly = %s", address.c_str()));
-    static constexpr std::string_view kTrimmed = " \r\n\t<>\"";
-    const std::string_view text(address);
-    const size_t first = text.find_first_not_of(kTrimmed);
-    if (first == std::string_view::npos) return {};
-    const std::string_view trimmed = text.substr(first, text.find_last_not_of(kTrimmed) - first + 1);
+    const std::string_view trimmed = platform::TrimSet(address, " \r\n\t<>\"");
     const size_t at = trimmed.find('@');
     if (at == std::string_view::npos || at == 0) return {};
     return std::string(trimmed.substr(at + 1));

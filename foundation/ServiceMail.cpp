@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "platform/Text.h"
+
 namespace {
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD";
@@ -50,30 +52,6 @@ bool IsPrintableAscii(std::string_view text) {
     return true;
 }
 
-std::string Base64(std::string_view data) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(data[i]) << 16 |
-                           static_cast<unsigned char>(data[i + 1]) << 8 |
-                           static_cast<unsigned char>(data[i + 2]);
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
-        out += alphabet[v & 63];
-    }
-    if (i < data.size()) {
-        unsigned v = static_cast<unsigned char>(data[i]) << 16;
-        if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += i + 1 < data.size() ? alphabet[v >> 6 & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 // Line breaks and other controls have no place in a header value.
 std::string HeaderText(std::string_view value) {
     std::string text = RepairUtf8(value);
@@ -96,7 +74,7 @@ std::vector<std::string> EncodedWords(std::string_view text) {
             if (end + n - i > 39) break;
             end += n;
         }
-        words.push_back("=?UTF-8?B?" + Base64(text.substr(i, end - i)) + "?=");
+        words.push_back("=?UTF-8?B?" + platform::Base64Encode(text.substr(i, end - i)) + "?=");
         i = end;
     }
     return words;
@@ -154,10 +132,7 @@ std::string NewMessageId(time_t now) {
 
 // An address goes into the header as it is, minus what could break the header.
 std::string CleanAddress(std::string_view address) {
-    std::string text = HeaderText(address);
-    const size_t first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+    return std::string(platform::TrimSet(HeaderText(address), " "));
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ std::string EscapeLowerCase(std::string_view text) {
             result.append(code);
         } else if (c >= 'a' && c <= 'z') {
             result.push_back('_');
-            result.push_back(static_cast<char>(c - 'a' + 'A'));
+            result.push_back(platform::AsciiUpper(c));
         } else if (c == '-') {
             result.append("[45]");
         } else {
@@ -207,10 +207,7 @@ std::string EscapeLowerCase(std::string_view text) {
 std::string GetErrorTextFromXml(std::string_view lastErrorText) {
     // ASCII-only upper-casing keeps every byte where it was, so positions found in the
     // copy are positions in the text.
-    std::string upper(lastErrorText);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    const std::string upper = platform::AsciiUpperCopy(lastErrorText);
     const std::string error = FoldWhitespace(TaggedPart(lastErrorText, upper, "<ERROR>", "</ERROR>"));
     const std::string raw = std::string(
         TrimSet(FoldWhitespace(TaggedPart(lastErrorText, upper, "<RAWRESPONSE>", "</RAWRESPONSE>")), "."));

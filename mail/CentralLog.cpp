@@ -17,6 +17,7 @@
 #include "foundation/TextRoutines.h"
 #include "mail/EmailClass.h"
 #include "mail/MailClasses_SMTP.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -30,15 +31,6 @@ int EventTypeOf(int chooser) {
     if (chooser == 2) return kEventWarning;
     if (chooser == 3) return kEventError;
     return kEventInformation;
-}
-
-std::string TrimLine(std::string line) {
-    for (const char* chars : {"\r", "\n", " "}) {
-        const auto first = line.find_first_not_of(chars);
-        if (first == std::string::npos) return {};
-        line = line.substr(first, line.find_last_not_of(chars) - first + 1);
-    }
-    return line;
 }
 
 }  // namespace
@@ -65,7 +57,8 @@ void AddInfoToLog(int type, std::string info, int handleErrorType, int eventLogT
         for (;;) {
             const size_t end = info.find_first_of("\r\n", position);
             if (end == std::string::npos) break;
-            const std::string line = TrimLine(info.substr(position, end - position));
+            const std::string line(
+                platform::TrimSet(std::string_view(info).substr(position, end - position), " "));
             position = end + 1;
             if (line.empty()) continue;
             // Each line is an entry of its own; other threads may log in between.

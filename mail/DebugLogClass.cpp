@@ -7,19 +7,10 @@
 #include "foundation/DateRoutines.h"
 #include "foundation/FileRoutines.h"
 #include "foundation/TextRoutines.h"
-
-namespace {
-
-std::string Trimmed(const std::string& text, const char* chars) {
-    const auto first = text.find_first_not_of(chars);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(chars) - first + 1);
-}
-
-}  // namespace
+#include "platform/Text.h"
 
 void DebugLogClass::AddTraceLine(const std::string& prefix, const std::string& text, char separator, bool withTime) {
-    std::string entry = Trimmed(text, "\r\n\t ");
+    std::string entry(platform::TrimSet(text));
     // Continuation lines start under the first line's text: time, prefix and separators.
     ReplaceInString(entry, "\r\n", "\r\n" + std::string(26, ' '));
     std::string line;

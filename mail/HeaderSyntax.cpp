@@ -9,12 +9,11 @@
 #include <cstdint>
 
 #include "foundation/TextRoutines.h"
+#include "platform/Text.h"
 
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Blanks of folded header lines.
 bool IsFoldingBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -24,12 +23,6 @@ bool IsFoldingBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == 
 bool IsAddressBlank(char c) {
     const auto u = static_cast<unsigned char>(c);
     return u <= 0x20 || u == 0x7f;
-}
-
-std::string_view TrimFolding(std::string_view text) {
-    while (!text.empty() && IsFoldingBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsFoldingBlank(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 int HexValue(char c) {
@@ -287,7 +280,7 @@ std::vector<Segment> SplitParameters(std::string_view v) {
             if (!s.hasValue) {
                 if (c == '=') {
                     s.hasValue = true;
-                    s.attribute = TrimFolding(text);
+                    s.attribute = platform::TrimSet(text);
                     text.clear();
                 } else {
                     text += c;
@@ -319,7 +312,7 @@ std::vector<Segment> SplitParameters(std::string_view v) {
             if (!quoted) text += c;
         }
         s.end = i;
-        if (s.hasValue && !quoted) s.value = TrimFolding(text);
+        if (s.hasValue && !quoted) s.value = platform::TrimSet(text);
         segments.push_back(std::move(s));
         if (i >= v.size()) break;
         ++i;  // the ';'
@@ -533,34 +526,6 @@ bool IsCharsetChar(char c) {
     }
 }
 
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-bool DecodeBase64(std::string_view text, std::string& out) {
-    uint32_t bits = 0;
-    int count = 0;
-    size_t i = 0;
-    for (; i < text.size() && text[i] != '='; ++i) {
-        const int value = Base64Value(text[i]);
-        if (value < 0) return false;
-        bits = ((bits << 6) | static_cast<uint32_t>(value)) & 0xffffff;
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xff);
-        }
-    }
-    for (; i < text.size(); ++i)
-        if (text[i] != '=') return false;
-    return true;
-}
-
 void DecodeQ(std::string_view text, std::string& out) {
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '_') {
@@ -585,7 +550,7 @@ bool DecodeWord(std::string_view text, size_t start, size_t& end, std::string& o
     if (i == start + 2 || i + 2 >= text.size() || text[i] != '?' || text[i + 2] != '?') return false;
     charset = text.substr(start + 2, i - start - 2);
     charset = charset.substr(0, charset.find('*'));
-    const char encoding = AsciiLower(text[i + 1]);
+    const char encoding = platform::AsciiLower(text[i + 1]);
     if (encoding != 'b' && encoding != 'q') return false;
     const size_t from = i + 3;
     size_t to = from;
@@ -593,7 +558,7 @@ bool DecodeWord(std::string_view text, size_t start, size_t& end, std::string& o
     if (to + 1 >= text.size() || text[to] != '?' || text[to + 1] != '=') return false;
     const std::string_view encoded = text.substr(from, to - from);
     if (encoding == 'b') {
-        if (!DecodeBase64(encoded, out)) return false;
+        if (!platform::Base64Decode(encoded, out)) return false;
     } else {
         DecodeQ(encoded, out);
     }
@@ -790,13 +755,13 @@ std::vector<std::string> CharsetReadingsWith(Utf8Converters& converters, std::st
                                              std::string_view charset) {
     // A name the converter could take for an option ("UTF-8//IGNORE") is no charset.
     if (charset.empty() || charset.size() > 64 || !std::all_of(charset.begin(), charset.end(), [](char c) {
-            return (c >= '0' && c <= '9') || (AsciiLower(c) >= 'a' && AsciiLower(c) <= 'z') || c == '-' ||
+            return (c >= '0' && c <= '9') ||
+                   (platform::AsciiLower(c) >= 'a' && platform::AsciiLower(c) <= 'z') || c == '-' ||
                    c == '_' || c == '.' || c == ':';
         })) {
         return {};
     }
-    std::string name;
-    for (const char c : charset) name += AsciiLower(c);
+    const std::string name = platform::AsciiLowerCopy(charset);
     std::vector<std::string> readings;
     if (auto converted = converters.Convert(bytes, name)) readings.push_back(std::move(*converted));
     const auto names = [&name](std::initializer_list<std::string_view> stems) {

@@ -1,20 +1,13 @@
 #include "mail/MailClasses_IMAP.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "foundation/ModifiedUtf7.h"
 #include "foundation/TextRoutines.h"
+#include "platform/Text.h"
 
 namespace {
-
-std::string Trim(const std::string& text) {
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
 
 std::string UidSet(const std::set<long long>& uids) {
     std::string set;
@@ -39,10 +32,10 @@ std::string MailClasses_IMAP::CreateMessageID(const std::string& uid, const std:
 
 std::string MailClasses_IMAP::ConnectIMAPAccount(const std::string& host, int port, const std::string& user,
                                                  const std::string& password, int securityMode) {
-    const std::string server = Trim(host);
+    const std::string server(platform::TrimSet(host, " "));
     if (server.empty()) return "Empty hostname";
     if (port <= 0 || port > 65535) return "Invalid port";
-    const std::string login = Trim(user);
+    const std::string login(platform::TrimSet(user, " "));
     if (login.empty()) return "Empty Username";
 
     securityMode_ = securityMode;
@@ -133,7 +126,7 @@ void MailClasses_IMAP::GetMailIDs(CStringListEasy& ids) const {
 
 bool MailClasses_IMAP::FindMailByID(const std::string& id, MailClasses_IMAP_MailDataTag& entry) const {
     for (const auto& mail : mails_) {
-        if (strcasecmp(CreateMessageID(mail.uid, mail.serverFolder).c_str(), id.c_str()) == 0) {
+        if (EqualsIgnoringCase(CreateMessageID(mail.uid, mail.serverFolder), id)) {
             entry = mail;
             return true;
         }

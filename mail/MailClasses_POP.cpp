@@ -4,14 +4,9 @@
 #include <cstring>
 
 #include "foundation/TextRoutines.h"
+#include "platform/Text.h"
 
 namespace {
-
-std::string Trim(const std::string& text) {
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
 
 // Header pieces: at most this many characters each, as the header reader always took.
 constexpr size_t kHeaderPiece = 10238;
@@ -33,11 +28,11 @@ void MailClasses_POP::SetTimeouts(int connectTimeout, int receiveTimeout) {
 std::string MailClasses_POP::ConnectPOP3Account(const std::string& host, int port, const std::string& user,
                                                 const std::string& password, int securityMode) {
     Disconnect();
-    const std::string server = Trim(host);
+    const std::string server(platform::TrimSet(host, " "));
     if (server.empty()) return "Empty hostname";
     // The client refuses a port beyond 65535 and would keep the one it had.
     if (port <= 0 || port > 65535) return "Invalid port";
-    const std::string login = Trim(user);
+    const std::string login(platform::TrimSet(user, " "));
     if (login.empty()) return "Empty Username";
 
     securityMode_ = securityMode;

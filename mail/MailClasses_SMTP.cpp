@@ -13,14 +13,9 @@
 #include "mail/CentralLog.h"
 #include "mail/HeaderSyntax.h"
 #include "mail/MailClasses_POP.h"  // KitResultText
+#include "platform/Text.h"
 
 namespace {
-
-std::string TrimBlanks(const std::string& text) {
-    const size_t first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
 
 bool IsBlankText(const std::string& text) { return text.find_first_not_of("\r\n\t ") == std::string::npos; }
 
@@ -52,7 +47,7 @@ void MailClasses_SMTP::Disconnect() { client_.CloseSession(); }
 std::string MailClasses_SMTP::ConnectSMTPServer(const std::string& host, int port, const std::string& user,
                                                 const std::string& password, int securityMode) {
     Disconnect();
-    const std::string server = TrimBlanks(host);
+    const std::string server(platform::TrimSet(host, " "));
     if (server.empty()) return "Empty hostname";
     if (port <= 0 || port > 65535) return "Invalid port";
 

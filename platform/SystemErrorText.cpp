@@ -4,6 +4,8 @@
 #include <locale.h>
 #include <string.h>
 
+#include "platform/Text.h"
+
 namespace platform {
 namespace {
 
@@ -22,14 +24,6 @@ locale_t GermanMessages() {
     return german;
 }
 
-std::string Trimmed(std::string text) {
-    const char* blanks = "\r\n\t ";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 std::string SystemErrorText(int code) {
@@ -42,7 +36,7 @@ std::string SystemErrorText(int code) {
         // GNU strerror_r returns the text, which may or may not be the buffer.
         text = strerror_r(code, buffer, sizeof buffer);
     }
-    text = Trimmed(std::move(text));
+    text = std::string(TrimSet(text));
     if (text.size() > 1024) text.resize(1024);
     return text;
 }

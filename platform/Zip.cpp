@@ -7,7 +7,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +19,7 @@
 
 #include "platform/DurableFile.h"
 #include "platform/KitError.h"
+#include "platform/Text.h"
 
 namespace platform {
 namespace {
@@ -34,14 +34,6 @@ std::string SystemText(int error) { return std::strerror(error); }
 std::string ZipErrorText(zip_error_t* error) { return zip_error_strerror(error); }
 
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string AsciiLower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) c = AsciiLower(c);
-    return lower;
-}
 
 // The length of the UTF-8 sequence that starts at text[i] (1 for a stray byte).
 size_t CharLength(std::string_view text, size_t i) {
@@ -343,24 +335,9 @@ std::string NumberedEntryName(const std::string& name, int n) {
 std::string UniqueEntryName(const std::string& name, const std::set<std::string>& taken) {
     for (int n = 1; n < kMaxEntryNameNumber; ++n) {
         std::string candidate = NumberedEntryName(name, n);
-        if (!taken.contains(AsciiLower(candidate))) return candidate;
+        if (!taken.contains(AsciiLowerCopy(candidate))) return candidate;
     }
     return {};
-}
-
-uint32_t Crc32Update(uint32_t crc, const unsigned char* data, size_t size) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    crc = ~crc;
-    for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
 }
 
 // Reads up to `size` bytes, fewer only at the end of the file; -1 on an error.
@@ -423,7 +400,7 @@ bool ArchiveHoldsFile(zip_t* archive, const std::map<std::string, zip_uint64_t>&
     if (stat(s.path.c_str(), &info) != 0) return false;
     std::optional<uint32_t> crc;  // read once, when a size matches
     for (int n = 1; n < kMaxEntryNameNumber; ++n) {
-        const auto found = entries.find(AsciiLower(NumberedEntryName(s.name, n)));
+        const auto found = entries.find(AsciiLowerCopy(NumberedEntryName(s.name, n)));
         if (found == entries.end()) return false;
         zip_stat_t st;
         zip_stat_init(&st);
@@ -500,8 +477,8 @@ ZipAppendResult ZipAppendFiles(const std::string& archivePath, const std::string
         // The bytes as stored, as a file name has them: an 8-bit name that is no UTF-8 would
         // otherwise be read as CP437 and match neither the file's name nor its entry.
         if (const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW)) {
-            taken.insert(AsciiLower(name));
-            entries.try_emplace(AsciiLower(name), static_cast<zip_uint64_t>(i));
+            taken.insert(AsciiLowerCopy(name));
+            entries.try_emplace(AsciiLowerCopy(name), static_cast<zip_uint64_t>(i));
         }
     }
 
@@ -523,7 +500,7 @@ ZipAppendResult ZipAppendFiles(const std::string& archivePath, const std::string
             return fail(KitErrorText("Cannot add " + Quoted(s.path) + ": " +
                                      ZipErrorText(zip_get_error(archive.get()))));
         }
-        taken.insert(AsciiLower(entryName));
+        taken.insert(AsciiLowerCopy(entryName));
     }
 
     if (zip_close(archive.get()) != 0)
