@@ -15,35 +15,10 @@
 
 #include "foundation/SystemErrorText.h"
 #include "foundation/TextRoutines.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Ini.h"
 
 namespace {
-
-// ---------------------------------------------------------------------------------------
-// Reading and writing whole files
-
-// Closes a descriptor on every path out of a function.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int Get() const { return fd_; }
-    // Closes now and reports the result: a failed close can mean lost written data.
-    int Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd >= 0 && close(fd) != 0 ? errno : 0;
-    }
-
-  private:
-    int fd_;
-};
-
 
 // ---------------------------------------------------------------------------------------
 // Deleting folder trees
@@ -164,7 +139,7 @@ std::string FolderFailure(const char* what, const std::string& folder, int error
 int ReadWholeFile(const std::string& path, std::string& content) {
     content.clear();
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused below.
-    FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    platform::FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.Get() < 0) return errno;
     struct stat st;
     if (fstat(file.Get(), &st) != 0) return errno;
@@ -258,7 +233,7 @@ std::string LoadTextFromFile(const std::string& path, std::string& text) {
 
 std::string WriteTextToFile(const std::string& path, std::string_view text, int mode) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (mode == 1 ? O_APPEND : O_TRUNC);
-    FileDescriptor file(open(path.c_str(), flags, 0666));
+    platform::FileDescriptor file(open(path.c_str(), flags, 0666));
     if (file.Get() < 0) return GetSystemErrorText(errno);
     int error = platform::WriteAll(file.Get(), text) ? 0 : errno;
     const int closeError = file.Close();

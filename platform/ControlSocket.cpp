@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/FileDescriptor.h"
 #include "platform/KeepErrno.h"
 #include "platform/SystemErrorText.h"
 
@@ -50,24 +51,20 @@ int WaitFor(int fd, short events, int64_t deadlineMs) {
     }
 }
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 std::string_view WithoutLineEnd(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
+}
+
+// A reply is one line: line breaks and NUL become blanks and the text is cut to the line
+// limit, so nothing a handler or an error says can break the framing.
+std::string AsReplyLine(std::string text) {
+    for (char& c : text) {
+        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    }
+    if (text.size() > kControlLineMax - 1) text.resize(kControlLineMax - 1);
+    return text;
 }
 
 }  // namespace
@@ -95,12 +92,7 @@ std::string FormatControlRequest(uint32_t code) { return "CONTROL " + std::to_st
 
 std::string FormatOkReply(ServiceState state) { return std::string("OK ") + ServiceStateName(state); }
 
-std::string FormatErrorReply(std::string_view text) {
-    std::string line = "ERROR ";
-    for (char c : text) line += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
-    if (line.size() > kControlLineMax - 1) line.resize(kControlLineMax - 1);
-    return line;
-}
+std::string FormatErrorReply(std::string_view text) { return AsReplyLine("ERROR " + std::string(text)); }
 
 bool ParseControlRequest(std::string_view line, ControlRequestKind* kind, uint32_t* code) {
     line = WithoutLineEnd(line);
@@ -154,7 +146,7 @@ int ControlSocketRequest(const std::string& socketPath, std::string_view request
     memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
 
     const int64_t deadline = NowMs() + std::max(timeoutMs, 0);
-    Descriptor socket_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    FileDescriptor socket_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     const int fd = socket_.Get();
     if (fd < 0) return errno;
 
@@ -390,13 +382,7 @@ bool ControlSocketServer::Advance(Client& client, const Handler& handler, const 
         return tell(ControlServeResult::BadRequest, "Steuerungssocket: ungültige Anfrage '" + shown + "'");
     }
 
-    std::string answer = handler(request);
-    // The reply is one line: never let a handler's text break the framing.
-    for (char& c : answer) {
-        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-    }
-    if (answer.size() > kControlLineMax - 1) answer.resize(kControlLineMax - 1);
-    if (int r = reply(answer))
+    if (int r = reply(AsReplyLine(handler(request))))
         return tell(ControlServeResult::Failed,
                     "Steuerungssocket: Antwort nicht gesendet: " + SystemErrorText(r));
     return true;
