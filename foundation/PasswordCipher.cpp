@@ -1,6 +1,5 @@
 #include "foundation/PasswordCipher.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,9 +24,8 @@ constexpr size_t kMaxKeySize = kTextWidth - 1;
 std::string CreateKeyFile(const std::string& keyFileName) {
     const platform::FolderWriteLock lock(platform::FolderOf(keyFileName));
     if (!lock.Locked()) return GetSystemErrorText(errno);
-    const std::string temp = platform::FolderOf(keyFileName) + ".zorvan.Key." + std::to_string(getpid()) + ".tmp";
-    unlink(temp.c_str());
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    std::string temp;
+    const int fd = platform::CreateTempFile(keyFileName, temp, 0600);
     if (fd < 0) return GetSystemErrorText(errno);
     const std::string content = DefaultPasswordKey() + "\n";
     bool ok = platform::WriteAll(fd, content) && fsync(fd) == 0;

@@ -25,11 +25,6 @@ namespace {
 constexpr std::string_view kLockFileName = ".ini.lock";
 constexpr std::string_view kTempSuffix = ".tmp";
 
-std::string BaseOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string RandomHex() {
     unsigned char bytes[8];
     if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
@@ -77,6 +72,11 @@ void WatchFileSystemOf(const std::string& path) {
 
 }  // namespace
 
+std::string FileNameOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string FolderOf(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
@@ -84,7 +84,7 @@ std::string FolderOf(const std::string& path) {
 
 int CreateTempFile(const std::string& path, std::string& tempPath, std::optional<mode_t> mode) {
     const std::string folder = FolderOf(path);
-    std::string base = BaseOf(path);
+    std::string base = FileNameOf(path);
     if (base.size() > 200) base.resize(200);
     for (int attempt = 0; attempt < 100; ++attempt) {
         tempPath = folder + "." + base + "." + RandomHex() + std::string(kTempSuffix);

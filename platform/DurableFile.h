@@ -92,6 +92,8 @@ bool IsInternalFileName(std::string_view name);
 
 // The folder part of a path, with its trailing "/" ("./" for a bare name).
 std::string FolderOf(const std::string& path);
+// The name part of a path, without its folder.
+std::string FileNameOf(const std::string& path);
 
 // The folder's lock file ".ini.lock" (`folder` with or without its trailing "/").
 std::string FolderLockFileName(const std::string& folder);

@@ -24,11 +24,6 @@
 namespace platform {
 namespace {
 
-std::string BaseOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string SystemText(int error) { return std::strerror(error); }
 
 std::string ZipErrorText(zip_error_t* error) { return zip_error_strerror(error); }
@@ -271,7 +266,7 @@ struct Source {
 // The files that `fileOrPattern` names, or an error text.
 std::string CollectSources(const std::string& archivePath, const std::string& fileOrPattern,
                            std::vector<Source>& sources) {
-    const std::string last = BaseOf(fileOrPattern);
+    const std::string last = FileNameOf(fileOrPattern);
     if (last.find_first_of("*?") == std::string::npos) {
         struct stat info {};
         if (lstat(fileOrPattern.c_str(), &info) != 0) {
@@ -430,9 +425,9 @@ ZipAppendResult ZipAppendFiles(const std::string& archivePath, const std::string
         result.errorText = std::move(text);
         return result;
     };
-    if (archivePath.empty() || BaseOf(archivePath).empty())
+    if (archivePath.empty() || FileNameOf(archivePath).empty())
         return fail(KitErrorText("No archive name given"));
-    if (fileOrPattern.empty() || BaseOf(fileOrPattern).empty())
+    if (fileOrPattern.empty() || FileNameOf(fileOrPattern).empty())
         return fail(KitErrorText("No file or pattern given"));
 
     std::vector<Source> sources;
@@ -517,7 +512,7 @@ ZipAppendResult ZipAppendFiles(const std::string& archivePath, const std::string
 std::string ZipExtractEntry(const std::string& archivePath, const std::string& entryName,
                             const std::string& targetPath) {
     if (entryName.empty()) return KitErrorText("No entry name given");
-    if (targetPath.empty() || BaseOf(targetPath).empty()) return KitErrorText("No target file given");
+    if (targetPath.empty() || FileNameOf(targetPath).empty()) return KitErrorText("No target file given");
 
     int code = 0;
     Archive archive(zip_open(archivePath.c_str(), ZIP_RDONLY, &code));
