@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -215,6 +216,13 @@ std::string GetErrorTextFromXml(std::string_view lastErrorText) {
     if (!error.empty()) return error;
     if (!raw.empty()) return raw;
     return "unbekannter Fehler";
+}
+
+void MaskNulBytes(std::string& text) {
+    // memchr, not a byte loop: mails are large and NUL bytes rare.
+    for (char* p = text.data();
+         (p = static_cast<char*>(std::memchr(p, '\0', text.data() + text.size() - p)));)
+        *p = '~';
 }
 
 int StringToInt(std::string_view text) {

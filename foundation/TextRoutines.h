@@ -36,6 +36,9 @@ std::string FormatText(const char* format, ...) __attribute__((format(printf, 1,
 // " TB" or " ?B" by the number of divisions ("2.9 KB").
 std::string FormatSize(int64_t size, int mode);
 
+// Every NUL byte of `text` becomes "~", so that the text survives C-string handling whole.
+void MaskNulBytes(std::string& text);
+
 // How often `character` occurs in `text`.
 int CountCharInString(std::string_view text, char character);
 

@@ -1,7 +1,6 @@
 #include "mail/MailClasses_IMAP.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "foundation/ModifiedUtf7.h"
 #include "foundation/TextRoutines.h"
@@ -179,9 +178,7 @@ std::string MailClasses_IMAP::GetMailByID(const std::string& id, std::string& te
     const int result = client_.FetchBody(std::atoll(uid.c_str()), headerOnly, text, maxBytes);
     client_.EndBodyTraceLimit();
     if (result != platform::kKitOk) return KitResultText(client_, result);
-    for (char* p = text.data();
-         (p = static_cast<char*>(std::memchr(p, '\0', text.data() + text.size() - p)));)
-        *p = '~';
+    MaskNulBytes(text);
     return "";
 }
 

@@ -1,7 +1,6 @@
 #include "mail/MailClasses_POP.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "foundation/TextRoutines.h"
 #include "platform/Text.h"
@@ -125,10 +124,7 @@ std::string MailClasses_POP::GetMailByNumber(int number, std::string& text, long
     result = client_.RetrieveMessage(number, text, listed, maxBytes);
     client_.EndBodyTraceLimit();
     if (result != platform::kKitOk) return KitResultText(client_, result);
-    // memchr, not a byte loop: messages are large and NUL bytes rare.
-    for (char* p = text.data();
-         (p = static_cast<char*>(std::memchr(p, '\0', text.data() + text.size() - p)));)
-        *p = '~';
+    MaskNulBytes(text);
     return "";
 }
 
