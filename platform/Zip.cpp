@@ -1,6 +1,5 @@
 #include "platform/Zip.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <string_view>
 
 #include "platform/DurableFile.h"
+#include "platform/Folder.h"
 #include "platform/KitError.h"
 #include "platform/Text.h"
 
@@ -283,32 +283,15 @@ std::string CollectSources(const std::string& archivePath, const std::string& fi
     const bool archiveExists = stat(archivePath.c_str(), &archiveInfo) == 0;
 
     const std::string folder = FolderOf(fileOrPattern);
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) {
-        const int saved = errno;
-        return KitErrorText("Cannot read the folder " + Quoted(folder) + ": " + SystemText(saved));
-    }
     std::vector<std::string> names;
-    int readError = 0;
-    for (;;) {
-        errno = 0;  // readdir reports an error only through errno
-        const dirent* entry = readdir(dir);
-        if (!entry) {
-            readError = errno;
-            break;
-        }
-        const std::string name = entry->d_name;
-        if (name == "." || name == ".." || IsInternalFileName(name) || !PatternMatches(last, name)) continue;
+    const int error = ListFolder(folder, names, [&](const FolderEntry& entry) {
+        if (IsInternalFileName(entry.name) || !PatternMatches(last, entry.name)) return false;
         struct stat info {};
-        if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
-            continue;
-        if (archiveExists && info.st_dev == archiveInfo.st_dev && info.st_ino == archiveInfo.st_ino) continue;
-        names.push_back(name);
-    }
-    closedir(dir);
-    if (readError != 0)
-        return KitErrorText("Cannot read the folder " + Quoted(folder) + ": " + SystemText(readError));
-    std::sort(names.begin(), names.end());
+        if (!entry.Status(info) || !S_ISREG(info.st_mode)) return false;
+        return !(archiveExists && info.st_dev == archiveInfo.st_dev && info.st_ino == archiveInfo.st_ino);
+    });
+    if (error != 0)
+        return KitErrorText("Cannot read the folder " + Quoted(folder) + ": " + SystemText(error));
     for (const std::string& name : names) sources.push_back({folder + name, name});
     return {};
 }
