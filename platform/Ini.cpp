@@ -16,6 +16,7 @@
 
 #include "platform/ChangeCount.h"
 #include "platform/KeepErrno.h"
+#include "platform/Text.h"
 
 namespace platform {
 namespace {
@@ -25,24 +26,12 @@ constexpr off_t kMaxFileSize = off_t{512} << 20;
 // Cache bounds: a history file of 100,000 keys takes a few MB parsed.
 constexpr size_t kMaxCachedFiles = 64;
 constexpr size_t kMaxCachedBytes = size_t{128} << 20;
-constexpr std::string_view kBlanks = " \t";
 
 std::atomic<unsigned long> parseCount{0};
 
-std::string_view Trim(std::string_view s) {
-    const auto first = s.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(kBlanks);
-    return s.substr(first, last - first + 1);
-}
+std::string_view Trim(std::string_view s) { return TrimSet(s, kBlanks); }
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+std::string Lower(std::string_view s) { return AsciiLowerCopy(s); }
 
 // CR, LF and NUL would let a value start a new line (a header-derived value could inject keys).
 std::string Sanitized(std::string_view s) {
@@ -65,12 +54,16 @@ std::string CutToWidth(std::string_view s, size_t size) {
     return std::string(s.substr(0, std::min(s.size(), size - 1)));
 }
 
+// How a line ended in the text it was read from; a line we add ends in CRLF.
+enum class LineEnd : uint8_t { CrLf, Lf, None };
+
 // One line of a section. Key lines keep where key and value lie in the text.
 struct Line {
     std::string text;
     uint32_t keyPos = 0, keyLen = 0, valuePos = 0, valueLen = 0;
     bool isKey = false;
     bool deleted = false;
+    LineEnd end = LineEnd::CrLf;
 
     std::string_view Key() const { return std::string_view(text).substr(keyPos, keyLen); }
     std::string_view Value() const { return std::string_view(text).substr(valuePos, valueLen); }
@@ -94,7 +87,8 @@ Line MakeLine(std::string text) {
 
 struct Section {
     std::string header;  // the header line as written
-    std::string name;    // trimmed name
+    LineEnd headerEnd = LineEnd::CrLf;
+    std::string name;  // trimmed name
     std::vector<Line> lines;
     std::unordered_map<std::string, uint32_t> keys;  // lower-case key -> first line with it
     size_t deletedLines = 0;
@@ -130,7 +124,7 @@ struct Section {
 
 struct Document {
     bool bom = false;
-    std::vector<std::string> preamble;  // lines before the first section
+    std::vector<Line> preamble;  // lines before the first section
     std::vector<Section> sections;
     std::unordered_map<std::string, size_t> index;  // lower-case name -> first section with it
     size_t deletedSections = 0;
@@ -180,31 +174,37 @@ Document Parse(std::string_view text) {
         auto nl = text.find('\n');
         std::string_view raw = text.substr(0, nl);
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        if (raw.ends_with('\r')) raw.remove_suffix(1);
+        LineEnd end = nl == std::string_view::npos ? LineEnd::None : LineEnd::Lf;
+        if (end == LineEnd::Lf && raw.ends_with('\r')) {
+            raw.remove_suffix(1);
+            end = LineEnd::CrLf;
+        }
 
         const std::string_view trimmed = Trim(raw);
         if (IsSectionHeader(trimmed)) {
             Section section;
             section.header = std::string(raw);
+            section.headerEnd = end;
             section.name = std::string(SectionNameOf(trimmed));
             doc.sections.push_back(std::move(section));
             continue;
         }
-        if (doc.sections.empty()) {
-            doc.preamble.emplace_back(raw);
-            continue;
+        std::vector<Line>& lines = doc.sections.empty() ? doc.preamble : doc.sections.back().lines;
+        lines.push_back(MakeLine(std::string(raw)));
+        lines.back().end = end;
+        if (!doc.sections.empty() && lines.back().isKey) {
+            doc.sections.back().Index(static_cast<uint32_t>(lines.size() - 1));
         }
-        Section& section = doc.sections.back();
-        section.lines.push_back(MakeLine(std::string(raw)));
-        if (section.lines.back().isKey) section.Index(static_cast<uint32_t>(section.lines.size() - 1));
     }
     doc.IndexSections();
     return doc;
 }
 
-std::string Serialize(const Document& doc) {
+// The document as text: every line ending in CRLF, or with `keepLineEnds` as it ended
+// when read (a last line without an end gets CRLF once a line follows it).
+std::string Serialize(const Document& doc, bool keepLineEnds = false) {
     size_t size = 3;
-    for (const auto& l : doc.preamble) size += l.size() + 2;
+    for (const auto& l : doc.preamble) size += l.text.size() + 2;
     for (const auto& s : doc.sections) {
         if (s.deleted) continue;
         size += s.header.size() + 2;
@@ -213,12 +213,20 @@ std::string Serialize(const Document& doc) {
     std::string out;
     out.reserve(size);
     if (doc.bom) out += "\xEF\xBB\xBF";
-    for (const auto& l : doc.preamble) out.append(l).append("\r\n");
+    bool ended = true;
+    const auto append = [&](const std::string& text, LineEnd end) {
+        if (!ended) out.append("\r\n");
+        out.append(text);
+        if (!keepLineEnds) end = LineEnd::CrLf;
+        out.append(end == LineEnd::CrLf ? "\r\n" : end == LineEnd::Lf ? "\n" : "");
+        ended = end != LineEnd::None;
+    };
+    for (const auto& l : doc.preamble) append(l.text, l.end);
     for (const auto& s : doc.sections) {
         if (s.deleted) continue;
-        out.append(s.header).append("\r\n");
+        append(s.header, s.headerEnd);
         for (const auto& l : s.lines) {
-            if (!l.deleted) out.append(l.text).append("\r\n");
+            if (!l.deleted) append(l.text, l.end);
         }
     }
     return out;
@@ -438,7 +446,8 @@ bool WithDocument(const std::string& fileName, int* error, Use&& use) {
 bool Prepare(IniBatch::Op& op) {
     op.section = std::string(Trim(Sanitized(op.section)));
     if (op.section.find(']') != std::string::npos) return false;
-    if (op.kind == IniBatch::Op::SetKey || op.kind == IniBatch::Op::DeleteKey) {
+    if (op.kind == IniBatch::Op::SetKey || op.kind == IniBatch::Op::DeleteKey ||
+        op.kind == IniBatch::Op::DeleteKeyEverywhere) {
         op.key = std::string(Trim(Sanitized(op.key)));
         if (op.key.find('=') != std::string::npos || op.key.starts_with('[')) return false;
         op.value = Sanitized(op.value);
@@ -453,7 +462,7 @@ bool Prepare(IniBatch::Op& op) {
 }
 
 // Applies one operation; returns whether the document changed.
-bool Apply(Document& doc, const IniBatch::Op& op) {
+bool ApplyOp(Document& doc, const IniBatch::Op& op) {
     Section* section = doc.Find(op.section);
     switch (op.kind) {
         case IniBatch::Op::SetKey: {
@@ -464,7 +473,9 @@ bool Apply(Document& doc, const IniBatch::Op& op) {
             if (it != section->keys.end()) {
                 Line& line = section->lines[it->second];
                 if (line.text == text) return false;
+                const LineEnd end = line.end;
                 line = MakeLine(std::move(text));
+                line.end = end;
                 return true;
             }
             // A new key goes after the section's last non-blank line.
@@ -487,6 +498,24 @@ bool Apply(Document& doc, const IniBatch::Op& op) {
             // With duplicates, the next line of the same key becomes the one that counts.
             if (section->hasDuplicateKeys) section->Reindex();
             return true;
+        }
+        case IniBatch::Op::DeleteKeyEverywhere: {
+            const std::string sectionName = Lower(op.section);
+            const std::string key = Lower(op.key);
+            bool changed = false;
+            for (Section& each : doc.sections) {
+                if (each.deleted || Lower(each.name) != sectionName) continue;
+                bool changedHere = false;
+                for (Line& line : each.lines) {
+                    if (!line.isKey || line.deleted || Lower(line.Key()) != key) continue;
+                    line.deleted = true;
+                    ++each.deletedLines;
+                    changedHere = true;
+                }
+                if (changedHere) each.Reindex();
+                changed = changed || changedHere;
+            }
+            return changed;
         }
         case IniBatch::Op::DeleteSection: {
             if (!section) return false;
@@ -529,7 +558,7 @@ bool WriteOps(const std::string& fileName, std::vector<IniBatch::Op> ops, Durabi
 
     Document& doc = file->DocToChange();
     bool changed = false;
-    for (const auto& op : ops) changed = Apply(doc, op) || changed;
+    for (const auto& op : ops) changed = ApplyOp(doc, op) || changed;
 
     if (!changed) {
         // Nothing to write, but a caller asking for durability gets it for what is there.
@@ -689,12 +718,34 @@ void IniBatch::WriteSection(std::string_view section, const std::vector<std::str
     ops_.push_back(Op{Op::ReplaceSection, std::string(section), {}, {}, lines});
 }
 
+void IniBatch::DeleteKeyEverywhere(std::string_view section, std::string_view key) {
+    ops_.push_back(Op{Op::DeleteKeyEverywhere, std::string(section), std::string(key), {}, {}});
+}
+
 bool IniBatch::Commit(Durability durability) {
     if (ops_.empty()) return true;
     if (!WriteOps(fileName_, ops_, durability)) return false;
     ops_.clear();
     return true;
 }
+
+IniText::IniText(std::string_view text)
+    : parsed_(std::make_shared<IniDocument>(IniDocument{Parse(text), true})) {}
+
+bool IniText::Apply(const IniBatch& batch) {
+    std::vector<IniBatch::Op> ops = batch.ops_;
+    for (auto& op : ops) {
+        if (!Prepare(op)) {
+            errno = EINVAL;
+            return false;
+        }
+    }
+    if (parsed_.use_count() > 1) parsed_ = std::make_shared<IniDocument>(*parsed_);
+    for (const auto& op : ops) ApplyOp(parsed_->doc, op);
+    return true;
+}
+
+std::string IniText::Text() const { return Serialize(parsed_->doc, true); }
 
 void IniForget(const std::string& fileName) { TheCache().Forget(fileName); }
 

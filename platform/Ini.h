@@ -96,11 +96,16 @@ bool WritePrivateProfileSection(std::string_view section, const std::vector<std:
 // "current" key, a whole configuration save, a run's history entries.
 class IniBatch {
   public:
+    // A batch for an IniText, which names no file.
+    IniBatch() = default;
     explicit IniBatch(std::string fileName) : fileName_(std::move(fileName)) {}
 
     void WriteString(std::string_view section, std::optional<std::string_view> key,
                      std::optional<std::string_view> value);
     void WriteSection(std::string_view section, const std::vector<std::string>& lines);
+    // Deletes every line of `key` in every section of that name: of duplicates the
+    // profile functions read the first, but another reader of the file may take another.
+    void DeleteKeyEverywhere(std::string_view section, std::string_view key);
 
     bool Empty() const { return ops_.empty(); }
     const std::string& FileName() const { return fileName_; }
@@ -110,7 +115,7 @@ class IniBatch {
     bool Commit(Durability durability = Durability::Now);
 
     struct Op {
-        enum Kind { SetKey, DeleteKey, DeleteSection, ReplaceSection } kind;
+        enum Kind { SetKey, DeleteKey, DeleteKeyEverywhere, DeleteSection, ReplaceSection } kind;
         std::string section;
         std::string key;
         std::string value;
@@ -118,8 +123,29 @@ class IniBatch {
     };
 
   private:
+    friend class IniText;
+
     std::string fileName_;
     std::vector<Op> ops_;
+};
+
+// An INI text changed in memory, for a file that its owner writes whole (a data file
+// copied with changes). Read and changed as a file is; every line a change does not touch
+// keeps its bytes, its line end (CRLF or LF) included, so that what administrators and
+// other programs wrote stays as they wrote it. A line that a change adds ends in CRLF, a
+// replaced key line keeps its end, and a last line without an end gets CRLF once a line
+// follows it. Copies share the parsed text until one of them changes.
+class IniText {
+  public:
+    explicit IniText(std::string_view text);
+
+    // Applies the batch's writes in order; false with EINVAL, and nothing changed, when any
+    // of them is refused.
+    bool Apply(const IniBatch& batch);
+    std::string Text() const;
+
+  private:
+    std::shared_ptr<IniDocument> parsed_;
 };
 
 // Drops the cached copy of a file, so the next read parses it afresh.
