@@ -202,6 +202,64 @@ int ApplyReturnValueAction(const ExternStructTag& entry, const std::string& para
     }
 }
 
+// Runs one program on the mail (held by `record`) and waits for it. 1 to go on with the
+// next program, kExternStopped when a stop ended the wait, else what its return value
+// calls for.
+int RunProgramOnMail(ProgramStartRecord& record, const ExternStructTag& entry, const std::string& mailFile,
+                     const std::string& infoFile, int waitLimit, int stopGraceMs) {
+    const std::string parameter = ParameterForLog(entry.Parameter, mailFile);
+    const std::string cause = ProgramCause(entry);
+    std::string error = RunProgram(record, entry.Program, BuildProgramArguments(entry.Parameter, mailFile));
+    if (!error.empty()) {
+        const std::string text =
+            FormatText("Das externe Program '%s' mit dem Parameter '%s' konnte nicht gestartet werden (%s)",
+                       entry.Program.c_str(), parameter.c_str(), error.c_str());
+        AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "start " + error, 3150), 0, 1);
+        return 1;
+    }
+
+    int exitCode = 0;
+    error = WaitForProgram(record, waitLimit, &StopRequested, exitCode);
+    if (!error.empty() && StopRequested.load() != 0) {
+        // Nothing of it may still work on the mail when the next start runs the programs on
+        // it again.
+        record.End(stopGraceMs);
+        AddInfoToLog(
+            kLogInformation,
+            FormatText("Das externe Program '%s' mit dem Parameter '%s' wurde beim Beenden des "
+                       "Dienstes abgebrochen, die Mail wird nach dem naechsten Start erneut bearbeitet",
+                       entry.Program.c_str(), parameter.c_str()),
+            0, 0, 1);
+        return kExternStopped;
+    }
+    if (!error.empty()) {
+        const std::string text =
+            FormatText("Das externe Program '%s' mit dem Parameter '%s' hat sich nicht zurueckgemeldet (%s)",
+                       entry.Program.c_str(), parameter.c_str(), error.c_str());
+        AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "wait " + error, 3150), 0, 1);
+        return 1;
+    }
+    if (exitCode == -1) {
+        // Its status could not be read: no action on an unknown verdict.
+        const std::string text =
+            FormatText("Das externe Program '%s' mit dem Parameter '%s' hat sich nicht zurueckgemeldet (%s)",
+                       entry.Program.c_str(), parameter.c_str(), "Der Rueckgabewert ist unbekannt");
+        AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "status", 3150), 0, 1);
+        return 1;
+    }
+    if (const int signal = record.TermSignal(); signal != 0) {
+        // It crashed or was killed: its verdict on the mail is unknown.
+        const std::string text =
+            FormatText("Das externe Program '%s' mit dem Parameter '%s' wurde durch das Signal %i beendet",
+                       entry.Program.c_str(), parameter.c_str(), signal);
+        AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, FormatText("signal %i", signal), 3150), 0,
+                     1);
+        return 1;
+    }
+    EndNoticeEpisode(cause);
+    return exitCode != 0 ? ApplyReturnValueAction(entry, parameter, exitCode, mailFile, infoFile) : 1;
+}
+
 }  // namespace
 
 bool AnyActiveExternProgram() {
@@ -221,63 +279,14 @@ int RunExternProgramsForMail(const std::string& _MessageEMLFileName, const std::
         if (entry.Active != 1) continue;
         if (StopRequested.load() != 0) return kExternStopped;
 
-        const std::string parameter = ParameterForLog(entry.Parameter, _MessageEMLFileName);
-        const std::string cause = ProgramCause(entry);
         AddInfoToLog(kLogInformation,
                      FormatText("Starten des externen Programmes '%s'", entry.Description.c_str()), 0, 0, 1);
         if (!entry.LogFileName.empty()) RemoveOldProgramLog(entry);
-
         // Destroyed at the end of the turn: a program still running is let go then and
         // reaped once it ends.
         ProgramStartRecord record;
-        std::string error =
-            RunProgram(record, entry.Program, BuildProgramArguments(entry.Parameter, _MessageEMLFileName));
-        if (!error.empty()) {
-            const std::string text = FormatText(
-                "Das externe Program '%s' mit dem Parameter '%s' konnte nicht gestartet werden (%s)",
-                entry.Program.c_str(), parameter.c_str(), error.c_str());
-            AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "start " + error, 3150), 0, 1);
-        } else {
-            int exitCode = 0;
-            error = WaitForProgram(record, waitLimit, &StopRequested, exitCode);
-            if (!error.empty() && StopRequested.load() != 0) {
-                // Nothing of it may still work on the mail when the next start runs the
-                // programs on it again.
-                record.End(stopGraceMs);
-                AddInfoToLog(kLogInformation,
-                             FormatText("Das externe Program '%s' mit dem Parameter '%s' wurde beim Beenden "
-                                        "des Dienstes abgebrochen, die Mail wird nach dem naechsten Start "
-                                        "erneut bearbeitet",
-                                        entry.Program.c_str(), parameter.c_str()),
-                             0, 0, 1);
-                result = kExternStopped;
-            } else if (!error.empty()) {
-                const std::string text = FormatText(
-                    "Das externe Program '%s' mit dem Parameter '%s' hat sich nicht zurueckgemeldet (%s)",
-                    entry.Program.c_str(), parameter.c_str(), error.c_str());
-                AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "wait " + error, 3150), 0, 1);
-            } else if (exitCode == -1) {
-                // Its status could not be read: no action on an unknown verdict.
-                const std::string text = FormatText(
-                    "Das externe Program '%s' mit dem Parameter '%s' hat sich nicht zurueckgemeldet (%s)",
-                    entry.Program.c_str(), parameter.c_str(), "Der Rueckgabewert ist unbekannt");
-                AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "status", 3150), 0, 1);
-            } else if (const int signal = record.TermSignal(); signal != 0) {
-                // It crashed or was killed: its verdict on the mail is unknown.
-                const std::string text = FormatText(
-                    "Das externe Program '%s' mit dem Parameter '%s' wurde durch das Signal %i beendet",
-                    entry.Program.c_str(), parameter.c_str(), signal);
-                AddInfoToLog(kLogWarning, text,
-                             EpisodeNoticeCode(cause, FormatText("signal %i", signal), 3150), 0, 1);
-            } else {
-                EndNoticeEpisode(cause);
-                if (exitCode != 0) {
-                    result = ApplyReturnValueAction(entry, parameter, exitCode, _MessageEMLFileName,
-                                                    _MessageInfoFileName);
-                }
-            }
-        }
-
+        result = RunProgramOnMail(record, entry, _MessageEMLFileName, _MessageInfoFileName, waitLimit,
+                                  stopGraceMs);
         if (!entry.LogFileName.empty()) TakeProgramLog(entry);
     }
     return result;

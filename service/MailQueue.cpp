@@ -34,6 +34,7 @@
 #include "foundation/FunctionTrace.h"
 #include "foundation/ProcessState.h"
 #include "foundation/QueueNaming.h"
+#include "foundation/ServiceClock.h"
 #include "foundation/SystemErrorText.h"
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
@@ -56,11 +57,6 @@ void Log(int type, const std::string& text, int code) { AddInfoToLog(type, text,
 std::string NameOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool IsRegularFile(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // rename(2) that never replaces an existing entry; EEXIST when the target is taken.
@@ -164,7 +160,7 @@ bool MoveOneFile(const std::string& from, const std::string& to, const std::stri
 // The day folder "<toFolder><yymmdd>/" of today, made when missing; "" when it cannot be
 // (logged every time without `episode`, else once per episode of that cause).
 std::string DayFolder(const std::string& toFolder, const std::string* episode = nullptr) {
-    const std::string folder = toFolder + FormatLocalTime(time(nullptr), "%y%m%d");
+    const std::string folder = toFolder + FormatLocalTime(static_cast<time_t>(ServiceNow()), "%y%m%d");
     if (!DirectoryExists(folder) && mkdir(folder.c_str(), 0777) != 0 &&
         !(errno == EEXIST && DirectoryExists(folder))) {
         const int error = errno;
@@ -841,7 +837,8 @@ void RecoverPair(const std::string& mailFile, const std::string& infoFile, const
                 FormatText("Der Eintrag der Email '%s' in der Verlaufsdatei wird nachgetragen",
                            mailName.c_str()),
                 0);
-            QueueHistoryWrite("Download", mailName, FormatLocalTime(time(nullptr), "%Y%m%d"));
+            QueueHistoryWrite("Download", mailName,
+                              FormatLocalTime(static_cast<time_t>(ServiceNow()), "%Y%m%d"));
         }
         // Stored, so no failed fetch: a download run that gave it up before this recovery
         // left "DownloadError", which would keep it on the server for good.

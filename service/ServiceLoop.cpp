@@ -43,11 +43,6 @@ std::atomic<int> SendNowRequested{0};
 
 namespace {
 
-std::function<int64_t()>& Clock() {
-    static std::function<int64_t()> clock;
-    return clock;
-}
-
 ServiceLoopJobs& Jobs() {
     static ServiceLoopJobs jobs = DefaultServiceLoopJobs();
     return jobs;
@@ -238,13 +233,6 @@ ServiceLoopJobs DefaultServiceLoopJobs() {
 }
 
 void SetServiceLoopJobs(ServiceLoopJobs jobs) { Jobs() = std::move(jobs); }
-
-void SetServiceClock(std::function<int64_t()> now) { Clock() = std::move(now); }
-
-int64_t ServiceNow() {
-    const auto& clock = Clock();
-    return clock ? clock() : static_cast<int64_t>(time(nullptr));
-}
 
 std::string GetConfigFileStamp(const std::string& path) {
     struct stat st {};

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "foundation/ConfigRecords.h"
+#include "foundation/ServiceClock.h"
 
 // 1 from the loop's first step to its last.
 extern std::atomic<int> ServiceLoopRunning;
@@ -40,10 +41,6 @@ struct ServiceLoopJobs {
 };
 ServiceLoopJobs DefaultServiceLoopJobs();
 void SetServiceLoopJobs(ServiceLoopJobs jobs);
-
-// The loop's clock, seconds since 1970; time() unless replaced (tests).
-void SetServiceClock(std::function<int64_t()> now);
-int64_t ServiceNow();
 
 // Runs until StopRequested is 1, then the end steps.
 void ServiceLoop();

@@ -38,6 +38,7 @@
 #include "foundation/LogFiles.h"
 #include "foundation/ProcessState.h"
 #include "foundation/QueueNaming.h"
+#include "foundation/ServiceClock.h"
 #include "foundation/StringListEasy.h"
 #include "foundation/SystemErrorText.h"
 #include "foundation/TextRoutines.h"
@@ -415,8 +416,7 @@ void RemoveCopiesOfIncomingMail(const std::string& _MessageEMLFileName) {
             entry.find_first_not_of("0123456789", prefix.size()) != dot) {
             continue;
         }
-        struct stat st {};
-        if (lstat((folder + entry).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!IsRegularFile(folder + entry)) continue;
         if (IsMailFileName(entry)) {
             mails.push_back(folder + entry);
         } else if (EqualsIgnoringCase(std::string_view(entry).substr(dot), ".info")) {
@@ -494,7 +494,7 @@ std::string RenameToUniqueName(const std::string& fileName) {
     const std::vector<std::string> queued = FolderEntries(ProgramPaths.QueueQueueDir);
     names.insert(names.end(), queued.begin(), queued.end());
 
-    std::string stamp = FormatLocalTime(time(nullptr), "%y%m%d%H%M%S");
+    std::string stamp = FormatLocalTime(static_cast<time_t>(ServiceNow()), "%y%m%d%H%M%S");
     stamp.insert(stamp.begin(), '~');
     // Room for the stamp and "~<n>" (up to six digits) within the longest mail name.
     const size_t room = kMaxMailNameLength - stamp.size() - 7;

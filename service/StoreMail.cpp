@@ -26,6 +26,7 @@
 #include "foundation/FunctionTrace.h"
 #include "foundation/ProcessState.h"
 #include "foundation/RunTimeFiles.h"
+#include "foundation/ServiceClock.h"
 #include "foundation/SystemErrorText.h"
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
@@ -203,7 +204,8 @@ int SaveEmailToDisk(EmailClass& mail, const std::string& _messageIDString, const
     }
     CrashPoint("mail-written");
 
-    QueueHistoryWrite("Download", _messageIDString, FormatLocalTime(time(nullptr), "%Y%m%d"));
+    QueueHistoryWrite("Download", _messageIDString,
+                      FormatLocalTime(static_cast<time_t>(ServiceNow()), "%Y%m%d"));
     QueueHistoryWrite("DownloadError", _messageIDString, std::nullopt);
 
     if (!PathExists(mailFile)) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <map>
 
@@ -15,11 +16,15 @@
 #include "foundation/LogFiles.h"
 #include "foundation/ProcessState.h"
 #include "foundation/QueueNaming.h"
+#include "foundation/ServiceClock.h"
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
+#include "mail/EmailClass.h"
 #include "platform/DurableFile.h"
 #include "platform/Ini.h"
 #include "service/MailQueue.h"
+#include "service/SortMail.h"
+#include "service/StoreMail.h"
 #include "testsupport/FolderContents.h"
 #include "testsupport/ServiceTestFixture.h"
 #include "testsupport/TempDir.h"
@@ -52,6 +57,7 @@ class MailQueueTest : public ServiceTestFixture {
     void TearDown() override {
         // Nothing queued may reach the next test's folder.
         CommitIncomingMails();
+        SetServiceClock({});
         ServiceTestFixture::TearDown();
     }
 
@@ -614,6 +620,44 @@ TEST_F(MailQueueTest, RecoveryFinishesEveryPairFromTheStepItReached) {
 
 // A download run may have given the stored message up before the recovery ran: its
 // "DownloadError" would keep it on the server for good.
+// Storing, the pick-up of dropped mails, the sync point and the recovery read the
+// service's clock: set to another day, the history dates, the pick-up names and the day
+// folders follow it.
+TEST_F(MailQueueTest, DatesAndDayFoldersFollowTheServiceClock) {
+    std::tm noon{};
+    noon.tm_hour = 12;
+    noon.tm_mday = 4;
+    noon.tm_mon = 2;
+    noon.tm_year = 121;
+    noon.tm_isdst = -1;
+    const time_t then = mktime(&noon);
+    SetServiceClock([then] { return static_cast<int64_t>(then); });
+    today_ = "210304";
+    const std::string history = ProgramPaths.MailInfoDir + "pop.example.test-jo-POP.mailinfo";
+
+    POPStructTag record;
+    record.Description = "Box";
+    record.Server = "pop.example.test";
+    record.Username = "jo";
+    record.SentToType = 1;
+    record.SendToAdress = "x@example.test";
+    EmailClass mail;
+    mail.SetHeaderAndBody("From: a@example.test\r\nTo: x@example.test\r\nSubject: Hallo", "Text");
+    ASSERT_EQ(SaveEmailToDisk(mail, "pop.example.test-jo-POP-S", record), 1);
+    EXPECT_EQ(ReadHistoryValue("Download", "pop.example.test-jo-POP-S"), "20210304");
+
+    WriteFile(Temp("scan.EML"), kMailText);
+    SearchUnhandledMails();  // seen
+    SearchUnhandledMails();  // taken, and the sync point moves both pairs
+    EXPECT_TRUE(Exists(Archived("pop.example.test-jo-POP-S.EML")));
+    EXPECT_TRUE(Exists(Bad("scan~210304120000.EML")));  // no catch-all
+
+    MakePair("pop.example.test-jo-POP-R", kStageSorted);
+    RecoverUnfinishedMails();
+    EXPECT_EQ(Value("Download", "R", history), "20210304");
+    EXPECT_TRUE(Exists(Archived("pop.example.test-jo-POP-R.EML")));
+}
+
 TEST_F(MailQueueTest, RecoveryKeepsAnExistingHistoryEntryAndDropsTheErrorCount) {
     const std::string history = ProgramPaths.MailInfoDir + "pop.example.test-jo-POP.mailinfo";
     WriteFile(history, "[Download]\r\nM=20200101\r\n[DownloadError]\r\nM=2\r\n");
