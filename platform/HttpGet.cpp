@@ -113,33 +113,19 @@ HttpGetResult Failure(HttpGetResult result, std::string_view reason, std::string
     return result;
 }
 
-}  // namespace
+// The request's time-outs in seconds; 0 or less takes the default.
+struct TimeLimits {
+    int connect;
+    int read;
+    int total;
+};
 
-bool HttpGlobalInit() {
-    std::call_once(initOnce, [] {
-        // libcurl is told to leave signals alone; a peer that went away must give EPIPE.
-        signal(SIGPIPE, SIG_IGN);
-        initOk = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    });
-    return initOk;
-}
-
-HttpGetResult HttpGet(const std::string& url, int connectTimeoutSeconds, int readTimeoutSeconds,
-                      const std::atomic<int>* abortFlag, int totalTimeoutSeconds) {
-    HttpGetResult result;
-    if (!HttpGlobalInit()) return Failure(result, "libcurl could not be initialised");
-    if (url.empty()) return Failure(result, "No URL given");
-    if (abortFlag && abortFlag->load() != 0) return Failure(result, kStoppedText);
-
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) return Failure(result, "libcurl could not be initialised");
-    CURL* h = curl.get();
-
-    Transfer transfer;
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    const long connectTimeout = connectTimeoutSeconds > 0 ? connectTimeoutSeconds : 15;
-    const long readTimeout = readTimeoutSeconds > 0 ? readTimeoutSeconds : 15;
-    const long totalTimeout = totalTimeoutSeconds > 0 ? totalTimeoutSeconds : kHttpTotalLimitSeconds;
+// Sets every option of the request; false when libcurl refused one.
+bool SetRequestOptions(CURL* h, const std::string& url, const TimeLimits& limits,
+                       const std::atomic<int>* abortFlag, Transfer& transfer, char* errorBuffer) {
+    const long connectTimeout = limits.connect > 0 ? limits.connect : 15;
+    const long readTimeout = limits.read > 0 ? limits.read : 15;
+    const long totalTimeout = limits.total > 0 ? limits.total : kHttpTotalLimitSeconds;
     bool setUp = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
     setUp = setUp && curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer) == CURLE_OK;
     setUp = setUp && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
@@ -170,7 +156,36 @@ HttpGetResult HttpGet(const std::string& url, int connectTimeoutSeconds, int rea
                                           const_cast<std::atomic<int>*>(abortFlag)) == CURLE_OK;
         setUp = setUp && curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
     }
-    if (!setUp) return Failure(result, "libcurl refused an option");
+    return setUp;
+}
+
+}  // namespace
+
+bool HttpGlobalInit() {
+    std::call_once(initOnce, [] {
+        // libcurl is told to leave signals alone; a peer that went away must give EPIPE.
+        signal(SIGPIPE, SIG_IGN);
+        initOk = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    });
+    return initOk;
+}
+
+HttpGetResult HttpGet(const std::string& url, int connectTimeoutSeconds, int readTimeoutSeconds,
+                      const std::atomic<int>* abortFlag, int totalTimeoutSeconds) {
+    HttpGetResult result;
+    if (!HttpGlobalInit()) return Failure(result, "libcurl could not be initialised");
+    if (url.empty()) return Failure(result, "No URL given");
+    if (abortFlag && abortFlag->load() != 0) return Failure(result, kStoppedText);
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) return Failure(result, "libcurl could not be initialised");
+    CURL* h = curl.get();
+
+    Transfer transfer;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    if (!SetRequestOptions(h, url, {connectTimeoutSeconds, readTimeoutSeconds, totalTimeoutSeconds},
+                           abortFlag, transfer, errorBuffer))
+        return Failure(result, "libcurl refused an option");
 
     const CURLcode code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
