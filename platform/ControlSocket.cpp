@@ -16,6 +16,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/KeepErrno.h"
 #include "platform/SystemErrorText.h"
+#include "platform/Text.h"
 
 namespace platform {
 
@@ -49,6 +50,23 @@ int WaitFor(int fd, short events, int64_t deadlineMs) {
         if (r > 0) return 0;
         if (r < 0 && errno != EINTR) return errno;
     }
+}
+
+// Sends all of `data` before `deadlineMs`; 0 or an errno.
+int SendAll(int fd, const std::string& data, int64_t deadlineMs) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        // MSG_NOSIGNAL: a peer gone away must not raise SIGPIPE.
+        const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (int r = WaitFor(fd, POLLOUT, deadlineMs)) return r;
+        } else {
+            return n < 0 ? errno : EPIPE;
+        }
+    }
+    return 0;
 }
 
 std::string_view WithoutLineEnd(std::string_view line) {
@@ -130,51 +148,24 @@ bool ParseControlReply(std::string_view line, bool* ok, ServiceState* state, std
     return false;
 }
 
-int ControlSocketRequest(const std::string& socketPath, std::string_view requestLine, std::string* reply,
-                         int timeoutMs) {
-    reply->clear();
-    if (requestLine.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos ||
-        requestLine.size() + 1 > kControlLineMax) {
-        return EINVAL;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path ||
-        socketPath.find('\0') != std::string::npos) {
-        return ENAMETOOLONG;
-    }
-    memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+namespace {
 
-    const int64_t deadline = NowMs() + std::max(timeoutMs, 0);
-    FileDescriptor socket_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    const int fd = socket_.Get();
-    if (fd < 0) return errno;
+// Connects `fd` to the server at `address` before `deadlineMs`; 0 or an errno.
+int ConnectBefore(int fd, const sockaddr_un& address, int64_t deadlineMs) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
+    if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR) return errno;
+    // A full listen backlog: wait for the server to take us.
+    if (int r = WaitFor(fd, POLLOUT, deadlineMs)) return r;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return errno;
+    return error;
+}
 
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
-        if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR) return errno;
-        // A full listen backlog: wait for the server to take us.
-        if (int r = WaitFor(fd, POLLOUT, deadline)) return r;
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return errno;
-        if (error != 0) return error;
-    }
-
-    std::string out(requestLine);
-    out += '\n';
-    size_t sent = 0;
-    while (sent < out.size()) {
-        // MSG_NOSIGNAL: a server gone away must not raise SIGPIPE in the caller.
-        const ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (int r = WaitFor(fd, POLLOUT, deadline)) return r;
-        } else {
-            return n < 0 ? errno : EPIPE;
-        }
-    }
-
+// The server's one reply line, without its line end, read before `deadlineMs`; 0 or an
+// errno (EMSGSIZE for a line beyond kControlLineMax, ECONNRESET when the server closed
+// before a whole line).
+int ReadReplyLine(int fd, int64_t deadlineMs, std::string* reply) {
     std::string in;
     for (;;) {
         const size_t end = in.find('\n');
@@ -188,13 +179,36 @@ int ControlSocketRequest(const std::string& socketPath, std::string_view request
         if (n > 0) {
             in.append(buffer, static_cast<size_t>(n));
         } else if (n == 0) {
-            return ECONNRESET;  // closed before a whole line: no reply
+            return ECONNRESET;
         } else if (errno == EAGAIN || errno == EINTR) {
-            if (int r = WaitFor(fd, POLLIN, deadline)) return r;
+            if (int r = WaitFor(fd, POLLIN, deadlineMs)) return r;
         } else {
             return errno;
         }
     }
+}
+
+}  // namespace
+
+int ControlSocketRequest(const std::string& socketPath, std::string_view requestLine, std::string* reply,
+                         int timeoutMs) {
+    reply->clear();
+    if (HasLineBreakOrNul(requestLine) || requestLine.size() + 1 > kControlLineMax) return EINVAL;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path ||
+        socketPath.find('\0') != std::string::npos) {
+        return ENAMETOOLONG;
+    }
+    memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+
+    const int64_t deadline = NowMs() + std::max(timeoutMs, 0);
+    FileDescriptor socket_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const int fd = socket_.Get();
+    if (fd < 0) return errno;
+    if (int r = ConnectBefore(fd, address, deadline)) return r;
+    if (int r = SendAll(fd, std::string(requestLine) + "\n", deadline)) return r;
+    return ReadReplyLine(fd, deadline, reply);
 }
 
 // ---- Server side -------------------------------------------------------------------------
@@ -205,22 +219,6 @@ std::string Printed(const char* format, const std::string& a, const std::string&
     char buffer[2048];
     snprintf(buffer, sizeof buffer, format, a.c_str(), b.c_str());
     return buffer;
-}
-
-// Sends all of `data` before `deadlineMs`; 0 or an errno.
-int SendAll(int fd, const std::string& data, int64_t deadlineMs) {
-    size_t sent = 0;
-    while (sent < data.size()) {
-        const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (int r = WaitFor(fd, POLLOUT, deadlineMs)) return r;
-        } else {
-            return n < 0 ? errno : EPIPE;
-        }
-    }
-    return 0;
 }
 
 // Reads what the client has sent so far, without waiting, up to kControlLineMax bytes.
