@@ -263,6 +263,8 @@ int Imap4Client::ReadRawResponse(std::string& raw) {
         if (lines >= kMaxImapResponseText) return kKitTooLarge;
         const int result = ReceiveLine(line, std::min(kMaxReplyLine, kMaxImapResponseText - lines));
         if (result != kKitOk) return mapped(result);
+        // Whatever follows a first line until the tagged response is paced data.
+        BeginPacedTransfer();
         lines += line.size();
         raw += line;
         const long long size = LiteralAtEnd(line);
@@ -406,10 +408,18 @@ void Imap4Client::TakeFetch(std::string& raw, size_t itemsAt, long long number) 
 }
 
 int Imap4Client::ReadResponse(const std::string& tag, bool wantContinuation) {
+    struct EndPace {
+        KitClient& client;
+        ~EndPace() { client.EndPacedTransfer(); }
+    } endPace{*this};
     std::string raw;
     for (;;) {
         const int read = ReadRawResponse(raw);
         if (read != kKitOk) return read;
+        // Every response counts, so that no endless stream of any kind holds the command.
+        ++responses_;
+        responseBytes_ += raw.size();
+        if (responses_ > maxResponses_ || responseBytes_ > maxResponseBytes_) return kKitTooLarge;
         if (raw.rfind("* ", 0) == 0) {
             HandleUntagged(raw);
             if (tag.empty()) {
@@ -475,6 +485,8 @@ int Imap4Client::Execute(const std::vector<Piece>& pieces) {
 }
 
 int Imap4Client::Exchange(const std::vector<Piece>& pieces) {
+    responses_ = 0;
+    responseBytes_ = 0;
     const std::string tag = NextTag();
     std::string pending = tag;
     const auto flush = [&]() -> int {

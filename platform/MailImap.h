@@ -21,10 +21,20 @@ namespace platform {
 
 // What one response may hold: lines of at most kMaxReplyLine bytes, kMaxImapResponseText
 // bytes of them in all, and literals of kMaxImapLiteral bytes together (or the smaller
-// limit FetchBody is given). A response beyond them is kKitTooLarge, or kKitLineTooLong
-// for its line, and breaks the connection.
+// limit FetchBody is given). All responses of one command together: at most
+// kMaxImapCommandResponses responses and kMaxImapCommandBytes bytes of lines and literals
+// (a FETCH of a million messages takes a few hundred MB of lines, a body fetch at most
+// kMaxImapLiteral of it). Beyond any of these the command fails with kKitTooLarge, or
+// kKitLineTooLong for a line, and the connection breaks.
+//
+// In time (kKitResponseTimeout beyond): every line (untagged, tagged, continuation) must be
+// whole within the receive time-out from its first wait; after a command's first response
+// line, what follows until its tagged response (literals and further responses) must bring
+// at least kMinTransferBytes in every receive time-out spent waiting for it.
 constexpr size_t kMaxImapResponseText = 1024 * 1024;
 constexpr long long kMaxImapLiteral = 1LL << 30;
+constexpr size_t kMaxImapCommandResponses = 4'000'000;
+constexpr unsigned long long kMaxImapCommandBytes = 2ULL << 30;
 
 // Flag bits of SetFlags and of fetched records.
 constexpr int kImapFlagDeleted = 4;
@@ -110,6 +120,12 @@ public:
     void StopKeepAlive();
     // Tests only: the keep-alive interval (15 s).
     void SetKeepAliveInterval(std::chrono::milliseconds interval) { keepAliveInterval_ = interval; }
+    // Tests only: the bounds of one command's responses (kMaxImapCommandResponses and
+    // kMaxImapCommandBytes).
+    void SetCommandLimits(size_t responses, unsigned long long bytes) {
+        maxResponses_ = responses;
+        maxResponseBytes_ = bytes;
+    }
     // Set when an exchange (a keep-alive NOOP too) ended unfinished; the connection is
     // closed then, and every later command fails (kKitConnectionClosed) without a byte sent.
     bool IsBroken() const { return broken_; }
@@ -170,6 +186,11 @@ private:
     std::string selectedFolder_;
     bool loggedIn_ = false;
     long long maxLiteral_ = 0;
+    // The responses of the running command so far, and their bounds.
+    size_t responses_ = 0;
+    unsigned long long responseBytes_ = 0;
+    size_t maxResponses_ = kMaxImapCommandResponses;
+    unsigned long long maxResponseBytes_ = kMaxImapCommandBytes;
 
     std::thread keepAlive_;
     std::mutex keepAliveMutex_;

@@ -23,6 +23,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -79,7 +80,16 @@ struct KitClient::Transport {
     bool peerClosed = false;   // the peer's end of stream was read
     bool refusePlain = false;  // a failed StartTls: nothing more goes over this socket
     int handshakeTimeout = 5;
-    int lineTimeout = 0;  // ReceiveLine's silence limit while it reads; 0: the receive time-out
+    int lineTimeout = 0;  // ReceiveLine's limit while it reads; 0: the receive time-out
+    // While ReceiveLine reads, the whole line must be here by the deadline set at its first wait.
+    bool lineBound = false;
+    std::optional<Clock::time_point> lineDeadline;
+    // A paced transfer: the time waited and the bytes received in the current window.
+    struct Pace {
+        bool on = false;
+        Clock::duration waited{};
+        size_t bytes = 0;
+    } pace;
     std::vector<char> buffer;
     size_t head = 0;  // unread bytes are buffer[head, tail)
     size_t tail = 0;
@@ -90,6 +100,32 @@ struct KitClient::Transport {
     void Consume(size_t n) {
         head += n;
         if (head == tail) head = tail = 0;
+    }
+    // When the waiting that starts `now` must end: at the line's deadline, and at the end of
+    // the current window when it still lacks its minimum (else at the end of the next one).
+    Clock::time_point WaitBound(Clock::time_point now, int timeoutSeconds, Clock::duration window) {
+        Clock::time_point bound = Clock::time_point::max();
+        if (lineBound) {
+            if (!lineDeadline) lineDeadline = now + std::chrono::seconds(timeoutSeconds);
+            bound = *lineDeadline;
+        }
+        if (pace.on) {
+            const Clock::duration left = window - pace.waited;
+            bound =
+                std::min(bound, now + left + (pace.bytes < kMinTransferBytes ? Clock::duration() : window));
+        }
+        return bound;
+    }
+    // `n` bytes came after `waited` of waiting.
+    void CountPace(size_t n, Clock::duration waited, Clock::duration window) {
+        if (!pace.on) return;
+        pace.waited += waited;
+        // A window that ended during this wait had its minimum, or the wait would have ended.
+        while (pace.waited >= window) {
+            pace.waited -= window;
+            pace.bytes = 0;
+        }
+        pace.bytes += n;
     }
     // At least kReadSize free bytes behind the unread ones.
     void MakeRoom() {
@@ -467,7 +503,16 @@ int KitClient::FillBuffer(int timeoutSeconds) {
     char* room = t.buffer.data() + t.tail;
     const size_t roomSize = t.buffer.size() - t.tail;
 
-    Clock::time_point deadline = DeadlineIn(timeoutSeconds);
+    const Clock::time_point start = Clock::now();
+    const Clock::duration window = std::chrono::seconds(receiveTimeout_);
+    const Clock::time_point bound = t.WaitBound(start, timeoutSeconds, window);
+    const auto received = [&](size_t n) {
+        t.tail += n;
+        t.CountPace(n, Clock::now() - start, window);
+        return kKitOk;
+    };
+    // Silence ends the wait as well as the bound.
+    Clock::time_point deadline = std::min(DeadlineIn(timeoutSeconds), bound);
     for (;;) {
         short waitFor = POLLIN;
         if (t.ssl) {
@@ -476,13 +521,10 @@ int KitClient::FillBuffer(int timeoutSeconds) {
             const uint64_t before = BIO_number_read(socketBio);
             ERR_clear_error();
             const int n = SSL_read(t.ssl, room, static_cast<int>(std::min<size_t>(roomSize, INT_MAX)));
-            if (n > 0) {
-                t.tail += static_cast<size_t>(n);
-                return kKitOk;
-            }
+            if (n > 0) return received(static_cast<size_t>(n));
             const int error = SSL_get_error(t.ssl, n);
             // Part of a record or a session ticket came: the peer is not silent.
-            if (BIO_number_read(socketBio) != before) deadline = DeadlineIn(timeoutSeconds);
+            if (BIO_number_read(socketBio) != before) deadline = std::min(DeadlineIn(timeoutSeconds), bound);
             if (error == SSL_ERROR_ZERO_RETURN) {
                 t.peerClosed = true;
                 return lastError_ = kKitConnectionClosed;
@@ -496,10 +538,7 @@ int KitClient::FillBuffer(int timeoutSeconds) {
             }
         } else {
             const ssize_t n = recv(t.fd, room, roomSize, 0);
-            if (n > 0) {
-                t.tail += static_cast<size_t>(n);
-                return kKitOk;
-            }
+            if (n > 0) return received(static_cast<size_t>(n));
             if (n == 0) {
                 t.peerClosed = true;
                 return lastError_ = kKitConnectionClosed;
@@ -582,6 +621,7 @@ int KitClient::SocketClose() {
     t.head = t.tail = 0;
     t.peerClosed = false;
     t.refusePlain = false;
+    t.pace = {};
     return kKitOk;
 }
 
@@ -598,13 +638,18 @@ int KitClient::SendString(std::string_view text) {
 int KitClient::ReceiveLine(std::string& line, size_t maxSize, int timeoutSeconds) {
     line.clear();
     if (maxSize == 0 || timeoutSeconds < 0) return lastError_ = kKitInvalidParameter;
-    // SocketRecv has no time-out argument (it is a hook); it reads this one.
+    // SocketRecv has no time-out argument (it is a hook); it reads these.
     struct RestoreTimeout {
         Transport& t;
         int saved;
-        ~RestoreTimeout() { t.lineTimeout = saved; }
+        ~RestoreTimeout() {
+            t.lineTimeout = saved;
+            t.lineBound = false;
+        }
     } restore{*transport_, transport_->lineTimeout};
     transport_->lineTimeout = timeoutSeconds;
+    transport_->lineBound = true;
+    transport_->lineDeadline.reset();
 
     // Read through a kept scratch buffer: sizing `line` for the cap would clear 64 KiB per line.
     std::vector<char>& scratch = transport_->lineScratch;
@@ -629,6 +674,13 @@ bool KitClient::IsDataWaiting() {
     pollfd p{t.fd, POLLIN, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
+
+void KitClient::BeginPacedTransfer() {
+    Transport& t = *transport_;
+    if (!t.pace.on) t.pace = {true, {}, 0};
+}
+
+void KitClient::EndPacedTransfer() { transport_->pace.on = false; }
 
 int KitClient::CloseSocket() {
     SocketClose();

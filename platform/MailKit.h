@@ -4,8 +4,14 @@
 // Results are kit codes: 0 success, else a code whose English text KitErrorString()
 // gives. A missing reply, a broken connection or a time-out is always a failure.
 //
-// Waiting: every wait polls the abort check (IsAborted) at least every 100 ms; the
-// receive time-out limits silence (no byte for N seconds), never a whole transfer.
+// Waiting: every wait polls the abort check (IsAborted) at least every 100 ms. A peer's
+// time is bounded three ways, each a kKitTimedOut:
+// - silence: no byte for the receive time-out ends any wait;
+// - a reply line (ReceiveLine) must be whole within its time-out, counted from its first
+//   wait, however slowly its bytes come;
+// - multi-line data (between BeginPacedTransfer and EndPacedTransfer) must bring at least
+//   kMinTransferBytes in every receive time-out we spend waiting for it; time we spend on
+//   the data ourselves does not count.
 //
 // Hooks: a subclass may override Connect, SocketOnConnected, SocketSend, SocketRecv,
 // SocketClose, HandleSecurityError, IsAborted and OnResult, to trace or to change how a
@@ -79,6 +85,8 @@ constexpr int kRecvPeek = 2;   // like kRecvChunk, but the bytes stay to be read
 
 // Largest command or reply line we accept; message data has no line limit.
 constexpr size_t kMaxReplyLine = 64 * 1024;
+// The least a paced transfer brings per receive time-out of waiting.
+constexpr size_t kMinTransferBytes = 1024;
 
 class KitClient {
 public:
@@ -139,9 +147,13 @@ public:
     // (kKitTimedOut / kKitAborted when a wait for the peer to take the bytes ends). A
     // failed send closes the connection: part of the text may have gone out.
     int SendString(std::string_view text);
-    // One line through its LF (kept) within `timeoutSeconds` of silence (0: the receive
-    // time-out). kKitLineTooLong beyond `maxSize`.
+    // One line through its LF (kept), whole within `timeoutSeconds` of its first wait (0:
+    // the receive time-out). kKitLineTooLong beyond `maxSize`.
     int ReceiveLine(std::string& line, size_t maxSize = kMaxReplyLine, int timeoutSeconds = 0);
+    // Multi-line data follows: until EndPacedTransfer (or the close) every receive
+    // time-out of waiting must bring kMinTransferBytes. A transfer already paced goes on.
+    void BeginPacedTransfer();
+    void EndPacedTransfer();
     // True when bytes are waiting to be read (buffered or on the socket), without waiting.
     bool IsDataWaiting();
     // Closes the connection through SocketClose.
@@ -155,8 +167,9 @@ public:
     const std::string& Host() const { return host_; }
 
 protected:
-    // Waits up to `timeoutSeconds` of silence for more data and appends it to the read
-    // buffer; kKitOk or the failure code. For protocol readers with special needs.
+    // Waits up to `timeoutSeconds` of silence (and within the bounds of a line or a paced
+    // transfer) for more data and appends it to the read buffer; kKitOk or the failure
+    // code. For protocol readers with special needs.
     int FillBuffer(int timeoutSeconds);
 
 private:

@@ -30,7 +30,7 @@ void Pop3Client::SetSecurityMode(int mode) {
 
 int Pop3Client::SocketOnConnected() {
     atLineStart_ = true;
-    inResponse_ = false;
+    SetInResponse(false);
     listedSizes_.clear();
     // A connection that could not be set up is closed at once: nothing more to say on it.
     const auto fail = [&](int code) {
@@ -59,8 +59,17 @@ int Pop3Client::SendCommand(const std::string& command) {
     return SendString(command);
 }
 
+void Pop3Client::SetInResponse(bool on) {
+    inResponse_ = on;
+    if (on) {
+        BeginPacedTransfer();
+    } else {
+        EndPacedTransfer();
+    }
+}
+
 int Pop3Client::Broken(int code) {
-    inResponse_ = false;
+    SetInResponse(false);
     SocketClose();
     return code;
 }
@@ -131,7 +140,7 @@ int Pop3Client::ReadDataPiece(std::string_view& piece, size_t maxSize, bool& end
         if (piece == ".\r\n" || piece == ".\n") {
             piece = {};
             end = true;
-            inResponse_ = false;
+            SetInResponse(false);
             return kKitOk;
         }
         if (piece[0] == '.') piece.remove_prefix(1);
@@ -145,7 +154,7 @@ int Pop3Client::RetrieveMessage(int number, std::string& text, long long listedS
     int result = SendCommand("RETR " + std::to_string(number) + "\r\n");
     if (result == kKitOk) result = ReadReplyOK();
     if (result != kKitOk) return OnResult(result);
-    inResponse_ = true;
+    SetInResponse(true);
     if (maxBytes <= 0) maxBytes = kMaxReserve * 8;
     const long long reserve = std::min({listedSize > 0 ? listedSize : 0LL, maxBytes, kMaxReserve});
     text.reserve(static_cast<size_t>(reserve) + 10240);
@@ -172,7 +181,7 @@ int Pop3Client::ListUIDs() {
     int result = SendCommand("UIDL\r\n");
     if (result == kKitOk) result = ReadReplyOK();
     if (result != kKitOk) return OnResult(result);
-    inResponse_ = true;
+    SetInResponse(true);
     atLineStart_ = true;
     // By number first: the lines may come in any order, and a number is the server's
     // claim, so it must not size anything before the listing is complete.
@@ -210,7 +219,7 @@ std::string Pop3Client::GetUID(int number) const {
 int Pop3Client::OpenTop(int number, int lines) {
     int result = SendCommand("TOP " + std::to_string(number) + " " + std::to_string(lines) + "\r\n");
     if (result == kKitOk) result = ReadReplyOK();
-    inResponse_ = result == kKitOk;
+    SetInResponse(result == kKitOk);
     atLineStart_ = true;
     return OnResult(result);
 }

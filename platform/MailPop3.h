@@ -15,6 +15,11 @@ namespace platform {
 // listing of more than kMaxListedMessages lines is refused, so it takes at most
 // kMaxListedMessages x kMaxListingLine bytes (256 MB) of text. Single-line replies are
 // bounded by kMaxReplyLine.
+//
+// In time (kKitTimedOut beyond): a status line must be whole within the receive time-out
+// from its first wait; a multi-line response (a listing, RETR, TOP) must bring at least
+// kMinTransferBytes in every receive time-out spent waiting for it, and no byte for the
+// receive time-out ends it too.
 constexpr size_t kMaxListingLine = 128;
 constexpr long kMaxListedMessages = 2'000'000;
 
@@ -88,6 +93,8 @@ private:
     int SendCommand(const std::string& command);
     // Closes the connection; returns `code`.
     int Broken(int code);
+    // A multi-line response begins (its data paced) or has ended.
+    void SetInResponse(bool on);
 
     int securityMode_ = kSecurityPlain;
     std::string lastReply_;

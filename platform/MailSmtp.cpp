@@ -52,11 +52,18 @@ int SmtpClient::ReadReplyCode(int timeoutSeconds) {
         SocketClose();
         return 0;
     };
+    // The lines after the first are paced data, each within the receive time-out.
+    struct EndPace {
+        KitClient& client;
+        ~EndPace() { client.EndPacedTransfer(); }
+    } endPace{*this};
     size_t bytes = 0;
     for (int i = 0; i < kMaxSmtpReplyLines; ++i) {
         std::string line;
         if (bytes >= kMaxSmtpReplyBytes) return none();
-        if (ReceiveLine(line, kMaxSmtpReplyBytes - bytes, timeoutSeconds) != kKitOk) return none();
+        if (i == 1) BeginPacedTransfer();
+        const int lineTimeout = i == 0 ? timeoutSeconds : 0;
+        if (ReceiveLine(line, kMaxSmtpReplyBytes - bytes, lineTimeout) != kKitOk) return none();
         bytes += line.size();
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (!lastReplyText_.empty()) lastReplyText_ += ' ';
@@ -203,9 +210,8 @@ int SmtpClient::Authenticate() {
     if (offered("PLAIN")) {
         // The secret goes on a line of its own, never on the AUTH line.
         if (!step("AUTH PLAIN\r\n", 334)) return kKitLoginFailed;
-        return step(Base64Encode(std::string(1, '\0') + user_ + std::string(1, '\0') + password_) + "\r\n", 235)
-                   ? kKitOk
-                   : kKitLoginFailed;
+        const std::string credentials = std::string(1, '\0') + user_ + std::string(1, '\0') + password_;
+        return step(Base64Encode(credentials) + "\r\n", 235) ? kKitOk : kKitLoginFailed;
     }
     return kKitFailed;
 }

@@ -10,7 +10,10 @@
 namespace platform {
 
 // What one reply may hold: a longer one is no SMTP server's (RFC 5321 allows 512 bytes a
-// line), and is refused without reading further.
+// line), and is refused without reading further. In time: the first line must be whole
+// within the reply's time-out from its first wait; the lines after it each within the
+// receive time-out, together bringing at least kMinTransferBytes per receive time-out of
+// waiting.
 constexpr int kMaxSmtpReplyLines = 1000;
 constexpr size_t kMaxSmtpReplyBytes = 64 * 1024;
 // An error text keeps this much of the reply's first line.
@@ -39,8 +42,8 @@ public:
     // case); a refused EHLO falls back to "HELO name"; 54 when both fail.
     int SendEhlo(const std::string& greetingName);
 
-    // Reads one reply (RFC 5321: lines while the fourth character is "-"), within
-    // `timeoutSeconds` of silence (0: the receive time-out). Returns its code, 0 when no
+    // Reads one reply (RFC 5321: lines while the fourth character is "-"), its first line
+    // within `timeoutSeconds` (0: the receive time-out). Returns its code, 0 when no
     // reply came, a line came that is none, or the reply grew beyond kMaxSmtpReplyLines
     // lines or kMaxSmtpReplyBytes bytes (the connection is then closed, so that no later
     // command reads the rest as its reply); LastReplyText() holds the lines read, joined

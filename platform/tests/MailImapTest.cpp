@@ -220,6 +220,61 @@ TEST(MailImapTest, AnUnfinishedFetchClosesTheConnection) {
     }
 }
 
+// What follows "SELECT" from a server that never ends its answer, or sends it too slowly:
+// the command fails in seconds, by the bounds of a command's responses (set small here) or
+// of the time its lines and its data may take, and the connection is closed.
+TEST(MailImapTest, AnEndlessOrTrickledResponseEndsTheCommand) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    // The server sends `text` (or, `bytewise`, its next byte), waits `pause`, and again,
+    // for at most 4 s.
+    struct Case {
+        const char* what;
+        std::string text;
+        bool bytewise;
+        std::chrono::milliseconds pause;
+        int expected;
+    };
+    const Case cases[] = {
+        {"short untagged responses at full speed", Repeated("* OK still here\r\n", 1000), false, 0ms,
+         kKitTooLarge},
+        {"long untagged responses at full speed", "* OK " + std::string(60000, 'x') + "\r\n", false, 0ms,
+         kKitTooLarge},
+        {"untagged responses, each in time, too slow together", "* 1 RECENT\r\n", false, 300ms,
+         kKitResponseTimeout},
+        {"an untagged line trickled", "* 1 EXISTS\r\n", true, 300ms, kKitResponseTimeout},
+        {"the tagged line trickled", "A0003 OK [READ-WRITE] SELECT completed\r\n", true, 300ms,
+         kKitResponseTimeout},
+    };
+    for (const Case& c : cases) {
+        FakeServer server([&](int fd) {
+            Peer peer(fd);
+            peer.Send(kGreeting);
+            for (const std::string& reply : kLogin) {
+                if (peer.Line().empty()) return;
+                peer.Send(reply);
+            }
+            if (peer.Line().empty()) return;  // SELECT
+            const size_t step = c.bytewise ? 1 : c.text.size();
+            const auto until = Clock::now() + 4s;
+            for (size_t at = 0; Clock::now() < until; at = (at + step) % c.text.size()) {
+                if (!peer.Send(std::string_view(c.text).substr(at, step))) break;
+                std::this_thread::sleep_for(c.pause);
+            }
+        });
+        Imap4Client client;
+        client.SetReceiveTimeout(1);
+        client.SetCommandLimits(10000, 1 << 20);
+        ASSERT_EQ(Login(client, server.Port()), kKitOk) << c.what;
+        const auto start = Clock::now();
+        EXPECT_EQ(client.SelectFolder("INBOX"), c.expected) << c.what;
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.0) << c.what;
+        EXPECT_TRUE(client.IsBroken()) << c.what;
+        EXPECT_FALSE(client.IsConnected()) << c.what;
+        client.StopKeepAlive();
+    }
+}
+
 TEST(MailImapTest, SilentServerTimesOut) {
     Dialogue server(kGreeting, After({"* 1 EXISTS\r\n\x04"}));
     Imap4Client client;

@@ -267,25 +267,68 @@ TEST(MailKitReceive, SilenceLimitAndLongerPerCallTimeOut) {
     EXPECT_LT(SecondsSince(start), 1.5);
 }
 
-TEST(MailKitReceive, EachByteRestartsTheSilenceLimit) {
-    const std::string reply = "+OK 1\r\n";
-    FakeServer server([&](int fd) {
-        for (char c : reply) {
-            std::this_thread::sleep_for(300ms);
-            SendAll(fd, std::string(1, c));
+// With a receive time-out of 1 s: a reply line must be whole within it, data may trickle
+// as long as bytes keep coming, paced data must bring kMinTransferBytes per second of waiting.
+TEST(MailKitReceive, TimeBoundsOfLinesAndData) {
+    enum Read { kLine, kData, kPacedData };
+    struct Case {
+        const char* what;
+        Read read;
+        size_t pieceSize;  // a line of `pieces` pieces, each sent after `pause`
+        size_t pieces;
+        std::chrono::milliseconds pause;
+        int expected;
+        double atLeast, below;  // seconds the read takes
+    };
+    const Case cases[] = {
+        {"a line trickled past its time-out", kLine, 1, 12, 300ms, kKitTimedOut, 0.9, 1.5},
+        {"a slow line whole within its time-out", kLine, 1, 5, 150ms, kKitOk, 0.6, 1.5},
+        {"data: each byte restarts the silence limit", kData, 1, 6, 250ms, kKitOk, 1.3, 2.5},
+        {"paced data trickled below the minimum", kPacedData, 1, 12, 300ms, kKitTimedOut, 0.9, 1.5},
+        {"paced data at 1.5 KB a second", kPacedData, 600, 6, 400ms, kKitOk, 2.2, 3.5},
+    };
+    for (const Case& c : cases) {
+        const std::string whole = std::string(c.pieces * c.pieceSize - 2, 'x') + "\r\n";
+        FakeServer server([&](int fd) {
+            for (size_t at = 0; at < whole.size(); at += c.pieceSize) {
+                std::this_thread::sleep_for(c.pause);
+                if (!SendAll(fd, whole.substr(at, c.pieceSize))) return;
+            }
+            WaitForClose(fd);
+        });
+        ProbeClient client;
+        client.SetReceiveTimeout(1);
+        ASSERT_EQ(client.Connect(server.Port(), "127.0.0.1", 3), kKitOk) << c.what;
+        const auto start = Clock::now();
+        std::string got;
+        int result = kKitOk;
+        if (c.read == kLine) {
+            result = client.ReceiveLine(got);
+        } else {
+            if (c.read == kPacedData) client.BeginPacedTransfer();
+            std::vector<char> buffer(4096);
+            while (got.size() < whole.size()) {
+                const long n = client.SocketRecv(buffer.data(), buffer.size(), kRecvChunk);
+                if (n <= 0) {
+                    result = client.LastError();
+                    break;
+                }
+                got.append(buffer.data(), static_cast<size_t>(n));
+            }
         }
-        WaitForClose(fd);
-    });
-    ProbeClient client;
-    client.SetReceiveTimeout(1);
-    ASSERT_EQ(client.Connect(server.Port(), "127.0.0.1", 3), kKitOk);
-    const auto start = Clock::now();
-    std::string line;
-    EXPECT_EQ(client.ReceiveLine(line), kKitOk) << KitErrorString(client.LastError());
-    EXPECT_EQ(line, reply);
-    EXPECT_GT(SecondsSince(start), 1.8);
-    // The hook saw the line once, whole, however it came.
-    EXPECT_EQ(client.lines, std::vector<std::string>{reply});
+        const double seconds = SecondsSince(start);
+        EXPECT_EQ(result, c.expected) << c.what << ": " << KitErrorString(result);
+        EXPECT_GE(seconds, c.atLeast) << c.what;
+        EXPECT_LT(seconds, c.below) << c.what;
+        if (c.expected == kKitOk) {
+            EXPECT_TRUE(got == whole) << c.what;
+            // The hook saw a line once, whole, however it came.
+            if (c.read == kLine) {
+                EXPECT_EQ(client.lines, std::vector<std::string>{whole}) << c.what;
+            }
+        }
+        client.CloseSocket();
+    }
 }
 
 TEST(MailKitReceive, LinesAcrossPacketsAndAClosedPeerMidLine) {

@@ -44,6 +44,16 @@ bool IsTlsFailure(int code) {
     return code == kKitTlsHandshakeFailed || code == kKitPlainDataBeforeTls || code == kKitCertificateInvalid;
 }
 
+// Sends `text` in pieces of `step` bytes with `pause` after each, from its start again when
+// it is through, until the client closes or 4 s have passed: never a second of silence.
+void Trickle(Peer& peer, std::string_view text, size_t step, std::chrono::milliseconds pause) {
+    const auto until = Clock::now() + std::chrono::seconds(4);
+    for (size_t at = 0; Clock::now() < until; at = (at + step) % text.size()) {
+        if (!peer.Send(text.substr(at, step))) return;
+        std::this_thread::sleep_for(pause);
+    }
+}
+
 // Short time-outs, so that a server that stops answering costs a second.
 template <class Client>
 void Prepare(Client& client, int port) {
@@ -361,6 +371,53 @@ TEST(Pop3Retrieve, AStalledResponseIsNeverReadAsTheNextReply) {
         EXPECT_FALSE(client.IsConnected()) << c.what;
         EXPECT_EQ(client.DeleteMessage(1), kKitNotConnected) << c.what;
         EXPECT_EQ(client.CloseSession(), kKitNotConnected) << c.what;
+        server.Join();
+        EXPECT_EQ(received, Lines{c.command}) << c.what;
+    }
+}
+
+// A reply line must be whole within the receive time-out (1 s here), a listing or message
+// must bring 1 KB per second of waiting: a server that trickles either, each byte well
+// within the silence limit, is given up in about a second, and the connection closed.
+TEST(Pop3Retrieve, TrickledRepliesAndDataAreGivenUp) {
+    struct Case {
+        const char* what;
+        std::string command, head, trickled;
+        size_t step;
+        std::function<int(Pop3Client&)> run;
+    };
+    const Case cases[] = {
+        {"a status line", "LIST 1\r\n", "", "+OK 1 123456 octets\r\n", 1,
+         [](Pop3Client& client) {
+             long long size = 0;
+             return client.GetMessageSize(1, size);
+         }},
+        {"a listing", "UIDL\r\n", "+OK\r\n", "1 uid-0001\r\n", 12,
+         [](Pop3Client& client) { return client.ListUIDs(); }},
+        {"a message", "RETR 1\r\n", "+OK\r\n", "Subject: slow\r\n", 2,
+         [](Pop3Client& client) {
+             std::string text;
+             return client.RetrieveMessage(1, text, 0, 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        Lines received;
+        FakeServer server([&](int fd) {
+            Peer peer(fd);
+            peer.Send("+OK\r\n");
+            if (peer.Line().empty()) return;
+            peer.Send(c.head);
+            Trickle(peer, c.trickled, c.step, 300ms);
+            received = peer.lines;
+        });
+        Pop3Client client;
+        Prepare(client, server.Port());
+        ASSERT_EQ(client.Connect(server.Port(), "127.0.0.1", 3), kKitOk) << c.what;
+        const auto start = Clock::now();
+        EXPECT_EQ(c.run(client), kKitTimedOut) << c.what;
+        EXPECT_GT(SecondsSince(start), 0.9) << c.what;
+        EXPECT_LT(SecondsSince(start), 2.0) << c.what;
+        EXPECT_FALSE(client.IsConnected()) << c.what;
         server.Join();
         EXPECT_EQ(received, Lines{c.command}) << c.what;
     }
@@ -999,6 +1056,35 @@ TEST(SmtpDataExchange, ReplyAfterTheReceiveTimeOutStillCounts) {
     client.CloseSocket();
     server.Join();
     EXPECT_EQ(block, "Subject: slow filter\r\n\r\n..hidden\r\nlast line\r\n.\r\n");
+}
+
+// A reply's line must be whole within the receive time-out (1 s here); the lines of a
+// multi-line reply must bring 1 KB per second of waiting.
+TEST(SmtpCommand, TrickledRepliesAreGivenUp) {
+    struct Case {
+        const char* what;
+        std::string trickled;
+        size_t step;
+    };
+    const Case cases[] = {
+        {"a greeting trickled", "220 mx.example ESMTP ready\r\n", 1},
+        {"reply lines, each in time, too slow together", "220-mx.example\r\n", 16},
+    };
+    for (const Case& c : cases) {
+        FakeServer server([&](int fd) {
+            Peer peer(fd);
+            Trickle(peer, c.trickled, c.step, 300ms);
+        });
+        SmtpClient client;
+        Prepare(client, server.Port());
+        ASSERT_EQ(client.Connect(server.Port(), "127.0.0.1", 3), kKitOk) << c.what;
+        const auto start = Clock::now();
+        EXPECT_EQ(client.ReadReplyCode(), 0) << c.what;
+        EXPECT_EQ(client.LastError(), kKitTimedOut) << c.what;
+        EXPECT_GT(SecondsSince(start), 0.9) << c.what;
+        EXPECT_LT(SecondsSince(start), 2.0) << c.what;
+        EXPECT_FALSE(client.IsConnected()) << c.what;
+    }
 }
 
 TEST(SmtpDataExchange, NoReplyAfterTheFinalDotIsAFailure) {
