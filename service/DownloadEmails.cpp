@@ -641,6 +641,25 @@ void DownloadEmailsToDirectoryClass::MarkEmailAsRead(const std::string& name, co
         1);
 }
 
+bool DownloadEmailsToDirectoryClass::QuitCommitsDeletions(const std::vector<std::string>& deleted) {
+    // The server removes what was marked only when it answers QUIT with +OK; otherwise the
+    // keys stay and the next run deletes again.
+    const std::string quit = pop_.Disconnect();
+    if (!quit.empty()) {
+        for (const std::string& name : deleted) {
+            AddInfoToLog(
+                kLogWarning,
+                FormatText("Die Email mit der ID '%s' konnte nicht auf dem Server geloescht werden (%s)",
+                           name.c_str(), quit.c_str()),
+                3014, 0, 1);
+        }
+        return false;
+    }
+    CrashPoint("deleted-on-server");
+    for (const std::string& name : deleted) LogDeletedOnServer(name);
+    return true;
+}
+
 void DownloadEmailsToDirectoryClass::RunPendingServerActions() {
     std::vector<ServerAction> actions = std::move(pendingActions_);
     pendingActions_.clear();
@@ -693,23 +712,7 @@ void DownloadEmailsToDirectoryClass::RunPendingServerActions() {
     }
     if (deleted.empty()) return;
 
-    if (!IsImap()) {
-        // The server removes what was marked only when it answers QUIT with +OK; otherwise
-        // the keys stay and the next run deletes again.
-        const std::string quit = pop_.Disconnect();
-        if (!quit.empty()) {
-            for (const std::string& name : deleted) {
-                AddInfoToLog(
-                    kLogWarning,
-                    FormatText("Die Email mit der ID '%s' konnte nicht auf dem Server geloescht werden (%s)",
-                               name.c_str(), quit.c_str()),
-                    3014, 0, 1);
-            }
-            return;
-        }
-        CrashPoint("deleted-on-server");
-        for (const std::string& name : deleted) LogDeletedOnServer(name);
-    }
+    if (!IsImap() && !QuitCommitsDeletions(deleted)) return;
     for (const std::string& name : deleted) {
         for (const char* section : {"Download", "SendError", "DownloadError"}) {
             QueueHistoryWrite(section, name, std::nullopt);

@@ -63,6 +63,8 @@ class DownloadEmailsToDirectoryClass {
 
     // Deletions and marks wait for the sync point that makes the stored mails durable.
     void RunPendingServerActions();
+    // POP3 commits the deletions at QUIT; true when the server took them.
+    bool QuitCommitsDeletions(const std::vector<std::string>& deleted);
 
     bool IsImap() const;
 
