@@ -256,39 +256,15 @@ std::string MoveMailFileToDay(const std::string& mailFile, const std::string& to
     }
 }
 
-std::string_view TrimmedOf(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 // A data file's text without the keys that only an unfinished pair carries ("Stage" and
 // "Target" of section "Status"); every other line as it is.
 std::string FinishedDataText(const std::string& content) {
-    std::string text;
-    text.reserve(content.size());
-    bool inStatus = false;
-    for (size_t position = 0; position < content.size();) {
-        size_t end = content.find('\n', position);
-        end = end == std::string::npos ? content.size() : end + 1;
-        const std::string_view line = std::string_view(content).substr(position, end - position);
-        std::string_view body = line;
-        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
-        if (position == 0 && body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-        position = end;
-        body = TrimmedOf(body);
-        if (!body.empty() && body.front() == '[') {
-            const size_t close = body.find(']');
-            inStatus = EqualsIgnoringCase(
-                TrimmedOf(body.substr(1, close == std::string_view::npos ? body.npos : close - 1)),
-                kStatusSection);
-        } else if (const size_t equals = body.find('='); inStatus && equals != std::string_view::npos) {
-            const std::string_view key = TrimmedOf(body.substr(0, equals));
-            if (EqualsIgnoringCase(key, kStageKey) || EqualsIgnoringCase(key, kTargetKey)) continue;
-        }
-        text.append(line);
-    }
-    return text;
+    platform::IniBatch unfinished;
+    unfinished.DeleteKeyEverywhere(kStatusSection, kStageKey);
+    unfinished.DeleteKeyEverywhere(kStatusSection, kTargetKey);
+    platform::IniText text(content);
+    text.Apply(unfinished);  // deletions of fixed keys are never refused
+    return text.Text();
 }
 
 // Step 3: the data file of Queue/Temp written to `to` without "Stage" and "Target" (one

@@ -66,13 +66,6 @@ constexpr RecipientKind kFix{"Fix", 1};
 constexpr RecipientKind kRecognised{"Erkannt", 0};
 constexpr RecipientKind kCatchAll{"CatchAll", 1};
 
-std::string_view TrimBlanks(std::string_view text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
 std::string WithoutBlanks(const std::string& text) {
     std::string result;
     for (char c : text) {
@@ -86,107 +79,30 @@ void LogInfo(const std::string& text) { AddInfoToLog(kLogInformation, text, 0, 0
 
 // ---- A copy's data file ----------------------------------------------------------------
 
-// One line of an INI text as the profile functions read it: section header, key line or
-// anything else. The text keeps its line end.
-struct IniLine {
-    std::string text;
-    std::string section;  // set for a section header line
-    std::string key;      // set for a key line
-    bool isSection = false;
-    bool blank = false;
-};
-
-std::vector<IniLine> SplitIniLines(const std::string& content) {
-    std::vector<IniLine> lines;
-    size_t position = 0;
-    while (position < content.size()) {
-        size_t end = content.find('\n', position);
-        end = end == std::string::npos ? content.size() : end + 1;
-        IniLine line;
-        line.text = content.substr(position, end - position);
-        std::string_view body(line.text);
-        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
-        if (position == 0 && body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-        body = TrimBlanks(body);
-        line.blank = body.empty();
-        if (!body.empty() && body.front() == '[') {
-            line.isSection = true;
-            const size_t close = body.find(']');
-            line.section = std::string(
-                TrimBlanks(body.substr(1, close == std::string_view::npos ? body.npos : close - 1)));
-        } else if (const size_t equals = body.find('='); equals != std::string_view::npos) {
-            line.key = std::string(TrimBlanks(body.substr(0, equals)));
-        }
-        lines.push_back(std::move(line));
-        position = end;
-    }
-    return lines;
-}
-
-// A value as the profile functions write it: CR, LF and NUL become blanks.
-std::string IniValue(std::string value) {
-    for (char& c : value) {
-        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-    }
-    return value;
-}
-
 // The incoming data file's text for its copies: every line as it is, except "Stage" of
 // section "Status" (only an unfinished incoming pair carries it) and any "To" and
 // "DefaultUseable" of section "Send", which the copy gets anew.
 class CopyDataText {
   public:
-    explicit CopyDataText(const std::string& incoming) {
-        std::string section;
-        bool sendSeen = false;
-        for (IniLine& line : SplitIniLines(incoming)) {
-            if (line.isSection) {
-                section = line.section;
-                inFirstSend_ = false;
-                if (EqualsIgnoringCase(section, "Send") && !sendSeen) {
-                    sendSeen = true;
-                    inFirstSend_ = true;
-                }
-            } else if (!line.key.empty()) {
-                if (EqualsIgnoringCase(section, "Status") && EqualsIgnoringCase(line.key, "Stage")) continue;
-                if (EqualsIgnoringCase(section, "Send") &&
-                    (EqualsIgnoringCase(line.key, "To") || EqualsIgnoringCase(line.key, "DefaultUseable"))) {
-                    continue;
-                }
-            }
-            lines_.push_back(std::move(line.text));
-            // New keys go behind the last line of the first "Send" section that is not blank.
-            if (inFirstSend_ && !line.blank) sendEnd_ = lines_.size();
-        }
-        hasSend_ = sendSeen;
+    explicit CopyDataText(const std::string& incoming) : text_(incoming) {
+        platform::IniBatch shared;
+        shared.DeleteKeyEverywhere("Status", "Stage");
+        shared.DeleteKeyEverywhere("Send", "To");
+        shared.DeleteKeyEverywhere("Send", "DefaultUseable");
+        text_.Apply(shared);  // deletions of fixed keys are never refused
     }
 
     std::string For(const std::string& recipient, int defaultUseable) const {
-        const std::string keys =
-            "To=" + IniValue(recipient) + "\r\nDefaultUseable=" + std::to_string(defaultUseable) + "\r\n";
-        std::string text;
-        for (size_t i = 0; i < lines_.size(); ++i) {
-            if (hasSend_ && i == sendEnd_) text += EndedLine(text) + keys;
-            text += lines_[i];
-        }
-        if (hasSend_ && sendEnd_ == lines_.size()) {
-            text += EndedLine(text) + keys;
-        } else if (!hasSend_) {
-            text += EndedLine(text) + "[Send]\r\n" + keys;
-        }
-        return text;
+        platform::IniText copy = text_;
+        platform::IniBatch own;
+        own.WriteString("Send", "To", recipient);
+        own.WriteString("Send", "DefaultUseable", std::to_string(defaultUseable));
+        copy.Apply(own);  // fixed keys; a value loses its line breaks
+        return copy.Text();
     }
 
   private:
-    // What the text needs so that the next line starts on a line of its own.
-    static std::string EndedLine(const std::string& text) {
-        return text.empty() || text.back() == '\n' ? "" : "\r\n";
-    }
-
-    std::vector<std::string> lines_;
-    size_t sendEnd_ = 0;
-    bool inFirstSend_ = false;
-    bool hasSend_ = false;
+    platform::IniText text_;
 };
 
 // ---- Recipients ----------------------------------------------------------------------
