@@ -633,6 +633,9 @@ TEST_F(MailKitTls, UpgradeAfterPlainExchangeAndInjectionGuard) {
     for (const Case& c : cases) {
         SslCtxPtr ctx = ServerContext(localCert_);
         std::string clientSaid;
+        // A later packet goes out only once the client has read the reply: it can only be
+        // on the socket, never in the client's buffer, when the upgrade starts.
+        std::atomic<bool> replyRead{false};
         FakeServer server([&](int fd) {
             SendAll(fd, "+OK ready\r\n");
             if (ReadLine(fd) != "STLS\r\n") return;
@@ -641,7 +644,7 @@ TEST_F(MailKitTls, UpgradeAfterPlainExchangeAndInjectionGuard) {
             } else {
                 SendAll(fd, "+OK begin\r\n");
                 if (c.extra == kLaterPacket) {
-                    std::this_thread::sleep_for(30ms);
+                    WaitFor(replyRead);
                     SendAll(fd, "+OK injected\r\n");
                 }
             }
@@ -662,7 +665,10 @@ TEST_F(MailKitTls, UpgradeAfterPlainExchangeAndInjectionGuard) {
         ASSERT_EQ(client.SendString("STLS\r\n"), kKitOk) << c.what;
         ASSERT_EQ(client.ReceiveLine(line), kKitOk) << c.what;
         EXPECT_EQ(line, "+OK begin\r\n");
-        if (c.extra == kLaterPacket) std::this_thread::sleep_for(150ms);
+        if (c.extra == kLaterPacket) {
+            replyRead = true;
+            for (int polls = 0; polls < 3000 && !client.IsDataWaiting(); ++polls) std::this_thread::sleep_for(1ms);
+        }
         EXPECT_EQ(client.StartTls(), c.expected) << c.what << ": " << client.LastTlsError();
         if (c.expected == kKitOk) {
             EXPECT_EQ(client.ReceiveLine(line), kKitOk) << c.what;
