@@ -2,63 +2,122 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include "foundation/FileRoutines.h"
 #include "foundation/TextRoutines.h"
 #include "mail/HeaderSyntax.h"
+#include "platform/Text.h"
 
 namespace {
 
-constexpr std::string_view kHeaderBlanks = "\r\n\t ";
+using platform::TrimSet;
 
-std::string_view Trim(std::string_view s, std::string_view chars = kHeaderBlanks) {
-    const auto first = s.find_first_not_of(chars);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(chars) - first + 1);
-}
+bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 
-// The header block's lines: each ends at the next CR or LF, and every CR and LF after it
-// is skipped, so empty lines inside the block vanish.
-std::vector<std::string_view> SplitHeaderLines(std::string_view text) {
-    std::vector<std::string_view> lines;
+// The lines of a header block: each ends at the next CR or LF, and every CR and LF after
+// it is skipped, so empty lines inside the block vanish. `take` gets each line's range.
+template <typename Take>
+void ForEachHeaderLine(std::string_view text, Take take) {
     size_t position = 0;
     while (position < text.size()) {
         const size_t end = std::min(text.find_first_of("\r\n", position), text.size());
-        if (end > position) lines.push_back(text.substr(position, end - position));
+        if (end > position) take(position, end);
         position = text.find_first_not_of("\r\n", end);
         if (position == std::string_view::npos) break;
     }
-    return lines;
 }
 
-// Folded header lines joined: a line beginning with a blank or a tab continues the one
-// before it, joined by "\r\n\t"; continuation lines before the first header are dropped.
+// One field of a header block as written: from its first line to the end of its last
+// continuation line (a line beginning with a blank or a tab continues the one before it).
+// Continuation lines before the first field make a span of their own.
+struct FieldSpan {
+    size_t begin;
+    size_t end;
+};
+
+std::vector<FieldSpan> FieldSpans(std::string_view text) {
+    std::vector<FieldSpan> spans;
+    ForEachHeaderLine(text, [&](size_t begin, size_t end) {
+        if (IsBlankOrTab(text[begin]) && !spans.empty()) {
+            spans.back().end = end;
+        } else {
+            spans.push_back({begin, end});
+        }
+    });
+    return spans;
+}
+
+// Folded header lines joined: a continuation line is joined to its field by "\r\n\t";
+// continuation lines before the first field are dropped.
 std::vector<EmailSingleHeader> ParseHeaderFields(std::string_view text) {
     std::vector<EmailSingleHeader> headers;
-    for (const std::string_view line : SplitHeaderLines(text)) {
-        if (line.front() == ' ' || line.front() == '\t') {
-            if (headers.empty()) continue;
+    for (const FieldSpan& span : FieldSpans(text)) {
+        const std::string_view field = text.substr(span.begin, span.end - span.begin);
+        if (IsBlankOrTab(field.front())) continue;
+        bool first = true;
+        ForEachHeaderLine(field, [&](size_t begin, size_t end) {
+            const std::string_view line = field.substr(begin, end - begin);
+            if (first) {
+                first = false;
+                const auto colon = line.find(':');
+                EmailSingleHeader header;
+                if (colon == std::string_view::npos) {
+                    header.Name = "INVALID";
+                    header.Value = std::string(TrimSet(line));
+                } else {
+                    header.Name = std::string(TrimSet(line.substr(0, colon)));
+                    header.Value = std::string(TrimSet(line.substr(colon + 1)));
+                }
+                headers.push_back(std::move(header));
+                return;
+            }
             // Appended in place (the value is kept trimmed): a copy per line would make a
             // header folded over many lines cost quadratic time.
-            const std::string_view rest = Trim(line);
-            if (rest.empty()) continue;
+            const std::string_view rest = TrimSet(line);
+            if (rest.empty()) return;
             std::string& value = headers.back().Value;
             if (!value.empty()) value += "\r\n\t";
             value += rest;
-            continue;
-        }
-        const auto colon = line.find(':');
-        EmailSingleHeader header;
-        if (colon == std::string_view::npos) {
-            header.Name = "INVALID";
-            header.Value = std::string(Trim(line));
-        } else {
-            header.Name = std::string(Trim(line.substr(0, colon)));
-            header.Value = std::string(Trim(line.substr(colon + 1)));
-        }
-        headers.push_back(std::move(header));
+        });
     }
     return headers;
+}
+
+// A header block cut into its fields as written, so that fields can be changed, and fields
+// added behind the last one, while every other byte stays as it was.
+struct WrittenHeader {
+    std::vector<std::string> fields;   // each with its continuation lines
+    std::vector<std::string> between;  // the text before, between and after the fields
+    std::vector<std::string> added;
+
+    explicit WrittenHeader(std::string_view block) {
+        size_t position = 0;
+        for (const FieldSpan& span : FieldSpans(block)) {
+            between.emplace_back(block.substr(position, span.begin - position));
+            fields.emplace_back(block.substr(span.begin, span.end - span.begin));
+            position = span.end;
+        }
+        between.emplace_back(block.substr(position));
+    }
+
+    std::string Text() const {
+        std::string text;
+        for (size_t i = 0; i < fields.size(); ++i) text.append(between[i]).append(fields[i]);
+        bool any = !fields.empty();
+        for (const std::string& field : added) {
+            if (any) text += "\r\n";
+            text += field;
+            any = true;
+        }
+        return text.append(between.back());
+    }
+};
+
+// The name of a field as written, "" when it has no colon.
+std::string_view FieldName(std::string_view field) {
+    const size_t colon = field.find(':');
+    return colon == std::string_view::npos ? std::string_view() : TrimSet(field.substr(0, colon));
 }
 
 std::string HeaderValue(const std::vector<EmailSingleHeader>& headers, std::string_view name) {
@@ -108,7 +167,7 @@ std::vector<std::string> BoundaryReadings(const std::vector<EmailSingleHeader>& 
         if (!EqualsIgnoringCase(h.Name, "Content-Type")) continue;
         for (const ParameterForm& form : GetMimeParameterForms(h.Value, "boundary")) {
             add(form.value);
-            add(std::string(Trim(form.value, " \t")));
+            add(std::string(TrimSet(form.value, platform::kBlanks)));
         }
     }
     return boundaries;
@@ -117,10 +176,19 @@ std::vector<std::string> BoundaryReadings(const std::vector<EmailSingleHeader>& 
 // Whether any Content-Type field makes the part a message (message/rfc822 and the like).
 bool IsMessagePart(const std::vector<EmailSingleHeader>& headers) {
     return std::any_of(headers.begin(), headers.end(), [](const EmailSingleHeader& h) {
-        const std::string_view type = Trim(h.Value);
+        const std::string_view type = TrimSet(h.Value);
         return EqualsIgnoringCase(h.Name, "Content-Type") && type.size() >= 8 &&
                EqualsIgnoringCase(type.substr(0, 8), "message/");
     });
+}
+
+// Removes every trailing blank, tab and ";" so that a parameter can be appended cleanly.
+std::string TrimParameterEnd(std::string value) {
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == ';' ||
+                              value.back() == '\r' || value.back() == '\n')) {
+        value.pop_back();
+    }
+    return value;
 }
 
 std::string WithoutLineBreaks(std::string text) {
@@ -128,6 +196,54 @@ std::string WithoutLineBreaks(std::string text) {
         if (c == '\r' || c == '\n' || c == '\0') c = ' ';
     }
     return text;
+}
+
+// The header fields of the text part that takes the place of a removed attachment.
+std::vector<EmailSingleHeader> NoticeFields(const std::string& newName) {
+    const std::string quoted = QuoteHeaderValue(newName);
+    return {{"Content-Type", "text/plain;\r\n\tname=" + quoted},
+            {"Content-Transfer-Encoding", "7bit"},
+            {"Content-Disposition", "attachment;\r\n\tfilename=" + quoted}};
+}
+
+std::string NoticeText(const std::string& fileName) {
+    return "Der Anhang \"" + WithoutLineBreaks(fileName) + "\" wurde von Zorvan geloescht.\r\n";
+}
+
+// A part header with the parameters that name the part set to `newFileName` (a
+// Content-Disposition field added when there is none); none when a reader would still see
+// another name. Every field but the changed ones stays as written.
+std::optional<std::string> RenamedHeader(std::string_view header, const std::string& newFileName) {
+    const std::vector<std::string> nameForms = {"filename", "name"};
+    const std::string quoted = QuoteHeaderValue(newFileName);
+    WrittenHeader written(header);
+    bool disposition = false;
+    for (std::string& field : written.fields) {
+        const std::string_view name = FieldName(field);
+        if (name.empty()) continue;
+        const size_t colon = field.find(':');
+        const std::string value = field.substr(colon + 1);
+        if (EqualsIgnoringCase(name, "Content-Disposition")) {
+            field = field.substr(0, colon + 1) + TrimParameterEnd(RemoveMimeParameters(value, nameForms)) +
+                    "; filename=" + quoted;
+            disposition = true;
+        } else if (EqualsIgnoringCase(name, "Content-Type")) {
+            const bool hadName = GetMimeParameter(value, "name").has_value();
+            std::string cleaned = RemoveMimeParameters(value, nameForms);
+            if (hadName) cleaned = TrimParameterEnd(cleaned) + "; name=" + quoted;
+            field = field.substr(0, colon + 1) + cleaned;
+        }
+    }
+    if (!disposition) written.added.push_back("Content-Disposition: attachment; filename=" + quoted);
+    std::string renamed = written.Text();
+    // Every name a reader may see must be the new one, or nothing is changed.
+    const std::vector<ParameterForm> newForms = PartNameForms(ParseHeaderFields(renamed));
+    if (newForms.empty() || std::any_of(newForms.begin(), newForms.end(), [&](const ParameterForm& form) {
+            return form.value != WithoutLineBreaks(newFileName);
+        })) {
+        return std::nullopt;
+    }
+    return renamed;
 }
 
 // Where a part's header ends: the first empty line from the "\r\n" that ends the
@@ -139,6 +255,60 @@ size_t FindPartBlankLine(std::string_view body, size_t textStart, size_t partEnd
     if (stop <= from) return std::string_view::npos;
     const size_t found = body.substr(from, stop - from).find("\r\n\r\n");
     return found == std::string_view::npos ? found : from + found;
+}
+
+// A part's text [start, end) cut into its header [start, headerEnd) and its content
+// [contentStart, end). Without an empty line the part is all header and has no content.
+struct PartLayout {
+    size_t blank;  // FindPartBlankLine
+    size_t headerEnd;
+    size_t contentStart;
+};
+
+PartLayout LayoutOf(std::string_view body, size_t start, size_t end) {
+    const size_t blank = FindPartBlankLine(body, start, end);
+    if (blank == std::string_view::npos) return {blank, end, end};
+    return {blank, std::max(blank, start), std::min(blank + 4, end)};
+}
+
+// A delimiter line of a boundary: where its "\r\n" begins and where the text after the
+// line starts.
+struct Delimiter {
+    size_t position;
+    size_t textStart;
+};
+
+// The delimiter lines of `boundary` in body[from, to), and where the closing one begins
+// (`to` without one). A delimiter counts only at the start of a line: "\r\n--" + boundary,
+// then either "--" (the closing delimiter, after which nothing of this boundary counts)
+// or optional blanks and the line end.
+std::vector<Delimiter> FindDelimiters(std::string_view body, const std::string& boundary, size_t from,
+                                      size_t to, size_t& closing) {
+    const std::string delimiter = "\r\n--" + boundary;
+    std::vector<Delimiter> delimiters;
+    closing = to;
+    // Searched only inside the range, so nested parts cost no more than their own size.
+    const std::string_view range = body.substr(0, to);
+    size_t p = from;
+    while ((p = range.find(delimiter, p)) != std::string_view::npos) {
+        const size_t after = p + delimiter.size();
+        const bool close = body.compare(after, 2, "--") == 0 && after + 2 <= to;
+        size_t q = close ? after + 2 : after;
+        while (q < to && IsBlankOrTab(body[q])) ++q;
+        const bool lineEnds = q + 2 <= to && body.compare(q, 2, "\r\n") == 0;
+        if (close && (lineEnds || q == to)) {
+            closing = p;
+            break;
+        }
+        // "--b--x" closes nothing: readers walk on to the parts after it.
+        if (!close && lineEnds) {
+            delimiters.push_back({p, q + 2});
+            p = q;  // that line end may begin the next delimiter (an empty part)
+        } else {
+            p += 1;  // "--boundaryX": another boundary that merely begins with this one
+        }
+    }
+    return delimiters;
 }
 
 // A header field line: "name:" with a name of printable characters other than blank and ":".
@@ -162,15 +332,6 @@ size_t HeaderRunEnd(std::string_view text) {
         position = end == text.size() ? end : end + 2;
     }
     return position;
-}
-
-// Removes every trailing blank, tab and ";" so that a parameter can be appended cleanly.
-std::string TrimParameterEnd(std::string value) {
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == ';' ||
-                              value.back() == '\r' || value.back() == '\n')) {
-        value.pop_back();
-    }
-    return value;
 }
 
 }  // namespace
@@ -250,14 +411,23 @@ void EmailClass::SetBody(std::string text) {
     ParseMIME();
 }
 
-std::array<std::string_view, 3> EmailClass::TextPieces() {
+std::string_view EmailClass::HeaderPiece() {
     if (headersChanged_) RebuildHeaderText();
     std::string_view header = header_;
     if (header.ends_with("\r\n")) header.remove_suffix(2);
+    return header;
+}
+
+std::string_view EmailClass::BodyPiece() const {
     std::string_view body = body_;
     if (body.starts_with("\r\n")) body.remove_prefix(2);
     if (body.ends_with("\r\n")) body.remove_suffix(2);
-    return {header, joint_, body};
+    return body;
+}
+
+std::array<std::string_view, 3> EmailClass::TextPieces() {
+    const std::string_view header = HeaderPiece();
+    return {header, joint_, BodyPiece()};
 }
 
 std::string EmailClass::GetText() {
@@ -268,26 +438,13 @@ std::string EmailClass::GetText() {
     return text;
 }
 
-std::string EmailClass::GetHeaderTextTrimmed() {
-    if (headersChanged_) RebuildHeaderText();
-    std::string_view header = header_;
-    if (header.ends_with("\r\n")) header.remove_suffix(2);
-    return std::string(header);
-}
+std::string EmailClass::GetHeaderTextTrimmed() { return std::string(HeaderPiece()); }
 
-std::string EmailClass::GetBodyTextTrimmed() const {
-    std::string_view b = body_;
-    if (b.starts_with("\r\n")) b.remove_prefix(2);
-    if (b.ends_with("\r\n")) b.remove_suffix(2);
-    return std::string(b);
-}
+std::string EmailClass::GetBodyTextTrimmed() const { return std::string(BodyPiece()); }
 
 size_t EmailClass::GetTextLength() {
-    const size_t header = GetHeaderTextTrimmed().size();
-    size_t body = body_.size();
-    if (std::string_view(body_).starts_with("\r\n")) body -= 2;
-    if (body >= 2 && std::string_view(body_).ends_with("\r\n")) body -= 2;
-    return header + joint_.size() + body;
+    const size_t header = HeaderPiece().size();
+    return header + joint_.size() + BodyPiece().size();
 }
 
 size_t EmailClass::GetContentLength() {
@@ -319,6 +476,13 @@ void EmailClass::ParseHeaderText() {
     headers_ = ParseHeaderFields(header_);
     headersChanged_ = 0;
     ParseRecipients();
+}
+
+void EmailClass::ReplaceHeaderText(std::string header) {
+    header_ = std::move(header);
+    header_ += "\r\n";
+    ParseHeaderText();
+    joint_ = kEmptyLine;  // a changed header block always ends at an empty line
 }
 
 void EmailClass::ParseRecipients() {
@@ -449,7 +613,7 @@ std::string EmailClass::GetAdressOnly(const std::string& entry) { return AddrSpe
 
 void EmailClass::SplitAddressLists(const CStringListEasy& texts, CStringListEasy& entries) {
     for (const std::string& text : texts) {
-        std::string list(Trim(text, ", \t\r\n"));
+        std::string list(TrimSet(text, ", \t\r\n"));
         for (char& c : list) {
             if (c == '\r' || c == '\n') c = ',';
         }
@@ -465,7 +629,19 @@ std::string EmailClass::GetBoundary() const { return GetHeaderParameter("CONTENT
 void EmailClass::ParseMIME() {
     parts_.clear();
     mimeError_.clear();
+    AddTopLevelPart();
+    if (!mimeError_.empty()) return;
     WalkBoundaries(BoundaryReadings(headers_), 0, body_.size(), 1);
+}
+
+// A mail whose own header names it (a single part sent as an attachment) is shown as an
+// attachment by mail readers: its body is checked as one.
+void EmailClass::AddTopLevelPart() {
+    MIMEPart part;
+    part.TopLevel = true;
+    if (!TakePartNames(headers_, part) || (part.FileName.empty() && part.CheckNames.empty())) return;
+    part.Size = part.FileName.empty() ? -1 : static_cast<int64_t>(BodyPiece().size());
+    parts_.push_back(std::move(part));
 }
 
 // Each boundary a reader may take is walked: the parts any of them sees are checked.
@@ -486,49 +662,35 @@ void EmailClass::SplitMIMEParts(const std::string& boundary, size_t from, size_t
         if (mimeError_.empty()) mimeError_ = "Die MIME-Struktur der Email ist zu tief verschachtelt";
         return;
     }
-    // A delimiter counts only at the start of a line: "\r\n--" + boundary, then either
-    // "--" (the closing delimiter, after which nothing of this boundary counts) or
-    // optional blanks and the line end.
-    const std::string delimiter = "\r\n--" + boundary;
-    struct Separator {
-        size_t position;   // of the "\r\n" that begins the delimiter
-        size_t textStart;  // after the separator line
-    };
-    std::vector<Separator> separators;
-    size_t closing = std::string::npos;
-    // Searched only inside the range, so nested parts cost no more than their own size.
-    const std::string_view range(body_.data(), to);
-    size_t p = from;
-    while (true) {
-        p = range.find(delimiter, p);
-        if (p == std::string_view::npos) break;
-        size_t after = p + delimiter.size();
-        const bool close = body_.compare(after, 2, "--") == 0 && after + 2 <= to;
-        size_t q = close ? after + 2 : after;
-        while (q < to && (body_[q] == ' ' || body_[q] == '\t')) ++q;
-        const bool lineEnds = q + 2 <= to && body_.compare(q, 2, "\r\n") == 0;
-        if (close && (lineEnds || q == to)) {
-            closing = p;
-            break;
-        }
-        // "--b--x" closes nothing: readers walk on to the parts after it.
-        if (!close && lineEnds) {
-            separators.push_back({p, q + 2});
-            p = q;  // that line end may begin the next delimiter (an empty part)
-        } else {
-            p += 1;  // "--boundaryX": another boundary that merely begins with this one
-        }
-    }
     // Without its closing delimiter the last part runs to the end of the range, as mail
     // programs show it; no part is left unchecked.
-    const size_t last = closing != std::string::npos ? closing : to;
-    for (size_t i = 0; i < separators.size(); ++i) {
-        const size_t start = separators[i].textStart;
-        const size_t end = i + 1 < separators.size() ? separators[i + 1].position : last;
+    size_t last = to;
+    const std::vector<Delimiter> delimiters = FindDelimiters(body_, boundary, from, to, last);
+    for (size_t i = 0; i < delimiters.size(); ++i) {
+        const size_t start = delimiters[i].textStart;
+        const size_t end = i + 1 < delimiters.size() ? delimiters[i + 1].position : last;
         if (end < start) continue;
-        AddPart("--" + boundary, separators[i].position + 4, start, end, depth);
+        AddPart("--" + boundary, delimiters[i].position + 4, start, end, depth);
         if (!mimeError_.empty()) return;
     }
+}
+
+bool EmailClass::TakePartNames(const std::vector<EmailSingleHeader>& fields, MIMEPart& part) {
+    const std::vector<ParameterForm> nameForms = PartNameForms(fields);
+    if (nameForms.size() > kMaxPartNames) {
+        if (mimeError_.empty()) mimeError_ = "Ein MIME-Teil der Email nennt zu viele Dateinamen";
+        return false;
+    }
+    part.FileName = PartFileName(fields);
+    for (const ParameterForm& form : nameForms) {
+        if (part.FileName.empty()) part.FileName = form.value;
+        for (std::string& reading : NameReadings(form)) {
+            if (std::find(part.CheckNames.begin(), part.CheckNames.end(), reading) == part.CheckNames.end())
+                part.CheckNames.push_back(std::move(reading));
+        }
+    }
+    part.CheckName = DecodeEncodedWords(part.FileName);
+    return true;
 }
 
 // One part from its text range: its names, and the parts nested in it.
@@ -556,41 +718,20 @@ void EmailClass::AddPart(const std::string& separator, size_t boundaryPosition, 
     // The part's header ends at its first empty line; the "\r\n" that ends the
     // separator line counts, so a part without header lines has an empty one. A part
     // without an empty line is all header.
-    const size_t blank = FindPartBlankLine(body_, start, end);
-    std::string_view header;
-    size_t contentStart = end;
-    if (blank != std::string::npos) {
-        header = std::string_view(body_).substr(start, blank > start ? blank - start : 0);
-        contentStart = std::min(blank + 4, end);
-    } else {
-        header = std::string_view(body_).substr(start, end - start);
-    }
-    const auto fields = ParseHeaderFields(header);
-    const std::vector<ParameterForm> nameForms = PartNameForms(fields);
-    if (nameForms.size() > kMaxPartNames) {
-        if (mimeError_.empty()) mimeError_ = "Ein MIME-Teil der Email nennt zu viele Dateinamen";
-        return;
-    }
-    part.FileName = PartFileName(fields);
-    for (const ParameterForm& form : nameForms) {
-        if (part.FileName.empty()) part.FileName = form.value;
-        for (std::string& reading : NameReadings(form)) {
-            if (std::find(part.CheckNames.begin(), part.CheckNames.end(), reading) == part.CheckNames.end())
-                part.CheckNames.push_back(std::move(reading));
-        }
-    }
-    part.CheckName = DecodeEncodedWords(part.FileName);
-    part.Size = part.FileName.empty() ? -1 : static_cast<int64_t>(end - contentStart);
+    const PartLayout layout = LayoutOf(body_, start, end);
+    const auto fields = ParseHeaderFields(std::string_view(body_).substr(start, layout.headerEnd - start));
+    if (!TakePartNames(fields, part)) return;
+    part.Size = part.FileName.empty() ? -1 : static_cast<int64_t>(end - layout.contentStart);
     parts_.push_back(part);
 
     // Nested parts lie in the content only (a part that is all header has none); the
     // first delimiter may begin with the line end of the empty line.
-    if (blank == std::string::npos) return;
-    WalkBoundaries(BoundaryReadings(fields), blank + 2, end, depth + 1);
+    if (layout.blank == std::string::npos) return;
+    WalkBoundaries(BoundaryReadings(fields), layout.blank + 2, end, depth + 1);
     // A message part holds a whole mail, which readers show with its own header's names
     // and parts. It has no separator line: its "boundary" is the line end before it.
-    if (mimeError_.empty() && contentStart < end && IsMessagePart(fields))
-        AddPart("", contentStart - 2, contentStart, end, depth + 1);
+    if (mimeError_.empty() && layout.contentStart < end && IsMessagePart(fields))
+        AddPart("", layout.contentStart - 2, layout.contentStart, end, depth + 1);
 }
 
 size_t EmailClass::FindPart(const std::string& fileName) const {
@@ -633,16 +774,35 @@ bool EmailClass::ReplaceAttachmentByNotice(const std::string& fileName) {
 
 bool EmailClass::ReplacePartByNotice(size_t index) {
     if (index >= parts_.size()) return false;
-    const MIMEPart* part = &parts_[index];
-    const std::string newName = part->FileName + ".geloescht.txt";
-    const std::string notice = "Content-Type: text/plain;\r\n\tname=" + QuoteHeaderValue(newName) +
-                               "\r\nContent-Transfer-Encoding: 7bit\r\nContent-Disposition: attachment;\r\n"
-                               "\tfilename=" +
-                               QuoteHeaderValue(newName) + "\r\n\r\nDer Anhang \"" +
-                               WithoutLineBreaks(part->FileName) + "\" wurde von Zorvan geloescht.\r\n";
+    const MIMEPart& part = parts_[index];
+    const std::string newName = part.FileName + ".geloescht.txt";
+    const std::string text = NoticeText(part.FileName);
+    const std::vector<EmailSingleHeader> noticeFields = NoticeFields(newName);
+    if (part.TopLevel) {
+        // The mail's own fields that describe its content become the notice's; the others
+        // stay as written.
+        WrittenHeader written(HeaderPiece());
+        std::vector<bool> placed(noticeFields.size());
+        for (std::string& field : written.fields) {
+            for (size_t i = 0; i < noticeFields.size(); ++i) {
+                if (!EqualsIgnoringCase(FieldName(field), noticeFields[i].Name)) continue;
+                field = noticeFields[i].Name + ": " + noticeFields[i].Value;
+                placed[i] = true;
+            }
+        }
+        for (size_t i = 0; i < noticeFields.size(); ++i) {
+            if (!placed[i]) written.added.push_back(noticeFields[i].Name + ": " + noticeFields[i].Value);
+        }
+        ReplaceHeaderText(written.Text());
+        SetBody(text);
+        return true;
+    }
+    std::string notice;
+    for (const EmailSingleHeader& field : noticeFields) notice += field.Name + ": " + field.Value + "\r\n";
+    notice += "\r\n" + text;
     std::string body;
-    body.reserve(part->TextStart + notice.size() + (body_.size() - part->PartEnd));
-    body.append(body_, 0, part->TextStart).append(notice).append(body_, part->PartEnd, std::string::npos);
+    body.reserve(part.TextStart + notice.size() + (body_.size() - part.PartEnd));
+    body.append(body_, 0, part.TextStart).append(notice).append(body_, part.PartEnd, std::string::npos);
     body_ = std::move(body);
     ParseMIME();
     return true;
@@ -656,69 +816,28 @@ std::string EmailClass::RenameAttachment(const std::string& fileName, const std:
 
 std::string EmailClass::RenamePart(size_t index, const std::string& newFileName) {
     if (index >= parts_.size()) return "Der Anhang wurde nicht gefunden";
-    const MIMEPart* part = &parts_[index];
-    const std::string& fileName = part->FileName;
+    const MIMEPart& part = parts_[index];
+    const std::string failure = "Der Anhang '" + part.FileName + "' konnte nicht umbenannt werden";
+    if (part.TopLevel) {
+        std::optional<std::string> header = RenamedHeader(HeaderPiece(), newFileName);
+        if (!header) return failure;
+        ReplaceHeaderText(std::move(*header));
+        ParseMIME();
+        return "";
+    }
 
     // The part's header lines end at its first empty line (found as in the walk).
-    const size_t start = part->TextStart;
-    const size_t end = part->PartEnd;
-    const size_t blank = FindPartBlankLine(body_, start, end);
-    const size_t headerStop = blank != std::string::npos ? std::max(blank, start) : end;
-    const std::string_view header = std::string_view(body_).substr(start, headerStop - start);
-    const std::string_view rest = std::string_view(body_).substr(headerStop, end - headerStop);
-
-    // Each header field with its continuation lines, as written.
-    std::vector<std::string> fields;
-    size_t position = 0;
-    while (position < header.size()) {
-        size_t lineEnd = header.find("\r\n", position);
-        while (lineEnd != std::string_view::npos && lineEnd + 2 < header.size() &&
-               (header[lineEnd + 2] == ' ' || header[lineEnd + 2] == '\t')) {
-            lineEnd = header.find("\r\n", lineEnd + 2);
-        }
-        if (lineEnd == std::string_view::npos) lineEnd = header.size();
-        fields.emplace_back(header.substr(position, lineEnd - position));
-        position = lineEnd + 2;
-    }
-
-    const std::vector<std::string> nameForms = {"filename", "name"};
-    const std::string quoted = QuoteHeaderValue(newFileName);
-    bool disposition = false;
-    for (std::string& field : fields) {
-        const auto colon = field.find(':');
-        if (colon == std::string::npos) continue;
-        const std::string_view name = Trim(std::string_view(field).substr(0, colon));
-        const std::string value = field.substr(colon + 1);
-        if (EqualsIgnoringCase(name, "Content-Disposition")) {
-            field = field.substr(0, colon + 1) + TrimParameterEnd(RemoveMimeParameters(value, nameForms)) +
-                    "; filename=" + quoted;
-            disposition = true;
-        } else if (EqualsIgnoringCase(name, "Content-Type")) {
-            const bool hadName = GetMimeParameter(value, "name").has_value();
-            std::string cleaned = RemoveMimeParameters(value, nameForms);
-            if (hadName) cleaned = TrimParameterEnd(cleaned) + "; name=" + quoted;
-            field = field.substr(0, colon + 1) + cleaned;
-        }
-    }
-    if (!disposition) fields.push_back("Content-Disposition: attachment; filename=" + quoted);
-
-    std::string newHeader;
-    for (size_t i = 0; i < fields.size(); ++i) {
-        if (i > 0) newHeader += "\r\n";
-        newHeader += fields[i];
-    }
-    if (header.empty()) newHeader += "\r\n";  // the part had no header lines: keep its empty line
-    // Every name a reader may see must be the new one, or nothing is changed.
-    const std::vector<ParameterForm> newForms = PartNameForms(ParseHeaderFields(newHeader));
-    if (newForms.empty() || std::any_of(newForms.begin(), newForms.end(), [&](const ParameterForm& form) {
-            return form.value != WithoutLineBreaks(newFileName);
-        })) {
-        return "Der Anhang '" + fileName + "' konnte nicht umbenannt werden";
-    }
+    const size_t start = part.TextStart;
+    const size_t end = part.PartEnd;
+    const PartLayout layout = LayoutOf(body_, start, end);
+    const std::string_view header = std::string_view(body_).substr(start, layout.headerEnd - start);
+    std::optional<std::string> newHeader = RenamedHeader(header, newFileName);
+    if (!newHeader) return failure;
+    if (header.empty()) *newHeader += "\r\n";  // the part had no header lines: keep its empty line
 
     std::string body;
-    body.reserve(body_.size() + newHeader.size());
-    body.append(body_, 0, start).append(newHeader).append(rest).append(body_, end, std::string::npos);
+    body.reserve(body_.size() + newHeader->size());
+    body.append(body_, 0, start).append(*newHeader).append(body_, layout.headerEnd, std::string::npos);
     body_ = std::move(body);
     ParseMIME();
     return "";

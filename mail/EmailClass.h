@@ -35,6 +35,9 @@ struct MIMEPart {
     // Every reading of every name the part carries (readers differ in the one they show):
     // the attachment check must see them all.
     std::vector<std::string> CheckNames;
+    // The mail's own header names it: the part is the whole body, and the positions and
+    // the separator are unused. A notice or a rename changes the mail's header.
+    bool TopLevel = false;
 };
 
 class EmailClass {
@@ -111,7 +114,8 @@ class EmailClass {
     // The entries of several address-list texts.
     static void SplitAddressLists(const CStringListEasy& texts, CStringListEasy& entries);
 
-    // MIME parts.
+    // MIME parts. A mail whose own header names a file counts as a part of its own, the
+    // first, as mail readers show it as an attachment.
     void ParseMIME();
     std::string GetBoundary() const;
     const std::vector<MIMEPart>& GetParts() const { return parts_; }
@@ -138,12 +142,20 @@ class EmailClass {
   private:
     // Header, joint and body as GetText() joins them.
     std::array<std::string_view, 3> TextPieces();
+    // The header block and the body as GetText() gives them.
+    std::string_view HeaderPiece();
+    std::string_view BodyPiece() const;
+    // The header block replaced by `header` (without its last line end) and parsed again.
+    void ReplaceHeaderText(std::string header);
     void ParseHeaderText();
     void ParseRecipients();
     void RebuildHeaderText();
     void RemoveAllHeaders(const std::string& name);
     void WalkBoundaries(const std::vector<std::string>& boundaries, size_t from, size_t to, int depth);
     void SplitMIMEParts(const std::string& boundary, size_t from, size_t to, int depth);
+    void AddTopLevelPart();
+    // The names `fields` give `part`; false (the walk's error set) when there are too many.
+    bool TakePartNames(const std::vector<EmailSingleHeader>& fields, MIMEPart& part);
     void AddPart(const std::string& separator, size_t boundaryPosition, size_t start, size_t end, int depth);
     size_t FindPart(const std::string& fileName) const;
 

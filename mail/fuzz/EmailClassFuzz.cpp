@@ -15,10 +15,16 @@
 namespace {
 
 // The positions of each part must lie inside the body that SetBody stores ("\r\n" +
-// body + "\r\n"), and each must start right behind its separator.
+// body + "\r\n"), and each must start right behind its separator. A part the mail's own
+// header names is the whole body.
 void CheckParts(const EmailClass& mail) {
     const std::string body = "\r\n" + mail.GetBodyTextTrimmed() + "\r\n";
     for (const MIMEPart& part : mail.GetParts()) {
+        if (part.TopLevel) {
+            if (&part != &mail.GetParts().front()) abort();
+            if (part.Size != (part.FileName.empty() ? -1 : static_cast<int64_t>(body.size() - 4))) abort();
+            continue;
+        }
         if (part.BoundaryPosition < 2 || part.BoundaryPosition >= part.TextStart) abort();
         if (part.TextStart > part.PartEnd || part.PartEnd > body.size()) abort();
         if (body.compare(part.BoundaryPosition - 2, part.Separator.size(), part.Separator) != 0) abort();

@@ -502,6 +502,66 @@ TEST(EmailClass, RenameRewritesTheParametersOnly) {
     }
 }
 
+// A single-part mail whose own header names a file is an attachment to a mail reader: the
+// check sees its name, and a rename or a notice changes only the fields that name or
+// describe it; every other byte of the header stays as written.
+TEST(EmailClass, AMailNamedInItsOwnHeaderIsAnAttachment) {
+    const std::string others = "From: a@example.org\r\nSubject:  two  blanks\r\n  folded\r\n";
+    const std::string body = "\r\nTVqQAAMAAAAEAAAA\r\n";
+    struct Case {
+        const char* what;
+        std::string header;  // the fields after `others`
+        std::string renamed;
+        std::string notice;
+    } cases[] = {
+        {"Content-Disposition", "Content-Disposition: attachment;\r\n\tfilename=\"evil.exe\"\r\nX-After: 1",
+         "Content-Disposition: attachment; filename=\"evil (exe).unsicher\"\r\nX-After: 1",
+         "Content-Disposition: attachment;\r\n\tfilename=\"evil.exe.geloescht.txt\"\r\nX-After: 1\r\n"
+         "Content-Type: text/plain;\r\n\tname=\"evil.exe.geloescht.txt\"\r\n"
+         "Content-Transfer-Encoding: 7bit"},
+        {"Content-Type name only",
+         "Content-Type: application/octet-stream; name=evil.exe\r\nContent-Transfer-Encoding: base64",
+         "Content-Type: application/octet-stream; name=\"evil (exe).unsicher\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n"
+         "Content-Disposition: attachment; filename=\"evil (exe).unsicher\"",
+         "Content-Type: text/plain;\r\n\tname=\"evil.exe.geloescht.txt\"\r\n"
+         "Content-Transfer-Encoding: 7bit\r\n"
+         "Content-Disposition: attachment;\r\n\tfilename=\"evil.exe.geloescht.txt\""},
+    };
+    for (const auto& c : cases) {
+        const std::string text = others + c.header + "\r\n\r\n" + body;
+        EmailClass mail = Mail(text);
+        ASSERT_FALSE(mail.GetParts().empty()) << c.what;
+        const MIMEPart& part = mail.GetParts()[0];
+        EXPECT_TRUE(part.TopLevel) << c.what;
+        EXPECT_EQ(part.CheckNames, std::vector<std::string>{"evil.exe"}) << c.what;
+        EXPECT_EQ(part.Size, static_cast<int64_t>(body.size())) << c.what;
+        EXPECT_EQ(mail.GetText(), text) << c.what;
+
+        EmailClass renamed = mail;
+        EXPECT_EQ(renamed.RenamePart(0, "evil (exe).unsicher"), "") << c.what;
+        EXPECT_EQ(renamed.GetText(), others + c.renamed + "\r\n\r\n" + body) << c.what;
+        EXPECT_EQ(Names(renamed), std::vector<std::string>{"evil (exe).unsicher"}) << c.what;
+
+        EmailClass replaced = mail;
+        EXPECT_TRUE(replaced.ReplaceAttachmentByNotice("evil.exe")) << c.what;
+        EXPECT_EQ(replaced.GetText(),
+                  others + c.notice + "\r\n\r\nDer Anhang \"evil.exe\" wurde von Zorvan geloescht.\r\n")
+            << c.what;
+        EXPECT_EQ(Names(replaced), std::vector<std::string>{"evil.exe.geloescht.txt"}) << c.what;
+    }
+
+    // A header changed before the rename keeps its change.
+    EmailClass mail = Mail("Subject: s\r\nContent-Disposition: attachment; filename=a.exe\r\n\r\nX\r\n");
+    mail.SetSubject("changed");
+    EXPECT_EQ(mail.RenamePart(0, "a (exe).unsicher"), "");
+    EXPECT_EQ(
+        mail.GetText(),
+        "Subject: changed\r\nContent-Disposition: attachment; filename=\"a (exe).unsicher\"\r\n\r\nX\r\n");
+    // A mail whose header names nothing is no attachment.
+    EXPECT_TRUE(Mail("Content-Type: text/plain\r\n\r\nX\r\n").GetParts().empty());
+}
+
 TEST(EmailClass, NamesWrittenBackAreQuotedSafely) {
     EmailClass mail = Mail(
         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
