@@ -26,6 +26,7 @@ sources=(
   platform/DurableFile.cpp
   platform/Ini.cpp
   platform/ChangeCount.cpp
+  platform/Text.cpp
 )
 flags=(-std=c++20 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
        -fno-omit-frame-pointer -I.)
