@@ -12,7 +12,6 @@
 //   Queue/Temp for the recovery, which finds the mail file in the day folder.
 #include "service/MailQueue.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -40,6 +39,7 @@
 #include "mail/CentralLog.h"
 #include "mail/EmailClass.h"
 #include "platform/DurableFile.h"
+#include "platform/Folder.h"
 #include "platform/Ini.h"
 #include "service/ExternPrograms.h"
 #include "service/NoticeEpisodes.h"
@@ -53,11 +53,6 @@ constexpr const char* kStageKey = "Stage";
 constexpr const char* kHistoryWriteCause = "history write";
 
 void Log(int type, const std::string& text, int code) { AddInfoToLog(type, text, code, 0, 1); }
-
-std::string NameOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // rename(2) that never replaces an existing entry; EEXIST when the target is taken.
 bool RenameNoReplace(const std::string& from, const std::string& to) {
@@ -117,7 +112,7 @@ void EraseQueuedWrites(const std::string& file, const std::string& key, const st
 
 // The first existing file in `folder` whose name equals `name` without regard to case.
 std::string FindFileIgnoringCase(const std::string& folder, const std::string& name) {
-    for (const std::string& entry : FolderEntries(folder)) {
+    for (const std::string& entry : platform::SortedFolderNames(folder)) {
         if (EqualsIgnoringCase(entry, name) && IsRegularFile(folder + entry)) return folder + entry;
     }
     return {};
@@ -177,16 +172,15 @@ std::string DayFolder(const std::string& toFolder, const std::string* episode = 
     return DirectoryExists(folder) ? folder + "/" : std::string();
 }
 
-// MoveMail, also giving the paths the files were moved to (the mail file's even when
-// the data file then failed to follow it).
+// MoveMail's moves: the mail file first, under the first name free for both files.
 bool MovePair(const std::string& mailFile, const std::string& infoFile, const std::string& toFolder,
-              std::string* movedMail, std::string* movedInfo, const std::string* episode = nullptr) {
+              const std::string* episode) {
     const std::string target = DayFolder(toFolder, episode);
     if (target.empty()) return false;
 
     // The base and the extensions as they are, so "x.eml" keeps its letter case.
-    const auto [mailBase, mailExt] = SplitExtension(NameOf(mailFile));
-    const auto [infoBase, infoExt] = SplitExtension(NameOf(infoFile));
+    const auto [mailBase, mailExt] = SplitExtension(platform::FileNameOf(mailFile));
+    const auto [infoBase, infoExt] = SplitExtension(platform::FileNameOf(infoFile));
     const std::string base = mailFile.empty() ? infoBase : mailBase;
     auto pathFor = [&](const std::string& candidate, bool mail) {
         if (mail) return mailFile.empty() ? std::string() : target + candidate + mailExt;
@@ -213,12 +207,8 @@ bool MovePair(const std::string& mailFile, const std::string& infoFile, const st
         }
         candidate = base + "~" + std::to_string(n);
     }
-    if (movedMail) *movedMail = pathFor(candidate, true);
     if (infoFile.empty()) return true;
-    const std::string infoTarget = pathFor(candidate, false);
-    if (!MoveOneFile(infoFile, infoTarget, episode)) return false;
-    if (movedInfo) *movedInfo = infoTarget;
-    return true;
+    return MoveOneFile(infoFile, pathFor(candidate, false), episode);
 }
 
 bool WriteFailed(const std::string& file, int type = kLogWarning) {
@@ -239,7 +229,7 @@ std::string MoveMailFileToDay(const std::string& mailFile, const std::string& to
     const std::string day = DayFolder(toFolder, episode);
     if (day.empty()) return {};
     // The base and the extension as they are, so "x.eml" keeps its letter case.
-    const auto [base, extension] = SplitExtension(NameOf(mailFile));
+    const auto [base, extension] = SplitExtension(platform::FileNameOf(mailFile));
     for (int n = 0;; ++n) {
         const std::string target = day + (n == 0 ? base : base + "~" + std::to_string(n)) + extension;
         if (PathExists(target) || PathExists(InfoFileOfMailFile(target))) continue;
@@ -300,24 +290,14 @@ bool RemoveFile(const std::string& path, const std::string* episode = nullptr) {
 }  // namespace
 
 std::vector<std::string> FolderEntries(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return names;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
+    return platform::SortedFolderNames(folder);
 }
 
 bool WriteIncomingDataFile(const std::string& infoFile, const POPStructTag& record, const char* stage,
                            bool toBad) {
     // Written whole under a name of its own, then renamed: the data file appears complete,
     // "Stage" included, and replaces whatever an earlier attempt left under its name.
-    const std::string temp =
-        platform::FolderOf(infoFile) + "." + infoFile.substr(infoFile.rfind('/') + 1) + ".tmp";
+    const std::string temp = platform::FolderOf(infoFile) + "." + platform::FileNameOf(infoFile) + ".tmp";
     unlink(temp.c_str());
     platform::IniForget(temp);
     platform::IniBatch batch(temp);
@@ -354,15 +334,23 @@ bool IsMailFileName(const std::string& fileName) {
 
 // ---- Stage --------------------------------------------------------------------------------
 
-bool SetMailStage(const std::string& infoFile, const char* stage) {
-    // Never make a data file of a pair that an action removed meanwhile.
+namespace {
+
+// Whether a data file is there to be changed: a write must never make the data file of a
+// pair that an action removed meanwhile. False with errno (EINVAL for what is no file).
+bool DataFileThere(const std::string& infoFile) {
     struct stat st {};
     if (lstat(infoFile.c_str(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return false;
-    }
-    return platform::WritePrivateProfileString(kStatusSection, kStageKey, stage, infoFile,
+    if (S_ISREG(st.st_mode)) return true;
+    errno = EINVAL;
+    return false;
+}
+
+}  // namespace
+
+bool SetMailStage(const std::string& infoFile, const char* stage) {
+    return DataFileThere(infoFile) &&
+           platform::WritePrivateProfileString(kStatusSection, kStageKey, stage, infoFile,
                                                platform::Durability::Deferred);
 }
 
@@ -371,16 +359,11 @@ std::string GetMailStage(const std::string& infoFile) {
 }
 
 bool SetMailTarget(const std::string& infoFile, IncomingTarget target) {
-    struct stat st {};
-    if (lstat(infoFile.c_str(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return false;
-    }
-    return platform::WritePrivateProfileString(
-        kStatusSection, kTargetKey,
-        target == IncomingTarget::Bad ? std::optional<std::string_view>(kTargetBad) : std::nullopt, infoFile,
-        platform::Durability::Deferred);
+    return DataFileThere(infoFile) &&
+           platform::WritePrivateProfileString(
+               kStatusSection, kTargetKey,
+               target == IncomingTarget::Bad ? std::optional<std::string_view>(kTargetBad) : std::nullopt,
+               infoFile, platform::Durability::Deferred);
 }
 
 // ---- Moves and deletions ----------------------------------------------------------------
@@ -393,8 +376,7 @@ bool MoveMail(const std::string& _MessageEMLFileName, const std::string& _Messag
                    _MessageEMLFileName.c_str(), _MessageInfoFileName.c_str(), _FromFolder.c_str(),
                    _ToFolder.c_str()));
     if (_MessageEMLFileName.empty() && _MessageInfoFileName.empty()) return true;
-    const bool moved =
-        MovePair(_MessageEMLFileName, _MessageInfoFileName, _ToFolder, nullptr, nullptr, episode);
+    const bool moved = MovePair(_MessageEMLFileName, _MessageInfoFileName, _ToFolder, episode);
     if (moved && episode) EndNoticeEpisode(*episode);
     return moved;
 }
@@ -432,8 +414,9 @@ std::string ResolveHistoryFile(const std::string& mailName) {
     if (!PathExists(exact)) {
         // The administrator may have changed the letter case of a server or user name;
         // but a file that another configured mailbox names exactly is that mailbox's.
-        const std::string other = FindFileIgnoringCase(platform::FolderOf(exact), NameOf(exact));
-        if (!other.empty() && !NamedByConfiguredMailbox(NameOf(other))) file = other;
+        const std::string other =
+            FindFileIgnoringCase(platform::FolderOf(exact), platform::FileNameOf(exact));
+        if (!other.empty() && !NamedByConfiguredMailbox(platform::FileNameOf(other))) file = other;
     }
     resolvedHistoryFiles.emplace(exact, file);
     return file;
@@ -764,12 +747,12 @@ MovedMailFile FindMovedMailFile(const std::string& base, bool badFirst) {
     const std::string* archive = &ProgramPaths.QueueArchivDir;
     const std::string* bad = &ProgramPaths.QueueBadDir;
     for (const std::string* root : {badFirst ? bad : archive, badFirst ? archive : bad}) {
-        std::vector<std::string> days = FolderEntries(*root);
+        std::vector<std::string> days = platform::SortedFolderNames(*root);
         std::reverse(days.begin(), days.end());  // the newest day first
         for (const std::string& day : days) {
             const std::string folder = *root + day + "/";
             if (!DirectoryExists(folder)) continue;
-            for (const std::string& entry : FolderEntries(folder)) {
+            for (const std::string& entry : platform::SortedFolderNames(folder)) {
                 if (!IsMailFileName(entry) || !entry.starts_with(base)) continue;
                 const std::string_view rest =
                     std::string_view(entry).substr(base.size(), entry.size() - base.size() - 4);
@@ -797,7 +780,7 @@ MovedMailFile FindMovedMailFile(const std::string& base, bool badFirst) {
 
 // Finishes one pair of Queue/Temp from the step it reached.
 void RecoverPair(const std::string& mailFile, const std::string& infoFile, const std::string& stage) {
-    const std::string mailName = SplitExtension(NameOf(mailFile)).first;
+    const std::string mailName = SplitExtension(platform::FileNameOf(mailFile)).first;
     Log(kLogWarning,
         FormatText("Die unvollstaendig bearbeitete Email '%s' wird nach einem Abbruch fertig bearbeitet",
                    mailName.c_str()),
@@ -836,7 +819,7 @@ void RecoverOrphanDataFile(const std::string& infoFile) {
     const bool bad = EqualsIgnoringCase(
         platform::GetPrivateProfileString(kStatusSection, kTargetKey, "", 64, infoFile), kTargetBad);
     const bool committed = bad || GetMailStage(infoFile) == kStageSorted;
-    const std::string base = SplitExtension(NameOf(infoFile)).first;
+    const std::string base = SplitExtension(platform::FileNameOf(infoFile)).first;
     const MovedMailFile moved = committed ? FindMovedMailFile(base, bad) : MovedMailFile{};
     if (!moved.halfMoved.empty()) {
         // The sync point stopped before it wrote the data file beside the mail file: written
@@ -888,7 +871,7 @@ void RecoverUnfinishedMails() {
     // Mail files by base name; a data file is "<base>.info" whatever the mail file's letter case.
     std::map<std::string, std::string> mailFiles;
     std::vector<std::string> dataFiles;
-    for (const std::string& entry : FolderEntries(temp)) {
+    for (const std::string& entry : platform::SortedFolderNames(temp)) {
         if (platform::IsInternalFileName(entry) || !IsRegularFile(temp + entry)) continue;
         if (IsMailFileName(entry)) {
             mailFiles.emplace(entry.substr(0, entry.size() - 4), temp + entry);
@@ -904,7 +887,7 @@ void RecoverUnfinishedMails() {
     };
     std::vector<Work> work;
     for (const std::string& infoFile : dataFiles) {
-        const std::string base = SplitExtension(NameOf(infoFile)).first;
+        const std::string base = SplitExtension(platform::FileNameOf(infoFile)).first;
         const auto mail = mailFiles.find(base);
         if (mail == mailFiles.end()) {
             if (IsOurDataFile(infoFile)) work.push_back({infoFile, {}, {}});

@@ -32,7 +32,7 @@ std::string InfoFileOfMailFile(const std::string& mailFile);
 // file); our own temporary names never do.
 bool IsMailFileName(const std::string& fileName);
 
-// The names in a folder (without "." and ".."), in byte order; empty when it cannot be read.
+// platform::SortedFolderNames without a filter (the send queue's scan still calls it).
 std::vector<std::string> FolderEntries(const std::string& folder);
 
 // ---- Stage of an unfinished incoming pair -------------------------------------------------

@@ -14,7 +14,6 @@
 //   neither the pick-up nor the recovery would take.
 #include "service/SortMail.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -47,6 +46,7 @@
 #include "mail/HeaderSyntax.h"
 #include "mail/MailClasses_SMTP.h"
 #include "platform/DurableFile.h"
+#include "platform/Folder.h"
 #include "platform/Ini.h"
 #include "service/MailQueue.h"
 #include "service/NoticeEpisodes.h"
@@ -326,7 +326,7 @@ void RemoveCopiesOfIncomingMail(const std::string& _MessageEMLFileName) {
     const std::string prefix = first.substr(folder.size(), first.size() - folder.size() - 5);  // "<base>_"
     std::vector<std::string> mails;
     std::vector<std::string> datas;
-    for (const std::string& entry : FolderEntries(folder)) {
+    for (const std::string& entry : platform::SortedFolderNames(folder)) {
         const size_t dot = entry.rfind('.');
         if (!entry.starts_with(prefix) || dot == std::string::npos || dot == prefix.size() ||
             entry.find_first_not_of("0123456789", prefix.size()) != dot) {
@@ -406,8 +406,8 @@ bool NameTaken(const std::vector<std::string>& names, const std::string& candida
 std::string RenameToUniqueName(const std::string& fileName) {
     const std::string& temp = ProgramPaths.QueueTempDir;
     const std::string from = temp + fileName;
-    std::vector<std::string> names = FolderEntries(temp);
-    const std::vector<std::string> queued = FolderEntries(ProgramPaths.QueueQueueDir);
+    std::vector<std::string> names = platform::SortedFolderNames(temp);
+    const std::vector<std::string> queued = platform::SortedFolderNames(ProgramPaths.QueueQueueDir);
     names.insert(names.end(), queued.begin(), queued.end());
 
     std::string stamp = FormatLocalTime(static_cast<time_t>(ServiceNow()), "%y%m%d%H%M%S");
@@ -462,7 +462,7 @@ POPStructTag DroppedMailRecord() {
 void SearchUnhandledMails() {
     TraceScope trace("SearchUnhandledMails", "");
     const std::string& folder = ProgramPaths.QueueTempDir;
-    const std::vector<std::string> names = FolderEntries(folder);
+    const std::vector<std::string> names = platform::SortedFolderNames(folder);
 
     std::map<std::string, FileSighting> sightings;
     std::vector<std::string> stable;
@@ -492,7 +492,7 @@ void SearchUnhandledMails() {
         const std::string mailFile = RenameToUniqueName(name);
         if (mailFile.empty()) continue;
         const std::string infoFile = InfoFileOfMailFile(mailFile);
-        const std::string fileName = mailFile.substr(mailFile.rfind('/') + 1);
+        const std::string fileName = platform::FileNameOf(mailFile);
         const std::string mailName = fileName.substr(0, fileName.size() - 3);
 
         // A write that fails leaves the mail file for the next pick-up; the others wait too,

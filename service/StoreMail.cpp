@@ -33,16 +33,10 @@
 #include "mail/EmailClass.h"
 #include "platform/DurableFile.h"
 #include "platform/Ini.h"
+#include "platform/Text.h"
 #include "service/MailQueue.h"
 
 namespace {
-
-std::string AsciiLower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 // The extension of a name the test acts on: after the last dot, which must be neither
 // missing nor the first character. Sets `stem` to the name before that dot.
@@ -57,7 +51,7 @@ bool SplitExtension(const std::string& name, std::string& stem, std::string& ext
 // Whether ".<extension>." occurs in the list pattern; letter case does not count, as
 // Windows, where most attachments are opened, ignores it too.
 bool ExtensionListed(const std::string& listPattern, const std::string& extension) {
-    return listPattern.find("." + AsciiLower(extension) + ".") != std::string::npos;
+    return listPattern.find("." + platform::AsciiLowerCopy(extension) + ".") != std::string::npos;
 }
 
 // The name as Windows saves it: trailing blanks and dots are dropped there, so
@@ -94,7 +88,7 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
         std::string extension;
         std::string name;
     };
-    const std::string listPattern = AsciiLower("." + config->Settings.List + ".");
+    const std::string listPattern = platform::AsciiLowerCopy("." + config->Settings.List + ".");
     std::vector<std::string> given;  // the names the check itself gave: not checked again
     const auto listedParts = [&mail, &listPattern, &given] {
         std::vector<Listed> listed;
