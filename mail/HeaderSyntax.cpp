@@ -751,6 +751,10 @@ std::string QuoteHeaderValue(std::string_view value) {
 
 namespace {
 
+// The text converted from `charset` to UTF-8 as readers may do it: one reading, and for
+// UTF-16 and UTF-32 one in each byte order as well (readers differ in the order they
+// assume without a byte order mark). A byte that does not convert becomes '?'. None for
+// a charset the system's converter does not know.
 std::vector<std::string> CharsetReadingsWith(Utf8Converters& converters, std::string_view bytes,
                                              std::string_view charset) {
     // A name the converter could take for an option ("UTF-8//IGNORE") is no charset.
@@ -826,11 +830,6 @@ std::string DecodeEncodedWords(std::string_view text) {
     std::vector<std::string> out(1);
     DecodeEncodedWordsInto(text, out, none);
     return std::move(out[0]);
-}
-
-std::vector<std::string> CharsetReadings(std::string_view bytes, std::string_view charset) {
-    Utf8Converters converters;
-    return CharsetReadingsWith(converters, bytes, charset);
 }
 
 std::vector<std::string> NameReadings(const ParameterForm& form) {

@@ -71,12 +71,6 @@ std::string QuoteHeaderValue(std::string_view value);
 // as written.
 std::string DecodeEncodedWords(std::string_view text);
 
-// The text converted from `charset` to UTF-8 as readers may do it: one reading, and for
-// UTF-16 and UTF-32 one in each byte order as well (readers differ in the order they
-// assume without a byte order mark). A byte that does not convert becomes '?'. None for
-// a charset the system's converter does not know.
-std::vector<std::string> CharsetReadings(std::string_view bytes, std::string_view charset);
-
 // Every reading of a name as mail readers may show it: as written, with its encoded words
 // decoded to bytes, and with each word's charset applied; each once, "" left out.
 std::vector<std::string> NameReadings(const ParameterForm& form);
