@@ -15,6 +15,7 @@
 
 #include "platform/FileDescriptor.h"
 #include "platform/KeepErrno.h"
+#include "platform/MonotonicClock.h"
 #include "platform/SystemErrorText.h"
 #include "platform/Text.h"
 
@@ -34,16 +35,10 @@ constexpr StateName kStateNames[] = {
     {ServiceState::StopPending, "STOP_PENDING"},
 };
 
-int64_t NowMs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Waits for `events` on `fd` until `deadlineMs`; 0, ETIMEDOUT or the errno of poll.
 int WaitFor(int fd, short events, int64_t deadlineMs) {
     for (;;) {
-        const int64_t left = deadlineMs - NowMs();
+        const int64_t left = deadlineMs - MonotonicMs();
         if (left <= 0) return ETIMEDOUT;
         pollfd p{fd, events, 0};
         const int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000000)));
@@ -202,7 +197,7 @@ int ControlSocketRequest(const std::string& socketPath, std::string_view request
     }
     memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
 
-    const int64_t deadline = NowMs() + std::max(timeoutMs, 0);
+    const int64_t deadline = MonotonicMs() + std::max(timeoutMs, 0);
     FileDescriptor socket_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     const int fd = socket_.Get();
     if (fd < 0) return errno;
@@ -311,7 +306,7 @@ int ControlSocketServer::PollTimeoutMs() const {
     if (clients_.empty()) return -1;
     int64_t nearest = clients_.front().deadlineMs;
     for (const Client& client : clients_) nearest = std::min(nearest, client.deadlineMs);
-    return static_cast<int>(std::clamp<int64_t>(nearest - NowMs(), 0, 1000000));
+    return static_cast<int>(std::clamp<int64_t>(nearest - MonotonicMs(), 0, 1000000));
 }
 
 void ControlSocketServer::Accept(const Notice& notice) {
@@ -329,7 +324,7 @@ void ControlSocketServer::Accept(const Notice& notice) {
         }
         Client client;
         client.fd = fd;
-        client.deadlineMs = NowMs() + std::max(clientTimeoutMs_, 0);
+        client.deadlineMs = MonotonicMs() + std::max(clientTimeoutMs_, 0);
         // A refused client still gets its request read first: closing on unread data would
         // reset the connection, and the client would never see why it was refused.
         ucred peer{};
@@ -388,7 +383,7 @@ bool ControlSocketServer::Advance(Client& client, const Handler& handler, const 
 
 void ControlSocketServer::Serve(const Handler& handler, const Notice& notice) {
     Accept(notice);
-    const int64_t now = NowMs();
+    const int64_t now = MonotonicMs();
     std::erase_if(clients_, [&](Client& client) {
         if (!Advance(client, handler, notice, now)) return false;
         close(client.fd);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/MonotonicClock.h"
 #include "platform/SignalStack.h"
 
 extern char** environ;
@@ -51,12 +52,6 @@ void* ReaperThread(void* arg) {
 }
 
 constexpr int64_t kNsPerMs = 1000000;
-
-int64_t MonotonicNs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 void SleepNs(int64_t ns) {
     timespec span{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};

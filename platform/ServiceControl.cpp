@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/Ini.h"
+#include "platform/MonotonicClock.h"
 #include "platform/Process.h"
 #include "platform/SystemErrorText.h"
 #include "platform/Text.h"
@@ -42,12 +43,6 @@ bool Exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-int64_t NowMs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Runs a command (searched in PATH, no shell) with stdin on /dev/null and stdout and
 // stderr into *output; returns 0 and its exit code, or an errno (ETIMEDOUT: killed after
 // `timeoutMs`). Process.h has no output capture, so the spawn is done here; the child is
@@ -69,10 +64,10 @@ int RunCommand(const std::vector<std::string>& argv, int timeoutMs, int* exitCod
         return r;
     }
 
-    const int64_t deadline = NowMs() + timeoutMs;
+    const int64_t deadline = MonotonicMs() + timeoutMs;
     bool timedOut = false;
     for (;;) {
-        const int64_t left = deadline - NowMs();
+        const int64_t left = deadline - MonotonicMs();
         if (left <= 0) {
             timedOut = true;
             break;
@@ -91,7 +86,7 @@ int RunCommand(const std::vector<std::string>& argv, int timeoutMs, int* exitCod
     // Only our own systemctl run is killed here, never the service.
     if (timedOut) kill(pid, SIGKILL);
     int status = 0;
-    r = WaitForProcess(pid, timedOut ? 5000 : std::max<int64_t>(deadline - NowMs(), 1000), &status);
+    r = WaitForProcess(pid, timedOut ? 5000 : std::max<int64_t>(deadline - MonotonicMs(), 1000), &status);
     if (r == ETIMEDOUT) {
         kill(pid, SIGKILL);
         r = WaitForProcess(pid, 5000, &status);
