@@ -398,6 +398,42 @@ struct ArchiveCloser {
 };
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 
+// The archive (created when missing) on our own file source; none, with libzip's error
+// text, when it cannot be opened.
+Archive OpenForAppending(const std::string& archivePath, std::string& errorText) {
+    zip_error_t error;
+    zip_error_init(&error);
+    auto* file = new ArchiveFile(archivePath);
+    zip_source_t* source = zip_source_function_create(&ArchiveFile::Callback, file, &error);
+    if (!source) {
+        delete file;
+        errorText = ZipErrorText(&error);
+        zip_error_fini(&error);
+        return nullptr;
+    }
+    Archive archive(zip_open_from_source(source, ZIP_CREATE, &error));
+    if (!archive) {
+        zip_source_free(source);
+        errorText = ZipErrorText(&error);
+    }
+    zip_error_fini(&error);
+    return archive;
+}
+
+// The lower-case names of the archive's entries, and the index of the first of each.
+void ReadEntryNames(zip_t* archive, std::set<std::string>& taken,
+                    std::map<std::string, zip_uint64_t>& entries) {
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        // The bytes as stored, as a file name has them: an 8-bit name that is no UTF-8 would
+        // otherwise be read as CP437 and match neither the file's name nor its entry.
+        if (const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW)) {
+            taken.insert(AsciiLowerCopy(name));
+            entries.try_emplace(AsciiLowerCopy(name), static_cast<zip_uint64_t>(i));
+        }
+    }
+}
+
 }  // namespace
 
 ZipAppendResult ZipAppendFiles(const std::string& archivePath, const std::string& fileOrPattern) {
@@ -429,36 +465,14 @@ ZipAppendResult ZipAppendFiles(const std::string& archivePath, const std::string
                                  SystemText(saved)));
     }
 
-    zip_error_t error;
-    zip_error_init(&error);
-    auto* file = new ArchiveFile(archivePath);
-    zip_source_t* source = zip_source_function_create(&ArchiveFile::Callback, file, &error);
-    if (!source) {
-        delete file;
-        std::string text = ZipErrorText(&error);
-        zip_error_fini(&error);
-        return fail(KitErrorText("Cannot open the archive " + Quoted(archivePath) + ": " + text));
-    }
-    Archive archive(zip_open_from_source(source, ZIP_CREATE, &error));
-    if (!archive) {
-        zip_source_free(source);
-        std::string text = ZipErrorText(&error);
-        zip_error_fini(&error);
-        return fail(KitErrorText("Cannot open the archive " + Quoted(archivePath) + ": " + text));
-    }
-    zip_error_fini(&error);
+    std::string openError;
+    Archive archive = OpenForAppending(archivePath, openError);
+    if (!archive)
+        return fail(KitErrorText("Cannot open the archive " + Quoted(archivePath) + ": " + openError));
 
     std::set<std::string> taken;
     std::map<std::string, zip_uint64_t> entries;  // the first of each lower-case name
-    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        // The bytes as stored, as a file name has them: an 8-bit name that is no UTF-8 would
-        // otherwise be read as CP437 and match neither the file's name nor its entry.
-        if (const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW)) {
-            taken.insert(AsciiLowerCopy(name));
-            entries.try_emplace(AsciiLowerCopy(name), static_cast<zip_uint64_t>(i));
-        }
-    }
+    ReadEntryNames(archive.get(), taken, entries);
 
     std::vector<std::string> held;
     for (const Source& s : sources) {
