@@ -14,7 +14,8 @@ namespace {
 constexpr size_t kLiteralPiece = 256 * 1024;
 
 bool Has8Bit(const std::string& text) {
-    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 // The size of a literal announced at the end of a line ("... {123}\r\n"), -1 when none.
@@ -54,7 +55,7 @@ constexpr size_t kLiteralInPlaceSize = 64 * 1024;
 
 // Reads values from a whole response; literals are in place as "{n}\r\n" and n bytes.
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view text, size_t position = 0) : s_(text), p_(position) {}
 
     bool Next(Value& value, int depth = 0) {
@@ -90,7 +91,8 @@ public:
         if (c == '{') {
             const size_t close = s_.find('}', p_);
             if (close == std::string_view::npos) return false;
-            const long long n = std::strtoll(std::string(s_.substr(p_ + 1, close - p_ - 1)).c_str(), nullptr, 10);
+            const long long n =
+                std::strtoll(std::string(s_.substr(p_ + 1, close - p_ - 1)).c_str(), nullptr, 10);
             size_t start = close + 1;
             if (start < s_.size() && s_[start] == '\r') ++start;
             if (start < s_.size() && s_[start] == '\n') ++start;
@@ -125,7 +127,7 @@ public:
         return true;
     }
 
-private:
+  private:
     void SkipSpaces() {
         while (p_ < s_.size() && s_[p_] == ' ') ++p_;
     }
@@ -151,8 +153,7 @@ std::string FlagsText(int bits) {
 
 // A set of message numbers or UIDs: digits, ':', ',' and '*' only.
 bool ValidSet(const std::string& set) {
-    return !set.empty() && set.size() <= 1000 &&
-           set.find_first_not_of("0123456789:,*") == std::string::npos;
+    return !set.empty() && set.size() <= 1000 && set.find_first_not_of("0123456789:,*") == std::string::npos;
 }
 
 }  // namespace
@@ -426,7 +427,8 @@ int Imap4Client::ReadResponse(const std::string& tag, bool wantContinuation) {
                 // The greeting.
                 std::string_view rest(raw);
                 rest.remove_prefix(2);
-                if (StartsWithIgnoringCase(rest, "OK") || StartsWithIgnoringCase(rest, "PREAUTH")) return kKitOk;
+                if (StartsWithIgnoringCase(rest, "OK") || StartsWithIgnoringCase(rest, "PREAUTH"))
+                    return kKitOk;
                 if (StartsWithIgnoringCase(rest, "BYE")) return kKitFailed;
                 return kKitImapOther;
             }
@@ -519,7 +521,8 @@ int Imap4Client::Exchange(const std::vector<Piece>& pieces) {
     return ReadResponse(tag);
 }
 
-int Imap4Client::ConnectAndLogin(const std::string& host, const std::string& user, const std::string& password) {
+int Imap4Client::ConnectAndLogin(const std::string& host, const std::string& user,
+                                 const std::string& password) {
     if (HasLineBreakOrNul(user) || HasLineBreakOrNul(password)) return OnResult(kKitBadCharacters);
     if (IsConnected()) CloseSession();
     StopKeepAlive();
@@ -533,8 +536,8 @@ int Imap4Client::ConnectAndLogin(const std::string& host, const std::string& use
     const int login = Execute({{"LOGIN "}, Argument(user), {" "}, Argument(password, true)});
     if (login != kKitOk) {
         // A refusal is the server's answer; a transport failure keeps its own code.
-        return OnResult(login == kKitFailed || login == kKitImapBad || login == kKitImapOther ? kKitLoginFailed
-                                                                                             : login);
+        return OnResult(
+            login == kKitFailed || login == kKitImapBad || login == kKitImapOther ? kKitLoginFailed : login);
     }
     loggedIn_ = true;
     const int capability = Capability();
@@ -595,7 +598,8 @@ int Imap4Client::FetchBody(long long uid, bool headerOnly, std::string& body, lo
     if (uid <= 0) return OnResult(kKitInvalidParameter);
     collectingFetch_ = true;
     maxLiteral_ = maxBytes;
-    int result = Execute("UID FETCH " + std::to_string(uid) + (headerOnly ? " (BODY.PEEK[HEADER])" : " (BODY.PEEK[])"));
+    int result = Execute("UID FETCH " + std::to_string(uid) +
+                         (headerOnly ? " (BODY.PEEK[HEADER])" : " (BODY.PEEK[])"));
     maxLiteral_ = 0;
     collectingFetch_ = false;
     if (result == kKitOk) {
@@ -616,10 +620,11 @@ int Imap4Client::SetFlags(const std::string& set, const std::string& how, int fl
     std::lock_guard lock(commandLock_);
     if (!loggedIn_) return OnResult(kKitNotConnected);
     if (selectedFolder_.empty()) return OnResult(kKitNoMailbox);
-    if (!ValidSet(set) || (how != "+FLAGS" && how != "-FLAGS" && how != "FLAGS") || FlagsText(flagBits).empty())
+    if (!ValidSet(set) || (how != "+FLAGS" && how != "-FLAGS" && how != "FLAGS") ||
+        FlagsText(flagBits).empty())
         return OnResult(kKitInvalidParameter);
-    return OnResult(
-        Execute(std::string(byUid ? "UID " : "") + "STORE " + set + " " + how + " (" + FlagsText(flagBits) + ")"));
+    return OnResult(Execute(std::string(byUid ? "UID " : "") + "STORE " + set + " " + how + " (" +
+                            FlagsText(flagBits) + ")"));
 }
 
 int Imap4Client::ExpungeDeleted() {

@@ -60,7 +60,7 @@ struct ImapFolder {
 };
 
 class Imap4Client : public KitClient {
-public:
+  public:
     Imap4Client();
     ~Imap4Client() override;
 
@@ -130,14 +130,14 @@ public:
     // closed then, and every later command fails (kKitConnectionClosed) without a byte sent.
     bool IsBroken() const { return broken_; }
 
-protected:
+  protected:
     // The server announced a message count ("* n EXISTS").
     virtual void OnExists(long long count) { (void)count; }
     // Around the bytes of the password, so that a trace can hide them.
     virtual void OnSecret(bool begin) { (void)begin; }
     std::recursive_mutex& CommandLock() { return commandLock_; }
 
-private:
+  private:
     struct Piece {
         std::string text;
         bool literal = false;

@@ -33,26 +33,26 @@ namespace platform {
 // are in KitErrorString.
 enum KitCode : int {
     kKitOk = 0,
-    kKitFailed = 1,               // "Operation failed."
-    kKitConnectFailed = 2,        // "The connection failed."
-    kKitTimedOut = 5,             // "The connection timed-out."
-    kKitNotConnected = 6,         // "There was no connection."
-    kKitResponseTimeout = 20,     // IMAP: no response within the time-out
-    kKitOutOfRange = 39,          // IMAP: fetch result out of range
-    kKitUserFailed = 53,          // "The USER command failed."
-    kKitHelloFailed = 54,         // "The HELLO command failed."
-    kKitPassFailed = 55,          // "The PASS command failed."
-    kKitDataSourceOpen = 74,      // "Can't open message data source."
-    kKitDataSourceClose = 75,     // "Close message data source failed."
-    kKitLoginFailed = 86,         // "Server login failed. Username or password invalid."
-    kKitImapBad = 88,             // IMAP: BAD response
-    kKitImapOther = 89,           // IMAP: unexpected response
-    kKitNoMailbox = 91,           // "You must select the mailbox first."
-    kKitAborted = 98,             // "Aborted by user."
-    kKitBadAddress = 100,         // "The address is not valid."
-    kKitInvalidParameter = 106,   // "Invalid value of the parameter."
-    kKitNoStartTls = 145,         // "STARTTLS not supported by the SMTP server."
-    kKitNoStls = 146,             // "TLS not supported by the POP3 server."
+    kKitFailed = 1,              // "Operation failed."
+    kKitConnectFailed = 2,       // "The connection failed."
+    kKitTimedOut = 5,            // "The connection timed-out."
+    kKitNotConnected = 6,        // "There was no connection."
+    kKitResponseTimeout = 20,    // IMAP: no response within the time-out
+    kKitOutOfRange = 39,         // IMAP: fetch result out of range
+    kKitUserFailed = 53,         // "The USER command failed."
+    kKitHelloFailed = 54,        // "The HELLO command failed."
+    kKitPassFailed = 55,         // "The PASS command failed."
+    kKitDataSourceOpen = 74,     // "Can't open message data source."
+    kKitDataSourceClose = 75,    // "Close message data source failed."
+    kKitLoginFailed = 86,        // "Server login failed. Username or password invalid."
+    kKitImapBad = 88,            // IMAP: BAD response
+    kKitImapOther = 89,          // IMAP: unexpected response
+    kKitNoMailbox = 91,          // "You must select the mailbox first."
+    kKitAborted = 98,            // "Aborted by user."
+    kKitBadAddress = 100,        // "The address is not valid."
+    kKitInvalidParameter = 106,  // "Invalid value of the parameter."
+    kKitNoStartTls = 145,        // "STARTTLS not supported by the SMTP server."
+    kKitNoStls = 146,            // "TLS not supported by the POP3 server."
     // Codes of our own, beyond the kit's table.
     kKitTlsHandshakeFailed = 147,  // the TLS handshake failed (LastTlsError says why)
     kKitCertificateInvalid = 148,  // the server's certificate was not accepted (LastTlsError says why)
@@ -89,7 +89,7 @@ constexpr size_t kMaxReplyLine = 64 * 1024;
 constexpr size_t kMinTransferBytes = 1024;
 
 class KitClient {
-public:
+  public:
     KitClient();
     virtual ~KitClient();
     KitClient(const KitClient&) = delete;
@@ -166,13 +166,13 @@ public:
     const std::string& LastTlsError() const { return lastTlsError_; }
     const std::string& Host() const { return host_; }
 
-protected:
+  protected:
     // Waits up to `timeoutSeconds` of silence (and within the bounds of a line or a paced
     // transfer) for more data and appends it to the read buffer; kKitOk or the failure
     // code. For protocol readers with special needs.
     int FillBuffer(int timeoutSeconds);
 
-private:
+  private:
     struct Transport;
     std::unique_ptr<Transport> transport_;
     int port_ = 0;

@@ -29,7 +29,7 @@ constexpr long kMaxListedMessages = 2'000'000;
 // DELE or QUIT. Every later command then fails without touching the socket. A refusal
 // ("-ERR") is a whole reply and keeps the connection.
 class Pop3Client : public KitClient {
-public:
+  public:
     Pop3Client();
 
     // 0 plain, 1 TLS from the first byte, 2 STLS after the greeting. Modes 1 and 2
@@ -86,7 +86,7 @@ public:
     // then), then the socket is closed. kKitOk only when the server confirmed.
     int CloseSession();
 
-private:
+  private:
     // One piece of a multi-line response, dot-unstuffed; `end` at the final ".".
     // The piece stays valid until the next read.
     int ReadDataPiece(std::string_view& piece, size_t maxSize, bool& end);

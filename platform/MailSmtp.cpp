@@ -274,9 +274,7 @@ void SmtpDataStuffer::Append(std::string_view text, std::string& out) {
     if (!text.empty()) empty_ = false;
 }
 
-void SmtpDataStuffer::Finish(std::string& out) {
-    out += lineStart_ && !empty_ ? ".\r\n" : "\r\n.\r\n";
-}
+void SmtpDataStuffer::Finish(std::string& out) { out += lineStart_ && !empty_ ? ".\r\n" : "\r\n.\r\n"; }
 
 std::string SmtpClient::SendMailData(const std::string& text) {
     // In pieces: a whole stuffed copy of a large mail would double the memory it takes.

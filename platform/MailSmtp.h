@@ -20,7 +20,7 @@ constexpr size_t kMaxSmtpReplyBytes = 64 * 1024;
 constexpr size_t kMaxSmtpErrorReply = 300;
 
 class SmtpClient : public KitClient {
-public:
+  public:
     SmtpClient();
 
     // 0 plain, 1 TLS from the first byte, 2 STARTTLS after the EHLO exchange.
@@ -79,12 +79,12 @@ public:
     bool StartTlsOffered() const { return startTlsOffered_; }
     const std::vector<std::string>& AuthMechanisms() const { return authMechanisms_; }
 
-protected:
+  protected:
     // Around the AUTH exchange, so that a trace can hide the secrets.
     virtual void OnAuthBegin() {}
     virtual void OnAuthEnd() {}
 
-private:
+  private:
     int ReadEhloReply(int& code);
     std::string CommandFailure(const std::string& command, int code);
 
@@ -102,12 +102,12 @@ private:
 // Dot-stuffs a mail text given in pieces: every line break becomes "\r\n" (a "\r\n" split
 // between two pieces stays one), a line starting with "." gets a second one.
 class SmtpDataStuffer {
-public:
+  public:
     void Append(std::string_view text, std::string& out);
     // The end marker: "\r\n.\r\n", or ".\r\n" after a text that ended with a line break.
     void Finish(std::string& out);
 
-private:
+  private:
     bool lineStart_ = true;
     bool skipLineFeed_ = false;
     bool empty_ = true;

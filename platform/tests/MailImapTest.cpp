@@ -1,10 +1,9 @@
-#include "platform/MailImap.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "platform/MailImap.h"
 #include "testsupport/FakeServer.h"
 
 using namespace platform;
@@ -31,7 +30,8 @@ std::string Repeated(const std::string& text, size_t count) {
     return all;
 }
 
-int Login(Imap4Client& client, int port, const std::string& user = "user", const std::string& password = "pw") {
+int Login(Imap4Client& client, int port, const std::string& user = "user",
+          const std::string& password = "pw") {
     client.SetPort(port);
     return client.ConnectAndLogin("127.0.0.1", user, password);
 }
@@ -49,7 +49,8 @@ TEST(MailImapTest, ParsesQuotedStringsLiteralsNilAndUnsolicitedResponses) {
             "* FLAGS (\\Seen \\Deleted)\r\n* 3 EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY 77] ok\r\n"
             "A0004 OK [READ-WRITE] selected\r\n",
             // FETCH 1:3
-            "* 1 FETCH (UID 10 RFC822.SIZE 100 FLAGS (\\Seen) INTERNALDATE \"01-Jan-2024 10:00:00 +0000\")\r\n"
+            "* 1 FETCH (UID 10 RFC822.SIZE 100 FLAGS (\\Seen) INTERNALDATE \"01-Jan-2024 10:00:00 "
+            "+0000\")\r\n"
             "* 2 FETCH (FLAGS (\\Deleted))\r\n* 4 EXISTS\r\n"
             "* 2 FETCH (FLAGS (\\Deleted \\Seen) UID 11 RFC822.SIZE 200 INTERNALDATE NIL)\r\nA0005 OK\r\n",
             // UID FETCH 10 BODY.PEEK[]

@@ -453,7 +453,8 @@ TEST(MailKitReceive, AbortFlagEndsAWaitWithin100Ms) {
         // Part of a send may have gone out: nothing sent later may join it. A receive leaves
         // the connection to the protocol.
         EXPECT_EQ(client.IsConnected(), !c.sending) << c.what;
-        EXPECT_LT(elapsed, std::chrono::duration<double>(c.setAfter).count() + 1.0) << c.what;  // generous: a loaded CI machine
+        EXPECT_LT(elapsed, std::chrono::duration<double>(c.setAfter).count() + 1.0)
+            << c.what;  // generous: a loaded CI machine
         done = true;
     }
 }
@@ -524,7 +525,9 @@ class MailKitTls : public ::testing::Test {
         ca_ = nullptr;
     }
 
-    static SslCtxPtr ServerContext(X509* cert, int maxVersion = 0) { return ca_->ServerContext(cert, maxVersion); }
+    static SslCtxPtr ServerContext(X509* cert, int maxVersion = 0) {
+        return ca_->ServerContext(cert, maxVersion);
+    }
 
     static TestCa* ca_;
     static X509* localCert_;
@@ -667,7 +670,8 @@ TEST_F(MailKitTls, UpgradeAfterPlainExchangeAndInjectionGuard) {
         EXPECT_EQ(line, "+OK begin\r\n");
         if (c.extra == kLaterPacket) {
             replyRead = true;
-            for (int polls = 0; polls < 3000 && !client.IsDataWaiting(); ++polls) std::this_thread::sleep_for(1ms);
+            for (int polls = 0; polls < 3000 && !client.IsDataWaiting(); ++polls)
+                std::this_thread::sleep_for(1ms);
         }
         EXPECT_EQ(client.StartTls(), c.expected) << c.what << ": " << client.LastTlsError();
         if (c.expected == kKitOk) {
