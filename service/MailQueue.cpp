@@ -501,21 +501,17 @@ bool SyncOrLatch() {
 
 }  // namespace
 
-bool CommitIncomingMails() {
-    TraceScope trace("CommitIncomingMails", "");
-    {
-        std::lock_guard lock(stateMutex);
-        if (syncFailed) return false;  // logged when it happened; the pairs wait for a restart
-    }
-    // The pairs and their copies first: a history entry must never outlive its mail.
-    if (!SyncOrLatch()) return false;
+namespace {
 
+// Writes the queued history entries, one replace per history file (not yet durable). A
+// file whose write fails keeps its entries for the next sync point, before anything
+// queued since; false then.
+bool WriteQueuedHistory() {
     std::map<std::string, std::vector<QueuedWrite>> writes;
     {
         std::lock_guard lock(stateMutex);
         writes.swap(queuedHistoryWrites);
     }
-    bool ok = true;
     for (auto entry = writes.begin(); entry != writes.end();) {
         platform::IniBatch batch(entry->first);
         for (const QueuedWrite& write : entry->second) {
@@ -532,27 +528,82 @@ bool CommitIncomingMails() {
                 FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)",
                            entry->first.c_str(), GetSystemErrorText(error).c_str()),
                 code);
-            ok = false;
             ++entry;
         }
     }
-    if (writes.empty() && EndNoticeEpisode(kHistoryWriteCause))
-        Log(kLogInformation, "Die Verlaufsdateien werden wieder geschrieben", 0);
-    if (!writes.empty()) {
-        // Kept for the next sync point, before anything queued since.
-        std::lock_guard lock(stateMutex);
-        for (auto& [file, later] : queuedHistoryWrites) {
-            auto& kept = writes[file];
-            kept.insert(kept.end(), std::make_move_iterator(later.begin()),
-                        std::make_move_iterator(later.end()));
-        }
-        queuedHistoryWrites.swap(writes);
+    if (writes.empty()) {
+        if (EndNoticeEpisode(kHistoryWriteCause))
+            Log(kLogInformation, "Die Verlaufsdateien werden wieder geschrieben", 0);
+        return true;
     }
+    std::lock_guard lock(stateMutex);
+    for (auto& [file, later] : queuedHistoryWrites) {
+        auto& kept = writes[file];
+        kept.insert(kept.end(), std::make_move_iterator(later.begin()), std::make_move_iterator(later.end()));
+    }
+    queuedHistoryWrites.swap(writes);
+    return false;
+}
+
+enum class Placing {
+    Placed,
+    TryAgain,        // at the next sync point
+    LeftToRecovery,  // what is left of the pair is the recovery's after a restart
+};
+
+// A finished pair's mail file into today's day folder (unless an earlier sync point moved
+// it) and its data file written beside it without "Stage" and "Target". A step that fails
+// is logged once per episode.
+Placing PlacePair(PendingPair& pair) {
+    const std::string& toFolder =
+        pair.target == IncomingTarget::Bad ? ProgramPaths.QueueBadDir : ProgramPaths.QueueArchivDir;
+    // A step that fails is tried again at the next sync point, logged once per episode.
+    const std::string episode = "move " + pair.infoFile;
+    if (pair.movedMail.empty()) {
+        pair.movedMail = MoveMailFileToDay(pair.mailFile, toFolder, &episode);
+        if (pair.movedMail.empty()) {
+            // Kept while the mail file is there (one that is gone was taken by someone
+            // else; a recovery after a restart sees what is left).
+            return PathExists(pair.mailFile) ? Placing::TryAgain : Placing::LeftToRecovery;
+        }
+        CrashPoint("mail-moved");
+    } else if (!PathExists(pair.movedMail)) {
+        return Placing::LeftToRecovery;  // taken away meanwhile (packed?)
+    }
+    const std::string movedInfo = InfoFileOfMailFile(pair.movedMail);
+    if (!WriteFinishedDataFile(pair.infoFile, movedInfo, platform::Durability::Deferred)) {
+        const int error = errno;
+        const int code = EpisodeNoticeCode(episode, "write " + GetSystemErrorText(error), 3017);
+        if (code != 0) {
+            Log(kLogWarning,
+                FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)", movedInfo.c_str(),
+                           GetSystemErrorText(error).c_str()),
+                code);
+        }
+        // Kept while both are there.
+        return PathExists(pair.infoFile) && PathExists(pair.movedMail) ? Placing::TryAgain
+                                                                       : Placing::LeftToRecovery;
+    }
+    CrashPoint("stage-cleared");
+    return Placing::Placed;
+}
+
+}  // namespace
+
+bool CommitIncomingMails() {
+    TraceScope trace("CommitIncomingMails", "");
+    {
+        std::lock_guard lock(stateMutex);
+        if (syncFailed) return false;  // logged when it happened; the pairs wait for a restart
+    }
+    // The pairs and their copies first: a history entry must never outlive its mail.
+    if (!SyncOrLatch()) return false;
+    const bool historyWritten = WriteQueuedHistory();
     CrashPoint("history-written");
 
     if (!SyncOrLatch()) return false;
     CrashPoint("synced");
-    if (!ok) return false;
+    if (!historyWritten) return false;
 
     std::vector<PendingPair> pairs;
     {
@@ -565,38 +616,12 @@ bool CommitIncomingMails() {
     std::vector<PendingPair> failed;
     std::vector<PendingPair> placed;
     for (PendingPair& pair : pairs) {
-        const std::string& toFolder =
-            pair.target == IncomingTarget::Bad ? ProgramPaths.QueueBadDir : ProgramPaths.QueueArchivDir;
-        // A step that fails is tried again at the next sync point, logged once per episode.
-        const std::string episode = "move " + pair.infoFile;
-        if (pair.movedMail.empty()) {
-            pair.movedMail = MoveMailFileToDay(pair.mailFile, toFolder, &episode);
-            if (pair.movedMail.empty()) {
-                // Kept while the mail file is there (one that is gone was taken by someone
-                // else; a recovery after a restart sees what is left).
-                if (PathExists(pair.mailFile)) failed.push_back(std::move(pair));
-                continue;
-            }
-            CrashPoint("mail-moved");
-        } else if (!PathExists(pair.movedMail)) {
-            continue;  // taken away meanwhile (packed?): what is left is the recovery's
+        const Placing placing = PlacePair(pair);
+        if (placing == Placing::Placed) {
+            placed.push_back(std::move(pair));
+        } else if (placing == Placing::TryAgain) {
+            failed.push_back(std::move(pair));
         }
-        const std::string movedInfo = InfoFileOfMailFile(pair.movedMail);
-        if (!WriteFinishedDataFile(pair.infoFile, movedInfo, platform::Durability::Deferred)) {
-            const int error = errno;
-            const int code = EpisodeNoticeCode(episode, "write " + GetSystemErrorText(error), 3017);
-            if (code != 0) {
-                Log(kLogWarning,
-                    FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)",
-                               movedInfo.c_str(), GetSystemErrorText(error).c_str()),
-                    code);
-            }
-            // Kept while both are there; otherwise the recovery after a restart sees what is left.
-            if (PathExists(pair.infoFile) && PathExists(pair.movedMail)) failed.push_back(std::move(pair));
-            continue;
-        }
-        CrashPoint("stage-cleared");
-        placed.push_back(std::move(pair));
     }
     // One sync for all of them: the data files in the day folders, the renames of the mail files.
     const bool synced = placed.empty() || SyncOrLatch();

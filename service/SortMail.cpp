@@ -178,31 +178,17 @@ std::string CopyPath(const std::string& path, size_t extensionLength, int n, con
     return copy;
 }
 
-}  // namespace
-
-int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _MessageEMLFileName,
-              const std::string& _MessageInfoFileName, const std::string& mailName) {
-    TraceScope trace(
-        "SortEmail",
-        FormatText("_POPStruct->Description = %s, _MessageEMLFileName = %s, _MessageInfoFileName = %s",
-                   record.Description.c_str(), _MessageEMLFileName.c_str(), _MessageInfoFileName.c_str()));
-    const auto config = CurrentConfig();
-    const ConfigStructTag& settings = config->Settings;
-
-    AddEmptyLogLine();
-    LogInfo(FormatText("Fuer die Email '%s' werden die Empfaenger ermittelt", _MessageEMLFileName.c_str()));
-    if (mail) {
-        std::string summary;
-        LogMailSummary(*mail, &summary, 0);
-    }
-
+// The recipients of a mail by the first rule that gives any: the addresses an external
+// program wrote ("Modify"/"Adress"), the mailbox's fixed addresses, the checked addresses
+// of the headers, then the catch-all. The rule's kind, or std::nullopt when none gives any.
+std::optional<RecipientKind> FindRecipients(const POPStructTag& record, EmailClass* mail,
+                                            const std::string& infoFile, const ConfigStructTag& settings,
+                                            CStringListEasy& recipients) {
     // An external program may just have written "Modify" into the data file in place.
-    platform::IniForget(_MessageInfoFileName);
-
-    CStringListEasy recipients;
+    platform::IniForget(infoFile);
     RecipientKind kind = kRecognised;
     const std::string modified =
-        platform::GetPrivateProfileString("Modify", "Adress", "", kWholeValue, _MessageInfoFileName);
+        platform::GetPrivateProfileString("Modify", "Adress", "", kWholeValue, infoFile);
     if (!modified.empty()) {
         SplitStringToList(modified, " ", recipients, true);
         kind = kModified;
@@ -213,23 +199,112 @@ int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _
         if (mail) AddressesFromHeaders(record, settings, *mail, recipients);
         CheckRecognisedAddresses(recipients);
     }
+    if (!recipients.IsEmpty()) return kind;
+    SplitStringToList(record.Catchall.empty() ? settings.Catchall : record.Catchall, " ", recipients, true);
+    if (recipients.IsEmpty()) return std::nullopt;
+    return kCatchAll;
+}
 
-    if (recipients.IsEmpty()) {
-        SplitStringToList(record.Catchall.empty() ? settings.Catchall : record.Catchall, " ", recipients,
-                          true);
-        kind = kCatchAll;
-        if (recipients.IsEmpty()) {
-            AddInfoToLog(kLogInformation, "Es konnten keine Empfaenger ermittelt werden", 3050, 0, 1);
-            return 0;
+// The incoming pair's two files, read once for the first copy; a failure fails each copy
+// in turn.
+class IncomingFiles {
+  public:
+    IncomingFiles(const std::string& mailFile, const std::string& infoFile)
+        : mailFile_(mailFile), infoFile_(infoFile) {}
+
+    enum class Copy { Made, Failed, WriteFailed };
+
+    // Writes the copy for one recipient: its data file complete, then its mail file.
+    Copy Write(const std::string& recipient, int defaultUseable, const std::string& copyMail,
+               const std::string& copyInfo) {
+        ReadOnce();
+        const platform::ReplaceOptions deferred{platform::Durability::Deferred, false};
+        // A copy that cannot be written (a full disk, say) is no verdict on the mail: no copy
+        // of it stays, and it is fetched or picked up again.
+        const auto writeFailed = [&](const std::string& from, const std::string& to) {
+            const int error = errno;
+            LogIncomingWriteFailure(FormatText("Die Datei '%s' konnte nicht nach '%s' kopiert werden (%s)",
+                                               from.c_str(), to.c_str(), GetSystemErrorText(error).c_str()),
+                                    3055);
+            RemoveCopiesOfIncomingMail(mailFile_);
+            return Copy::WriteFailed;
+        };
+        int error = dataReadError_;
+        if (error == 0 &&
+            !platform::ReplaceFileContent(copyInfo, data_->For(recipient, defaultUseable), deferred)) {
+            return writeFailed(infoFile_, copyInfo);
         }
+        if (error != 0) {
+            LogWarning(FormatText("Die Datei '%s' konnte nicht nach '%s' kopiert werden (%s)",
+                                  infoFile_.c_str(), copyInfo.c_str(), GetSystemErrorText(error).c_str()),
+                       3055);
+            return Copy::Failed;
+        }
+        CrashPoint("copy-data-written");
+
+        error = mailReadError_;
+        if (error == 0 && !platform::ReplaceFileContent(copyMail, mail_, deferred))
+            return writeFailed(mailFile_, copyMail);
+        if (error != 0) {
+            LogWarning(FormatText("Die Datei '%s' konnte nicht nach '%s' kopiert werden (%s)",
+                                  mailFile_.c_str(), copyMail.c_str(), GetSystemErrorText(error).c_str()),
+                       3055);
+            if (unlink(copyInfo.c_str()) != 0 && errno != ENOENT) {
+                LogWarning(FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", copyInfo.c_str(),
+                                      GetSystemErrorText(errno).c_str()),
+                           3052);
+            }
+            return Copy::Failed;
+        }
+        CrashPoint("copy-written");
+        return Copy::Made;
     }
 
-    // Both files are read once, for the first copy; a failure fails each copy in turn.
-    bool read = false;
-    int dataReadError = 0, mailReadError = 0;
-    std::optional<CopyDataText> copyData;
-    std::string incomingMail;
+  private:
+    void ReadOnce() {
+        if (read_) return;
+        read_ = true;
+        std::string incomingData;
+        dataReadError_ = ReadWholeFile(infoFile_, incomingData);
+        data_.emplace(incomingData);
+        mailReadError_ = ReadWholeFile(mailFile_, mail_);
+    }
 
+    const std::string& mailFile_;
+    const std::string& infoFile_;
+    bool read_ = false;
+    int dataReadError_ = 0, mailReadError_ = 0;
+    std::optional<CopyDataText> data_;
+    std::string mail_;
+};
+
+}  // namespace
+
+int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _MessageEMLFileName,
+              const std::string& _MessageInfoFileName, const std::string& mailName) {
+    TraceScope trace(
+        "SortEmail",
+        FormatText("_POPStruct->Description = %s, _MessageEMLFileName = %s, _MessageInfoFileName = %s",
+                   record.Description.c_str(), _MessageEMLFileName.c_str(), _MessageInfoFileName.c_str()));
+    const auto config = CurrentConfig();
+
+    AddEmptyLogLine();
+    LogInfo(FormatText("Fuer die Email '%s' werden die Empfaenger ermittelt", _MessageEMLFileName.c_str()));
+    if (mail) {
+        std::string summary;
+        LogMailSummary(*mail, &summary, 0);
+    }
+
+    CStringListEasy recipients;
+    const std::optional<RecipientKind> found =
+        FindRecipients(record, mail, _MessageInfoFileName, config->Settings, recipients);
+    if (!found) {
+        AddInfoToLog(kLogInformation, "Es konnten keine Empfaenger ermittelt werden", 3050, 0, 1);
+        return 0;
+    }
+    const RecipientKind kind = *found;
+
+    IncomingFiles incoming(_MessageEMLFileName, _MessageInfoFileName);
     int n = 0;
     bool failed = false;
     int made = 0;
@@ -256,57 +331,16 @@ int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _
         unlink(copyInfo.c_str());
         platform::IniForget(copyInfo);
 
-        if (!read) {
-            read = true;
-            std::string incomingData;
-            dataReadError = ReadWholeFile(_MessageInfoFileName, incomingData);
-            copyData.emplace(incomingData);
-            mailReadError = ReadWholeFile(_MessageEMLFileName, incomingMail);
+        switch (incoming.Write(recipient, kind.defaultUseable, copyMail, copyInfo)) {
+            case IncomingFiles::Copy::Made:
+                ++made;
+                break;
+            case IncomingFiles::Copy::Failed:
+                failed = true;
+                break;
+            case IncomingFiles::Copy::WriteFailed:
+                return kSortWriteFailed;
         }
-        const platform::ReplaceOptions deferred{platform::Durability::Deferred, false};
-        // A copy that cannot be written (a full disk, say) is no verdict on the mail: no copy
-        // of it stays, and it is fetched or picked up again.
-        const auto writeFailed = [&](const std::string& from, const std::string& to) {
-            const int error = errno;
-            LogIncomingWriteFailure(FormatText("Die Datei '%s' konnte nicht nach '%s' kopiert werden (%s)",
-                                               from.c_str(), to.c_str(), GetSystemErrorText(error).c_str()),
-                                    3055);
-            RemoveCopiesOfIncomingMail(_MessageEMLFileName);
-            return kSortWriteFailed;
-        };
-        int error = dataReadError;
-        if (error == 0 && !platform::ReplaceFileContent(
-                              copyInfo, copyData->For(recipient, kind.defaultUseable), deferred)) {
-            return writeFailed(_MessageInfoFileName, copyInfo);
-        }
-        if (error != 0) {
-            LogWarning(
-                FormatText("Die Datei '%s' konnte nicht nach '%s' kopiert werden (%s)",
-                           _MessageInfoFileName.c_str(), copyInfo.c_str(), GetSystemErrorText(error).c_str()),
-                3055);
-            failed = true;
-            continue;
-        }
-        CrashPoint("copy-data-written");
-
-        error = mailReadError;
-        if (error == 0 && !platform::ReplaceFileContent(copyMail, incomingMail, deferred))
-            return writeFailed(_MessageEMLFileName, copyMail);
-        if (error != 0) {
-            LogWarning(
-                FormatText("Die Datei '%s' konnte nicht nach '%s' kopiert werden (%s)",
-                           _MessageEMLFileName.c_str(), copyMail.c_str(), GetSystemErrorText(error).c_str()),
-                3055);
-            if (unlink(copyInfo.c_str()) != 0 && errno != ENOENT) {
-                LogWarning(FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", copyInfo.c_str(),
-                                      GetSystemErrorText(errno).c_str()),
-                           3052);
-            }
-            failed = true;
-            continue;
-        }
-        CrashPoint("copy-written");
-        ++made;
     }
 
     // Recipients without any copy (no server for any of them) are as undeliverable as a

@@ -62,6 +62,45 @@ std::string WindowsSavedName(const std::string& name) {
     return name.substr(0, end);
 }
 
+// A part whose names include one with a listed extension, and the first such name split.
+struct ListedPart {
+    size_t part;
+    std::string stem;
+    std::string extension;
+    std::string name;
+};
+
+// The parts that carry a name with a listed extension. Every reading of every name a
+// part carries counts (readers differ in the one they show); the first listed one names
+// the part in the log and gives the new name. A part whose names are all in `given` (the
+// names the check itself gave) is not checked again.
+std::vector<ListedPart> ListedParts(const EmailClass& mail, const std::string& listPattern,
+                                    const std::vector<std::string>& given) {
+    std::vector<ListedPart> listed;
+    const auto& parts = mail.GetParts();
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const auto& names = parts[i].CheckNames;
+        if (std::all_of(names.begin(), names.end(), [&given](const std::string& name) {
+                return std::find(given.begin(), given.end(), name) != given.end();
+            }))
+            continue;
+        for (const std::string& name : names) {
+            ListedPart entry{i, "", "", name};
+            bool match = SplitExtension(name, entry.stem, entry.extension) &&
+                         ExtensionListed(listPattern, entry.extension);
+            if (!match) {
+                const std::string saved = WindowsSavedName(name);
+                match = saved != name && SplitExtension(saved, entry.stem, entry.extension) &&
+                        ExtensionListed(listPattern, entry.extension);
+            }
+            if (!match) continue;
+            listed.push_back(std::move(entry));
+            break;
+        }
+    }
+    return listed;
+}
+
 // The attachment check. False when the mail's MIME structure is beyond the walk's limits
 // (with an active check): the parts after the limit were not seen, so the mail must not
 // travel on as checked.
@@ -80,41 +119,8 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
         checkable = false;
     }
 
-    // Every reading of every name a part carries counts (readers differ in the one they
-    // show); the first listed one names the part in the log and gives the new name.
-    struct Listed {
-        size_t part;
-        std::string stem;
-        std::string extension;
-        std::string name;
-    };
     const std::string listPattern = platform::AsciiLowerCopy("." + config->Settings.List + ".");
     std::vector<std::string> given;  // the names the check itself gave: not checked again
-    const auto listedParts = [&mail, &listPattern, &given] {
-        std::vector<Listed> listed;
-        const auto& parts = mail.GetParts();
-        for (size_t i = 0; i < parts.size(); ++i) {
-            const auto& names = parts[i].CheckNames;
-            if (std::all_of(names.begin(), names.end(), [&given](const std::string& name) {
-                    return std::find(given.begin(), given.end(), name) != given.end();
-                }))
-                continue;
-            for (const std::string& name : names) {
-                Listed entry{i, "", "", name};
-                bool match = SplitExtension(name, entry.stem, entry.extension) &&
-                             ExtensionListed(listPattern, entry.extension);
-                if (!match) {
-                    const std::string saved = WindowsSavedName(name);
-                    match = saved != name && SplitExtension(saved, entry.stem, entry.extension) &&
-                            ExtensionListed(listPattern, entry.extension);
-                }
-                if (!match) continue;
-                listed.push_back(std::move(entry));
-                break;
-            }
-        }
-        return listed;
-    };
     const auto& parts = mail.GetParts();
     if (std::any_of(parts.begin(), parts.end(), [](const MIMEPart& p) { return !p.FileName.empty(); }))
         AddInfoToLog(kLogInformation, "Ueberpruefen der Anhaenge", 0, 0, 1);
@@ -124,9 +130,9 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
     // part's header does not take, parts that overlap in a hostile structure) is tried
     // again; what still carries one after that makes the mail one that cannot be checked.
     constexpr int kRounds = 3;
-    std::vector<Listed> listed = listedParts();
+    std::vector<ListedPart> listed = ListedParts(mail, listPattern, given);
     for (int round = 0; round < kRounds && !listed.empty(); ++round) {
-        for (const Listed& entry : listed) {
+        for (const ListedPart& entry : listed) {
             AddInfoToLog(kLogInformation,
                          FormatText(type == 1 ? "Der Anhang '%s' der Email '%s' wird geloescht"
                                               : "Der Anhang '%s' der Email '%s' wird umbenannt",
@@ -143,7 +149,7 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
                 if (!error.empty()) AddInfoToLog(kLogWarning, EscapeLogText(error), 0, 0, 1);
             }
         }
-        listed = listedParts();
+        listed = ListedParts(mail, listPattern, given);
     }
     if (!listed.empty()) {
         AddInfoToLog(kLogWarning,
