@@ -225,6 +225,8 @@ int Imap4Client::SocketOnConnected() {
         return OnResult(code);
     };
     capabilities_.clear();
+    responses_ = 0;
+    responseBytes_ = 0;
     if (securityMode_ == kSecuritySsl) {
         const int handshake = KitClient::SocketOnConnected();
         if (handshake != kKitOk) return handshake;

@@ -247,6 +247,8 @@ TEST(MailImapTest, AnEndlessOrTrickledResponseEndsTheCommand) {
         {"the tagged line trickled", "A0003 OK [READ-WRITE] SELECT completed\r\n", true, 300ms,
          kKitResponseTimeout},
     };
+    testsupport::TestCa ca;
+    const auto ctx = ca.ServerContext();
     for (const Case& c : cases) {
         FakeServer server([&](int fd) {
             Peer peer(fd);
@@ -272,7 +274,13 @@ TEST(MailImapTest, AnEndlessOrTrickledResponseEndsTheCommand) {
         EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.0) << c.what;
         EXPECT_TRUE(client.IsBroken()) << c.what;
         EXPECT_FALSE(client.IsConnected()) << c.what;
+        // Nothing of the failed command counts against the next connection's greeting,
+        // which a TLS connection checks.
+        Dialogue again(testsupport::kTls + kGreeting, {"A0004 OK in\r\n", "A0005 OK\r\n"}, ctx.get());
+        client.SetSecurityMode(kSecuritySsl);
+        EXPECT_EQ(Login(client, again.Port()), kKitOk) << c.what;
         client.StopKeepAlive();
+        client.CloseSocket();
     }
 }
 
