@@ -189,22 +189,8 @@ void LogCrashLine(int fd, const char* word, const char* text) {
     WriteAll(fd, line.Data(), line.Length());
 }
 
-void CrashExceptionFilter(int signalNumber) {
-    // A second thread crashing meanwhile waits: the first one ends the process.
-    if (handlerBusy.test_and_set()) {
-        for (;;) pause();
-    }
-    const time_t now = time(nullptr);
-    char fileTime[24];
-    FormatCrashTime(now, false, fileTime);
-    FormatCrashTime(now, true, timeText);
-
-    crashFileName.Clear();
-    crashFileName.Add(programDir);
-    crashFileName.Add(fileTime);
-    crashFileName.Add(".crash");
-    const char* name = crashFileName.CStr();
-
+// Writes the trace lines into the crash file `name`; a failure is described in `note`.
+void WriteCrashFile(const char* name) {
     note.Clear();
     unlink(name);
     const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
@@ -228,9 +214,12 @@ void CrashExceptionFilter(int signalNumber) {
         }
         close(fd);
     }
+}
 
-    // The day log's crash lines, in its own line form. The postmaster notice goes out at
-    // the next start: a crashed process must not talk to the network.
+// The day log's crash lines, in its own line form, and the same on the standard error. The
+// postmaster notice goes out at the next start: a crashed process must not talk to the
+// network.
+void LogCrash(const char* name) {
     const int log = LogFileHandle;
     static const char kStars[] =
         "********************************************************************************";
@@ -263,6 +252,26 @@ void CrashExceptionFilter(int signalNumber) {
         WriteAll(STDERR_FILENO, note.Data(), note.Length());
         WriteAll(STDERR_FILENO, "\n", 1);
     }
+}
+
+void CrashExceptionFilter(int signalNumber) {
+    // A second thread crashing meanwhile waits: the first one ends the process.
+    if (handlerBusy.test_and_set()) {
+        for (;;) pause();
+    }
+    const time_t now = time(nullptr);
+    char fileTime[24];
+    FormatCrashTime(now, false, fileTime);
+    FormatCrashTime(now, true, timeText);
+
+    crashFileName.Clear();
+    crashFileName.Add(programDir);
+    crashFileName.Add(fileTime);
+    crashFileName.Add(".crash");
+    const char* name = crashFileName.CStr();
+
+    WriteCrashFile(name);
+    LogCrash(name);
 
     // SA_RESETHAND has put the default action back: the process dies of the signal (at
     // the latest when the handler returns and the signal is no longer blocked), so that
