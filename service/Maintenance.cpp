@@ -79,18 +79,22 @@ std::vector<std::string> SearchFolders(const std::string& folder) {
 
 void LogSearchDone() { Log(kLogInformation, "Die Suche wurde abgeschlossen", 0); }
 
+// unlink(2) of `path`; a failure is logged. True when the file is gone.
+bool DeleteFileLogged(const std::string& path) {
+    if (unlink(path.c_str()) == 0) return true;
+    const int error = errno;
+    Log(kLogWarning,
+        FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", path.c_str(),
+                   GetSystemErrorText(error).c_str()),
+        3016);
+    return false;
+}
+
 // Deletes a day file older than `maxDays`; the lines of both deletion steps.
 void DeleteDayFileWhenOld(const std::string& path, const std::string& name, int maxDays) {
     if (AgeOfName(name) <= maxDays) return;
-    if (unlink(path.c_str()) == 0) {
+    if (DeleteFileLogged(path))
         Log(kLogInformation, FormatText("Die Datei '%s' wurde geloescht", path.c_str()), 0);
-    } else {
-        const int error = errno;
-        Log(kLogWarning,
-            FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", path.c_str(),
-                       GetSystemErrorText(error).c_str()),
-            3016);
-    }
 }
 
 // Removes the packed folder when nothing but lock or temporary files of the write layer
@@ -179,13 +183,7 @@ void CompressByFilter(const std::string& _ZIPFileName, const std::string& _Files
     // Only what the archive now holds; a file that was not packed stays.
     bool allDeleted = true;
     for (const std::string& path : result.packed) {
-        if (unlink(path.c_str()) == 0) continue;
-        const int error = errno;
-        allDeleted = false;
-        Log(kLogWarning,
-            FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", path.c_str(),
-                       GetSystemErrorText(error).c_str()),
-            3016);
+        if (!DeleteFileLogged(path)) allDeleted = false;
     }
     if (pattern && !RemovePackedFolder(platform::FolderOf(_FilesToCompress))) allDeleted = false;
     if (!allDeleted) return;
