@@ -54,20 +54,6 @@ constexpr const char* kHistoryWriteCause = "history write";
 
 void Log(int type, const std::string& text, int code) { AddInfoToLog(type, text, code, 0, 1); }
 
-// rename(2) that never replaces an existing entry; EEXIST when the target is taken.
-bool RenameNoReplace(const std::string& from, const std::string& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    // The archive or bad-mail folder may lie on another file system.
-    if (errno == EXDEV) return platform::MoveFileAcross(from, to);
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without RENAME_NOREPLACE: test, then rename (only this thread moves here).
-    if (PathExists(to)) {
-        errno = EEXIST;
-        return false;
-    }
-    return rename(from.c_str(), to.c_str()) == 0;
-}
-
 // Splits "x/y/base.EML" into base and extension (".EML"); a name without "." has none.
 std::pair<std::string, std::string> SplitExtension(const std::string& name) {
     const size_t dot = name.rfind('.');
@@ -322,6 +308,19 @@ bool WriteIncomingDataFile(const std::string& infoFile, const POPStructTag& reco
 }
 
 // ---- Pairs ------------------------------------------------------------------------------
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    // The archive or bad-mail folder may lie on another file system.
+    if (errno == EXDEV) return platform::MoveFileAcross(from, to);
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without RENAME_NOREPLACE: test, then rename (only this thread moves here).
+    if (PathExists(to)) {
+        errno = EEXIST;
+        return false;
+    }
+    return rename(from.c_str(), to.c_str()) == 0;
+}
 
 std::string InfoFileOfMailFile(const std::string& mailFile) {
     return mailFile.substr(0, mailFile.size() >= 3 ? mailFile.size() - 3 : 0) + "info";

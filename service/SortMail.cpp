@@ -14,8 +14,6 @@
 //   neither the pick-up nor the recovery would take.
 #include "service/SortMail.h"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -465,16 +463,11 @@ std::string RenameToUniqueName(const std::string& fileName) {
         }
         if (NameTaken(names, candidate)) continue;
         const std::string to = temp + candidate + ".EML";
-        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        if (RenameNoReplace(from, to)) {
             platform::DeferSync(to);
             return to;
         }
         if (errno == EEXIST) continue;
-        // A file system without RENAME_NOREPLACE: the name was free a moment ago.
-        if (errno == EINVAL && rename(from.c_str(), to.c_str()) == 0) {
-            platform::DeferSync(to);
-            return to;
-        }
         LogWarning(FormatText("Die Datei '%s' konnte nicht nach '%s' verschoben werden (%s)", from.c_str(),
                               to.c_str(), GetSystemErrorText(errno).c_str()),
                    3051);
