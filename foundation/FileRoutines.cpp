@@ -227,7 +227,7 @@ std::string LoadTextFromFile(const std::string& path, std::string& text) {
         text.clear();
         return GetSystemErrorText(error);
     }
-    std::replace(text.begin(), text.end(), '\0', '~');
+    MaskNulBytes(text);
     return "";
 }
 

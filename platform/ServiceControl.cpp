@@ -21,6 +21,7 @@
 #include "platform/Ini.h"
 #include "platform/MonotonicClock.h"
 #include "platform/Process.h"
+#include "platform/Text.h"
 #include "platform/SystemErrorText.h"
 #include "platform/Text.h"
 
@@ -241,7 +242,7 @@ std::string ServiceManager::OpenService() const {
 std::string ServiceManager::CreateService(const std::string& programPath, const std::string& description) {
     // systemd wants an absolute path; a line break would end the setting early.
     if (programPath.empty() || programPath[0] != '/' ||
-        programPath.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        HasLineBreakOrNul(programPath)) {
         return SystemErrorText(EINVAL);
     }
     if (backend_ == Backend::Direct) {

@@ -275,10 +275,6 @@ bool RemoveFile(const std::string& path, const std::string* episode = nullptr) {
 
 }  // namespace
 
-std::vector<std::string> FolderEntries(const std::string& folder) {
-    return platform::SortedFolderNames(folder);
-}
-
 bool WriteIncomingDataFile(const std::string& infoFile, const POPStructTag& record, const char* stage,
                            bool toBad) {
     // Written whole under a name of its own, then renamed: the data file appears complete,

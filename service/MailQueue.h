@@ -32,9 +32,6 @@ std::string InfoFileOfMailFile(const std::string& mailFile);
 // file); our own temporary names never do.
 bool IsMailFileName(const std::string& fileName);
 
-// platform::SortedFolderNames without a filter (the send queue's scan still calls it).
-std::vector<std::string> FolderEntries(const std::string& folder);
-
 // rename(2) that never replaces an existing entry: false with EEXIST when `to` is taken.
 // Across file systems by platform::MoveFileAcross; on a file system without
 // RENAME_NOREPLACE a test, then rename (only the loop's thread moves queue files).

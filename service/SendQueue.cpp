@@ -30,6 +30,7 @@
 #include "mail/EmailClass.h"
 #include "mail/MailClasses_SMTP.h"
 #include "platform/DurableFile.h"
+#include "platform/Folder.h"
 #include "platform/Ini.h"
 #include "service/MailQueue.h"
 #include "service/SortMail.h"
@@ -68,7 +69,7 @@ std::string ReadWhole(const char* section, const char* key, const std::string& i
 // of their names so that every run takes them in the same order.
 std::vector<std::string> QueuedMailFiles(const std::string& folder) {
     std::vector<std::string> names;
-    for (const std::string& name : FolderEntries(folder)) {
+    for (const std::string& name : platform::SortedFolderNames(folder)) {
         if (IsMailFileName(name) && !platform::IsInternalFileName(name) && IsRegularFile(folder + name))
             names.push_back(name);
     }
