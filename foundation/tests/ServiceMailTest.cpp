@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/ServiceMail.h"
+#include "platform/Text.h"
 #include "testsupport/LocalTime.h"
 #include "testsupport/QuotedPrintable.h"
 
@@ -47,28 +48,9 @@ std::string Header(const Mail& mail, const std::string& name) {
     return value;
 }
 
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 std::string DecodeBase64(const std::string& text) {
     std::string out;
-    int bits = 0, value = 0;
-    for (const char c : text) {
-        const int v = Base64Value(c);
-        if (v < 0) continue;
-        value = value << 6 | v;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>(value >> bits & 0xFF);
-        }
-    }
+    if (!platform::Base64Decode(text, out)) ADD_FAILURE() << "not Base64: " << text;
     return out;
 }
 
