@@ -7,6 +7,7 @@
 #include "foundation/ConfigSnapshot.h"
 #include "foundation/FunctionTrace.h"
 #include "foundation/LogFiles.h"
+#include "foundation/MakerAddress.h"
 #include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/ServiceMail.h"
@@ -28,16 +29,8 @@ ServiceMailSender statisticsMailSender = SendMailDirect;
 constexpr size_t kMaxVersionLength = 20;
 constexpr size_t kAnswerExcerptLength = 40;
 
-// "<scheme>://<host>/Zorvan/" of the setting MakerServer; a bare host means https. ""
-// while the setting is empty.
-std::string MakerScriptFolder() {
-    std::string server(platform::TrimSet(CurrentConfig()->Settings.MakerServer));
-    if (server.empty()) return {};
-    // Any other scheme is left for the HTTP layer to refuse.
-    if (server.find("://") == std::string::npos) server = "https://" + server;
-    while (server.ends_with('/')) server.pop_back();
-    return server + "/Zorvan/";
-}
+// The folder of the maker's scripts; "" while the setting MakerServer is empty.
+std::string MakerScriptFolder() { return MakerAddress(CurrentConfig()->Settings.MakerServer, "/Zorvan/"); }
 
 platform::HttpGetResult Fetch(const std::string& url) {
     return platform::HttpGet(url, connectTimeoutSeconds, readTimeoutSeconds, &StopRequested);
