@@ -1,0 +1,31 @@
+#include "config/RowColour.h"
+
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view kErrorMarker = "\tFehler\t";
+constexpr std::string_view kWarningMarker = "\tWarnung\t";
+
+std::string_view Cell(std::span<const std::string> cells, size_t column) {
+    return column < cells.size() ? std::string_view(cells[column]) : std::string_view();
+}
+
+}  // namespace
+
+RowColours RowColour(std::span<const std::string> cells, bool hasFifthColumn) {
+    std::string_view marker;
+    if (hasFifthColumn) {
+        const std::string_view text = Cell(cells, 2);
+        if (text.find(kErrorMarker) != std::string_view::npos) {
+            marker = kErrorMarker;
+        } else if (text.find(kWarningMarker) != std::string_view::npos) {
+            marker = kWarningMarker;
+        }
+    } else {
+        marker = Cell(cells, 1);
+    }
+    if (marker == kErrorMarker) return {kWhite, kRed};
+    if (marker == kWarningMarker) return {kBlack, kYellow};
+    return {kBlack, kWhite};
+}
