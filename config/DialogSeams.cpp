@@ -1,0 +1,41 @@
+#include "config/DialogSeams.h"
+
+#include <QDesktopServices>
+#include <QDialog>
+#include <QUrl>
+
+std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* owner, const QString& text, const QString& caption,
+                                            QMessageBox::Icon icon, QMessageBox::StandardButtons buttons) {
+    auto box = std::make_unique<QMessageBox>(icon, caption, QString(), buttons, owner);
+    // Before the text is set, so that it is never taken for markup.
+    box->setTextFormat(Qt::PlainText);
+    box->setText(text);
+    return box;
+}
+
+DialogSeams RealSeams() {
+    DialogSeams seams;
+    seams.prompt = [](QWidget* owner, const QString& text, const QString& caption, QMessageBox::Icon icon,
+                      QMessageBox::StandardButtons buttons) {
+        return static_cast<QMessageBox::StandardButton>(
+            MakeMessageBox(owner, text, caption, icon, buttons)->exec());
+    };
+    seams.openWebPage = [](QWidget*, const QString& address) { QDesktopServices::openUrl(QUrl(address)); };
+    seams.runChild = [](QDialog& dialog) { return dialog.exec(); };
+    seams.now = [] { return QDateTime::currentDateTime(); };
+    return seams;
+}
+
+DialogSeams& Seams() {
+    static DialogSeams seams = RealSeams();
+    return seams;
+}
+
+QMessageBox::StandardButton Prompt(QWidget* owner, const QString& text, const QString& caption,
+                                   QMessageBox::Icon icon, QMessageBox::StandardButtons buttons) {
+    return Seams().prompt(owner, text, caption, icon, buttons);
+}
+
+void OpenWebPage(QWidget* owner, const QString& address) { Seams().openWebPage(owner, address); }
+
+int RunChildDialog(QDialog& dialog) { return Seams().runChild(dialog); }

@@ -1,0 +1,44 @@
+// Everything a dialog of the configuration program does that waits for a person or reaches
+// outside the program goes through these seams: message boxes, web pages, child dialogs and
+// the clock. Tests replace them and script the answers; nothing in a test waits for a person.
+#pragma once
+
+#include <QDateTime>
+#include <QMessageBox>
+#include <QString>
+#include <functional>
+#include <memory>
+
+class QDialog;
+class QWidget;
+
+struct DialogSeams {
+    // A message box owned by `owner`; returns the button pressed.
+    std::function<QMessageBox::StandardButton(QWidget* owner, const QString& text, const QString& caption,
+                                              QMessageBox::Icon icon, QMessageBox::StandardButtons buttons)>
+        prompt;
+    // Opens `address` in the desktop's browser; the result is not reported.
+    std::function<void(QWidget* owner, const QString& address)> openWebPage;
+    // Runs `dialog` modally until it closes; returns its result code.
+    std::function<int(QDialog& dialog)> runChild;
+    // The local time now.
+    std::function<QDateTime()> now;
+};
+
+// The seams every dialog uses; the real ones until a test replaces them.
+DialogSeams& Seams();
+
+// The real seams, for a test that puts them back.
+DialogSeams RealSeams();
+
+// The message box the real prompt shows. Its text is always plain: a server reply, a file
+// or folder name may hold "<b>" or an image reference that must show as written.
+std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* owner, const QString& text, const QString& caption,
+                                            QMessageBox::Icon icon, QMessageBox::StandardButtons buttons);
+
+// Shorthands through the seams.
+QMessageBox::StandardButton Prompt(QWidget* owner, const QString& text, const QString& caption,
+                                   QMessageBox::Icon icon = QMessageBox::NoIcon,
+                                   QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+void OpenWebPage(QWidget* owner, const QString& address);
+int RunChildDialog(QDialog& dialog);

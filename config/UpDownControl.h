@@ -1,0 +1,37 @@
+// Two arrow buttons that step the whole number shown in a buddy edit field by one, clamped to
+// a range; the arrow keys in the buddy do the same.
+#pragma once
+
+#include <QWidget>
+
+class QLineEdit;
+class QToolButton;
+
+class UpDownControl : public QWidget {
+    Q_OBJECT
+  public:
+    explicit UpDownControl(QWidget* parent = nullptr);
+
+    // The field is narrowed by this control's width, which sits at its right edge.
+    void SetBuddy(QLineEdit* buddy);
+    QLineEdit* Buddy() const { return buddy_; }
+    void SetRange(int lower, int upper);
+    // Steps the buddy's number by `steps` (up is positive); a field without a number counts
+    // as the lower end.
+    void StepBy(int steps);
+
+  signals:
+    // The user changed the buddy's value through this control.
+    void stepped(int value);
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    QLineEdit* buddy_ = nullptr;
+    QToolButton* up_;
+    QToolButton* down_;
+    int lower_ = 0;
+    int upper_ = 100;
+};

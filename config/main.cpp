@@ -1,0 +1,30 @@
+// Zorvan_Config: the configuration program. It runs its main window until that closes.
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <cstdio>
+
+#include "foundation/FileRoutines.h"
+#include "foundation/Paths.h"
+#include "foundation/ProcessState.h"
+
+int main(int argc, char** argv) {
+    // Files the system creates are not readable by other users.
+    umask(007);
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Zorvan_Config"));
+
+    // The program folder is the data folder; it is where this executable lies.
+    const std::string programDir = GetModuleFolder();
+    if (programDir.empty()) {
+        std::fprintf(stderr, "Zorvan_Config: the program folder cannot be determined\n");
+        return -1;
+    }
+    ProgramPaths = Paths::FromProgramDir(programDir);
+
+    QDialog mainWindow;
+    mainWindow.setWindowTitle(QStringLiteral("Zorvan_Config"));
+    mainWindow.show();
+    return application.exec();
+}

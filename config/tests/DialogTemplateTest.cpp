@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTreeWidget>
+
+#include "config/DialogSeams.h"
+#include "config/DialogTemplate.h"
+#include "config/UpDownControl.h"
+#include "config/tests/GuiTestSupport.h"
+
+namespace {
+
+// Tahoma 8 at 96 dpi: fixed, so every expected rectangle is exact.
+constexpr DialogUnits kUnits{6, 13};
+
+TEST(GuiEnvironmentTest, TheTestScreenHoldsAMaximisedMainWindow) {
+    const QScreen* screen = QApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    EXPECT_EQ(screen->geometry(), QRect(0, 0, 1920, 1200));
+    EXPECT_DOUBLE_EQ(screen->logicalDotsPerInch(), 96.0);
+}
+
+TEST(DialogUnitsTest, EachEdgeIsConvertedAloneAndRounded) {
+    struct Case {
+        int x, y, width, height;
+        QRect pixels;
+    };
+    const Case cases[] = {
+        {7, 21, 27, 8, QRect(11, 34, 40, 13)},
+        {7, 34, 586, 316, QRect(11, 55, 879, 514)},
+        // 4.5 rounds up at the left edge, 9 stays: the width is 4, not the 5 of 3 units alone.
+        {3, 2, 3, 5, QRect(5, 3, 4, 8)},
+        {0, 0, 0, 0, QRect(0, 0, 0, 0)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DialogRectToPixels(kUnits, c.x, c.y, c.width, c.height), c.pixels)
+            << c.x << "," << c.y << "," << c.width << "," << c.height;
+    }
+    EXPECT_EQ(DialogSizeToPixels(kUnits, 600, 387), QSize(900, 629));
+}
+
+TEST(DialogUnitsTest, TheTemplateFontsAreTheApplicationsSansFontAtTheirSize) {
+    for (const char* face : {"Tahoma", "MS Shell Dlg"}) {
+        const QFont font = TemplateFont(face, 8);
+        EXPECT_EQ(font.family(), QApplication::font().family()) << face;
+        EXPECT_EQ(font.pointSize(), 8) << face;
+    }
+    const DialogUnits units = MeasureDialogUnits(TemplateFont("Tahoma", 8));
+    const QFontMetrics metrics(TemplateFont("Tahoma", 8));
+    EXPECT_EQ(units.height, metrics.height());
+    // The rounded average of the 52 letters.
+    const int letters = metrics.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    EXPECT_LE(std::abs(units.averageWidth * 52 - letters), 26);
+}
+
+const ControlTemplate kSample[] = {
+    {-1, ControlKind::Static, 7, 21, 27, 8, "Ansicht:"},
+    {1156, ControlKind::DropDownList, 36, 19, 120, 236, ""},
+    {1163, ControlKind::DropDownList, 160, 19, 80, 395, "", kCtlSorted | kCtlHidden},
+    {1114, ControlKind::ProgressBar, 370, 19, 100, 10, "", kCtlHidden},
+    {1029, ControlKind::Static, 473, 19, 120, 10, "Status: Aktiv", kCtlSunken},
+    {1000, ControlKind::ReportList, 7, 34, 586, 316, ""},
+    {1026, ControlKind::PushButton, 7, 353, 60, 14, "Dienst &Starten"},
+    {1027, ControlKind::PushButton, 69, 353, 60, 14, "Dienst S&toppen", kCtlDisabled},
+    {1, ControlKind::PushButton, 131, 353, 60, 14, "OK", kCtlDefault},
+    {1010, ControlKind::CheckBox, 528, 355, 65, 10, "&Protokoll folgen"},
+    {1045, ControlKind::Edit, 124, 14, 40, 14, "5"},
+    {1020, ControlKind::UpDown, 0, 0, 0, 0, ""},
+    {1180, ControlKind::Edit, 10, 60, 100, 40, "", kCtlMultiLine},
+    {1181, ControlKind::Edit, 10, 100, 100, 14, "", kCtlPassword},
+    {1182, ControlKind::ListBox, 200, 60, 100, 50, "", kCtlSorted | kCtlExtendedSel},
+    {1183, ControlKind::DropDownCombo, 200, 120, 100, 80, ""},
+    {1184, ControlKind::TabControl, 310, 60, 200, 100, ""},
+};
+
+TEST(BuildControlsTest, EachControlIsWhereItsTemplateSaysAndOfItsKind) {
+    QDialog dialog;
+    const DialogControls controls = BuildControls(&dialog, kSample, kUnits);
+
+    struct Expected {
+        int id;
+        const char* className;
+        QRect geometry;  // an empty height: a combo box, checked below
+    };
+    const Expected expected[] = {
+        {1029, "QLabel", QRect(710, 31, 180, 16)},       {1000, "QTreeWidget", QRect(11, 55, 879, 514)},
+        {1114, "QProgressBar", QRect(555, 31, 150, 16)}, {1026, "QPushButton", QRect(11, 574, 90, 22)},
+        {1010, "QCheckBox", QRect(792, 577, 98, 16)},    {1180, "QPlainTextEdit", QRect(15, 98, 150, 65)},
+        {1182, "QListWidget", QRect(300, 98, 150, 81)},  {1184, "QTabWidget", QRect(465, 98, 300, 162)},
+    };
+    for (const Expected& e : expected) {
+        QWidget* widget = controls.Get(e.id);
+        ASSERT_NE(widget, nullptr) << e.id;
+        EXPECT_STREQ(widget->metaObject()->className(), e.className) << e.id;
+        EXPECT_EQ(widget->objectName(), QStringLiteral("c%1").arg(e.id));
+        EXPECT_EQ(widget->geometry(), e.geometry) << e.id;
+        EXPECT_EQ(dialog.findChild<QWidget*>(QStringLiteral("c%1").arg(e.id)), widget);
+    }
+    // The static without an id is made but has no name.
+    const auto labels = dialog.findChildren<QLabel*>();
+    const auto unnamed = std::count_if(labels.begin(), labels.end(), [](QLabel* label) {
+        return label->text() == "Ansicht:" && label->objectName().isEmpty();
+    });
+    EXPECT_EQ(unnamed, 1);
+    EXPECT_EQ(controls.byId.count(-1), 0u);
+    EXPECT_EQ(controls.byId.size(), std::size(kSample) - 1);
+}
+
+TEST(BuildControlsTest, AComboBoxTakesItsClosedHeightAtTheTemplatesPlaceAndWidth) {
+    QDialog dialog;
+    const DialogControls controls = BuildControls(&dialog, kSample, kUnits);
+    const struct {
+        int id;
+        QRect openList;
+    } cases[] = {
+        {1156, QRect(54, 31, 180, 383)}, {1163, QRect(240, 31, 120, 642)}, {1183, QRect(300, 195, 150, 130)}};
+    for (const auto& c : cases) {
+        auto* combo = controls.As<QComboBox>(c.id);
+        ASSERT_NE(combo, nullptr) << c.id;
+        EXPECT_EQ(combo->geometry(),
+                  QRect(c.openList.topLeft(), QSize(c.openList.width(), combo->sizeHint().height())))
+            << c.id;
+        EXPECT_LT(combo->height(), c.openList.height()) << c.id;
+    }
+    EXPECT_FALSE(controls.As<QComboBox>(1156)->isEditable());
+    EXPECT_TRUE(controls.As<QComboBox>(1183)->isEditable());
+}
+
+TEST(BuildControlsTest, FlagsHideDisableAndMakeTheDefaultButton) {
+    QDialog dialog;
+    const DialogControls controls = BuildControls(&dialog, kSample, kUnits);
+    dialog.show();
+    EXPECT_FALSE(controls.Get(1163)->isVisible());
+    EXPECT_FALSE(controls.Get(1114)->isVisible());
+    EXPECT_TRUE(controls.Get(1156)->isVisible());
+    EXPECT_FALSE(controls.Get(1027)->isEnabled());
+    EXPECT_TRUE(controls.Get(1026)->isEnabled());
+    EXPECT_TRUE(controls.As<QPushButton>(1)->isDefault());
+    EXPECT_FALSE(controls.As<QPushButton>(1026)->isDefault());
+    EXPECT_EQ(controls.As<QLineEdit>(1181)->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(controls.As<QLineEdit>(1045)->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(controls.As<QListWidget>(1182)->selectionMode(), QAbstractItemView::ExtendedSelection);
+    EXPECT_EQ(controls.As<QTreeWidget>(1000)->selectionBehavior(), QAbstractItemView::SelectRows);
+    EXPECT_NE(controls.As<QLabel>(1029)->frameShadow(), QFrame::Plain);
+}
+
+TEST(BuildControlsTest, MarkupInAStaticShowsAsWritten) {
+    const ControlTemplate markup[] = {{1200, ControlKind::Static, 0, 0, 200, 8, "<b>x</b>"}};
+    QDialog dialog;
+    auto* label = BuildControls(&dialog, markup, kUnits).As<QLabel>(1200);
+    ASSERT_NE(label, nullptr);
+    // Rendered as markup, only a bold "x" would be drawn, far narrower than the tags.
+    EXPECT_GE(label->sizeHint().width(), label->fontMetrics().horizontalAdvance("<b>x</b>"));
+    label->setText(QStringLiteral("<img src=\"/etc/passwd\">"));
+    EXPECT_GE(label->sizeHint().width(), label->fontMetrics().horizontalAdvance("<img src=\"/etc/passwd\">"));
+}
+
+TEST(DialogSeamsTest, TheRealMessageBoxShowsMarkupAsWritten) {
+    const QString reply = QStringLiteral("-ERR <b>x</b>");
+    auto box = MakeMessageBox(nullptr, reply, "Zorvan", QMessageBox::Warning, QMessageBox::Ok);
+    auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), reply);
+    EXPECT_GE(label->sizeHint().width(), label->fontMetrics().horizontalAdvance(reply));
+}
+
+TEST(BuildControlsTest, RadioButtonsAreExclusiveWithinTheirGroupOnly) {
+    const ControlTemplate radios[] = {
+        {1, ControlKind::RadioButton, 0, 0, 50, 10, "a"},
+        {2, ControlKind::RadioButton, 0, 10, 50, 10, "b"},
+        {3, ControlKind::RadioButton, 0, 20, 50, 10, "c", kCtlGroupStart},
+        {4, ControlKind::RadioButton, 0, 30, 50, 10, "d"},
+    };
+    QDialog dialog;
+    const DialogControls controls = BuildControls(&dialog, radios, kUnits);
+    controls.As<QRadioButton>(1)->click();
+    controls.As<QRadioButton>(3)->click();
+    EXPECT_TRUE(controls.As<QRadioButton>(1)->isChecked());
+    EXPECT_TRUE(controls.As<QRadioButton>(3)->isChecked());
+    controls.As<QRadioButton>(2)->click();
+    EXPECT_FALSE(controls.As<QRadioButton>(1)->isChecked());
+    EXPECT_TRUE(controls.As<QRadioButton>(3)->isChecked());
+}
+
+TEST(BuildControlsTest, SortedControlsKeepTheirItemsInOrderWithoutRegardToCase) {
+    const ControlTemplate lists[] = {
+        {1, ControlKind::DropDownList, 0, 0, 50, 50, "", kCtlSorted},
+        {2, ControlKind::DropDownCombo, 0, 0, 50, 50, ""},
+        {3, ControlKind::ListBox, 0, 0, 50, 50, "", kCtlSorted},
+    };
+    QDialog dialog;
+    const DialogControls controls = BuildControls(&dialog, lists, kUnits);
+    const char* added[] = {"mitte", "Beta", "alpha", "Zulu", "beta"};
+    const QStringList sorted{"alpha", "Beta", "beta", "mitte", "Zulu"};
+    QStringList comboItems, unsortedItems, listItems;
+    for (const char* text : added) {
+        AddComboString(controls.As<QComboBox>(1), text);
+        AddComboString(controls.As<QComboBox>(2), text);
+        AddListString(controls.As<QListWidget>(3), text);
+    }
+    for (int i = 0; i < 5; ++i) {
+        comboItems << controls.As<QComboBox>(1)->itemText(i);
+        unsortedItems << controls.As<QComboBox>(2)->itemText(i);
+        listItems << controls.As<QListWidget>(3)->item(i)->text();
+    }
+    EXPECT_EQ(comboItems, sorted);
+    EXPECT_EQ(listItems, sorted);
+    EXPECT_EQ(unsortedItems, (QStringList{"mitte", "Beta", "alpha", "Zulu", "beta"}));
+}
+
+TEST(UpDownControlTest, SitsAtItsBuddysRightEdgeAndStepsItsNumberWithinTheRange) {
+    QDialog dialog;
+    const DialogControls controls = BuildControls(&dialog, kSample, kUnits);
+    auto* edit = controls.As<QLineEdit>(1045);
+    auto* upDown = controls.As<UpDownControl>(1020);
+    ASSERT_NE(upDown, nullptr);
+    EXPECT_EQ(upDown->Buddy(), edit);
+    // The field keeps its template rectangle, shared with the arrows at its right.
+    EXPECT_EQ(edit->geometry().united(upDown->geometry()), QRect(186, 23, 60, 23));
+    EXPECT_EQ(upDown->x(), edit->geometry().right() + 1);
+
+    upDown->SetRange(0, 6);
+    QKeyEvent up(QEvent::KeyPress, Qt::Key_Up, Qt::NoModifier);
+    QApplication::sendEvent(edit, &up);
+    EXPECT_EQ(edit->text(), "6");
+    QApplication::sendEvent(edit, &up);
+    EXPECT_EQ(edit->text(), "6");
+    upDown->StepBy(-10);
+    EXPECT_EQ(edit->text(), "0");
+    edit->setText("abc");
+    upDown->StepBy(1);
+    EXPECT_EQ(edit->text(), "0");
+}
+
+}  // namespace

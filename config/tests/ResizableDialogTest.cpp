@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QScreen>
+#include <QSizeGrip>
+#include <QTabWidget>
+#include <QTest>
+#include <random>
+
+#include "config/MainWindowTemplate.h"
+#include "config/ResizableDialog.h"
+#include "config/tests/GuiTestSupport.h"
+
+namespace {
+
+constexpr DialogUnits kUnits{6, 13};
+
+// A dialog of the main window's template and resize map, at its template size.
+struct MainLayout {
+    explicit MainLayout(const DialogUnits& units = kUnits) {
+        dialog.setFont(TemplateFont(kMainWindowFont, kMainWindowFontSize));
+        controls = BuildControls(&dialog, kMainWindowTemplate, units);
+        templateSize = DialogSizeToPixels(units, kMainWindowWidth, kMainWindowHeight);
+        dialog.resize(templateSize);
+        dialog.InitResize(kMainWindowResizeMap, templateSize, true, true);
+        // A hidden window hears of a new size only when it is shown.
+        dialog.show();
+    }
+    std::map<int, QRect> Geometries() const {
+        std::map<int, QRect> rects;
+        for (const auto& [id, widget] : controls.byId) rects[id] = widget->geometry();
+        return rects;
+    }
+    ResizableDialog dialog;
+    DialogControls controls;
+    QSize templateSize;
+};
+
+bool WaitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 2000); }
+
+TEST(ResizableDialogTest, GrowingMovesAndStretchesTheControlsAsTheMainMapSays) {
+    MainLayout main;
+    const std::map<int, QRect> before = main.Geometries();
+    main.dialog.resize(main.templateSize + QSize(100, 100));
+
+    struct Change {
+        int id;
+        int dx, dy, dw, dh;
+    };
+    const Change changes[] = {
+        {1000, 0, 0, 100, 100},  // the list takes all the room
+        {1010, 100, 100, 0, 0},  // the check box stays in the bottom right corner
+        {1026, 0, 100, 0, 0},   {1027, 0, 100, 0, 0}, {1005, 0, 100, 0, 0}, {1006, 0, 100, 0, 0},
+        {1028, 0, 100, 0, 0},   {1159, 0, 100, 0, 0}, {1003, 0, 100, 0, 0}, {1199, 0, 100, 0, 0},
+        {1029, 100, 0, 0, 0},                        // status and progress follow the right edge
+        {1114, 100, 0, 0, 0},   {1156, 0, 0, 0, 0},  // not in the map
+        {1163, 0, 0, 0, 0},
+    };
+    for (const Change& c : changes) {
+        const QRect was = before.at(c.id);
+        EXPECT_EQ(main.controls.Get(c.id)->geometry(),
+                  QRect(was.x() + c.dx, was.y() + c.dy, was.width() + c.dw, was.height() + c.dh))
+            << c.id;
+    }
+    QSizeGrip* grip = main.dialog.SizeGrip();
+    ASSERT_NE(grip, nullptr);
+    EXPECT_EQ(grip->geometry().bottomRight(), QPoint(main.dialog.width() - 1, main.dialog.height() - 1));
+}
+
+TEST(ResizableDialogTest, AnyWalkOfSizesEndsAtTheTemplateLayoutBitForBit) {
+    MainLayout main;
+    const std::map<int, QRect> before = main.Geometries();
+    const QRect gripBefore = main.dialog.SizeGrip()->geometry();
+    std::mt19937 random(18);
+    std::uniform_int_distribution<int> grow(0, 997);
+    for (int step = 0; step < 12; ++step)
+        main.dialog.resize(main.templateSize + QSize(grow(random), grow(random)));
+    main.dialog.resize(main.templateSize);
+    EXPECT_EQ(main.Geometries(), before);
+    EXPECT_EQ(main.dialog.SizeGrip()->geometry(), gripBefore);
+}
+
+TEST(ResizableDialogTest, ATopLevelDialogIsNeverSmallerThanItsTemplate) {
+    MainLayout main;
+    const std::map<int, QRect> before = main.Geometries();
+    EXPECT_EQ(main.dialog.minimumSize(), main.templateSize);
+    main.dialog.resize(main.templateSize - QSize(100, 50));
+    EXPECT_EQ(main.dialog.size(), main.templateSize);
+    EXPECT_EQ(main.Geometries(), before);
+}
+
+TEST(ResizableDialogTest, MaximisingHidesTheSizeGripAndRestoringShowsIt) {
+    MainLayout main(MeasureDialogUnits(TemplateFont(kMainWindowFont, kMainWindowFontSize)));
+    QSizeGrip* grip = main.dialog.SizeGrip();
+    EXPECT_TRUE(grip->isVisible());
+    EXPECT_TRUE(SaveScreenshot(main.dialog, "main-layout-template-size"));
+
+    main.dialog.showMaximized();
+    const QSize screen = QApplication::primaryScreen()->availableGeometry().size();
+    ASSERT_TRUE(WaitFor([&] { return main.dialog.size() == screen; })) << main.dialog.width();
+    EXPECT_FALSE(grip->isVisible());
+    const int dx = screen.width() - main.templateSize.width();
+    const int dy = screen.height() - main.templateSize.height();
+    const QRect list = DialogRectToPixels(
+        MeasureDialogUnits(TemplateFont(kMainWindowFont, kMainWindowFontSize)), 7, 34, 586, 316);
+    EXPECT_EQ(main.controls.Get(1000)->geometry(), list.adjusted(0, 0, dx, dy));
+    EXPECT_TRUE(SaveScreenshot(main.dialog, "main-layout-maximised"));
+
+    main.dialog.showNormal();
+    ASSERT_TRUE(WaitFor([&] { return main.dialog.size() == main.templateSize; })) << main.dialog.width();
+    EXPECT_TRUE(grip->isVisible());
+    EXPECT_EQ(main.controls.Get(1000)->geometry(), list);
+}
+
+TEST(ResizableDialogTest, APageInATabControlKeepsItsTemplateAsReferenceAndHasNoMinimum) {
+    const ResizeMapEntry pageMap[] = {
+        {1, RESIZE_SIZE_X | RESIZE_SIZE_Y}, {2, RESIZE_MOVE_X | RESIZE_MOVE_Y}, {-1, 0}};
+    const ControlTemplate pageTemplate[] = {
+        {1, ControlKind::ReportList, 5, 5, 100, 50, ""},
+        {2, ControlKind::PushButton, 80, 60, 25, 14, "OK"},
+    };
+    const QSize templateSize = DialogSizeToPixels(kUnits, 110, 80);  // 165 x 130
+    QTabWidget tabs;
+    tabs.resize(600, 400);
+    auto* page = new ResizableDialog;
+    page->setWindowFlags(Qt::Widget);
+    BuildControls(page, pageTemplate, kUnits);
+    tabs.addTab(page, "Seite");
+    tabs.show();
+    // The tab control has sized the page before the records are taken.
+    ASSERT_TRUE(WaitFor([&] { return page->width() > templateSize.width(); }));
+    page->InitResize(pageMap, templateSize, true, true);
+
+    const int dx = page->width() - templateSize.width();
+    const int dy = page->height() - templateSize.height();
+    EXPECT_EQ(page->findChild<QWidget*>("c1")->geometry(),
+              DialogRectToPixels(kUnits, 5, 5, 100, 50).adjusted(0, 0, dx, dy));
+    EXPECT_EQ(page->findChild<QWidget*>("c2")->geometry(),
+              DialogRectToPixels(kUnits, 80, 60, 25, 14).translated(dx, dy));
+    EXPECT_EQ(page->minimumSize(), QSize(0, 0));
+    EXPECT_EQ(page->SizeGrip(), nullptr);
+}
+
+}  // namespace
