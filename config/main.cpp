@@ -2,9 +2,9 @@
 #include <sys/stat.h>
 
 #include <QApplication>
-#include <QDialog>
 #include <cstdio>
 
+#include "config/MainWindow.h"
 #include "foundation/FileRoutines.h"
 #include "foundation/Paths.h"
 #include "foundation/ProcessState.h"
@@ -23,8 +23,7 @@ int main(int argc, char** argv) {
     }
     ProgramPaths = Paths::FromProgramDir(programDir);
 
-    QDialog mainWindow;
-    mainWindow.setWindowTitle(QStringLiteral("Zorvan_Config"));
+    MainWindow mainWindow(MainWindowUnits());
     mainWindow.show();
     return application.exec();
 }

@@ -7,7 +7,7 @@
 #include <QTest>
 #include <random>
 
-#include "config/MainWindowTemplate.h"
+#include "config/MainWindow.h"
 #include "config/ResizableDialog.h"
 #include "config/tests/GuiTestSupport.h"
 
@@ -15,24 +15,20 @@ namespace {
 
 constexpr DialogUnits kUnits{6, 13};
 
-// A dialog of the main window's template and resize map, at its template size.
+// The main window, shown at its template size.
 struct MainLayout {
-    explicit MainLayout(const DialogUnits& units = kUnits) {
-        dialog.setFont(TemplateFont(kMainWindowFont, kMainWindowFontSize));
-        controls = BuildControls(&dialog, kMainWindowTemplate, units);
-        templateSize = DialogSizeToPixels(units, kMainWindowWidth, kMainWindowHeight);
-        dialog.resize(templateSize);
-        dialog.InitResize(kMainWindowResizeMap, templateSize, true, true);
+    explicit MainLayout(const DialogUnits& units = kUnits) : dialog(units) {
+        templateSize = dialog.TemplateSize();
         // A hidden window hears of a new size only when it is shown.
         dialog.show();
     }
     std::map<int, QRect> Geometries() const {
         std::map<int, QRect> rects;
-        for (const auto& [id, widget] : controls.byId) rects[id] = widget->geometry();
+        for (const auto& [id, widget] : dialog.Controls().byId) rects[id] = widget->geometry();
         return rects;
     }
-    ResizableDialog dialog;
-    DialogControls controls;
+    QWidget* Get(int id) const { return dialog.Controls().Get(id); }
+    MainWindow dialog;
     QSize templateSize;
 };
 
@@ -58,7 +54,7 @@ TEST(ResizableDialogTest, GrowingMovesAndStretchesTheControlsAsTheMainMapSays) {
     };
     for (const Change& c : changes) {
         const QRect was = before.at(c.id);
-        EXPECT_EQ(main.controls.Get(c.id)->geometry(),
+        EXPECT_EQ(main.Get(c.id)->geometry(),
                   QRect(was.x() + c.dx, was.y() + c.dy, was.width() + c.dw, was.height() + c.dh))
             << c.id;
     }
@@ -90,10 +86,10 @@ TEST(ResizableDialogTest, ATopLevelDialogIsNeverSmallerThanItsTemplate) {
 }
 
 TEST(ResizableDialogTest, MaximisingHidesTheSizeGripAndRestoringShowsIt) {
-    MainLayout main(MeasureDialogUnits(TemplateFont(kMainWindowFont, kMainWindowFontSize)));
+    MainLayout main(MainWindowUnits());
     QSizeGrip* grip = main.dialog.SizeGrip();
     EXPECT_TRUE(grip->isVisible());
-    EXPECT_TRUE(SaveScreenshot(main.dialog, "main-layout-template-size"));
+    EXPECT_TRUE(SaveScreenshot(main.dialog, "main-window-template-size"));
 
     main.dialog.showMaximized();
     const QSize screen = QApplication::primaryScreen()->availableGeometry().size();
@@ -101,15 +97,14 @@ TEST(ResizableDialogTest, MaximisingHidesTheSizeGripAndRestoringShowsIt) {
     EXPECT_FALSE(grip->isVisible());
     const int dx = screen.width() - main.templateSize.width();
     const int dy = screen.height() - main.templateSize.height();
-    const QRect list = DialogRectToPixels(
-        MeasureDialogUnits(TemplateFont(kMainWindowFont, kMainWindowFontSize)), 7, 34, 586, 316);
-    EXPECT_EQ(main.controls.Get(1000)->geometry(), list.adjusted(0, 0, dx, dy));
-    EXPECT_TRUE(SaveScreenshot(main.dialog, "main-layout-maximised"));
+    const QRect list = DialogRectToPixels(MainWindowUnits(), 7, 34, 586, 316);
+    EXPECT_EQ(main.Get(1000)->geometry(), list.adjusted(0, 0, dx, dy));
+    EXPECT_TRUE(SaveScreenshot(main.dialog, "main-window-maximised"));
 
     main.dialog.showNormal();
     ASSERT_TRUE(WaitFor([&] { return main.dialog.size() == main.templateSize; })) << main.dialog.width();
     EXPECT_TRUE(grip->isVisible());
-    EXPECT_EQ(main.controls.Get(1000)->geometry(), list);
+    EXPECT_EQ(main.Get(1000)->geometry(), list);
 }
 
 TEST(ResizableDialogTest, APageInATabControlKeepsItsTemplateAsReferenceAndHasNoMinimum) {
