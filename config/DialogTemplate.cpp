@@ -101,7 +101,8 @@ QWidget* MakeControl(QWidget* parent, const ControlTemplate& control, QButtonGro
             list->setUniformRowHeights(true);
             list->headerItem()->setText(0, QString());  // the dialog sets its columns
             list->setSelectionBehavior(QAbstractItemView::SelectRows);
-            list->setSelectionMode(QAbstractItemView::SingleSelection);
+            list->setSelectionMode((flags & kCtlExtendedSel) ? QAbstractItemView::ExtendedSelection
+                                                             : QAbstractItemView::SingleSelection);
             list->header()->setSectionsClickable(false);
             list->header()->setStretchLastSection(false);
             return list;

@@ -43,8 +43,9 @@ constexpr uint32_t kCtlMultiLine = 0x0020;    // edit
 constexpr uint32_t kCtlReadOnly = 0x0040;     // edit
 constexpr uint32_t kCtlSorted = 0x0080;       // combo boxes, list box: items added in sorted order
 constexpr uint32_t kCtlMultiColumn = 0x0100;  // list box: items flow into columns
-constexpr uint32_t kCtlExtendedSel = 0x0200;  // list box: several items selected with Shift and Ctrl
-constexpr uint32_t kCtlGroupStart = 0x0400;   // radio button: starts a new group of exclusive buttons
+// List box, report list: several items selected with Shift and Ctrl.
+constexpr uint32_t kCtlExtendedSel = 0x0200;
+constexpr uint32_t kCtlGroupStart = 0x0400;  // radio button: starts a new group of exclusive buttons
 
 struct ControlTemplate {
     int id;  // -1: a static nobody addresses; it gets no object name

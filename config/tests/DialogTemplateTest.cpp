@@ -85,6 +85,7 @@ const ControlTemplate kSample[] = {
     {1182, ControlKind::ListBox, 200, 60, 100, 50, "", kCtlSorted | kCtlExtendedSel},
     {1183, ControlKind::DropDownCombo, 200, 120, 100, 80, ""},
     {1184, ControlKind::TabControl, 310, 60, 200, 100, ""},
+    {1185, ControlKind::ReportList, 10, 120, 100, 50, "", kCtlExtendedSel},
 };
 
 TEST(BuildControlsTest, EachControlIsWhereItsTemplateSaysAndOfItsKind) {
@@ -155,6 +156,8 @@ TEST(BuildControlsTest, FlagsHideDisableAndMakeTheDefaultButton) {
     EXPECT_EQ(controls.As<QLineEdit>(1045)->echoMode(), QLineEdit::Normal);
     EXPECT_EQ(controls.As<QListWidget>(1182)->selectionMode(), QAbstractItemView::ExtendedSelection);
     EXPECT_EQ(controls.As<QTreeWidget>(1000)->selectionBehavior(), QAbstractItemView::SelectRows);
+    EXPECT_EQ(controls.As<QTreeWidget>(1000)->selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_EQ(controls.As<QTreeWidget>(1185)->selectionMode(), QAbstractItemView::ExtendedSelection);
     EXPECT_NE(controls.As<QLabel>(1029)->frameShadow(), QFrame::Plain);
 }
 
