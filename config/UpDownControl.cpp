@@ -13,8 +13,8 @@ UpDownControl::UpDownControl(QWidget* parent)
         button->setAutoRepeat(true);
         button->setFocusPolicy(Qt::NoFocus);
     }
-    connect(up_, &QToolButton::clicked, this, [this] { StepBy(1); });
-    connect(down_, &QToolButton::clicked, this, [this] { StepBy(-1); });
+    connect(up_, &QToolButton::clicked, this, [this] { UserStep(1); });
+    connect(down_, &QToolButton::clicked, this, [this] { UserStep(-1); });
 }
 
 void UpDownControl::SetBuddy(QLineEdit* buddy) {
@@ -38,14 +38,19 @@ void UpDownControl::StepBy(int steps) {
     const int current = buddy_->text().trimmed().toInt(&isNumber);
     const int value = std::clamp(isNumber ? current + steps : lower_, lower_, upper_);
     buddy_->setText(QString::number(value));
-    emit stepped(value);
+}
+
+void UpDownControl::UserStep(int steps) {
+    if (!buddy_ || !isEnabled()) return;
+    StepBy(steps);
+    emit stepped(buddy_->text().toInt());
 }
 
 bool UpDownControl::eventFilter(QObject* watched, QEvent* event) {
     if (watched == buddy_ && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Up || key == Qt::Key_Down) {
-            StepBy(key == Qt::Key_Up ? 1 : -1);
+            UserStep(key == Qt::Key_Up ? 1 : -1);
             return true;
         }
     }

@@ -17,7 +17,7 @@ class UpDownControl : public QWidget {
     QLineEdit* Buddy() const { return buddy_; }
     void SetRange(int lower, int upper);
     // Steps the buddy's number by `steps` (up is positive); a field without a number counts
-    // as the lower end.
+    // as the lower end. Only a user's step is signalled.
     void StepBy(int steps);
 
   signals:
@@ -29,6 +29,8 @@ class UpDownControl : public QWidget {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
+    void UserStep(int steps);
+
     QLineEdit* buddy_ = nullptr;
     QToolButton* up_;
     QToolButton* down_;

@@ -237,13 +237,17 @@ TEST(UpDownControlTest, SitsAtItsBuddysRightEdgeAndStepsItsNumberWithinTheRange)
     EXPECT_EQ(upDown->x(), edit->geometry().right() + 1);
 
     upDown->SetRange(0, 6);
+    QList<int> stepped;
+    QObject::connect(upDown, &UpDownControl::stepped, [&stepped](int value) { stepped << value; });
     QKeyEvent up(QEvent::KeyPress, Qt::Key_Up, Qt::NoModifier);
     QApplication::sendEvent(edit, &up);
     EXPECT_EQ(edit->text(), "6");
     QApplication::sendEvent(edit, &up);
     EXPECT_EQ(edit->text(), "6");
+    // A step made in code is no user's action.
     upDown->StepBy(-10);
     EXPECT_EQ(edit->text(), "0");
+    EXPECT_EQ(stepped, (QList<int>{6, 6}));
     edit->setText("abc");
     upDown->StepBy(1);
     EXPECT_EQ(edit->text(), "0");
