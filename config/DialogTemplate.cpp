@@ -18,6 +18,7 @@
 #include <QTreeWidget>
 #include <algorithm>
 
+#include "config/ColoredList.h"
 #include "config/ResizeLayout.h"
 #include "config/UpDownControl.h"
 
@@ -95,7 +96,7 @@ QWidget* MakeControl(QWidget* parent, const ControlTemplate& control, QButtonGro
             return list;
         }
         case ControlKind::ReportList: {
-            auto* list = new QTreeWidget(parent);
+            auto* list = (flags & kCtlColoured) ? new ColoredList(parent) : new QTreeWidget(parent);
             list->setRootIsDecorated(false);
             list->setItemsExpandable(false);
             list->setUniformRowHeights(true);

@@ -46,6 +46,7 @@ constexpr uint32_t kCtlMultiColumn = 0x0100;  // list box: items flow into colum
 // List box, report list: several items selected with Shift and Ctrl.
 constexpr uint32_t kCtlExtendedSel = 0x0200;
 constexpr uint32_t kCtlGroupStart = 0x0400;  // radio button: starts a new group of exclusive buttons
+constexpr uint32_t kCtlColoured = 0x0800;    // report list: rows coloured by their markers (ColoredList)
 
 struct ControlTemplate {
     int id;  // -1: a static nobody addresses; it gets no object name

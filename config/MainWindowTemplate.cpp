@@ -6,7 +6,7 @@ const ControlTemplate kMainWindowTemplate[15] = {
     {1163, ControlKind::DropDownList, 160, 19, 80, 395, "", kCtlSorted | kCtlHidden},
     {1114, ControlKind::ProgressBar, 370, 19, 100, 10, "", kCtlHidden},
     {1029, ControlKind::Static, 473, 19, 120, 10, "Status: Aktiv", kCtlSunken},
-    {1000, ControlKind::ReportList, 7, 34, 586, 316, ""},
+    {1000, ControlKind::ReportList, 7, 34, 586, 316, "", kCtlColoured},
     {1026, ControlKind::PushButton, 7, 353, 60, 14, "Dienst &Starten"},
     {1027, ControlKind::PushButton, 69, 353, 60, 14, "Dienst S&toppen", kCtlDisabled},
     {1005, ControlKind::PushButton, 131, 353, 60, 14, "&Jetzt abrufen"},

@@ -1,0 +1,76 @@
+#include "config/WindowControls.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QTreeWidget>
+
+#include "config/DialogSeams.h"
+#include "config/DialogTemplate.h"
+#include "foundation/LanguageClass.h"
+
+namespace {
+
+constexpr int kNarrowColumn = 30;
+constexpr int kWidenedColumn = 60;
+constexpr int kRowDataRole = Qt::UserRole;
+
+bool ReportMissing(QWidget* owner, int code, const QString& fieldName, const LanguageClass& language,
+                   QWidget* field) {
+    const std::string text = language.GetLanguageStringWithParams(code, fieldName.toStdString());
+    Prompt(owner, QString::fromStdString(text), kDefaultCaption, QMessageBox::NoIcon, QMessageBox::Ok);
+    if (field) field->setFocus(Qt::OtherFocusReason);
+    return true;
+}
+
+}  // namespace
+
+void AutoSizeColumns(QTreeWidget* list) {
+    for (int column = 0; column < list->columnCount(); ++column) {
+        // The contents alone decide, not the header's title.
+        const int width = static_cast<QAbstractItemView*>(list)->sizeHintForColumn(column);
+        list->setColumnWidth(column, width < kNarrowColumn ? kWidenedColumn : width);
+    }
+}
+
+int AddListRow(QTreeWidget* list, bool autoSize, int64_t itemData, const QStringList& texts) {
+    auto* row = new QTreeWidgetItem(list);
+    for (int column = 0; column < texts.size() && column < list->columnCount(); ++column)
+        row->setText(column, texts[column]);
+    row->setData(0, kRowDataRole, QVariant::fromValue<qint64>(itemData));
+    if (autoSize) AutoSizeColumns(list);
+    return list->indexOfTopLevelItem(row);
+}
+
+int64_t ListRowData(const QTreeWidgetItem* row) { return row->data(0, kRowDataRole).toLongLong(); }
+
+void AddComboStringUnique(QComboBox* combo, const QString& text) {
+    if (text.isEmpty() || combo->findText(text, Qt::MatchFixedString) != -1) return;
+    AddComboString(combo, text);
+}
+
+void FocusFirstControl(QWidget* window) {
+    for (QWidget* next = window->nextInFocusChain(); next && next != window;
+         next = next->nextInFocusChain()) {
+        if (window->isAncestorOf(next) && next->isEnabled() && next->isVisibleTo(window) &&
+            (next->focusPolicy() & Qt::TabFocus)) {
+            next->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
+    window->setFocus(Qt::OtherFocusReason);
+}
+
+void EnsureFocus(QWidget* window) {
+    if (!QApplication::focusWidget()) FocusFirstControl(window);
+}
+
+bool CheckStringValue(QWidget* owner, const QString& text, const QString& fieldName,
+                      const LanguageClass& language, QWidget* field) {
+    return text.isEmpty() && ReportMissing(owner, kTextConfigCheckString, fieldName, language, field);
+}
+
+bool CheckNumberValue(QWidget* owner, int number, const QString& fieldName, const LanguageClass& language,
+                      QWidget* field) {
+    return number == 0 && ReportMissing(owner, kTextConfigCheckNumber, fieldName, language, field);
+}

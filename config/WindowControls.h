@@ -1,0 +1,43 @@
+// Small routines on list, combo and focus that the dialogs share, and the two input checks
+// that tell the user which field still needs a value.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+
+class LanguageClass;
+class QComboBox;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QWidget;
+
+// The caption of a message box that names none, as the desktop's own boxes show it.
+inline const QString kDefaultCaption = QStringLiteral("Fehler");
+
+// Sizes every column to its contents; a column then narrower than 30 pixels becomes 60 wide,
+// so that an empty column can still be grabbed.
+void AutoSizeColumns(QTreeWidget* list);
+
+// Appends a row with `texts` in column order (missing columns stay empty) and `itemData`,
+// read back by ListRowData. With `autoSize` the columns are then sized by AutoSizeColumns.
+// Returns the row's index.
+int AddListRow(QTreeWidget* list, bool autoSize, int64_t itemData, const QStringList& texts);
+int64_t ListRowData(const QTreeWidgetItem* row);
+
+// Adds a non-empty `text` unless the combo box holds it already, whatever its letter case.
+void AddComboStringUnique(QComboBox* combo, const QString& text);
+
+// Gives the focus to the first control of `window` that takes it by Tab, or to the window
+// itself, as a dialog does when it gets the focus.
+void FocusFirstControl(QWidget* window);
+// FocusFirstControl when no widget of the application has the focus.
+void EnsureFocus(QWidget* window);
+
+// An empty `text` (blanks count as a value) shows the language's request to fill in
+// `fieldName`, then moves the focus to `field` when given; true when the value is missing.
+bool CheckStringValue(QWidget* owner, const QString& text, const QString& fieldName,
+                      const LanguageClass& language, QWidget* field = nullptr);
+// The same for a number of 0.
+bool CheckNumberValue(QWidget* owner, int number, const QString& fieldName, const LanguageClass& language,
+                      QWidget* field = nullptr);
