@@ -1,8 +1,16 @@
 // The configuration program's only top-level window, laid out by its template and resize map.
+// It shows the service's state, one of five views in its list and the service's progress, and
+// opens the configuration dialog, the manual, the feedback page and the about box.
 #pragma once
+
+#include <QString>
+#include <QTimer>
+#include <string>
 
 #include "config/DialogTemplate.h"
 #include "config/ResizableDialog.h"
+#include "foundation/LanguageClass.h"
+#include "foundation/Paths.h"
 
 class MainWindow : public ResizableDialog {
     Q_OBJECT
@@ -10,12 +18,65 @@ class MainWindow : public ResizableDialog {
     // `units` of the template's font; tests give fixed ones.
     explicit MainWindow(const DialogUnits& units, QWidget* parent = nullptr);
 
+    // The start-up before the window first shows: the language named by the configuration in
+    // `paths`, the caption, the links to the maker's pages, the first view and the refresh
+    // timer. A configuration file that exists but cannot be read is reported, not taken as empty.
+    void Start(const Paths& paths);
+
+    // One tick of the refresh timer: service state, the current view (but a day's log, which
+    // is read once) and the progress bar.
+    void OnTimer();
+
+    // Shows the service's progress from the progress file: the bar at 1 to 99, hidden otherwise;
+    // the bar is touched only when the value changes.
+    void UpdateProgress();
+
+    // Fills the current view; `force` reloads the overview even when its file has not changed.
+    // A refresh that waits in a message box is not entered again by the timer.
+    void RefreshView(int force, const std::string& searchText = {});
+
     const DialogControls& Controls() const { return controls_; }
     QSize TemplateSize() const { return templateSize_; }
+    const LanguageClass& Language() const { return language_; }
+    int CurrentView() const { return currentView_; }
+    const QTimer& RefreshTimer() const { return refreshTimer_; }
+
+  protected:
+    // The rows of the current view.
+    virtual void FillView(int force, const std::string& searchText);
 
   private:
+    // Language section and maker's server from the configuration; "" or the reason the file
+    // could not be read.
+    std::string ReadConfiguration();
+    void EnableLinks();
+
+    // Service state and control.
+    void UpdateServiceStatus();
+    void OnStartService();
+    void OnStopService();
+    void OnFetchNow();
+    void OnSendNow();
+
+    // The views.
+    void OnViewChanged();
+    void SetupListColumns();
+
+    void OnConfiguration();
+    void RunConfigurationDialog();
+    void OnFollowLog(bool checked);
+    void OnAbout();
+
+    DialogUnits units_;
     DialogControls controls_;
     QSize templateSize_;
+    Paths paths_;
+    LanguageClass language_;
+    std::string makerServer_;
+    QTimer refreshTimer_;
+    int currentView_ = 0;
+    int lastProgress_ = -1;
+    bool refreshBusy_ = false;
 };
 
 // The dialog units of the main window's template font.

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     ProgramPaths = Paths::FromProgramDir(programDir);
 
     MainWindow mainWindow(MainWindowUnits());
+    mainWindow.Start(ProgramPaths);
     mainWindow.show();
     return application.exec();
 }
