@@ -110,19 +110,21 @@ const char* const kLanguage =
     "[English]\r\nStringID_Config_VersionString=Configuration %1 of %2\r\n";
 
 TEST_F(MainWindowStart, TheCaptionComesFromTheLanguageTheConfigurationNames) {
+    const char* const german = "Zorvan Konfigurationsprogramm - Version 0.6320 vom 23.07.10";
+    const char* const english = "Configuration 0.6320 of 23.07.10";
+    const char* const notFound = " [Cannot find languagestring 'StringID_Config_VersionString' for '";
     const struct {
         const char* config;  // nullptr: no file
         const char* language;
-        const char* caption;  // the whole caption, or how it begins
+        const char* caption;
+        const char* section;  // of the missing-text form; nullptr: the caption is found
     } cases[] = {
-        {nullptr, kLanguage, "Zorvan Konfigurationsprogramm - Version 0.6320 vom 23.07.10"},
-        {"[Language]\r\nLanguage=English\r\n", kLanguage, "Configuration 0.6320 of 23.07.10"},
-        {"[language]\r\n language = ENGLISH \r\n", kLanguage, "Configuration 0.6320 of 23.07.10"},
-        {"[System]\r\nMakerServer=\r\n", kLanguage,
-         "Zorvan Konfigurationsprogramm - Version 0.6320 vom 23.07.10"},
-        {"[Language]\r\nLanguage=Klingonisch\r\n", kLanguage,
-         " [Cannot find languagestring 'StringID_Config_VersionString' for 'Klingonisch' in '"},
-        {nullptr, nullptr, " [Cannot find languagestring 'StringID_Config_VersionString' for 'German' in '"},
+        {nullptr, kLanguage, german, nullptr},
+        {"[Language]\r\nLanguage=English\r\n", kLanguage, english, nullptr},
+        {"[language]\r\n language = ENGLISH \r\n", kLanguage, english, nullptr},
+        {"[System]\r\nMakerServer=\r\n", kLanguage, german, nullptr},
+        {"[Language]\r\nLanguage=Klingonisch\r\n", kLanguage, notFound, "Klingonisch"},
+        {nullptr, nullptr, notFound, "German"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(paths.ConfigFileName);
@@ -131,10 +133,14 @@ TEST_F(MainWindowStart, TheCaptionComesFromTheLanguageTheConfigurationNames) {
         if (c.language) WriteLanguage(c.language);
         MainWindow window(kUnits);
         window.Start(paths);
-        EXPECT_TRUE(window.windowTitle().startsWith(QString::fromUtf8(c.caption)))
-            << window.windowTitle().toStdString() << " for " << (c.config ? c.config : "no configuration");
-        if (!c.language) {
-            EXPECT_TRUE(window.windowTitle().contains(QString::fromStdString(paths.LanguageFileName)));
+        const QString caption = window.windowTitle();
+        const std::string config = c.config ? c.config : "no configuration";
+        if (!c.section) {
+            EXPECT_EQ(caption, c.caption) << config;
+        } else {
+            const QString begin = QString(c.caption) + c.section + "' in '" +
+                                  QString::fromStdString(paths.LanguageFileName) + "' (";
+            EXPECT_TRUE(caption.startsWith(begin)) << caption.toStdString() << " for " << config;
         }
     }
     // Neither a missing configuration nor a missing language file is an error to report.
