@@ -8,6 +8,6 @@ constexpr int kMainWindowHeight = 387;
 constexpr const char* kMainWindowFont = "Tahoma";
 constexpr int kMainWindowFontSize = 8;
 
-// The two hidden buttons of the original window and the dialog behind them are left out:
-// they were never shown. "Inf&o..." (1199) opens the about box that a system menu held.
+// No hidden buttons: a button nobody can see has no place here. "Inf&o..." (1199) opens the
+// about box, for want of a system menu on Linux.
 extern const ControlTemplate kMainWindowTemplate[15];
