@@ -374,6 +374,17 @@ class Peer {
     SslPtr ssl_{nullptr, SSL_free};
 };
 
+// Sends `text` in pieces of `step` bytes with `pause` after each, from its start again when
+// it is through, until the client closes or 4 s have passed: a peer that is never silent
+// long but never done.
+inline void Trickle(Peer& peer, std::string_view text, size_t step, std::chrono::milliseconds pause) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    for (size_t at = 0; std::chrono::steady_clock::now() < until; at = (at + step) % text.size()) {
+        if (!peer.Send(text.substr(at, step))) return;
+        std::this_thread::sleep_for(pause);
+    }
+}
+
 // ---- scripted dialogues ---------------------------------------------------------------
 
 // Markers inside a scripted reply.

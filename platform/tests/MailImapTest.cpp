@@ -258,12 +258,7 @@ TEST(MailImapTest, AnEndlessOrTrickledResponseEndsTheCommand) {
                 peer.Send(reply);
             }
             if (peer.Line().empty()) return;  // SELECT
-            const size_t step = c.bytewise ? 1 : c.text.size();
-            const auto until = Clock::now() + 4s;
-            for (size_t at = 0; Clock::now() < until; at = (at + step) % c.text.size()) {
-                if (!peer.Send(std::string_view(c.text).substr(at, step))) break;
-                std::this_thread::sleep_for(c.pause);
-            }
+            testsupport::Trickle(peer, c.text, c.bytewise ? 1 : c.text.size(), c.pause);
         });
         Imap4Client client;
         client.SetReceiveTimeout(1);

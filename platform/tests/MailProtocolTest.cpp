@@ -44,16 +44,6 @@ bool IsTlsFailure(int code) {
     return code == kKitTlsHandshakeFailed || code == kKitPlainDataBeforeTls || code == kKitCertificateInvalid;
 }
 
-// Sends `text` in pieces of `step` bytes with `pause` after each, from its start again when
-// it is through, until the client closes or 4 s have passed: never a second of silence.
-void Trickle(Peer& peer, std::string_view text, size_t step, std::chrono::milliseconds pause) {
-    const auto until = Clock::now() + std::chrono::seconds(4);
-    for (size_t at = 0; Clock::now() < until; at = (at + step) % text.size()) {
-        if (!peer.Send(text.substr(at, step))) return;
-        std::this_thread::sleep_for(pause);
-    }
-}
-
 // Short time-outs, so that a server that stops answering costs a second.
 template <class Client>
 void Prepare(Client& client, int port) {
