@@ -1,11 +1,17 @@
 // Shared by the widget tests.
 #pragma once
 
+#include <QDialog>
 #include <QDir>
+#include <QMessageBox>
 #include <QRect>
 #include <QString>
 #include <QWidget>
+#include <functional>
 #include <ostream>
+#include <vector>
+
+#include "config/DialogSeams.h"
 
 // Saves what `widget` shows as build/.../screenshots/<name>.png, for a person to look at.
 inline bool SaveScreenshot(QWidget& widget, const QString& name) {
@@ -20,3 +26,48 @@ inline void PrintTo(const QRect& r, std::ostream* out) {
 }
 inline void PrintTo(const QSize& s, std::ostream* out) { *out << s.width() << "x" << s.height(); }
 inline void PrintTo(const QPoint& p, std::ostream* out) { *out << "(" << p.x() << "," << p.y() << ")"; }
+
+// The seams scripted for one test: message boxes are answered OK and recorded, web pages
+// and child dialogs are recorded instead of shown; the seams in place before come back at
+// the end.
+class ScriptedSeams {
+  public:
+    struct Prompt {
+        QWidget* owner;
+        QString text;
+        QString caption;
+        QMessageBox::StandardButtons buttons;
+    };
+
+    ScriptedSeams() : saved_(Seams()) {
+        Seams().prompt = [this](QWidget* owner, const QString& text, const QString& caption, QMessageBox::Icon,
+                                QMessageBox::StandardButtons buttons) {
+            prompts.push_back({owner, text, caption, buttons});
+            if (onPrompt) onPrompt();
+            return QMessageBox::Ok;
+        };
+        Seams().openWebPage = [this](QWidget*, const QString& address) { opened.push_back(address); };
+        Seams().runChild = [this](QDialog& dialog) {
+            ++children;
+            return onChild ? onChild(dialog) : int(QDialog::Rejected);
+        };
+    }
+    ~ScriptedSeams() { Seams() = saved_; }
+    ScriptedSeams(const ScriptedSeams&) = delete;
+    ScriptedSeams& operator=(const ScriptedSeams&) = delete;
+
+    QStringList PromptTexts() const {
+        QStringList texts;
+        for (const Prompt& prompt : prompts) texts.push_back(prompt.text);
+        return texts;
+    }
+
+    std::vector<Prompt> prompts;
+    std::vector<QString> opened;
+    int children = 0;
+    std::function<void()> onPrompt;            // runs while a message box would be open
+    std::function<int(QDialog&)> onChild;  // answers a child dialog; rejected without it
+
+  private:
+    DialogSeams saved_;
+};

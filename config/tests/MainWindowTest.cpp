@@ -74,35 +74,18 @@ TEST(MainWindowTest, StartsOnTheOverviewFollowingTheLogWithTheHiddenControlsHidd
 // recorded, web pages and child dialogs are recorded instead of shown.
 class MainWindowStart : public ::testing::Test {
   protected:
-    MainWindowStart() : saved_(Seams()) {
-        Seams().prompt = [this](QWidget*, const QString& text, const QString&, QMessageBox::Icon,
-                                QMessageBox::StandardButtons) {
-            prompts.push_back(text);
-            if (onPrompt) onPrompt();
-            return QMessageBox::Ok;
-        };
-        Seams().openWebPage = [this](QWidget*, const QString& address) { opened.push_back(address); };
-        Seams().runChild = [this](QDialog& dialog) {
-            ++children;
-            return onChild ? onChild(dialog) : int(QDialog::Rejected);
-        };
-    }
-    ~MainWindowStart() override { Seams() = saved_; }
-
     void WriteLanguage(const std::string& text) { WriteFile(paths.LanguageFileName, text); }
     void WriteConfig(const std::string& text) { WriteFile(paths.ConfigFileName, text); }
     QProgressBar* Bar(const MainWindow& window) const { return window.Controls().As<QProgressBar>(1114); }
 
     TempDir dir;
     Paths paths = Paths::FromProgramDir(dir.Path());
-    std::vector<QString> prompts;
-    std::vector<QString> opened;
-    int children = 0;
-    std::function<void()> onPrompt;
-    std::function<int(QDialog&)> onChild;
-
-  private:
-    DialogSeams saved_;
+    ScriptedSeams seams;
+    std::vector<ScriptedSeams::Prompt>& prompts = seams.prompts;
+    std::vector<QString>& opened = seams.opened;
+    int& children = seams.children;
+    std::function<void()>& onPrompt = seams.onPrompt;
+    std::function<int(QDialog&)>& onChild = seams.onChild;
 };
 
 const char* const kLanguage =
@@ -384,9 +367,9 @@ TEST_F(MainWindowStart, AConfigurationThatCannotBeReadIsReportedNotTakenAsEmpty)
         MainWindow window(kUnits);
         window.Start(paths);
         ASSERT_EQ(prompts.size(), 1u);
-        EXPECT_TRUE(prompts[0].contains(QString::fromStdString(paths.ConfigFileName)))
-            << prompts[0].toStdString();
-        EXPECT_TRUE(prompts[0].contains("kann nicht gelesen werden")) << prompts[0].toStdString();
+        EXPECT_TRUE(prompts[0].text.contains(QString::fromStdString(paths.ConfigFileName)))
+            << prompts[0].text.toStdString();
+        EXPECT_TRUE(prompts[0].text.contains("kann nicht gelesen werden")) << prompts[0].text.toStdString();
         EXPECT_EQ(window.windowTitle(), "Zorvan Konfigurationsprogramm - Version 0.6320 vom 23.07.10");
     }
     std::filesystem::remove(paths.ConfigFileName);
@@ -403,7 +386,7 @@ TEST_F(MainWindowStart, AConfigurationThatCannotBeReadIsReportedNotTakenAsEmpty)
             if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
             MainWindow window(kUnits);
             window.Start(paths);
-            const bool told = prompts.size() == 1 && prompts[0].contains("kann nicht gelesen werden");
+            const bool told = prompts.size() == 1 && prompts[0].text.contains("kann nicht gelesen werden");
             _exit(told && !window.Controls().Get(1159)->isEnabled() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -14,6 +14,7 @@
 #include "config/DialogSeams.h"
 #include "config/ResizableDialog.h"
 #include "config/TabControl.h"
+#include "config/tests/GuiTestSupport.h"
 
 namespace {
 
@@ -28,15 +29,6 @@ const PageTemplate kPage{kPageControls, kPageMap, 180, 60};
 
 class TabControlTest : public testing::Test {
   protected:
-    void SetUp() override {
-        Seams().prompt = [this](QWidget*, const QString& text, const QString&, QMessageBox::Icon,
-                                QMessageBox::StandardButtons) {
-            prompts.push_back(text);
-            return QMessageBox::Ok;
-        };
-    }
-    void TearDown() override { Seams() = RealSeams(); }
-
     // Three pages in a shown, active window.
     void AddThreePages(TabControl& tabs) {
         for (int i = 0; i < 3; ++i) {
@@ -55,7 +47,7 @@ class TabControlTest : public testing::Test {
     }
 
     std::array<QPointer<ResizableDialog>, 3> pages;
-    QStringList prompts;
+    ScriptedSeams seams;
 };
 
 TEST_F(TabControlTest, FirstPageShowsTheOthersHide) {
@@ -155,7 +147,7 @@ TEST_F(TabControlTest, PageThatCannotBeMadeIsReportedAndNotAdded) {
     EXPECT_EQ(tabs.AddTab(page, "Leer", PageTemplate{}, kUnits), -1);
     EXPECT_TRUE(page.isNull());
     EXPECT_EQ(tabs.count(), 0);
-    EXPECT_EQ(prompts, QStringList{"Create von \"Leer\" Fehlgeschlagen (leere Vorlage)"});
+    EXPECT_EQ(seams.PromptTexts(), QStringList{"Create von \"Leer\" Fehlgeschlagen (leere Vorlage)"});
 }
 
 }  // namespace

@@ -13,16 +13,10 @@
 #include "config/DialogSeams.h"
 #include "config/DialogTemplate.h"
 #include "config/WindowControls.h"
+#include "config/tests/GuiTestSupport.h"
 #include "foundation/LanguageClass.h"
 
 namespace {
-
-struct Shown {
-    QWidget* owner;
-    QString text;
-    QString caption;
-    QMessageBox::StandardButtons buttons;
-};
 
 class WindowControlsTest : public testing::Test {
   protected:
@@ -39,17 +33,12 @@ class WindowControlsTest : public testing::Test {
         file.close();
         language.SetLanguageSection("German");
         language.SetLanguageFile(file.fileName().toStdString());
-        Seams().prompt = [this](QWidget* owner, const QString& text, const QString& caption,
-                                QMessageBox::Icon, QMessageBox::StandardButtons buttons) {
-            shown.push_back({owner, text, caption, buttons});
-            return QMessageBox::Ok;
-        };
     }
-    void TearDown() override { Seams() = RealSeams(); }
 
     QTemporaryDir folder;
     LanguageClass language;
-    std::vector<Shown> shown;
+    ScriptedSeams seams;
+    std::vector<ScriptedSeams::Prompt>& shown = seams.prompts;
 };
 
 // A dialog with two edits, shown and active, the focus in the first.
