@@ -1,0 +1,86 @@
+// What the main window's views read from the service's files, without any widget: the order
+// of a log ring's keys, the cells of a ring entry and of a day-log line, the day-log combo's
+// entries, the day a list cell points to, and the rows of the run-time overview.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+class IniSnapshot;
+}
+
+// Keys "0" to "499" of a log ring's section "Log".
+inline constexpr int kRingSize = 500;
+// A ring view keeps at most this many rows: one more than the ring, as rows are dropped from
+// the top only while more than the ring's size remain before one is added.
+inline constexpr int kRingViewMaxRows = kRingSize + 1;
+
+// The ring keys to read, oldest first, when the ring's "current" (the key written last) is
+// `current` and `lastRead` is the key read last (-1: nothing read yet, the whole ring from
+// current + 1 round to current). None when `current` is outside 0 to 499 (-1 stands for a
+// missing key) or when nothing was written since `lastRead`.
+std::vector<int> RingKeysToRead(int current, int lastRead);
+
+// The three cells of a view row; they point into the text they were split from.
+using LogCells = std::array<std::string_view, 3>;
+
+// A ring entry "time|type|text": the text keeps any further '|'. None with fewer than two.
+std::optional<LogCells> SplitRingEntry(std::string_view entry);
+
+// A day-log line "time<TAB>type<TAB>text" without its line end (a CR before it is dropped
+// here): the text keeps any further tab. None with fewer than two tabs.
+std::optional<LogCells> SplitDayLogLine(std::string_view line);
+
+// Calls `row` with the cells of every line of a day log that has them, in file order.
+template <typename RowFunction>
+void ForEachDayLogRow(std::string_view content, RowFunction&& row) {
+    while (!content.empty()) {
+        const size_t end = content.find('\n');
+        const std::string_view line = content.substr(0, end);
+        if (const auto cells = SplitDayLogLine(line)) row(*cells);
+        if (end == std::string_view::npos) break;
+        content.remove_prefix(end + 1);
+    }
+}
+
+// The entries of the ring's section (one version of the file, as IniSnapshot::GetSection
+// gives it) under `keys`, in that order: only those that split into cells, with those cells.
+std::vector<LogCells> RingRows(const std::vector<std::pair<std::string, std::string>>& section,
+                               const std::vector<int>& keys);
+
+// One entry of the day-log combo: "yymmdd - dd.mm.yy" and the name of the file it opens.
+struct DayLogEntry {
+    std::string text;
+    std::string fileName;
+    bool operator==(const DayLogEntry&) const = default;
+};
+
+// The combo's entries for the names in the log folder: only day logs "yymmdd.log" and packed
+// days "yymmdd.zip" whose first six characters are digits; sorted by text, a day's ".log"
+// before its ".zip" (a day with both is listed twice).
+std::vector<DayLogEntry> DayLogComboEntries(const std::vector<std::string>& names);
+
+// The combo text of the day a cell beginning with a time stamp "dd.mm.yy HH:MM:SS" belongs
+// to; none for any other text.
+std::optional<std::string> DayLogKeyOfStamp(std::string_view cell);
+// The length of that stamp: what a day view searches for in its time cells.
+inline constexpr size_t kStampLength = 17;
+
+// The overview's row of a mailbox or SMTP server: description, next run, last run, last
+// success, last error.
+using OverviewRow = std::array<std::string, 5>;
+
+// The rows of the active mailboxes, then of the active SMTP servers, of the configuration
+// `config` with their run times from the run-time file `runTimes` ("unbekannt" for a missing
+// key; an SMTP server's next run is "-"). Only reads: the configuration is never written.
+std::vector<OverviewRow> OverviewRows(const platform::IniSnapshot& config,
+                                      const platform::IniSnapshot& runTimes);
+
+// A day's log read whole into `content`: a ".zip" from its entry "yymmdd.log" in memory,
+// anything else as a plain file. "" or the message for the user.
+std::string ReadDayLog(const std::string& path, std::string& content);
