@@ -421,3 +421,16 @@ int ReadAllExternStructs(ConfigStructTag& config, ExternStructList& list, const 
                          int onlyActive) {
     return ReadAllExternStructs(config, list, IniSnapshot(fileName), onlyActive);
 }
+
+std::vector<std::string> ActiveRecordDescriptions(const IniSnapshot& file, std::string_view kind) {
+    std::vector<std::string> descriptions;
+    for (int number = 0;; ++number) {
+        // The record readers' rules, without reading a password.
+        const SectionReader r(Numbered(std::string(kind).c_str(), number), file);
+        if (r.Text("Server").empty()) break;
+        if (r.Int("Active", 1) != 1) continue;
+        std::string description = r.Text("Description");
+        if (!description.empty()) descriptions.push_back(std::move(description));
+    }
+    return descriptions;
+}

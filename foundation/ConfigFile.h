@@ -13,6 +13,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "foundation/ConfigRecords.h"
 #include "platform/DurableFile.h"
@@ -73,3 +75,9 @@ int ReadAllSMTPStructs(ConfigStructTag& config, SMTPStructList& list, const plat
                        int onlyActive);
 int ReadAllExternStructs(ConfigStructTag& config, ExternStructList& list, const platform::IniSnapshot& file,
                          int onlyActive);
+
+// The descriptions of the active mailboxes (`kind` "POP") or SMTP servers ("SMTP") in file
+// order, by the readers' rules: the list ends at the first section without "Server", and
+// "Active" is 1 when missing. A record without a description is left out. Only reads: no
+// password is moved and no key file is made.
+std::vector<std::string> ActiveRecordDescriptions(const platform::IniSnapshot& file, std::string_view kind);

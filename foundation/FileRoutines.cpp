@@ -17,6 +17,7 @@
 #include "foundation/TextRoutines.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Ini.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -178,6 +179,16 @@ int ReadWholeFile(const std::string& path, std::string& content) {
         return ENOMEM;
     }
     return 0;
+}
+
+bool IsDayFileName(std::string_view name, std::string_view extension) {
+    if (name.size() <= extension.size()) return false;
+    const std::string_view stem = name.substr(0, name.size() - extension.size());
+    // Characters, not bytes, as the pattern "??????" counts them.
+    const size_t characters = std::count_if(stem.begin(), stem.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    });
+    return platform::EqualsIgnoringCase(name.substr(stem.size()), extension) && characters == 6;
 }
 
 bool DirectoryExists(const std::string& path) {

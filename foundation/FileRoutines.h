@@ -18,6 +18,10 @@
 // runaway log file of an external program cannot exhaust the service's memory.
 inline constexpr long long kMaxFileReadSize = 256LL * 1024 * 1024;
 
+// A day file "??????<extension>" (a day log "yymmdd.log", a packed day "yymmdd.zip"): six
+// characters and the extension, without regard to case.
+bool IsDayFileName(std::string_view name, std::string_view extension);
+
 // True when `path` is a folder (a symbolic link to a folder counts).
 bool DirectoryExists(const std::string& path);
 

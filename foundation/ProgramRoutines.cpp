@@ -98,6 +98,8 @@ std::string RunProgram(ProgramStartRecord& record, const std::string& program,
     return r == 0 ? std::string() : GetSystemErrorText(r);
 }
 
+const char* const kProgramTimedOutText = "Das Programm hat sich nicht innerhalb der definierten Zeitspanne beendet.";
+
 std::string WaitForProgram(ProgramStartRecord& record, int limit, const std::atomic<int>* stopFlag,
                            int& exitCode) {
     if (!record.Started()) return GetSystemErrorText(ECHILD);
@@ -109,5 +111,5 @@ std::string WaitForProgram(ProgramStartRecord& record, int limit, const std::ato
         }
         if (stopFlag != nullptr && stopFlag->load() == 1) return "Die Aktion wurde vom Benutzer abgebrochen";
     }
-    return "Das Programm hat sich nicht innerhalb der definierten Zeitspanne beendet.";
+    return kProgramTimedOutText;
 }

@@ -90,5 +90,6 @@ std::string RunProgram(ProgramStartRecord& record, const std::string& program,
 // sich nicht innerhalb der definierten Zeitspanne beendet." after the last wait; the
 // German system text of ECHILD when the record holds no child. `exitCode` is set only
 // with the result "". The child is never ended here.
+extern const char* const kProgramTimedOutText;
 std::string WaitForProgram(ProgramStartRecord& record, int limit, const std::atomic<int>* stopFlag,
                            int& exitCode);

@@ -688,6 +688,21 @@ int IniSnapshot::GetInt(std::string_view section, std::string_view key, int defa
 
 std::vector<std::string> IniSnapshot::SectionNames() const { return SectionNamesIn(parsed_->doc); }
 
+std::vector<std::pair<std::string, std::string>> IniSnapshot::GetSection(std::string_view section) const {
+    std::vector<std::pair<std::string, std::string>> keys;
+    const Section* s = parsed_->doc.Find(section);
+    if (!s) return keys;
+    keys.reserve(s->keys.size());
+    for (uint32_t i = 0; i < s->lines.size(); ++i) {
+        const Line& line = s->lines[i];
+        if (!line.isKey || line.deleted) continue;
+        // Only the first line of a key counts, as for GetString.
+        if (s->hasDuplicateKeys && s->keys.at(Lower(line.Key())) != i) continue;
+        keys.emplace_back(std::string(line.Key()), std::string(Unquoted(line.Value())));
+    }
+    return keys;
+}
+
 bool WritePrivateProfileString(std::string_view section, std::optional<std::string_view> key,
                                std::optional<std::string_view> value, const std::string& fileName,
                                Durability durability) {

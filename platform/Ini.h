@@ -68,6 +68,12 @@ class IniSnapshot {
     int GetInt(std::string_view section, std::string_view key, int defaultValue) const;
     std::vector<std::string> SectionNames() const;
 
+    // Every key of `section` with its value as GetString reads it (whole, not cut), in file
+    // order; of duplicate keys the first, of duplicate sections the first. Empty when the
+    // section is missing. Readers of a file that is replaced while they read it (a log
+    // ring) take all they need from one version this way.
+    std::vector<std::pair<std::string, std::string>> GetSection(std::string_view section) const;
+
     // 0, or the error of a file that exists but could not be read (it reads as empty).
     int Error() const { return error_; }
     // Whether the file was there (read or not).

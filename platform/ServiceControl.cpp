@@ -21,7 +21,6 @@
 #include "platform/Ini.h"
 #include "platform/MonotonicClock.h"
 #include "platform/Process.h"
-#include "platform/Text.h"
 #include "platform/SystemErrorText.h"
 #include "platform/Text.h"
 
@@ -34,6 +33,7 @@ const char* const kServiceNotInstalledText = "Der angegebene Dienst ist kein ins
 const char* const kServiceNotActiveText = "Der Dienst wurde nicht gestartet.";
 const char* const kServiceRunningText = "Eine Instanz des Dienstes wird bereits ausgeführt.";
 const char* const kServiceNoControlText = "Der Dienst kann zurzeit keine Steuerungsbefehle annehmen.";
+const char* const kServiceNoAnswerText = "Der Dienst hat nicht rechtzeitig geantwortet.";
 
 namespace {
 
@@ -354,6 +354,11 @@ std::string ServiceManager::QueryServiceStatus(ServiceState* state) {
     std::string errorText;
     const int r = SocketStatus(state, &errorText);
     if (r == 0) return errorText;
+    // Someone took the request and kept silent: whatever it is, it is not a stopped service.
+    if (r == ETIMEDOUT) {
+        *state = ServiceState::Unknown;
+        return kServiceNoAnswerText;
+    }
     *state = ServiceState::Stopped;
     if (backend_ == Backend::Systemd) return SystemdState(state);
     *state = UnansweredState(r);

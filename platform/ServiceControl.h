@@ -42,6 +42,7 @@ extern const char* const kServiceNotInstalledText;  // not installed
 extern const char* const kServiceNotActiveText;     // not running
 extern const char* const kServiceRunningText;       // already running
 extern const char* const kServiceNoControlText;     // runs, but takes no control now
+extern const char* const kServiceNoAnswerText;      // its control socket took the request but did not answer
 
 struct ServiceManagerOptions {
     std::string serviceName = "ZorvanService";
@@ -101,7 +102,8 @@ class ServiceManager {
     // returns at once (the state is then STOP_PENDING); the caller polls.
     std::string ControlService(uint32_t code, ServiceState* state);
 
-    // The service's state. Without an answer on the socket: under systemd what systemd
+    // The service's state. A control socket that takes the request and does not answer in
+    // time gives kServiceNoAnswerText with Unknown. Nobody on the socket: under systemd what systemd
     // says; directly, stopped only when nobody listens on the socket and nobody holds the
     // instance lock, else Unknown (a service that is busy, starting or stopping).
     std::string QueryServiceStatus(ServiceState* state);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -506,11 +507,14 @@ ZipAppendResult ZipAppendFiles(const std::string& archivePath, const std::string
     return result;
 }
 
-std::string ZipExtractEntry(const std::string& archivePath, const std::string& entryName,
-                            const std::string& targetPath) {
-    if (entryName.empty()) return KitErrorText("No entry name given");
-    if (targetPath.empty() || FileNameOf(targetPath).empty()) return KitErrorText("No target file given");
+namespace {
 
+// Reads the entry `entryName` of `archivePath` whole, checked, and hands it to `sink` piece
+// by piece; the sink returns "" or the text of its own failure. The name is looked up
+// exactly, then without regard to case. Returns "" or the error text.
+std::string ReadCheckedEntry(const std::string& archivePath, const std::string& entryName,
+                             const std::function<std::string(std::string_view piece)>& sink) {
+    if (entryName.empty()) return KitErrorText("No entry name given");
     int code = 0;
     Archive archive(zip_open(archivePath.c_str(), ZIP_RDONLY, &code));
     if (!archive) {
@@ -547,6 +551,35 @@ std::string ZipExtractEntry(const std::string& archivePath, const std::string& e
                             ZipErrorText(zip_get_error(archive.get())));
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(rawEntry, &zip_fclose);
 
+    std::vector<unsigned char> buffer(64 * 1024);
+    uint64_t total = 0;
+    uint32_t crc = 0;
+    for (;;) {
+        const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
+        if (n < 0)
+            return KitErrorText("Cannot read the entry " + Quoted(entryName) + ": " +
+                                ZipErrorText(zip_file_get_error(in.get())));
+        if (n == 0) break;
+        total += static_cast<uint64_t>(n);
+        // The stored size is the bound; a stream longer than that is damaged.
+        if (total > st.size) return KitErrorText("The entry " + Quoted(entryName) + " is longer than recorded");
+        crc = Crc32Update(crc, buffer.data(), static_cast<size_t>(n));
+        std::string failure =
+            sink(std::string_view(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(n)));
+        if (!failure.empty()) return KitErrorText(failure);
+    }
+    if (total != st.size) return KitErrorText("The entry " + Quoted(entryName) + " is shorter than recorded");
+    if (crc != st.crc) return KitErrorText("CRC error in the entry " + Quoted(entryName));
+    return {};
+}
+
+}  // namespace
+
+std::string ZipExtractEntry(const std::string& archivePath, const std::string& entryName,
+                            const std::string& targetPath) {
+    if (entryName.empty()) return KitErrorText("No entry name given");
+    if (targetPath.empty() || FileNameOf(targetPath).empty()) return KitErrorText("No target file given");
+
     // Our temporary file must not be taken for a stale one while it is written.
     FolderWriteLock lock(FolderOf(targetPath));
     if (!lock.Locked()) {
@@ -559,45 +592,34 @@ std::string ZipExtractEntry(const std::string& archivePath, const std::string& e
         const int saved = errno;
         return KitErrorText("Cannot create a file beside " + Quoted(targetPath) + ": " + SystemText(saved));
     }
-    auto fail = [&](std::string text) {
-        close(fd);
-        unlink(tempPath.c_str());
-        return KitErrorText(text);
-    };
-
-    std::vector<unsigned char> buffer(64 * 1024);
-    uint64_t total = 0;
-    uint32_t crc = 0;
-    for (;;) {
-        const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
-        if (n < 0)
-            return fail("Cannot read the entry " + Quoted(entryName) + ": " +
-                        ZipErrorText(zip_file_get_error(in.get())));
-        if (n == 0) break;
-        total += static_cast<uint64_t>(n);
-        // The stored size is the bound; a stream longer than that is damaged.
-        if (total > st.size) return fail("The entry " + Quoted(entryName) + " is longer than recorded");
-        crc = Crc32Update(crc, buffer.data(), static_cast<size_t>(n));
-        if (!WriteAll(
-                fd, std::string_view(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(n)))) {
-            const int saved = errno;
-            return fail("Cannot write " + Quoted(tempPath) + ": " + SystemText(saved));
-        }
-    }
-    if (total != st.size) return fail("The entry " + Quoted(entryName) + " is shorter than recorded");
-    if (crc != st.crc) return fail("CRC error in the entry " + Quoted(entryName));
-
-    if (close(fd) != 0) {
+    std::string error = ReadCheckedEntry(archivePath, entryName, [&](std::string_view piece) {
+        if (WriteAll(fd, piece)) return std::string();
         const int saved = errno;
-        unlink(tempPath.c_str());
-        return KitErrorText("Cannot write " + Quoted(tempPath) + ": " + SystemText(saved));
-    }
-    if (rename(tempPath.c_str(), targetPath.c_str()) != 0) {
+        return "Cannot write " + Quoted(tempPath) + ": " + SystemText(saved);
+    });
+    if (close(fd) != 0 && error.empty()) {
         const int saved = errno;
-        unlink(tempPath.c_str());
-        return KitErrorText("Cannot write " + Quoted(targetPath) + ": " + SystemText(saved));
+        error = KitErrorText("Cannot write " + Quoted(tempPath) + ": " + SystemText(saved));
     }
-    return {};
+    if (error.empty() && rename(tempPath.c_str(), targetPath.c_str()) != 0) {
+        const int saved = errno;
+        error = KitErrorText("Cannot write " + Quoted(targetPath) + ": " + SystemText(saved));
+    }
+    if (!error.empty()) unlink(tempPath.c_str());
+    return error;
+}
+
+std::string ZipReadEntry(const std::string& archivePath, const std::string& entryName, std::string* content) {
+    content->clear();
+    std::string error = ReadCheckedEntry(archivePath, entryName, [&](std::string_view piece) {
+        content->append(piece);
+        return std::string();
+    });
+    if (!error.empty()) {
+        content->clear();
+        content->shrink_to_fit();
+    }
+    return error;
 }
 
 }  // namespace platform

@@ -65,4 +65,9 @@ ZipAppendResult ZipAppendFiles(const std::string& archivePath, const std::string
 std::string ZipExtractEntry(const std::string& archivePath, const std::string& entryName,
                             const std::string& targetPath);
 
+// The entry `entryName` of `archivePath` read into *content, with the lookup and checks of
+// ZipExtractEntry; nothing is written to disk. Returns "" or the error text; on failure
+// *content is empty.
+std::string ZipReadEntry(const std::string& archivePath, const std::string& entryName, std::string* content);
+
 }  // namespace platform

@@ -37,21 +37,6 @@ constexpr size_t kMaxNamesListed = 20;
 void Log(int type, const std::string& text, int code) { AddInfoToLog(type, text, code, 0, 1); }
 
 // Characters, not bytes: "?" stands for one character of a UTF-8 name.
-size_t CharCount(std::string_view text) {
-    size_t count = 0;
-    for (const char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-    }
-    return count;
-}
-
-// "??????<extension>": six characters and the extension, without regard to case.
-bool IsDayFileName(std::string_view name, std::string_view extension) {
-    if (name.size() <= extension.size()) return false;
-    const std::string_view stem = name.substr(0, name.size() - extension.size());
-    return EqualsIgnoringCase(name.substr(stem.size()), extension) && CharCount(stem) == 6;
-}
-
 // Whole days since the "yymmdd" that a name starts with; 0 for a name that does not.
 int AgeOfName(const std::string& name) {
     if (name.size() < 6) return 0;

@@ -9,6 +9,7 @@
 #include "foundation/LogFiles.h"
 #include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
+#include "foundation/ServiceSetup.h"
 #include "foundation/SystemErrorText.h"
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
@@ -17,9 +18,7 @@
 namespace {
 
 platform::ServiceManager OpenManager() {
-    platform::ServiceManagerOptions options = platform::DefaultServiceManagerOptions(ProgramPaths.ProgramDir);
-    options.serviceName = GetMessageText(5000);
-    return platform::ServiceManager(options);
+    return platform::ServiceManager(ServiceManagerOptionsFor(ProgramPaths.ProgramDir));
 }
 
 void Print(const char* text) {

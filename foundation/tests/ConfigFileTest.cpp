@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "testsupport/TempDir.h"
 
 using platform::GetPrivateProfileString;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -136,6 +138,23 @@ TEST_F(ConfigFileTest, ReadingStopsAtTheFirstMissingNumberAndRaisesNextIdAcrossK
     EXPECT_EQ(config.NextID, 3);
     EXPECT_EQ(programs[2].id, 2);
     EXPECT_EQ(programs[2].ReturnValueAction, 1);
+}
+
+TEST_F(ConfigFileTest, ActiveRecordDescriptionsListWhatTheServiceRunsAndWriteNothing) {
+    const std::string text =
+        "[POP.0]\r\nServer=a\r\nDescription=Box A\r\nUserpasswordNotEncryptet=secret\r\n"
+        "[POP.1]\r\nServer=b\r\nDescription=Off\r\nActive=0\r\n"
+        "[POP.2]\r\nServer=c\r\n"  // no description: no row
+        "[POP.3]\r\nServer=d\r\nDescription=Box D\r\nActive=1\r\n"
+        "[POP.5]\r\nServer=f\r\nDescription=After a gap\r\n"
+        "[SMTP.0]\r\nDescription=No server\r\n[SMTP.1]\r\nServer=s\r\nDescription=Never read\r\n";
+    WriteFile(file_, text);
+    const platform::IniSnapshot snapshot(file_);
+    EXPECT_EQ(ActiveRecordDescriptions(snapshot, "POP"), (std::vector<std::string>{"Box A", "Box D"}));
+    EXPECT_EQ(ActiveRecordDescriptions(snapshot, "SMTP"), std::vector<std::string>{});
+    // The plain password stays where it is and no key file appears.
+    EXPECT_EQ(ReadFile(file_), text);
+    EXPECT_FALSE(fs::exists(KeyFileNameFor(file_)));
 }
 
 TEST_F(ConfigFileTest, RecordReadRules) {

@@ -237,6 +237,20 @@ TEST_F(FileRoutinesTest, TestFileWriteLeavesNothing) {
     EXPECT_EQ(TestFileWrite(P("missing/probe")), GetSystemErrorText(ENOENT));
 }
 
+TEST(FileRoutines, DayFileNames) {
+    const struct {
+        const char* name;
+        const char* extension;
+        bool day;
+    } cases[] = {
+        {"100723.log", ".log", true},  {"100723.LOG", ".log", true},  {"abcdef.log", ".log", true},
+        {"äbcdef.log", ".log", true},   {"10072.log", ".log", false},  {"1007233.log", ".log", false},
+        {".log", ".log", false},        {"100723.zip", ".log", false}, {"100723.log.tmp", ".log", false},
+        {"100723.zip", ".zip", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsDayFileName(c.name, c.extension), c.day) << c.name;
+}
+
 TEST(FileRoutines, GetFolderOfPath) {
     const struct {
         const char* path;

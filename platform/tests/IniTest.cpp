@@ -209,6 +209,27 @@ TEST_F(IniTest, SectionNamesInFileOrderOnce) {
     EXPECT_EQ(GetPrivateProfileSectionNames(file_), (std::vector<std::string>{"Log", "POP.0", "SMTP.1"}));
 }
 
+TEST_F(IniTest, WholeSectionReadGivesWhatKeyReadsGiveFromOneVersion) {
+    WriteFile(file_, kSample);
+    const IniSnapshot snapshot(file_);
+    using Keys = std::vector<std::pair<std::string, std::string>>;
+    const Keys receive = snapshot.GetSection(" RECEIVE ");
+    // File order, the first of a duplicate key and of a duplicate section, values as key reads give them.
+    ASSERT_EQ(receive.size(), 16u);
+    EXPECT_EQ(receive.front(), (std::pair<std::string, std::string>{"MaxTry", "5"}));
+    EXPECT_EQ(receive.back(), (std::pair<std::string, std::string>{"Dup", "first"}));
+    for (const auto& [key, value] : receive) EXPECT_EQ(value, snapshot.GetString("Receive", key, "-", 4096)) << key;
+    EXPECT_EQ(snapshot.GetSection("Padded Section"), (Keys{{"StringID_Name", "value of a key with a blank"}}));
+    EXPECT_EQ(snapshot.GetSection("Missing"), Keys{});
+
+    // A replace after the snapshot was taken does not reach it.
+    const auto parsed = IniParseCount();
+    ASSERT_TRUE(WritePrivateProfileString("Padded Section", "StringID_Name", "new", file_));
+    EXPECT_EQ(snapshot.GetSection("Padded Section").front().second, "value of a key with a blank");
+    EXPECT_EQ(IniSnapshot(file_).GetSection("Padded Section").front().second, "new");
+    EXPECT_EQ(IniParseCount(), parsed);
+}
+
 TEST_F(IniTest, WholeSectionWriteReplacesItsLines) {
     WriteFile(file_, "[A]\nold=1\nother=2\n[B]\nb=1\n");
     ASSERT_TRUE(WritePrivateProfileSection("a", {"n1=x", "n2=y"}, file_));

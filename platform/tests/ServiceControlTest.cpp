@@ -324,6 +324,17 @@ TEST_F(ServiceControlTest, SystemdStartStopAndStatus) {
         EXPECT_EQ(std::vector<std::string>{"show -p ActiveState --value zorvanservice.service"}, Calls());
     }
 
+    {
+        // A socket that takes the request and keeps silent is no stopped service, whatever
+        // systemd says of the unit.
+        WriteFile(dir_ / "bin/state", "inactive\n");
+        TinyServer silent(manager.Options().controlSocket, "");
+        EXPECT_EQ(kServiceNoAnswerText, manager.QueryServiceStatus(&state));
+        EXPECT_EQ(ServiceState::Unknown, state);
+        EXPECT_EQ(std::vector<std::string>{}, Calls());
+    }
+    unlink(manager.Options().controlSocket.c_str());
+
     WriteFile(dir_ / "bin/state", "inactive\n");
     EXPECT_EQ(kServiceNotActiveText, manager.ControlService(kServiceControlStop, &state));
     EXPECT_EQ(std::vector<std::string>{"show -p ActiveState --value zorvanservice.service"}, Calls());
@@ -501,7 +512,8 @@ TEST_F(ServiceControlTest, DirectStatusWithoutAnAnswerIsStoppedOnlyWhenNothingIs
         }
 
         ServiceState state = ServiceState::Running;
-        EXPECT_EQ("", manager.QueryServiceStatus(&state)) << c.what;
+        // A silent socket is an answer of its own, never a stopped service.
+        EXPECT_EQ(c.socket == kSilent ? kServiceNoAnswerText : "", manager.QueryServiceStatus(&state)) << c.what;
         EXPECT_EQ(c.state, state) << c.what;
         state = ServiceState::Running;
         const std::string control = manager.ControlService(kServiceControlPop, &state);
@@ -510,7 +522,8 @@ TEST_F(ServiceControlTest, DirectStatusWithoutAnAnswerIsStoppedOnlyWhenNothingIs
             << c.what;
         if (c.state != ServiceState::Stopped) {
             EXPECT_EQ(kServiceRunningText, manager.StartService()) << c.what;
-            EXPECT_EQ(kServiceRunningText, manager.DeleteService()) << c.what;
+            EXPECT_EQ(c.socket == kSilent ? kServiceNoAnswerText : kServiceRunningText, manager.DeleteService())
+                << c.what;
             EXPECT_EQ("", manager.OpenService()) << c.what << ": the record stays";
         }
     }

@@ -476,6 +476,30 @@ TEST(ZipExtract, WritesTheNamedEntryToTheCallersPath) {
     EXPECT_TRUE(TempNames(dir / "view").empty());
 }
 
+TEST(ZipExtract, ReadsTheNamedEntryIntoMemoryWritingNothing) {
+    TempDir dir;
+    const std::string archive = dir / "log/100201.zip";
+    std::filesystem::create_directory(dir / "log");
+    MakeArchive(archive, {{"100201.log", "01.02.10 10:00:00\tInfo\tStart\r\n"}, {"Other.LOG", "other"}});
+    WriteFile(dir / "log/damaged.zip", "no archive");
+    const std::set<std::string> before = Names(dir / "log");
+
+    std::string content;
+    EXPECT_EQ(ZipReadEntry(archive, "100201.log", &content), "");
+    EXPECT_EQ(content, "01.02.10 10:00:00\tInfo\tStart\r\n");
+    EXPECT_EQ(ZipReadEntry(archive, "other.log", &content), "") << "found without regard to case";
+    EXPECT_EQ(content, "other");
+    for (const auto& [from, entry] : std::vector<std::pair<std::string, std::string>>{
+             {archive, "100202.log"}, {dir / "log/missing.zip", "100201.log"}, {dir / "log/damaged.zip", "100201.log"}}) {
+        content = "stale";
+        const std::string error = ZipReadEntry(from, entry, &content);
+        EXPECT_TRUE(IsKitError(error)) << from << " " << entry << ": " << error;
+        EXPECT_EQ(content, "") << from << " " << entry;
+    }
+    // Read in place: no lock file, no temporary file, nothing extracted beside the archive.
+    EXPECT_EQ(Names(dir / "log"), before);
+}
+
 TEST(ZipExtract, EntryNamesNeverBecomePaths) {
     TempDir dir;
     const std::string archive = dir / "evil.zip";
@@ -520,6 +544,10 @@ TEST(ZipExtract, DamagedOrOversizedEntriesAreRefused) {
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
         EXPECT_EQ(ReadFile(dir / "target.log"), "old") << c.what;
         EXPECT_TRUE(TempNames(dir.Path()).empty()) << c.what;
+        std::string read = "stale";
+        const std::string readError = ZipReadEntry(dir / "bad.zip", "100201.log", &read);
+        EXPECT_NE(readError.find(c.reason), std::string::npos) << c.what << ": " << readError;
+        EXPECT_EQ(read, "") << c.what;
     }
 
     // Damaged stored data under a correct checksum.
@@ -532,6 +560,9 @@ TEST(ZipExtract, DamagedOrOversizedEntriesAreRefused) {
     EXPECT_TRUE(IsKitError(error)) << error;
     EXPECT_NE(error.find("CRC"), std::string::npos) << error;
     EXPECT_EQ(ReadFile(dir / "target.log"), "old");
+    std::string read;
+    EXPECT_NE(ZipReadEntry(dir / "bad.zip", "100201.log", &read).find("CRC"), std::string::npos);
+    EXPECT_EQ(read, "");
 
     // The untouched archive still extracts.
     EXPECT_EQ(ZipExtractEntry(dir / "good.zip", "100201.log", dir / "target.log"), "");
