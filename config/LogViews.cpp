@@ -1,5 +1,7 @@
 #include "config/LogViews.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -122,6 +124,12 @@ std::vector<OverviewRow> OverviewRows(const platform::IniSnapshot& config,
     // An SMTP server sends whenever there is mail: it has no next run of its own.
     for (const std::string& description : ActiveRecordDescriptions(config, "SMTP")) add(description, "-");
     return rows;
+}
+
+std::optional<FileChangeStamp> FileChangeStampOf(const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileChangeStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
 }
 
 std::string ReadDayLog(const std::string& path, std::string& content) {

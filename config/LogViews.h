@@ -81,6 +81,19 @@ using OverviewRow = std::array<std::string, 5>;
 std::vector<OverviewRow> OverviewRows(const platform::IniSnapshot& config,
                                       const platform::IniSnapshot& runTimes);
 
+// What tells a change of the run-time file: its modification time to the nanosecond, its
+// size and its inode, so a second write within the same second is seen too.
+struct FileChangeStamp {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    long long size = 0;
+    long long modifiedSeconds = 0;
+    long modifiedNanoseconds = 0;
+    bool operator==(const FileChangeStamp&) const = default;
+};
+// None when the file cannot be looked at (it is missing, say).
+std::optional<FileChangeStamp> FileChangeStampOf(const std::string& path);
+
 // A day's log read whole into `content`: a ".zip" from its entry "yymmdd.log" in memory,
 // anything else as a plain file. "" or the message for the user.
 std::string ReadDayLog(const std::string& path, std::string& content);

@@ -1,5 +1,7 @@
 #include "config/MainWindow.h"
 
+#include <sys/stat.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QProgressBar>
@@ -12,9 +14,11 @@
 #include "config/ResizeLayout.h"
 #include "config/WindowControls.h"
 #include "foundation/ConfigRecords.h"
+#include "foundation/FileRoutines.h"
 #include "foundation/MakerAddress.h"
 #include "foundation/MessageTexts.h"
 #include "foundation/SystemErrorText.h"
+#include "platform/Folder.h"
 #include "platform/Ini.h"
 
 namespace {
@@ -22,7 +26,17 @@ namespace {
 // The views of the list, in the order of their numbers.
 const char* const kViewNames[] = {"Übersicht", "Aktuelle Warnungen und Fehler", "Aktuelle Meldungen",
                                   "Meldungen eines Tages", "Aktuelle Emails"};
+constexpr int kOverview = 0;
+constexpr int kErrorRingView = 1;
+constexpr int kRingView = 2;
 constexpr int kDayLogView = 3;
+constexpr int kMailRingView = 4;
+
+// A column title and its width in pixels until the first rows size it.
+struct Column {
+    QString title;
+    int width;
+};
 
 constexpr int kRefreshMilliseconds = 500;
 constexpr size_t kLanguageSectionWidth = 1024;
@@ -33,6 +47,7 @@ constexpr const char* kFeedbackPath = "/technischersupport/feedback";
 constexpr const char* kHomePagePath = "/";
 
 QString FromStd(const std::string& text) { return QString::fromStdString(text); }
+QString FromView(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 }  // namespace
 
@@ -72,6 +87,8 @@ MainWindow::MainWindow(const DialogUnits& units, QWidget* parent) : ResizableDia
     connect(controls_.As<QPushButton>(1003), &QPushButton::clicked, this,
             [this] { OpenWebPage(this, FromStd(MakerAddress(makerServer_, kFeedbackPath))); });
     connect(controls_.As<QCheckBox>(1010), &QCheckBox::clicked, this, &MainWindow::OnFollowLog);
+    connect(controls_.As<QComboBox>(1163), &QComboBox::activated, this, [this] { OnLogFileChosen(); });
+    connect(List(), &QTreeWidget::itemDoubleClicked, this, &MainWindow::OnListDoubleClicked);
     EnableLinks();
 }
 
@@ -140,11 +157,168 @@ void MainWindow::RefreshView(int force, const std::string& searchText) {
     if (refreshBusy_) return;
     refreshBusy_ = true;
     FillView(force, searchText);
+    if (listRedrawOff_) {
+        List()->setUpdatesEnabled(true);
+        listRedrawOff_ = false;
+    }
     refreshBusy_ = false;
 }
 
-// Placeholder: the views come with their own change.
-void MainWindow::FillView(int, const std::string&) {}
+void MainWindow::FillView(int force, const std::string& searchText) {
+    if (currentView_ == kOverview) {
+        FillOverview(force);
+    } else if (currentView_ == kDayLogView) {
+        FillDayLog(searchText);
+    } else if (controls_.As<QCheckBox>(1010)->isChecked()) {
+        // Unticked, a ring view stays as it is; ticked again, it catches up.
+        FillRing();
+    }
+}
+
+QTreeWidget* MainWindow::List() const { return controls_.As<QTreeWidget>(1000); }
+
+void MainWindow::ListRedrawOff() {
+    if (listRedrawOff_) return;
+    List()->setUpdatesEnabled(false);
+    listRedrawOff_ = true;
+}
+
+QTreeWidgetItem* MainWindow::AppendRows(const std::vector<LogCells>& cells, int maxRows,
+                                        const std::string& searchText) {
+    QTreeWidget* list = List();
+    // Rows that would go again at once are never made.
+    const size_t skipped = maxRows > 0 && cells.size() > size_t(maxRows) ? cells.size() - maxRows : 0;
+    QList<QTreeWidgetItem*> rows;
+    rows.reserve(qsizetype(cells.size() - skipped));
+    QTreeWidgetItem* found = nullptr;
+    for (size_t i = skipped; i < cells.size(); ++i) {
+        const LogCells& row = cells[i];
+        rows.push_back(
+            new QTreeWidgetItem(QStringList{FromView(row[0]), FromView(row[1]), FromView(row[2])}));
+        if (!found && !searchText.empty() && row[0].find(searchText) != std::string_view::npos)
+            found = rows.back();
+    }
+    if (rows.isEmpty()) return nullptr;
+    ListRedrawOff();
+    if (maxRows > 0) {
+        for (int excess = list->topLevelItemCount() + int(rows.size()) - maxRows; excess > 0; --excess)
+            delete list->takeTopLevelItem(0);
+    }
+    // One insertion, not one per row: a busy day has hundreds of thousands.
+    list->insertTopLevelItems(list->topLevelItemCount(), rows);
+    return found;
+}
+
+void MainWindow::FillOverview(int force) {
+    const std::optional<FileChangeStamp> stamp = FileChangeStampOf(paths_.InfoFileName);
+    // Without a run-time file the rows stay as they are.
+    if (!stamp || (!force && stamp == infoFileStamp_)) return;
+    infoFileStamp_ = stamp;
+    ListRedrawOff();
+    QTreeWidget* list = List();
+    list->clear();
+    const std::vector<OverviewRow> rows = OverviewRows(platform::IniSnapshot(paths_.ConfigFileName),
+                                                       platform::IniSnapshot(paths_.InfoFileName));
+    for (const OverviewRow& row : rows) {
+        QStringList texts;
+        for (const std::string& cell : row) texts.push_back(FromStd(cell));
+        AddListRow(list, false, 0, texts);
+    }
+    AutoSizeColumns(list);
+}
+
+void MainWindow::FillRing() {
+    // "current" and the entries from one version of the file: the service replaces a ring
+    // several times a second. An unchanged ring is the cached version, found by a stat.
+    const platform::IniSnapshot ring(currentLogFile_);
+    const std::vector<int> keys = RingKeysToRead(ring.GetInt("Log", "current", -1), nextRingIndex_);
+    if (keys.empty()) return;
+    nextRingIndex_ = keys.back();
+    // The rows point into the section's texts.
+    const auto section = ring.GetSection("Log");
+    const std::vector<LogCells> rows = RingRows(section, keys);
+    if (rows.empty()) return;
+    AppendRows(rows, kRingViewMaxRows);
+    QTreeWidget* list = List();
+    if (list->topLevelItemCount() > 0)
+        list->scrollToItem(list->topLevelItem(list->topLevelItemCount() - 1),
+                           QAbstractItemView::EnsureVisible);
+    AutoSizeColumns(list);
+}
+
+void MainWindow::FillDayLog(const std::string& searchText) {
+    ListRedrawOff();
+    QTreeWidget* list = List();
+    list->clear();
+    if (currentLogFile_.empty()) return;
+    std::string content;
+    const std::string error = ReadDayLog(currentLogFile_, content);
+    if (!error.empty()) {
+        Prompt(this, FromStd(error), kDefaultCaption);
+        return;
+    }
+    std::vector<LogCells> cells;
+    ForEachDayLogRow(content, [&cells](const LogCells& row) { cells.push_back(row); });
+    QTreeWidgetItem* found = AppendRows(cells, 0, searchText);
+    AutoSizeColumns(list);
+    if (found) list->scrollToItem(found, QAbstractItemView::EnsureVisible);
+}
+
+void MainWindow::FillLogFileCombo() {
+    auto* combo = controls_.As<QComboBox>(1163);
+    combo->clear();
+    const std::vector<std::string> names = platform::SortedFolderNames(
+        paths_.LogDir, [](const platform::FolderEntry& entry) { return entry.Is(S_IFREG); });
+    for (const DayLogEntry& entry : DayLogComboEntries(names)) {
+        const int position = AddComboString(combo, FromStd(entry.text));
+        // The entry opens the very file it was made from.
+        combo->setItemData(position, FromStd(entry.fileName));
+    }
+}
+
+void MainWindow::SelectLogFile(int index, const std::string& searchText) {
+    auto* combo = controls_.As<QComboBox>(1163);
+    combo->show();
+    currentLogFile_.clear();
+    if (combo->count() > index) combo->setCurrentIndex(index);
+    OnLogFileChosen(searchText);
+}
+
+void MainWindow::OnLogFileChosen(const std::string& searchText) {
+    const std::string name = controls_.As<QComboBox>(1163)->currentData().toString().toStdString();
+    std::string path = paths_.LogDir + name;
+    // A day's log that the service packed meanwhile is read from its archive.
+    if (!name.empty() && !PathExists(path)) path = paths_.LogDir + name.substr(0, 6) + ".zip";
+    if (name.empty() || !PathExists(path)) {
+        Prompt(this, QString::fromUtf8("Dieses Protokoll konnte nicht gefunden werden"), kDefaultCaption);
+        return;
+    }
+    currentLogFile_ = path;
+    RefreshView(1, searchText);
+}
+
+void MainWindow::OnListDoubleClicked(QTreeWidgetItem* row) {
+    if (!row || (currentView_ != kOverview && currentView_ != kErrorRingView)) return;
+    // The last error's time in the overview, the entry's time in the error ring.
+    const std::string cell = row->text(currentView_ == kOverview ? 4 : 0).toStdString();
+    const std::optional<std::string> day = DayLogKeyOfStamp(cell);
+    int index = -1;
+    if (day) {
+        FillLogFileCombo();
+        index =
+            controls_.As<QComboBox>(1163)->findText(FromStd(*day), Qt::MatchExactly | Qt::MatchCaseSensitive);
+    }
+    if (index < 0) {
+        Prompt(this, QString::fromUtf8("Dieses Protokoll liegt nicht (mehr) vor"), kDefaultCaption);
+        return;
+    }
+    refreshTimer_.stop();
+    controls_.As<QComboBox>(1156)->setCurrentIndex(kDayLogView);
+    currentView_ = kDayLogView;
+    SetupListColumns();
+    SelectLogFile(index, cell.substr(0, kStampLength));
+    refreshTimer_.start();
+}
 
 // Placeholder: the service control comes with its own change.
 void MainWindow::UpdateServiceStatus() {}
@@ -156,17 +330,47 @@ void MainWindow::OnSendNow() {}
 void MainWindow::OnViewChanged() {
     refreshTimer_.stop();
     currentView_ = controls_.As<QComboBox>(1156)->currentIndex();
+    List()->clear();
     SetupListColumns();
     if (currentView_ != kDayLogView) {
         controls_.Get(1163)->hide();
         RefreshView(1);
+    } else {
+        // The oldest day first.
+        FillLogFileCombo();
+        SelectLogFile(0);
     }
-    // The day logs' list comes with the views.
     refreshTimer_.start();
 }
 
-// Placeholder: the views come with their own change.
-void MainWindow::SetupListColumns() {}
+void MainWindow::SetupListColumns() {
+    const auto text = [this](int code) { return FromStd(language_.GetLanguageStringWithParams(code)); };
+    std::vector<Column> columns;
+    if (currentView_ == kOverview) {
+        columns = {{"Beschreibung", 300},
+                   {QString::fromUtf8("Nächste Laufzeit"), 80},
+                   {"Letztes Ergebniss", 180},
+                   {"Letzter Erfolg", 120},
+                   {"Letzter Fehler", 1000}};
+    } else if (currentView_ == kMailRingView) {
+        columns = {{text(16000), 300}, {"Message ID", 80}, {"Beschreibung", 180}};
+    } else {
+        columns = {{text(16000), 100}, {text(16001), 80}, {text(16002), 1000}};
+    }
+    QTreeWidget* list = List();
+    QStringList titles;
+    for (const Column& column : columns) titles.push_back(column.title);
+    list->setColumnCount(int(columns.size()));
+    list->setHeaderLabels(titles);
+    for (size_t i = 0; i < columns.size(); ++i) list->setColumnWidth(int(i), columns[i].width);
+
+    const std::string rings[] = {"", paths_.ErrorLogFileName, paths_.LogRingFileName, "",
+                                 paths_.MailLogFileName};
+    currentLogFile_ = currentView_ >= 0 && currentView_ < 5 ? rings[currentView_] : "";
+    // The next overview fill always reloads; a ring view starts with the oldest entry.
+    infoFileStamp_.reset();
+    nextRingIndex_ = -1;
+}
 
 void MainWindow::OnConfiguration() {
     RunConfigurationDialog();

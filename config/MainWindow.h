@@ -5,12 +5,17 @@
 
 #include <QString>
 #include <QTimer>
+#include <optional>
 #include <string>
 
 #include "config/DialogTemplate.h"
+#include "config/LogViews.h"
 #include "config/ResizableDialog.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/Paths.h"
+
+class QTreeWidget;
+class QTreeWidgetItem;
 
 class MainWindow : public ResizableDialog {
     Q_OBJECT
@@ -32,7 +37,8 @@ class MainWindow : public ResizableDialog {
     void UpdateProgress();
 
     // Fills the current view; `force` reloads the overview even when its file has not changed.
-    // A refresh that waits in a message box is not entered again by the timer.
+    // A refresh that waits in a message box is not entered again by the timer. In the day
+    // view, the first row whose time holds `searchText` is scrolled into view.
     void RefreshView(int force, const std::string& searchText = {});
 
     const DialogControls& Controls() const { return controls_; }
@@ -61,6 +67,23 @@ class MainWindow : public ResizableDialog {
     // The views.
     void OnViewChanged();
     void SetupListColumns();
+    QTreeWidget* List() const;
+    // Switches the list's redraw off until the refresh ends.
+    void ListRedrawOff();
+    // Appends the rows of `cells` in one batch; with `maxRows`, rows go from the top so that
+    // no more remain. Returns the first row whose time cell holds `searchText`, if any.
+    QTreeWidgetItem* AppendRows(const std::vector<LogCells>& cells, int maxRows = 0,
+                                const std::string& searchText = {});
+    void FillOverview(int force);
+    void FillRing();
+    void FillDayLog(const std::string& searchText);
+    // The day logs of the log folder into the day combo.
+    void FillLogFileCombo();
+    // Shows the day combo, selects entry `index` and opens it.
+    void SelectLogFile(int index, const std::string& searchText = {});
+    void OnLogFileChosen(const std::string& searchText = {});
+    // The day of the row's time stamp, from the overview or the error ring.
+    void OnListDoubleClicked(QTreeWidgetItem* row);
 
     void OnConfiguration();
     void RunConfigurationDialog();
@@ -77,6 +100,13 @@ class MainWindow : public ResizableDialog {
     int currentView_ = 0;
     int lastProgress_ = -1;
     bool refreshBusy_ = false;
+    bool listRedrawOff_ = false;
+    // The ring or day-log file of the current view.
+    std::string currentLogFile_;
+    // The ring key read last; -1 while nothing of the ring has been read.
+    int nextRingIndex_ = -1;
+    // The run-time file at the last overview fill; none forces the next fill.
+    std::optional<FileChangeStamp> infoFileStamp_;
 };
 
 // The dialog units of the main window's template font.

@@ -342,7 +342,11 @@ TEST_F(MainWindowStart, TickingFollowLogShowsTheLastRow) {
     for (int row = 0; row < 300; ++row) list->addTopLevelItem(new QTreeWidgetItem({QString::number(row)}));
     auto* follow = window.Controls().As<QCheckBox>(1010);
     QTreeWidgetItem* last = list->topLevelItem(299);
-    const auto lastShown = [&] { return list->viewport()->rect().contains(list->visualItemRect(last)); };
+    // Vertically: the overview's columns are wider than the list.
+    const auto lastShown = [&] {
+        const QRect row = list->visualItemRect(last);
+        return row.top() >= 0 && row.bottom() <= list->viewport()->rect().bottom();
+    };
     list->scrollToTop();
     ASSERT_FALSE(lastShown());
     // Unticking only stops the following.
