@@ -1,0 +1,328 @@
+#include "config/ServicePanel.h"
+
+#include <errno.h>
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "config/DialogSeams.h"
+#include "config/WindowControls.h"
+#include "foundation/LanguageClass.h"
+#include "foundation/ServiceSetup.h"
+
+namespace {
+
+// The service program beside this one; "install" makes it install itself.
+constexpr const char* kServiceProgramName = "Zorvan_Service";
+
+// Texts of the service control in the language file.
+constexpr int kTextOpenFailed = 17001;
+constexpr int kTextAskInstall = 17002;
+constexpr int kTextInstallFailed = 17003;
+constexpr int kTextStillNotInstalled = 17004;
+constexpr int kTextStartFailed = 17005;
+constexpr int kTextStopFailed = 17006;
+constexpr int kTextControlFailed = 17007;
+constexpr int kTextNoConnection = 17008;
+constexpr int kTextUnknown = 17016;
+
+// The text and the enabled start and stop buttons of a state the service reports.
+struct StateRow {
+    platform::ServiceState state;
+    int text;
+    bool start;
+    bool stop;
+};
+constexpr StateRow kStateRows[] = {
+    {platform::ServiceState::Stopped, 17009, true, false},
+    {platform::ServiceState::StartPending, 17010, false, true},
+    {platform::ServiceState::StopPending, 17011, true, false},
+    {platform::ServiceState::Running, 17012, false, true},
+};
+
+using Outcome = ServicePanel::Outcome;
+
+// Opens the service and, when that worked, makes `request`.
+Outcome Opened(platform::ServiceManager& manager,
+               const std::function<std::string(platform::ServiceState* state)>& request) {
+    Outcome outcome;
+    outcome.openError = manager.OpenService();
+    if (outcome.openError.empty()) outcome.error = request(&outcome.state);
+    return outcome;
+}
+
+Outcome OpenOnly(platform::ServiceManager& manager) {
+    Outcome outcome;
+    outcome.openError = manager.OpenService();
+    return outcome;
+}
+
+void SetEnabledIfChanged(QPushButton* button, bool enabled) {
+    if (button->testAttribute(Qt::WA_Disabled) == enabled) button->setEnabled(enabled);
+}
+
+}  // namespace
+
+// The one thread that calls the layer, its queue, and whether the panel still takes
+// results. Owned together by the panel and the thread, so the panel can go while a call
+// still runs.
+struct ServicePanel::Worker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool alive = true;
+    bool started = false;  // used by the UI thread only
+
+    static void Serve(const std::shared_ptr<Worker>& worker) {
+        std::unique_lock lock(worker->mutex);
+        for (;;) {
+            worker->wake.wait(lock, [&] { return !worker->alive || !worker->jobs.empty(); });
+            if (!worker->alive) return;
+            std::function<void()> job = std::move(worker->jobs.front());
+            worker->jobs.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+        }
+    }
+};
+
+ServicePanel::ServicePanel(QWidget* window, QLabel* stateLine, QPushButton* startButton,
+                           QPushButton* stopButton, const LanguageClass& language)
+    : window_(window),
+      stateLine_(stateLine),
+      startButton_(startButton),
+      stopButton_(stopButton),
+      language_(language),
+      worker_(std::make_shared<Worker>()) {
+    installTimer_.setInterval(1000);
+    connect(&installTimer_, &QTimer::timeout, this, &ServicePanel::OnInstallPoll);
+}
+
+ServicePanel::~ServicePanel() {
+    {
+        std::lock_guard lock(worker_->mutex);
+        worker_->alive = false;
+        worker_->jobs.clear();
+    }
+    worker_->wake.notify_all();
+}
+
+void ServicePanel::SetProgramDir(const std::string& programDir) {
+    programDir_ = programDir;
+    if (!optionsSet_) options_ = ServiceManagerOptionsFor(programDir);
+    configured_ = true;
+}
+
+void ServicePanel::SetOptions(const platform::ServiceManagerOptions& options) {
+    options_ = options;
+    optionsSet_ = true;
+    configured_ = true;
+}
+
+void ServicePanel::SetInstallPolls(int count, int intervalMs) {
+    installPollLimit_ = count;
+    installTimer_.setInterval(intervalMs);
+}
+
+void ServicePanel::Run(Work work, std::function<void(const Outcome&)> done) {
+    auto job = [worker = worker_, options = options_, work = std::move(work), done = std::move(done),
+                this]() mutable {
+        platform::ServiceManager manager(options);
+        const Outcome outcome = work(manager);
+        // Posted under the lock: the destructor clears `alive` under it before the panel
+        // goes, and a call posted before dies with the panel's object.
+        std::lock_guard lock(worker->mutex);
+        if (!worker->alive) return;
+        QMetaObject::invokeMethod(
+            this, [done = std::move(done), outcome] { done(outcome); }, Qt::QueuedConnection);
+    };
+    {
+        std::lock_guard lock(worker_->mutex);
+        worker_->jobs.push_back(std::move(job));
+    }
+    worker_->wake.notify_one();
+    if (!worker_->started) {
+        worker_->started = true;
+        // Detached: it holds only the shared state and ends once the panel is gone.
+        std::thread(&Worker::Serve, worker_).detach();
+    }
+}
+
+void ServicePanel::UpdateServiceStatus() {
+    // A query waits on the service's socket for up to its timeout; the ticks meanwhile
+    // must not pile up more of them.
+    if (!configured_ || queryOutstanding_) return;
+    queryOutstanding_ = true;
+    Run(
+        [](platform::ServiceManager& manager) {
+            return Opened(manager,
+                          [&](platform::ServiceState* state) { return manager.QueryServiceStatus(state); });
+        },
+        [this](const Outcome& outcome) {
+            queryOutstanding_ = false;
+            ShowState(outcome);
+        });
+}
+
+void ServicePanel::ShowState(const Outcome& outcome) {
+    std::string text;
+    bool start = true;
+    bool stop = true;
+    if (!outcome.openError.empty()) {
+        text = language_.GetLanguageStringWithParams(kTextNoConnection);
+    } else if (outcome.error == platform::kServiceNoAnswerText) {
+        // A service that took the query and said nothing is neither running nor stopped.
+        text = language_.GetLanguageStringWithParams(kTextUnknown);
+    } else if (!outcome.error.empty()) {
+        text = language_.GetLanguageStringWithParams(kTextOpenFailed, outcome.error);
+    } else {
+        text = language_.GetLanguageStringWithParams(kTextUnknown);
+        for (const StateRow& row : kStateRows) {
+            if (row.state != outcome.state) continue;
+            text = language_.GetLanguageStringWithParams(row.text);
+            start = row.start;
+            stop = row.stop;
+        }
+    }
+    // Written only when it changes, so the line does not flicker at every tick.
+    const QString shown = QString::fromStdString(text);
+    if (shown != lastState_) {
+        lastState_ = shown;
+        const QString line = " Dienst: " + shown;
+        stateLine_->setText(line);
+        emit stateShown(line);
+    }
+    SetEnabledIfChanged(startButton_, start);
+    SetEnabledIfChanged(stopButton_, stop);
+}
+
+void ServicePanel::ShowError(int code, const std::string& text) {
+    Prompt(window_, QString::fromStdString(language_.GetLanguageStringWithParams(code, text)),
+           kDefaultCaption);
+}
+
+void ServicePanel::OnFetchNow() { SendControl(platform::kServiceControlPop); }
+void ServicePanel::OnSendNow() { SendControl(platform::kServiceControlSmtp); }
+
+// Over the control socket; the service acts in its next cycle, so success shows nothing.
+void ServicePanel::SendControl(uint32_t code) {
+    if (!configured_) return;
+    Run(
+        [code](platform::ServiceManager& manager) {
+            return Opened(manager,
+                          [&](platform::ServiceState* state) { return manager.ControlService(code, state); });
+        },
+        [this](const Outcome& outcome) {
+            if (!outcome.openError.empty())
+                ShowError(kTextOpenFailed, outcome.openError);
+            else if (!outcome.error.empty())
+                ShowError(kTextControlFailed, outcome.error);
+        });
+}
+
+void ServicePanel::OnStopService() {
+    if (!configured_) return;
+    Run(
+        [](platform::ServiceManager& manager) {
+            return Opened(manager, [&](platform::ServiceState* state) {
+                return manager.ControlService(platform::kServiceControlStop, state);
+            });
+        },
+        [this](const Outcome& outcome) {
+            if (!outcome.openError.empty()) {
+                ShowError(kTextOpenFailed, outcome.openError);
+                return;
+            }
+            if (!outcome.error.empty())
+                ShowError(kTextStopFailed, outcome.error);
+            else
+                ShowState(outcome);  // the service's own answer: stop pending
+            UpdateServiceStatus();
+        });
+}
+
+void ServicePanel::OnStartService() {
+    // One start at a time: a second click while the first one asks, installs or starts
+    // does nothing.
+    if (!configured_ || starting_) return;
+    starting_ = true;
+    Run(OpenOnly, [this](const Outcome& outcome) {
+        if (outcome.openError.empty()) {
+            StartOpened();
+            return;
+        }
+        ShowError(kTextOpenFailed, outcome.openError);
+        AskInstall();
+    });
+}
+
+void ServicePanel::AskInstall() {
+    const QString question = QString::fromStdString(language_.GetLanguageStringWithParams(kTextAskInstall));
+    if (Prompt(window_, question, kDefaultCaption, QMessageBox::NoIcon, QMessageBox::Yes | QMessageBox::No) !=
+        QMessageBox::Yes) {
+        starting_ = false;
+        return;
+    }
+    // No shell, and no QProcess, which would kill the installer when it goes.
+    const std::string error = RunProgram(installer_, programDir_ + kServiceProgramName, "install");
+    if (!error.empty()) {
+        ShowError(kTextInstallFailed, error);
+        starting_ = false;
+        return;
+    }
+    installPolls_ = 0;
+    installTimedOut_ = false;
+    installTimer_.start();
+}
+
+void ServicePanel::OnInstallPoll() {
+    if (installer_.Wait(0) != ETIMEDOUT) {
+        installTimer_.stop();
+        installer_.Reset();
+        if (installTimedOut_) {
+            // Given up on before; only its record was still kept.
+            starting_ = false;
+            return;
+        }
+        OpenAfterInstall();
+        return;
+    }
+    if (installTimedOut_ || ++installPolls_ < installPollLimit_) return;
+    // The installer runs on and is looked at until it ends, so it never stays a zombie;
+    // until then the start button does nothing.
+    installTimedOut_ = true;
+    ShowError(kTextInstallFailed, kProgramTimedOutText);
+}
+
+void ServicePanel::OpenAfterInstall() {
+    Run(OpenOnly, [this](const Outcome& outcome) {
+        if (outcome.openError.empty()) {
+            StartOpened();
+            return;
+        }
+        ShowError(kTextOpenFailed, outcome.openError);
+        ShowError(kTextStillNotInstalled);
+        starting_ = false;
+    });
+}
+
+void ServicePanel::StartOpened() {
+    Run(
+        [](platform::ServiceManager& manager) {
+            Outcome outcome;
+            outcome.error = manager.StartService();
+            return outcome;
+        },
+        [this](const Outcome& outcome) {
+            if (!outcome.error.empty()) ShowError(kTextStartFailed, outcome.error);
+            starting_ = false;
+            UpdateServiceStatus();
+        });
+}

@@ -1,0 +1,562 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "config/DialogSeams.h"
+#include "config/MainWindow.h"
+#include "config/ServicePanel.h"
+#include "config/tests/GuiTestSupport.h"
+#include "foundation/LanguageClass.h"
+#include "foundation/ProgramRoutines.h"
+#include "foundation/ServiceSetup.h"
+#include "foundation/SystemErrorText.h"
+#include "platform/ControlSocket.h"
+#include "platform/ServiceControl.h"
+#include "testsupport/ProgramFolder.h"
+#include "testsupport/TempDir.h"
+
+namespace {
+
+using platform::ServiceState;
+namespace fs = std::filesystem;
+
+constexpr DialogUnits kUnits{6, 13};
+constexpr int kLimitMs = 10000;
+
+// The texts as the program shows them: the real language file, in German.
+LanguageClass GermanTexts() {
+    LanguageClass language;
+    language.SetLanguageSection("German");
+    language.SetLanguageFile(ZORVAN_LANGUAGE_FILE);
+    return language;
+}
+
+QString Text(int code, std::string_view parameter = {}) {
+    return QString::fromStdString(GermanTexts().GetLanguageStringWithParams(code, parameter));
+}
+
+QString StateLine(int code, std::string_view parameter = {}) { return " Dienst: " + Text(code, parameter); }
+
+// The options of a folder's direct service, with a short socket timeout.
+platform::ServiceManagerOptions DirectOptions(const TempDir& dir) {
+    platform::ServiceManagerOptions options = ServiceManagerOptionsFor(dir.Path());
+    options.systemdMarker.clear();
+    options.socketTimeoutMs = 700;
+    return options;
+}
+
+void WriteScript(const std::string& path, const std::string& body) {
+    WriteFile(path, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+// The panel on a small window of its own, with the real texts; every state line it
+// writes is recorded.
+struct PanelWindow {
+    PanelWindow() {
+        panel = std::make_unique<ServicePanel>(&window, line, start, stop, language);
+        QObject::connect(panel.get(), &ServicePanel::stateShown,
+                         [this](const QString& text) { shown << text; });
+        QObject::connect(start, &QPushButton::clicked, panel.get(), &ServicePanel::OnStartService);
+        QObject::connect(stop, &QPushButton::clicked, panel.get(), &ServicePanel::OnStopService);
+    }
+    bool Buttons(bool startOn, bool stopOn) const {
+        return start->isEnabled() == startOn && stop->isEnabled() == stopOn;
+    }
+    std::string Describe() const {
+        return "line '" + line->text().toStdString() + "' start " + std::to_string(start->isEnabled()) +
+               " stop " + std::to_string(stop->isEnabled());
+    }
+
+    QWidget window;
+    QLabel* line = new QLabel(&window);
+    QPushButton* start = new QPushButton(&window);
+    QPushButton* stop = new QPushButton(&window);
+    LanguageClass language = GermanTexts();
+    std::unique_ptr<ServicePanel> panel;
+    QStringList shown;
+};
+
+// Counts the enabled-state changes a widget goes through.
+class EnableCounter : public QObject {
+  public:
+    explicit EnableCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int changes = 0;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::EnabledChange) ++changes;
+        return false;
+    }
+};
+
+// A service that answers on its control socket what the test says, served by the layer's
+// own server on a thread of its own.
+class ScriptedService {
+  public:
+    explicit ScriptedService(const std::string& path) {
+        std::string error;
+        EXPECT_TRUE(server_.Open(path, &error)) << error;
+        thread_ = std::thread([this] {
+            const platform::ControlSocketServer::Handler handler = [this](const platform::ControlRequest&) {
+                std::lock_guard lock(mutex_);
+                return reply_;
+            };
+            while (!end_) {
+                std::vector<pollfd> fds;
+                server_.AddPollFds(&fds);
+                poll(fds.data(), fds.size(), 20);
+                server_.Serve(handler, {});
+            }
+        });
+    }
+    ~ScriptedService() {
+        end_ = true;
+        thread_.join();
+        server_.Close();
+    }
+    void Reply(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        reply_ = line;
+    }
+
+  private:
+    platform::ControlSocketServer server_;
+    std::mutex mutex_;
+    std::string reply_ = platform::FormatOkReply(ServiceState::Running);
+    std::atomic<bool> end_{false};
+    std::thread thread_;
+};
+
+// A control socket that takes connections and never answers one: they wait in the listen
+// queue or, taken by Accept, stay open unanswered until the end.
+class SilentSocket {
+  public:
+    explicit SilentSocket(const std::string& path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address)) << strerror(errno);
+        EXPECT_EQ(0, listen(fd_, 64)) << strerror(errno);
+    }
+    ~SilentSocket() {
+        for (int fd : taken_) close(fd);
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    // Takes every waiting connection; how many were taken so far.
+    int Accept() {
+        for (int fd; (fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) taken_.push_back(fd);
+        return static_cast<int>(taken_.size());
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    std::vector<int> taken_;
+};
+
+// Script answers: the install question as `answer` says, every other box with OK.
+class ServicePanelTest : public ::testing::Test {
+  protected:
+    ServicePanelTest() {
+        Seams().prompt = [this, recorded = Seams().prompt](QWidget* owner, const QString& text,
+                                                           const QString& caption, QMessageBox::Icon icon,
+                                                           QMessageBox::StandardButtons buttons) {
+            recorded(owner, text, caption, icon, buttons);
+            return buttons.testFlag(QMessageBox::Yes) ? answer : QMessageBox::Ok;
+        };
+    }
+
+    ScriptedSeams seams;
+    QMessageBox::StandardButton answer = QMessageBox::No;
+};
+
+TEST(ServicePanelSetup, TestsNeverReachTheMachinesServiceManager) {
+    // A detected systemd would put the test's service into this machine's unit folder.
+    EXPECT_EQ(qgetenv(platform::kServiceBackendVariable), "direct");
+}
+
+TEST_F(ServicePanelTest, TheStateLineAndButtonsFollowTheStateTheServiceReports) {
+    TempDir dir;
+    const platform::ServiceManagerOptions options = DirectOptions(dir);
+    WriteFile(options.recordFile, "[Service]\r\nName=ZorvanService\r\n");
+    auto service = std::make_unique<ScriptedService>(options.controlSocket);
+    PanelWindow panel;
+    panel.panel->SetOptions(options);
+    EnableCounter startChanges(panel.start);
+    EnableCounter stopChanges(panel.stop);
+
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        QString line;
+        bool start;
+        bool stop;
+    } steps[] = {
+        {"running", [&] {}, StateLine(17012), false, true},
+        {"start pending", [&] { service->Reply("OK START_PENDING"); }, StateLine(17010), false, true},
+        {"stopped", [&] { service->Reply("OK STOPPED"); }, StateLine(17009), true, false},
+        {"stop pending", [&] { service->Reply("OK STOP_PENDING"); }, StateLine(17011), true, false},
+        {"refused", [&] { service->Reply("ERROR Zugriff verweigert"); },
+         StateLine(17001, "Zugriff verweigert"), true, true},
+        {"gone, nobody holds the lock", [&] { service.reset(); }, StateLine(17009), true, false},
+        {"not installed", [&] { fs::remove(options.recordFile); }, StateLine(17008), true, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        panel.panel->UpdateServiceStatus();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return panel.line->text() == step.line; }, kLimitMs))
+            << panel.Describe();
+        EXPECT_TRUE(panel.Buttons(step.start, step.stop)) << panel.Describe();
+    }
+    EXPECT_TRUE(seams.prompts.empty());
+
+    // An unchanged state rewrites neither the line nor the buttons.
+    const int lines = panel.shown.size();
+    const int changes = startChanges.changes + stopChanges.changes;
+    for (int i = 0; i < 3; ++i) {
+        panel.panel->UpdateServiceStatus();
+        QTest::qWait(100);
+    }
+    EXPECT_EQ(panel.shown.size(), lines);
+    EXPECT_EQ(startChanges.changes + stopChanges.changes, changes);
+    EXPECT_EQ(panel.line->text(), StateLine(17008));
+}
+
+TEST_F(ServicePanelTest, ASocketThatNeverAnswersShowsUnknownWhileTheWindowRunsOn) {
+    TempDir dir;
+    platform::ServiceManagerOptions options = DirectOptions(dir);
+    options.socketTimeoutMs = 500;
+    WriteFile(options.recordFile, "[Service]\r\nName=ZorvanService\r\n");
+    SilentSocket silent(options.controlSocket);
+    PanelWindow panel;
+    panel.panel->SetOptions(options);
+
+    // A fast timer in place of the window's: every tick asks for the state.
+    int ticks = 0;
+    qint64 longestCall = 0;
+    QTimer timer;
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        ++ticks;
+        QElapsedTimer call;
+        call.start();
+        panel.panel->UpdateServiceStatus();
+        longestCall = std::max(longestCall, call.elapsed());
+    });
+    timer.start();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            silent.Accept();
+            return panel.line->text() == StateLine(17016);
+        },
+        kLimitMs))
+        << panel.Describe();
+    EXPECT_TRUE(panel.Buttons(true, true)) << panel.Describe();
+    // The ticks went on while the query waited for its timeout, and none of them waited.
+    EXPECT_GE(ticks, 20);
+    EXPECT_LT(longestCall, 100);
+
+    // At most the one outstanding query reaches the socket after the ticks stop: none
+    // were queued behind it.
+    timer.stop();
+    const int before = silent.Accept();
+    QTest::qWait(4 * options.socketTimeoutMs);
+    EXPECT_LE(silent.Accept() - before, 1);
+    EXPECT_TRUE(seams.prompts.empty());
+
+    // Going while a query waits takes no time, and its answer never reaches the panel.
+    panel.panel->UpdateServiceStatus();
+    QElapsedTimer destroy;
+    destroy.start();
+    panel.panel.reset();
+    EXPECT_LT(destroy.elapsed(), 100);
+    QTest::qWait(options.socketTimeoutMs + 300);
+    EXPECT_EQ(panel.line->text(), StateLine(17016));
+}
+
+TEST_F(ServicePanelTest, UnderSystemdStartAndStopGoThroughSystemctlAndCodesNever) {
+    TempDir dir;
+    platform::ServiceManagerOptions options = DirectOptions(dir);
+    options.unitDir = dir / "units/";
+    options.systemdMarker = dir / "systemd";
+    options.systemctl = dir / "systemctl";
+    fs::create_directories(options.unitDir);
+    fs::create_directories(options.systemdMarker);
+    // Records each call; "show" prints the state the test wrote.
+    WriteScript(options.systemctl,
+                "d=$(dirname \"$0\")\n"
+                "echo \"$*\" >> \"$d/calls\"\n"
+                "case \"$1\" in show) cat \"$d/active\" ;; esac\n");
+    const auto setActive = [&](const char* state) { WriteFile(dir / "active", std::string(state) + "\n"); };
+    setActive("inactive");
+    const std::string unit = platform::ServiceManager(options).UnitName();
+    ASSERT_EQ(unit, "zorvanservice.service");
+
+    PanelWindow panel;
+    panel.panel->SetOptions(options);
+    panel.panel->UpdateServiceStatus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.line->text() == StateLine(17008); }, kLimitMs))
+        << panel.Describe();
+
+    WriteFile(options.unitDir + unit, "[Unit]\n");
+    const auto waitFor = [&](const QString& line) {
+        panel.panel->UpdateServiceStatus();
+        return QTest::qWaitFor(
+            [&] {
+                panel.panel->UpdateServiceStatus();
+                return panel.line->text() == line;
+            },
+            kLimitMs);
+    };
+    ASSERT_TRUE(waitFor(StateLine(17009))) << panel.Describe();
+
+    setActive("activating");
+    panel.start->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ReadFile(dir / "calls").find("start") != std::string::npos; },
+                                kLimitMs));
+    ASSERT_TRUE(waitFor(StateLine(17010))) << panel.Describe();
+    setActive("active");
+    ASSERT_TRUE(waitFor(StateLine(17012))) << panel.Describe();
+    EXPECT_TRUE(panel.Buttons(false, true)) << panel.Describe();
+
+    // No socket answers: the code is refused, and systemd is never asked to signal the unit.
+    panel.panel->OnFetchNow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !seams.prompts.empty(); }, kLimitMs));
+    EXPECT_EQ(seams.PromptTexts(), QStringList{Text(17007, platform::kServiceNoControlText)});
+
+    setActive("deactivating");
+    panel.stop->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.line->text() == StateLine(17011); }, kLimitMs))
+        << panel.Describe();
+    setActive("inactive");
+    ASSERT_TRUE(waitFor(StateLine(17009))) << panel.Describe();
+    EXPECT_TRUE(panel.Buttons(true, false)) << panel.Describe();
+
+    std::istringstream calls(ReadFile(dir / "calls"));
+    std::vector<std::string> changes;
+    for (std::string call; std::getline(calls, call);) {
+        if (call != "show -p ActiveState --value " + unit) changes.push_back(call);
+    }
+    const std::vector<std::string> expected = {"--no-block start " + unit, "--no-block stop " + unit};
+    EXPECT_EQ(changes, expected);
+    EXPECT_EQ(seams.prompts.size(), 1u);
+}
+
+TEST_F(ServicePanelTest, StartingAServiceThatIsNotInstalledAsksThenInstallsOpensAndStarts) {
+    const std::string notInstalled = platform::kServiceNotInstalledText;
+    const std::string missing = GetSystemErrorText(ENOENT);
+    const struct {
+        const char* name;
+        QMessageBox::StandardButton answer;
+        const char* installer;  // the body of the stub "Zorvan_Service"; nullptr: none
+        QStringList prompts;
+    } cases[] = {
+        {"the answer is no", QMessageBox::No, "", {Text(17001, notInstalled), Text(17002)}},
+        {"no installer",
+         QMessageBox::Yes,
+         nullptr,
+         {Text(17001, notInstalled), Text(17002), Text(17003, missing)}},
+        {"the installer installs nothing",
+         QMessageBox::Yes,
+         "",
+         {Text(17001, notInstalled), Text(17002), Text(17001, notInstalled), Text(17004)}},
+        {"the installed program is missing",
+         QMessageBox::Yes,
+         "printf '[Service]\\nProgramPath=%s\\n' \"$d/missing\" > \"$d/zorvan.Service\"\n",
+         {Text(17001, notInstalled), Text(17002), Text(17005, missing)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seams.prompts.clear();
+        answer = c.answer;
+        TempDir dir;
+        if (c.installer)
+            WriteScript(dir / "Zorvan_Service",
+                        std::string("d=$(dirname \"$0\")\necho \"$*\" >> \"$d/runs\"\n") + c.installer);
+        PanelWindow panel;
+        panel.panel->SetOptions(DirectOptions(dir));
+        panel.panel->SetProgramDir(dir.Path());
+        panel.panel->SetInstallPolls(16, 20);
+        panel.start->click();
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return seams.prompts.size() >= size_t(c.prompts.size()); }, kLimitMs))
+            << seams.PromptTexts().join(" / ").toStdString();
+        // Nothing else follows.
+        QTest::qWait(200);
+        EXPECT_EQ(seams.PromptTexts(), c.prompts);
+        EXPECT_EQ(ReadFile(dir / "runs"), c.answer == QMessageBox::Yes && c.installer ? "install\n" : "");
+        EXPECT_EQ(seams.prompts[1].buttons, QMessageBox::Yes | QMessageBox::No);
+    }
+}
+
+TEST_F(ServicePanelTest, AnInstallerThatOutlivesTheLimitFailsAndIsKeptUntilItEnds) {
+    TempDir dir;
+    // Runs until the test lets it go (at most ten seconds), then installs.
+    WriteScript(dir / "Zorvan_Service",
+                "d=$(dirname \"$0\")\n"
+                "i=0\n"
+                "while [ ! -e \"$d/release\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                "echo '[Service]' > \"$d/zorvan.Service\"\n");
+    answer = QMessageBox::Yes;
+    PanelWindow panel;
+    panel.panel->SetOptions(DirectOptions(dir));
+    panel.panel->SetProgramDir(dir.Path());
+    // The real count of polls, closer together.
+    panel.panel->SetInstallPolls(16, 20);
+    QElapsedTimer clock;
+    clock.start();
+    panel.start->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seams.prompts.size() >= 3; }, kLimitMs));
+    EXPECT_GE(clock.elapsed(), 16 * 20);
+    const QStringList expected = {Text(17001, platform::kServiceNotInstalledText), Text(17002),
+                                  Text(17003, kProgramTimedOutText)};
+    EXPECT_EQ(seams.PromptTexts(), expected);
+
+    // While it runs, starting again does nothing; once it ended, nothing is started.
+    panel.start->click();
+    QTest::qWait(200);
+    WriteFile(dir / "release", "");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(dir / "zorvan.Service"); }, kLimitMs));
+    QTest::qWait(300);
+    EXPECT_EQ(seams.PromptTexts(), expected);
+
+    // The record was let go once the installer ended: the next start is a start.
+    seams.prompts.clear();
+    panel.start->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !seams.prompts.empty(); }, kLimitMs));
+    EXPECT_EQ(seams.PromptTexts(), QStringList{Text(17005, platform::kServiceNotInstalledText)});
+}
+
+// ---- The real service with the direct backend ------------------------------------------------
+
+// The process that serves the folder's control socket, or holds its instance lock; -1 when
+// none does.
+pid_t ServicePid(const ProgramFolder& folder) {
+    const std::string socketPath = folder / "zorvan.control";
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    const bool served = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    close(fd);
+    if (served && peer.pid > 0) return peer.pid;
+
+    // "<n>: FLOCK ADVISORY WRITE <pid> <major>:<minor>:<inode> 0 EOF"
+    struct stat lock {};
+    if (stat((folder / "zorvan.lock").c_str(), &lock) != 0) return -1;
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, advisory, mode, file;
+        long pid = -1;
+        fields >> number >> kind >> advisory >> mode >> pid >> file;
+        if (kind == "FLOCK" && file.substr(file.rfind(':') + 1) == std::to_string(lock.st_ino)) return pid;
+    }
+    return -1;
+}
+
+// Kills, at the end of a test, a service of the folder that still runs, whatever failed.
+class ServiceReaper {
+  public:
+    explicit ServiceReaper(const ProgramFolder& folder) : folder_(folder) {}
+    ~ServiceReaper() {
+        for (int i = 0; i < 50; ++i) {
+            const pid_t pid = ServicePid(folder_);
+            if (pid <= 0) return;
+            kill(pid, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ServiceReaper(const ServiceReaper&) = delete;
+    ServiceReaper& operator=(const ServiceReaper&) = delete;
+
+  private:
+    const ProgramFolder& folder_;
+};
+
+TEST_F(ServicePanelTest, TheMainWindowInstallsStartsDrivesAndStopsTheRealService) {
+    ProgramFolder folder("zorvan config service");
+    ServiceReaper reaper(folder);
+    ASSERT_NO_FATAL_FAILURE(WriteIdleConfiguration(folder.Dir(), "Postfach", "Versand", 1, nullptr));
+    answer = QMessageBox::Yes;
+
+    MainWindow window(kUnits);
+    QStringList shown;
+    QObject::connect(&window.Service(), &ServicePanel::stateShown,
+                     [&](const QString& line) { shown << line; });
+    window.Start(Paths::FromProgramDir(folder.Dir()));
+    window.show();
+    const DialogControls& controls = window.Controls();
+    auto* line = controls.As<QLabel>(1029);
+    const auto describe = [&] {
+        return line->text().toStdString() + " / " + seams.PromptTexts().join(" / ").toStdString() + "\n" +
+               folder.DayLog();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return line->text() == StateLine(17008); }, kLimitMs)) << describe();
+
+    controls.As<QPushButton>(1026)->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return line->text() == StateLine(17012); }, 2 * kLimitMs))
+        << describe();
+    EXPECT_EQ(seams.PromptTexts(),
+              (QStringList{Text(17001, platform::kServiceNotInstalledText), Text(17002)}));
+    EXPECT_FALSE(controls.Get(1026)->isEnabled());
+    EXPECT_TRUE(controls.Get(1027)->isEnabled());
+    EXPECT_GT(ServicePid(folder), 0);
+    SaveScreenshot(window, "MainWindowServiceRunning");
+
+    // The codes reach the service's own loop, which logs them into its ring.
+    const struct {
+        int button;
+        const char* logged;
+    } codes[] = {
+        {1005, "Es wurde das Signal zum abholen von Mails empfangen"},
+        {1006, "Es wurde das Signal zum versenden von Mails empfangen"},
+    };
+    for (const auto& code : codes) {
+        SCOPED_TRACE(code.logged);
+        controls.As<QPushButton>(code.button)->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return folder.LogRing().find(code.logged) != std::string::npos; },
+                                    kLimitMs))
+            << folder.LogRing();
+    }
+    EXPECT_EQ(seams.prompts.size(), 2u);
+
+    shown.clear();
+    controls.As<QPushButton>(1027)->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return line->text() == StateLine(17009); }, kLimitMs)) << describe();
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_EQ(shown.front(), StateLine(17011));
+    EXPECT_TRUE(controls.Get(1026)->isEnabled());
+    EXPECT_FALSE(controls.Get(1027)->isEnabled());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ServicePid(folder) <= 0; }, kLimitMs));
+    EXPECT_EQ(seams.prompts.size(), 2u);
+}
+
+}  // namespace
