@@ -118,10 +118,12 @@ class ScriptedService {
         std::string error;
         EXPECT_TRUE(server_.Open(path, &error)) << error;
         thread_ = std::thread([this] {
-            const platform::ControlSocketServer::Handler handler = [this](const platform::ControlRequest&) {
-                std::lock_guard lock(mutex_);
-                return reply_;
-            };
+            const platform::ControlSocketServer::Handler handler =
+                [this](const platform::ControlRequest& request) {
+                    std::lock_guard lock(mutex_);
+                    if (request.kind == platform::ControlRequestKind::Control) codes_.push_back(request.code);
+                    return reply_;
+                };
             while (!end_) {
                 std::vector<pollfd> fds;
                 server_.AddPollFds(&fds);
@@ -139,11 +141,17 @@ class ScriptedService {
         std::lock_guard lock(mutex_);
         reply_ = line;
     }
+    // The control codes asked for so far.
+    std::vector<uint32_t> Codes() {
+        std::lock_guard lock(mutex_);
+        return codes_;
+    }
 
   private:
     platform::ControlSocketServer server_;
     std::mutex mutex_;
     std::string reply_ = platform::FormatOkReply(ServiceState::Running);
+    std::vector<uint32_t> codes_;
     std::atomic<bool> end_{false};
     std::thread thread_;
 };
@@ -244,6 +252,58 @@ TEST_F(ServicePanelTest, TheStateLineAndButtonsFollowTheStateTheServiceReports) 
     EXPECT_EQ(panel.shown.size(), lines);
     EXPECT_EQ(startChanges.changes + stopChanges.changes, changes);
     EXPECT_EQ(panel.line->text(), StateLine(17008));
+}
+
+TEST_F(ServicePanelTest, EachRequestSendsItsCodeAndAFailureSaysWhy) {
+    using Request = void (ServicePanel::*)();
+    const Request fetch = &ServicePanel::OnFetchNow;
+    const Request send = &ServicePanel::OnSendNow;
+    const Request stop = &ServicePanel::OnStopService;
+    enum class Service { Answering, Refusing, NotRunning, NotInstalled };
+    const std::string notInstalled = platform::kServiceNotInstalledText;
+    const std::string notRunning = platform::kServiceNotActiveText;
+    const struct {
+        const char* name;
+        Request request;
+        Service service;
+        std::vector<uint32_t> codes;  // what reached the service
+        QStringList prompts;
+    } cases[] = {
+        {"fetch now", fetch, Service::Answering, {128}, {}},
+        {"send now", send, Service::Answering, {129}, {}},
+        {"stop", stop, Service::Answering, {1}, {}},
+        {"fetch now refused", fetch, Service::Refusing, {128}, {Text(17007, "nein")}},
+        {"send now refused", send, Service::Refusing, {129}, {Text(17007, "nein")}},
+        {"stop refused", stop, Service::Refusing, {1}, {Text(17006, "nein")}},
+        {"fetch now, not running", fetch, Service::NotRunning, {}, {Text(17007, notRunning)}},
+        {"stop, not running", stop, Service::NotRunning, {}, {Text(17006, notRunning)}},
+        {"fetch now, not installed", fetch, Service::NotInstalled, {}, {Text(17001, notInstalled)}},
+        {"send now, not installed", send, Service::NotInstalled, {}, {Text(17001, notInstalled)}},
+        {"stop, not installed", stop, Service::NotInstalled, {}, {Text(17001, notInstalled)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seams.prompts.clear();
+        TempDir dir;
+        const platform::ServiceManagerOptions options = DirectOptions(dir);
+        if (c.service != Service::NotInstalled) WriteFile(options.recordFile, "[Service]\r\n");
+        std::unique_ptr<ScriptedService> service;
+        if (c.service == Service::Answering || c.service == Service::Refusing) {
+            service = std::make_unique<ScriptedService>(options.controlSocket);
+            if (c.service == Service::Refusing) service->Reply(platform::FormatErrorReply("nein"));
+        }
+        PanelWindow panel;
+        panel.panel->SetOptions(options);
+        (panel.panel.get()->*c.request)();
+        if (c.prompts.isEmpty()) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return service->Codes().size() >= c.codes.size(); }, kLimitMs));
+            QTest::qWait(100);
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !seams.prompts.empty(); }, kLimitMs));
+        }
+        EXPECT_EQ(seams.PromptTexts(), c.prompts);
+        if (service) EXPECT_EQ(service->Codes(), c.codes);
+    }
 }
 
 TEST_F(ServicePanelTest, ASocketThatNeverAnswersShowsUnknownWhileTheWindowRunsOn) {
