@@ -61,6 +61,8 @@ void Report(const char* what, std::vector<double> runs, double targetMs) {
 
 int main(int argc, char** argv) {
     const int lines = argc > 1 ? atoi(argv[1]) : 200000;
+    // The state line asks for the temporary folder's own service, never the machine's units.
+    qputenv("ZORVAN_SERVICE_BACKEND", "direct");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
 

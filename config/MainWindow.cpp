@@ -260,8 +260,9 @@ void MainWindow::FillDayLog(const std::string& searchText) {
     std::vector<LogCells> cells;
     ForEachDayLogRow(content, [&cells](const LogCells& row) { cells.push_back(row); });
     QTreeWidgetItem* found = AppendRows(cells, 0, searchText);
-    AutoSizeColumns(list);
     if (found) list->scrollToItem(found, QAbstractItemView::EnsureVisible);
+    // Sized by the rows in view, so the found row shows whole.
+    AutoSizeColumns(list);
 }
 
 void MainWindow::FillLogFileCombo() {

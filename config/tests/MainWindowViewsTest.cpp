@@ -417,7 +417,9 @@ TEST_F(DayView, ADoubleClickOpensTheDayOfTheRowsTimeWithThatRowInView) {
         EXPECT_EQ(Days()->currentIndex(), 1);
         ASSERT_EQ(List()->topLevelItemCount(), 2000);
         EXPECT_TRUE(RowShown(1500));
-        if (view == 0) EXPECT_TRUE(SaveScreenshot(window, "main-view-3-day-from-double-click"));
+        if (view == 0) {
+            EXPECT_TRUE(SaveScreenshot(window, "main-view-3-day-from-double-click"));
+        }
     }
     // The error ring's entry with a short time.
     ChooseView(1);
