@@ -102,6 +102,9 @@ ServicePanel::ServicePanel(QWidget* window, QLabel* stateLine, QPushButton* star
       language_(language),
       worker_(std::make_shared<Worker>()) {
     installTimer_.setInterval(1000);
+    // A coarse timer may fire 5 % early: sixteen polls would give the installer less than
+    // its sixteen seconds.
+    installTimer_.setTimerType(Qt::PreciseTimer);
     connect(&installTimer_, &QTimer::timeout, this, &ServicePanel::OnInstallPoll);
 }
 

@@ -473,14 +473,16 @@ TEST_F(ServicePanelTest, StartingAServiceThatIsNotInstalledAsksThenInstallsOpens
     }
 }
 
+// An installer that runs until the test lets it go (at most thirty seconds), then installs.
+const char* const kSlowInstaller =
+    "d=$(dirname \"$0\")\n"
+    "i=0\n"
+    "while [ ! -e \"$d/release\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+    "echo '[Service]' > \"$d/zorvan.Service\"\n";
+
 TEST_F(ServicePanelTest, AnInstallerThatOutlivesTheLimitFailsAndIsKeptUntilItEnds) {
     TempDir dir;
-    // Runs until the test lets it go (at most ten seconds), then installs.
-    WriteScript(dir / "Zorvan_Service",
-                "d=$(dirname \"$0\")\n"
-                "i=0\n"
-                "while [ ! -e \"$d/release\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
-                "echo '[Service]' > \"$d/zorvan.Service\"\n");
+    WriteScript(dir / "Zorvan_Service", kSlowInstaller);
     answer = QMessageBox::Yes;
     PanelWindow panel;
     panel.panel->SetOptions(DirectOptions(dir));
@@ -509,6 +511,25 @@ TEST_F(ServicePanelTest, AnInstallerThatOutlivesTheLimitFailsAndIsKeptUntilItEnd
     panel.start->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !seams.prompts.empty(); }, kLimitMs));
     EXPECT_EQ(seams.PromptTexts(), QStringList{Text(17005, platform::kServiceNotInstalledText)});
+}
+
+TEST_F(ServicePanelTest, AnInstallerHasSixteenSecondsAtTheRealPace) {
+    TempDir dir;
+    WriteScript(dir / "Zorvan_Service", kSlowInstaller);
+    answer = QMessageBox::Yes;
+    PanelWindow panel;
+    panel.panel->SetOptions(DirectOptions(dir));
+    panel.panel->SetProgramDir(dir.Path());
+    QElapsedTimer clock;
+    clock.start();
+    panel.start->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seams.prompts.size() >= 3; }, 20000));
+    const qint64 elapsed = clock.elapsed();
+    WriteFile(dir / "release", "");
+    EXPECT_GE(elapsed, 16000);
+    EXPECT_LT(elapsed, 18000);
+    EXPECT_EQ(seams.prompts.back().text, Text(17003, kProgramTimedOutText));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(dir / "zorvan.Service"); }, kLimitMs));
 }
 
 // ---- The real service with the direct backend ------------------------------------------------
