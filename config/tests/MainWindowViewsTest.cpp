@@ -350,19 +350,21 @@ TEST_F(DayView, ARefreshWaitingInItsMessageBoxIsNotEnteredAgain) {
     ChooseView(3);
     ASSERT_EQ(seams.prompts.size(), 1u);
     ASSERT_TRUE(window.RefreshTimer().isActive());
-    int inner = 0;
+    int boxes = 0;
     seams.onPrompt = [&] {
+        // A second box inside the first is the fault itself.
+        if (++boxes > 1) return;
         // While the box is open: a marker row, a refresh and two periods of the timer.
         auto* marker = new QTreeWidgetItem(List(), QStringList{"Marke"});
         window.RefreshView(1);
         QTest::qWait(2 * window.RefreshTimer().interval() + 100);
+        EXPECT_EQ(boxes, 1);
         EXPECT_EQ(List()->topLevelItemCount(), 1);
         EXPECT_EQ(List()->topLevelItem(0), marker);
-        ++inner;
     };
     // What the configuration dialog saved shows at once: the day is read again.
     QTest::mouseClick(window.Controls().Get(1028), Qt::LeftButton);
-    EXPECT_EQ(inner, 1);
+    EXPECT_EQ(boxes, 1);
     EXPECT_EQ(seams.prompts.size(), 2u);
     // Once the box is closed the next refresh runs.
     seams.onPrompt = nullptr;
