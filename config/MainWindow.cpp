@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -70,6 +71,9 @@ MainWindow::MainWindow(const DialogUnits& units, QWidget* parent) : ResizableDia
     resize(templateSize_);
     InitResize(kMainWindowResizeMap, templateSize_, true, true);
 
+    service_ =
+        std::make_unique<ServicePanel>(this, controls_.As<QLabel>(1029), controls_.As<QPushButton>(1026),
+                                       controls_.As<QPushButton>(1027), language_);
     refreshTimer_.setInterval(kRefreshMilliseconds);
     connect(&refreshTimer_, &QTimer::timeout, this, &MainWindow::OnTimer);
     connect(views, &QComboBox::activated, this, &MainWindow::OnViewChanged);
@@ -106,6 +110,7 @@ void MainWindow::Start(const Paths& paths) {
                    .arg(FromStd(paths_.ConfigFileName), FromStd(configError)),
                kDefaultCaption);
     refreshBusy_ = false;
+    service_->SetProgramDir(paths_.ProgramDir);
     controls_.As<QCheckBox>(1010)->setChecked(true);
     controls_.As<QProgressBar>(1114)->setRange(0, 100);
     UpdateServiceStatus();
@@ -321,12 +326,11 @@ void MainWindow::OnListDoubleClicked(QTreeWidgetItem* row) {
     refreshTimer_.start();
 }
 
-// Placeholder: the service control comes with its own change.
-void MainWindow::UpdateServiceStatus() {}
-void MainWindow::OnStartService() {}
-void MainWindow::OnStopService() {}
-void MainWindow::OnFetchNow() {}
-void MainWindow::OnSendNow() {}
+void MainWindow::UpdateServiceStatus() { service_->UpdateServiceStatus(); }
+void MainWindow::OnStartService() { service_->OnStartService(); }
+void MainWindow::OnStopService() { service_->OnStopService(); }
+void MainWindow::OnFetchNow() { service_->OnFetchNow(); }
+void MainWindow::OnSendNow() { service_->OnSendNow(); }
 
 void MainWindow::OnViewChanged() {
     refreshTimer_.stop();

@@ -5,12 +5,14 @@
 
 #include <QString>
 #include <QTimer>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "config/DialogTemplate.h"
 #include "config/LogViews.h"
 #include "config/ResizableDialog.h"
+#include "config/ServicePanel.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/Paths.h"
 
@@ -46,6 +48,8 @@ class MainWindow : public ResizableDialog {
     const LanguageClass& Language() const { return language_; }
     int CurrentView() const { return currentView_; }
     const QTimer& RefreshTimer() const { return refreshTimer_; }
+    // The service control; tests point it at a service of their own before Start.
+    ServicePanel& Service() { return *service_; }
 
   protected:
     // The rows of the current view.
@@ -97,6 +101,7 @@ class MainWindow : public ResizableDialog {
     LanguageClass language_;
     std::string makerServer_;
     QTimer refreshTimer_;
+    std::unique_ptr<ServicePanel> service_;
     int currentView_ = 0;
     int lastProgress_ = -1;
     bool refreshBusy_ = false;

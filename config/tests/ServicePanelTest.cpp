@@ -302,7 +302,9 @@ TEST_F(ServicePanelTest, EachRequestSendsItsCodeAndAFailureSaysWhy) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return !seams.prompts.empty(); }, kLimitMs));
         }
         EXPECT_EQ(seams.PromptTexts(), c.prompts);
-        if (service) EXPECT_EQ(service->Codes(), c.codes);
+        if (service) {
+            EXPECT_EQ(service->Codes(), c.codes);
+        }
     }
 }
 
