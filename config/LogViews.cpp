@@ -138,7 +138,9 @@ std::string ReadDayLog(const std::string& path, std::string& content) {
     if (IsDayFileName(name, ".zip")) {
         // Read in memory: the service packs every earlier day's log it finds in the folder,
         // and would take a copy extracted there.
-        const std::string error = platform::ZipReadEntry(path, name.substr(0, 6) + ".log", &content);
+        // Bounded as a plain day log is.
+        const std::string error =
+            platform::ZipReadEntry(path, name.substr(0, 6) + ".log", &content, kMaxFileReadSize);
         if (error.empty()) return "";
         return "Das Protokoll '" + path + "' kann nicht aus dem Archiv gelesen werden (" +
                GetErrorTextFromXml(error) + ")";

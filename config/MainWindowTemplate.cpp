@@ -3,7 +3,8 @@
 const ControlTemplate kMainWindowTemplate[15] = {
     {-1, ControlKind::Static, 7, 21, 27, 8, "Ansicht:"},
     {1156, ControlKind::DropDownList, 36, 19, 120, 236, ""},
-    {1163, ControlKind::DropDownList, 160, 19, 80, 395, "", kCtlSorted | kCtlHidden},
+    // Wider than the original 80, so that "yymmdd - dd.mm.yy" shows whole in our fonts.
+    {1163, ControlKind::DropDownList, 160, 19, 96, 395, "", kCtlSorted | kCtlHidden},
     {1114, ControlKind::ProgressBar, 370, 19, 100, 10, "", kCtlHidden},
     {1029, ControlKind::Static, 473, 19, 120, 10, "Status: Aktiv", kCtlSunken},
     {1000, ControlKind::ReportList, 7, 34, 586, 316, "", kCtlColoured},

@@ -512,7 +512,7 @@ namespace {
 // Reads the entry `entryName` of `archivePath` whole, checked, and hands it to `sink` piece
 // by piece; the sink returns "" or the text of its own failure. The name is looked up
 // exactly, then without regard to case. Returns "" or the error text.
-std::string ReadCheckedEntry(const std::string& archivePath, const std::string& entryName,
+std::string ReadCheckedEntry(const std::string& archivePath, const std::string& entryName, uint64_t maxSize,
                              const std::function<std::string(std::string_view piece)>& sink) {
     if (entryName.empty()) return KitErrorText("No entry name given");
     int code = 0;
@@ -541,9 +541,9 @@ std::string ReadCheckedEntry(const std::string& archivePath, const std::string& 
         return KitErrorText("The entry " + Quoted(entryName) + " has no size or checksum");
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
         return KitErrorText("The entry " + Quoted(entryName) + " is encrypted");
-    if (st.size > kZipMaxExtractSize)
+    if (st.size > std::min(maxSize, kZipMaxExtractSize))
         return KitErrorText("The entry " + Quoted(entryName) + " is larger than " +
-                            std::to_string(kZipMaxExtractSize) + " bytes");
+                            std::to_string(std::min(maxSize, kZipMaxExtractSize)) + " bytes");
 
     zip_file_t* rawEntry = zip_fopen_index(archive.get(), entry, 0);
     if (!rawEntry)
@@ -592,7 +592,7 @@ std::string ZipExtractEntry(const std::string& archivePath, const std::string& e
         const int saved = errno;
         return KitErrorText("Cannot create a file beside " + Quoted(targetPath) + ": " + SystemText(saved));
     }
-    std::string error = ReadCheckedEntry(archivePath, entryName, [&](std::string_view piece) {
+    std::string error = ReadCheckedEntry(archivePath, entryName, kZipMaxExtractSize, [&](std::string_view piece) {
         if (WriteAll(fd, piece)) return std::string();
         const int saved = errno;
         return "Cannot write " + Quoted(tempPath) + ": " + SystemText(saved);
@@ -609,9 +609,10 @@ std::string ZipExtractEntry(const std::string& archivePath, const std::string& e
     return error;
 }
 
-std::string ZipReadEntry(const std::string& archivePath, const std::string& entryName, std::string* content) {
+std::string ZipReadEntry(const std::string& archivePath, const std::string& entryName, std::string* content,
+                         uint64_t maxSize) {
     content->clear();
-    std::string error = ReadCheckedEntry(archivePath, entryName, [&](std::string_view piece) {
+    std::string error = ReadCheckedEntry(archivePath, entryName, maxSize, [&](std::string_view piece) {
         content->append(piece);
         return std::string();
     });

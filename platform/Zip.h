@@ -66,8 +66,9 @@ std::string ZipExtractEntry(const std::string& archivePath, const std::string& e
                             const std::string& targetPath);
 
 // The entry `entryName` of `archivePath` read into *content, with the lookup and checks of
-// ZipExtractEntry; nothing is written to disk. Returns "" or the error text; on failure
-// *content is empty.
-std::string ZipReadEntry(const std::string& archivePath, const std::string& entryName, std::string* content);
+// ZipExtractEntry and an entry above `maxSize` refused as well; nothing is written to disk.
+// Returns "" or the error text; on failure *content is empty.
+std::string ZipReadEntry(const std::string& archivePath, const std::string& entryName, std::string* content,
+                         uint64_t maxSize = kZipMaxExtractSize);
 
 }  // namespace platform

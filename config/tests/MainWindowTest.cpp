@@ -36,7 +36,7 @@ TEST(MainWindowTest, EachControlIsWhereTheTemplatePutsIt) {
         {1026, QRect(11, 574, 90, 22)},  {1027, QRect(104, 574, 90, 22)},  {1005, QRect(197, 574, 90, 22)},
         {1006, QRect(290, 574, 90, 22)}, {1028, QRect(383, 574, 90, 22)},  {1159, QRect(476, 574, 75, 22)},
         {1003, QRect(561, 574, 75, 22)}, {1199, QRect(639, 574, 75, 22)},  {1010, QRect(792, 577, 98, 16)},
-        {1156, QRect(54, 31, 180, 383)}, {1163, QRect(240, 31, 120, 642)},
+        {1156, QRect(54, 31, 180, 383)}, {1163, QRect(240, 31, 144, 642)},
     };
     for (const auto& place : places) {
         QWidget* control = window.Controls().Get(place.id);

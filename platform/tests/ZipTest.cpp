@@ -489,6 +489,10 @@ TEST(ZipExtract, ReadsTheNamedEntryIntoMemoryWritingNothing) {
     EXPECT_EQ(content, "01.02.10 10:00:00\tInfo\tStart\r\n");
     EXPECT_EQ(ZipReadEntry(archive, "other.log", &content), "") << "found without regard to case";
     EXPECT_EQ(content, "other");
+    // A caller's own bound below the layer's.
+    EXPECT_NE(ZipReadEntry(archive, "other.log", &content, 4).find("larger than 4 bytes"), std::string::npos);
+    EXPECT_EQ(content, "");
+    EXPECT_EQ(ZipReadEntry(archive, "other.log", &content, 5), "");
     for (const auto& [from, entry] : std::vector<std::pair<std::string, std::string>>{
              {archive, "100202.log"}, {dir / "log/missing.zip", "100201.log"}, {dir / "log/damaged.zip", "100201.log"}}) {
         content = "stale";
