@@ -7,11 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -640,6 +642,27 @@ TEST_F(ServicePanelTest, TheMainWindowInstallsStartsDrivesAndStopsTheRealService
     EXPECT_FALSE(controls.Get(1027)->isEnabled());
     EXPECT_TRUE(QTest::qWaitFor([&] { return ServicePid(folder) <= 0; }, kLimitMs));
     EXPECT_EQ(seams.prompts.size(), 2u);
+
+    // The views show what the service itself wrote: run times, its ring and its day log.
+    auto* views = controls.As<QComboBox>(1156);
+    auto* list = controls.As<QTreeWidget>(1000);
+    const auto choose = [&](int view) {
+        views->setCurrentIndex(view);
+        emit views->activated(view);
+    };
+    const auto column = [&](int cell) {
+        QStringList texts;
+        for (int row = 0; row < list->topLevelItemCount(); ++row) texts << list->topLevelItem(row)->text(cell);
+        return texts.join("\n").toStdString();
+    };
+    choose(0);
+    EXPECT_EQ(column(0), "Postfach\nVersand");
+    choose(2);
+    EXPECT_NE(column(2).find(codes[0].logged), std::string::npos) << column(2);
+    SaveScreenshot(window, "real-service-messages");
+    choose(3);
+    EXPECT_NE(column(2).find(codes[1].logged), std::string::npos) << column(2);
+    SaveScreenshot(window, "real-service-day");
 }
 
 }  // namespace
