@@ -187,6 +187,13 @@ class SilentSocket {
     std::vector<int> taken_;
 };
 
+// An installer that runs until the test lets it go (at most thirty seconds), then installs.
+const char* const kSlowInstaller =
+    "d=$(dirname \"$0\")\n"
+    "i=0\n"
+    "while [ ! -e \"$d/release\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+    "echo '[Service]' > \"$d/zorvan.Service\"\n";
+
 // Script answers: the install question as `answer` says, every other box with OK.
 class ServicePanelTest : public ::testing::Test {
   protected:
@@ -197,6 +204,14 @@ class ServicePanelTest : public ::testing::Test {
             recorded(owner, text, caption, icon, buttons);
             return buttons.testFlag(QMessageBox::Yes) ? answer : QMessageBox::Ok;
         };
+    }
+
+    // The panel on `dir`, whose installer is kSlowInstaller, with the install question answered Yes.
+    void WithSlowInstaller(const TempDir& dir, PanelWindow& panel) {
+        WriteScript(dir / "Zorvan_Service", kSlowInstaller);
+        answer = QMessageBox::Yes;
+        panel.panel->SetOptions(DirectOptions(dir));
+        panel.panel->SetProgramDir(dir.Path());
     }
 
     ScriptedSeams seams;
@@ -477,20 +492,11 @@ TEST_F(ServicePanelTest, StartingAServiceThatIsNotInstalledAsksThenInstallsOpens
     }
 }
 
-// An installer that runs until the test lets it go (at most thirty seconds), then installs.
-const char* const kSlowInstaller =
-    "d=$(dirname \"$0\")\n"
-    "i=0\n"
-    "while [ ! -e \"$d/release\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
-    "echo '[Service]' > \"$d/zorvan.Service\"\n";
 
 TEST_F(ServicePanelTest, AnInstallerThatOutlivesTheLimitFailsAndIsKeptUntilItEnds) {
     TempDir dir;
-    WriteScript(dir / "Zorvan_Service", kSlowInstaller);
-    answer = QMessageBox::Yes;
     PanelWindow panel;
-    panel.panel->SetOptions(DirectOptions(dir));
-    panel.panel->SetProgramDir(dir.Path());
+    WithSlowInstaller(dir, panel);
     // The real count of polls, closer together.
     panel.panel->SetInstallPolls(16, 20);
     QElapsedTimer clock;
@@ -519,11 +525,8 @@ TEST_F(ServicePanelTest, AnInstallerThatOutlivesTheLimitFailsAndIsKeptUntilItEnd
 
 TEST_F(ServicePanelTest, AnInstallerHasSixteenSecondsAtTheRealPace) {
     TempDir dir;
-    WriteScript(dir / "Zorvan_Service", kSlowInstaller);
-    answer = QMessageBox::Yes;
     PanelWindow panel;
-    panel.panel->SetOptions(DirectOptions(dir));
-    panel.panel->SetProgramDir(dir.Path());
+    WithSlowInstaller(dir, panel);
     QElapsedTimer clock;
     clock.start();
     panel.start->click();
