@@ -2,21 +2,21 @@
 # The first run: builds the programs, starts the project's local test mail servers (Dovecot
 # and a recording SMTP server on 127.0.0.1) with a few sample messages in a mailbox, writes a
 # demo configuration that points the service at them and runs the service in the foreground.
-# Everything lives under build/demo/: the program folder (service, language file,
+# Everything lives under build/demo/: the program folder (service, configuration program, language file,
 # configuration, queue, logs) and the mail servers' state. Nothing is installed as a service.
 # Ctrl-C stops the service and the mail servers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-scripts/setup.sh release Zorvan_Service
+scripts/setup.sh release Zorvan_Service Zorvan_Config
 
 demo=$root/build/demo
 program=$demo/program
 state=$demo/servers.state
 mkdir -p "$program"
 # The program folder is the executable's folder: a copy keeps build/release/bin clean.
-cp build/release/bin/Zorvan_Service build/release/bin/zorvan.language "$program/"
+cp build/release/bin/Zorvan_Service build/release/bin/Zorvan_Config build/release/bin/zorvan.language "$program/"
 
 servers=$root/tests/servers
 stop_servers() { "$servers/stop.sh" --force "$state" >/dev/null 2>&1 || true; }
@@ -73,6 +73,7 @@ Zorvan demo
   delivered mail lands in:  $(get recorder_dir)  (one .eml and .env per copy)
   queue:                    $program/Queue  (Archiv: incoming mails after sorting)
   log:                      $program/Log
+  run times and logs:       $program/Zorvan_Config  (needs a display)
 Press Ctrl-C to stop the service and the mail servers.
 
 EOF
