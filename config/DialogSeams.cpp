@@ -2,6 +2,7 @@
 
 #include <QDesktopServices>
 #include <QDialog>
+#include <QFileDialog>
 #include <QUrl>
 
 std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* owner, const QString& text, const QString& caption,
@@ -23,6 +24,16 @@ DialogSeams RealSeams() {
     seams.openWebPage = [](QWidget*, const QString& address) { QDesktopServices::openUrl(QUrl(address)); };
     seams.runChild = [](QDialog& dialog) { return dialog.exec(); };
     seams.now = [] { return QDateTime::currentDateTime(); };
+    seams.chooseFile = [](QWidget* owner, const QString& caption, const QString& initialPath,
+                          const QStringList& filters) {
+        QFileDialog dialog(owner, caption, initialPath);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setNameFilters(filters);
+        if (!filters.isEmpty()) dialog.selectNameFilter(filters.front());
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
+        return dialog.selectedFiles().front();
+    };
     return seams;
 }
 
@@ -39,3 +50,7 @@ QMessageBox::StandardButton Prompt(QWidget* owner, const QString& text, const QS
 void OpenWebPage(QWidget* owner, const QString& address) { Seams().openWebPage(owner, address); }
 
 int RunChildDialog(QDialog& dialog) { return Seams().runChild(dialog); }
+
+QString ChooseFile(QWidget* owner, const QString& caption, const QString& initialPath, const QStringList& filters) {
+    return Seams().chooseFile(owner, caption, initialPath, filters);
+}

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QMessageBox>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 
@@ -23,6 +24,12 @@ struct DialogSeams {
     std::function<int(QDialog& dialog)> runChild;
     // The local time now.
     std::function<QDateTime()> now;
+    // Lets the user choose an existing file, starting at `initialPath`; `filters` in the
+    // form "Alle Dateien (*)", the first one chosen. Returns the full path, or "" when the
+    // user cancelled.
+    std::function<QString(QWidget* owner, const QString& caption, const QString& initialPath,
+                          const QStringList& filters)>
+        chooseFile;
 };
 
 // The seams every dialog uses; the real ones until a test replaces them.
@@ -41,4 +48,5 @@ QMessageBox::StandardButton Prompt(QWidget* owner, const QString& text, const QS
                                    QMessageBox::Icon icon = QMessageBox::NoIcon,
                                    QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 void OpenWebPage(QWidget* owner, const QString& address);
+QString ChooseFile(QWidget* owner, const QString& caption, const QString& initialPath, const QStringList& filters);
 int RunChildDialog(QDialog& dialog);

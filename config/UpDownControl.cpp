@@ -4,6 +4,9 @@
 #include <QLineEdit>
 #include <QToolButton>
 #include <algorithm>
+#include <cstdint>
+
+#include "foundation/TextRoutines.h"
 
 UpDownControl::UpDownControl(QWidget* parent)
     : QWidget(parent), up_(new QToolButton(this)), down_(new QToolButton(this)) {
@@ -34,9 +37,9 @@ void UpDownControl::SetRange(int lower, int upper) {
 
 void UpDownControl::StepBy(int steps) {
     if (!buddy_ || !isEnabled()) return;
-    bool isNumber = false;
-    const int current = buddy_->text().trimmed().toInt(&isNumber);
-    const int value = std::clamp(isNumber ? current + steps : lower_, lower_, upper_);
+    // In 64 bits, so that a step beyond the 32-bit range saturates instead of wrapping.
+    const int64_t current = StringToInt(buddy_->text().toStdString());
+    const int64_t value = std::clamp<int64_t>(current + steps, lower_, upper_);
     buddy_->setText(QString::number(value));
 }
 

@@ -1,8 +1,9 @@
-// Two arrow buttons that step the whole number shown in a buddy edit field by one, clamped to
-// a range; the arrow keys in the buddy do the same.
+// Two arrow buttons that step the whole number shown in a buddy edit field by one, within a
+// range (the whole 32-bit range unless set); the arrow keys in the buddy do the same.
 #pragma once
 
 #include <QWidget>
+#include <climits>
 
 class QLineEdit;
 class QToolButton;
@@ -16,8 +17,8 @@ class UpDownControl : public QWidget {
     void SetBuddy(QLineEdit* buddy);
     QLineEdit* Buddy() const { return buddy_; }
     void SetRange(int lower, int upper);
-    // Steps the buddy's number by `steps` (up is positive); a field without a number counts
-    // as the lower end. Only a user's step is signalled.
+    // Steps the buddy's number by `steps` (up is positive): its leading decimal number, as a
+    // save reads it (none is 0), brought into the range. Only a user's step is signalled.
     void StepBy(int steps);
 
   signals:
@@ -34,6 +35,6 @@ class UpDownControl : public QWidget {
     QLineEdit* buddy_ = nullptr;
     QToolButton* up_;
     QToolButton* down_;
-    int lower_ = 0;
-    int upper_ = 100;
+    int lower_ = INT_MIN;
+    int upper_ = INT_MAX;
 };

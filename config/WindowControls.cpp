@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QTreeWidget>
+#include <QValidator>
 
 #include "config/DialogSeams.h"
 #include "config/DialogTemplate.h"
@@ -14,6 +16,19 @@ namespace {
 constexpr int kNarrowColumn = 30;
 constexpr int kWidenedColumn = 60;
 constexpr int kRowDataRole = Qt::UserRole;
+const char* const kGivenValueProperty = "zorvanGivenValue";
+
+// Refuses any text longer than its limit in UTF-8 bytes.
+class Utf8ByteLimit : public QValidator {
+  public:
+    Utf8ByteLimit(int maxBytes, QObject* parent) : QValidator(parent), maxBytes_(maxBytes) {}
+    State validate(QString& input, int&) const override {
+        return input.toUtf8().size() <= maxBytes_ ? Acceptable : Invalid;
+    }
+
+  private:
+    int maxBytes_;
+};
 
 bool ReportMissing(QWidget* owner, int code, const QString& fieldName, const LanguageClass& language,
                    QWidget* field) {
@@ -47,6 +62,24 @@ int64_t ListRowData(const QTreeWidgetItem* row) { return row->data(0, kRowDataRo
 void AddComboStringUnique(QComboBox* combo, const QString& text) {
     if (text.isEmpty() || combo->findText(text, Qt::MatchFixedString) != -1) return;
     AddComboString(combo, text);
+}
+
+void LimitTextBytes(QLineEdit* field, int maxBytes) { field->setValidator(new Utf8ByteLimit(maxBytes, field)); }
+
+void LimitTextBytes(QComboBox* combo, int maxBytes) {
+    if (combo->lineEdit()) LimitTextBytes(combo->lineEdit(), maxBytes);
+}
+
+void SetComboValue(QComboBox* combo, int value) {
+    combo->setProperty(kGivenValueProperty, value);
+    combo->setCurrentIndex(value >= 0 && value < combo->count() ? value : -1);
+}
+
+int ComboValue(const QComboBox* combo) {
+    const int index = combo->currentIndex();
+    if (index >= 0) return index;
+    const QVariant given = combo->property(kGivenValueProperty);
+    return given.isValid() ? given.toInt() : -1;
 }
 
 void FocusFirstControl(QWidget* window) {

@@ -8,6 +8,7 @@
 
 class LanguageClass;
 class QComboBox;
+class QLineEdit;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QWidget;
@@ -27,6 +28,18 @@ int64_t ListRowData(const QTreeWidgetItem* row);
 
 // Adds a non-empty `text` unless the combo box holds it already, whatever its letter case.
 void AddComboStringUnique(QComboBox* combo, const QString& text);
+
+// The field takes no input that would make its text longer than `maxBytes` in UTF-8 (the
+// file's widths count bytes), so nothing is cut inside a character when it is saved. For an
+// editable combo box, its edit field.
+void LimitTextBytes(QLineEdit* field, int maxBytes);
+void LimitTextBytes(QComboBox* combo, int maxBytes);
+
+// A drop-down list showing the entry `value`; a value without an entry leaves it without a
+// selection, and ComboValue then gives back that same value, never -1.
+void SetComboValue(QComboBox* combo, int value);
+// The selected entry's index, or the value given to SetComboValue while none is selected.
+int ComboValue(const QComboBox* combo);
 
 // Gives the focus to the first control of `window` that takes it by Tab, or to the window
 // itself, as a dialog does when it gets the focus.

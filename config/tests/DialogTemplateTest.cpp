@@ -250,7 +250,28 @@ TEST(UpDownControlTest, SitsAtItsBuddysRightEdgeAndStepsItsNumberWithinTheRange)
     EXPECT_EQ(stepped, (QList<int>{6, 6}));
     edit->setText("abc");
     upDown->StepBy(1);
-    EXPECT_EQ(edit->text(), "0");
+    EXPECT_EQ(edit->text(), "1");
+}
+
+TEST(UpDownControlTest, WithoutARangeItStepsByOneAndSaturatesAtThe32BitEnds) {
+    QDialog dialog;
+    auto* edit = new QLineEdit(&dialog);
+    auto* upDown = new UpDownControl(&dialog);
+    upDown->SetBuddy(edit);
+    const struct {
+        const char* text;
+        int steps;
+        const char* expected;
+    } cases[] = {
+        {"300", 1, "301"},   {"300", -1, "299"}, {"0", -1, "-1"},     {"45s", 1, "46"},
+        {"abc", 1, "1"},     {"", -1, "-1"},     {"2147483647", 1, "2147483647"},
+        {"-2147483648", -1, "-2147483648"},      {"99999999999", -1, "2147483646"},
+    };
+    for (const auto& c : cases) {
+        edit->setText(c.text);
+        upDown->StepBy(c.steps);
+        EXPECT_EQ(edit->text(), c.expected) << c.text << " " << c.steps;
+    }
 }
 
 }  // namespace

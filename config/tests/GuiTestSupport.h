@@ -27,8 +27,8 @@ inline void PrintTo(const QRect& r, std::ostream* out) {
 inline void PrintTo(const QSize& s, std::ostream* out) { *out << s.width() << "x" << s.height(); }
 inline void PrintTo(const QPoint& p, std::ostream* out) { *out << "(" << p.x() << "," << p.y() << ")"; }
 
-// The seams scripted for one test: message boxes are answered OK and recorded, web pages
-// and child dialogs are recorded instead of shown; the seams in place before come back at
+// The seams scripted for one test: message boxes are answered OK and recorded, web pages,
+// file dialogs and child dialogs are recorded instead of shown; the seams in place before come back at
 // the end.
 class ScriptedSeams {
   public:
@@ -47,6 +47,11 @@ class ScriptedSeams {
             return QMessageBox::Ok;
         };
         Seams().openWebPage = [this](QWidget*, const QString& address) { opened.push_back(address); };
+        Seams().chooseFile = [this](QWidget*, const QString&, const QString& initialPath,
+                                    const QStringList& filters) {
+            choices.push_back({initialPath, filters});
+            return chosenFile;
+        };
         Seams().runChild = [this](QDialog& dialog) {
             ++children;
             return onChild ? onChild(dialog) : int(QDialog::Rejected);
@@ -64,6 +69,12 @@ class ScriptedSeams {
 
     std::vector<Prompt> prompts;
     std::vector<QString> opened;
+    struct FileChoice {
+        QString initialPath;
+        QStringList filters;
+    };
+    std::vector<FileChoice> choices;  // every file dialog asked for
+    QString chosenFile;               // what the file dialog answers ("" as if cancelled)
     int children = 0;
     std::function<void()> onPrompt;            // runs while a message box would be open
     std::function<int(QDialog&)> onChild;  // answers a child dialog; rejected without it

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -184,6 +185,55 @@ TEST_F(WindowControlsTest, EnsureFocusOnlyWhenNobodyHasIt) {
     ASSERT_EQ(QApplication::focusWidget(), nullptr);
     EnsureFocus(&window.dialog);
     EXPECT_EQ(QApplication::focusWidget(), window.first);
+}
+
+// Types `text` into `widget` one character at a time, as a keyboard does (QTest's key
+// clicks take ASCII only).
+void TypeText(QWidget* widget, const QString& text) {
+    for (const QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(widget, &press);
+    }
+}
+
+TEST(WindowControlInput, AFieldTakesNoInputBeyondItsLimitInUtf8Bytes) {
+    QDialog dialog;
+    auto* field = new QLineEdit(&dialog);
+    LimitTextBytes(field, 7);
+    dialog.show();
+    field->setFocus();
+    // "ü" is two bytes: three fit in seven, a fourth would not, and is refused whole.
+    TypeText(field, QString::fromUtf8("üüüü"));
+    EXPECT_EQ(field->text(), QString::fromUtf8("üüü"));
+    TypeText(field, "a");
+    EXPECT_EQ(field->text(), QString::fromUtf8("üüüa"));
+    TypeText(field, "b");
+    EXPECT_EQ(field->text().toUtf8().size(), 7);
+
+    auto* combo = new QComboBox(&dialog);
+    combo->setEditable(true);
+    LimitTextBytes(combo, 3);
+    combo->setFocus();
+    TypeText(combo->lineEdit(), "abcd");
+    EXPECT_EQ(combo->currentText(), "abc");
+}
+
+TEST(WindowControlInput, ADropDownWithoutASelectionGivesBackTheValueItWasGiven) {
+    QComboBox combo;
+    combo.addItems({"Nicht verwenden", "Informationen", "Warnungen", "Fehler"});
+    const struct {
+        int given;
+        int shown;  // the selected entry
+    } cases[] = {{0, 0}, {3, 3}, {4, -1}, {-1, -1}, {7, -1}};
+    for (const auto& c : cases) {
+        SetComboValue(&combo, c.given);
+        EXPECT_EQ(combo.currentIndex(), c.shown) << c.given;
+        EXPECT_EQ(ComboValue(&combo), c.given) << c.given;
+    }
+    // A choice the user makes counts from then on.
+    SetComboValue(&combo, 9);
+    combo.setCurrentIndex(1);
+    EXPECT_EQ(ComboValue(&combo), 1);
 }
 
 }  // namespace
