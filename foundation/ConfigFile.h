@@ -62,6 +62,25 @@ int WriteSMTPStruct(const ConfigStructTag& config, int number, const SMTPStructT
                     const std::string& fileName);
 int WriteExternStruct(const ConfigStructTag& config, int number, const ExternStructTag& record,
                       const std::string& fileName);
+// The writes of WriteSMTPStruct, WriteExternStruct and of WriteGlobalConfig's keys added to
+// `batch` instead (the SMTP form: false, nothing added, when the password cannot be
+// encrypted; the global form expects the password secret built).
+bool AddSMTPStructWrites(platform::IniBatch& batch, const ConfigStructTag& config, int number,
+                         const SMTPStructTag& record);
+void AddExternStructWrites(platform::IniBatch& batch, int number, const ExternStructTag& record);
+void AddGlobalConfigWrites(platform::IniBatch& batch, const ConfigStructTag& config);
+
+// The configuration program's save: the fixed sections and every record of the three lists,
+// numbered by their positions, in one atomic replace built from the current file, so keys and
+// sections it does not know ("SMTPTest", "Language", ...) stay. Each record section is
+// emptied before its keys are written (no stale key, no plain password is left), every
+// section "<kind>.<number>" (POP, SMTP or Extern) at or above its list's count is deleted,
+// the file keeps its mode and owner, and a new one is made 0600. Passwords are encrypted
+// with the secret in `config` (the key file's). Returns "" or the German system text of the
+// failure, and then nothing was written.
+std::string WriteWholeConfiguration(const ConfigStructTag& config, const POPStructList& mailboxes,
+                                    const SMTPStructList& servers, const ExternStructList& programs,
+                                    const std::string& fileName);
 
 // Empty the list, then read the sections numbered 0, 1, 2, ... up to the first one the
 // record reader refuses; a record joins when its Active is 1 or `onlyActive` is 0.

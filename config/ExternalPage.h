@@ -1,0 +1,45 @@
+// The configuration dialog's page of external programs and unsafe attachments: the list of
+// programs the service runs for every mail, and the handling of unsafe attachments with the
+// extensions that count as unsafe.
+#pragma once
+
+#include <string>
+
+#include "config/ConfigPage.h"
+#include "config/TabControl.h"
+#include "foundation/ConfigRecords.h"
+
+class LanguageClass;
+
+class ExternalPage : public ConfigPage {
+    Q_OBJECT
+  public:
+    // Texts from `language`; new and copied programs take their ids from `settings.NextID`.
+    ExternalPage(const LanguageClass& language, ConfigStructTag& settings, const DialogUnits& units,
+                 QWidget* parent = nullptr);
+
+    // The page's template, for TabControl::AddTab.
+    static PageTemplate Template();
+
+    // The programs in configuration order; owned by the page.
+    ExternStructList& Programs() { return programs_; }
+    const ExternStructList& Programs() const { return programs_; }
+
+    // Rebuilds the list from Programs(); no row is selected afterwards.
+    void FillExternList();
+    void UpdateControlStates();
+
+    // The attachment handling ("Type") and the unsafe extensions ("List") of `settings`
+    // shown, and read back in the form the file stores.
+    void ShowAttachments(const ConfigStructTag& settings);
+    void ReadAttachments(ConfigStructTag& settings) const;
+
+  protected:
+    void InitPage() override;
+
+  private:
+    const LanguageClass& language_;
+    ConfigStructTag& settings_;
+    DialogUnits units_;
+    ExternStructList programs_;
+};
