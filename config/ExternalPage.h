@@ -4,12 +4,18 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "config/ConfigPage.h"
 #include "config/TabControl.h"
 #include "foundation/ConfigRecords.h"
 
 class LanguageClass;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QTreeWidget;
 
 class ExternalPage : public ConfigPage {
     Q_OBJECT
@@ -34,12 +40,31 @@ class ExternalPage : public ConfigPage {
     void ShowAttachments(const ConfigStructTag& settings);
     void ReadAttachments(ConfigStructTag& settings) const;
 
+    // The button handlers; the buttons call them.
+    void OnAddExtern();
+    void OnCopyExtern();
+    void OnDeleteExtern();
+    void OnEditExtern();
+    void OnActivateExtern(bool active);
+    void OnAddExtension();
+    void OnDeleteExtensions();
+
   protected:
     void InitPage() override;
 
   private:
+    // The ids of the selected rows, in row order.
+    std::vector<int> SelectedIds() const;
+    std::vector<std::string> Extensions() const;
+    void ShowError(int code);
+
     const LanguageClass& language_;
     ConfigStructTag& settings_;
     DialogUnits units_;
     ExternStructList programs_;
+    QTreeWidget* list_ = nullptr;
+    QLabel* status_ = nullptr;
+    QComboBox* handling_ = nullptr;
+    QListWidget* extensions_ = nullptr;
+    QLineEdit* extension_ = nullptr;
 };
