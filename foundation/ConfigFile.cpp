@@ -167,6 +167,12 @@ std::string WriteGlobalConfig(ConfigStructTag& config, const std::string& fileNa
     if (!keyError.empty()) return keyError;
 
     IniBatch batch(fileName);
+    AddGlobalConfigWrites(batch, config);
+    if (!batch.Commit(platform::Durability::Now)) return GetSystemErrorText(errno);
+    return "";
+}
+
+void AddGlobalConfigWrites(IniBatch& batch, const ConfigStructTag& config) {
     SectionWriter w(batch, "Receive");
     w.Int("Intervall", config.ReceiveIntervall);
     w.Int("MaxTry", config.ReceiveMaxTry);
@@ -209,8 +215,6 @@ std::string WriteGlobalConfig(ConfigStructTag& config, const std::string& fileNa
     w.Int("UseEventLog", config.UseEventLog);
     w.Text("MakerServer", config.MakerServer);
     w.Text("ReportAddress", config.ReportAddress);
-    if (!batch.Commit(platform::Durability::Now)) return GetSystemErrorText(errno);
-    return "";
 }
 
 int ReadPOPStruct(ConfigStructTag& config, int number, POPStructTag& record, const std::string& fileName) {
@@ -344,10 +348,15 @@ bool AddPOPStructWrites(IniBatch& batch, const ConfigStructTag& config, int numb
 
 int WriteSMTPStruct(const ConfigStructTag& config, int number, const SMTPStructTag& record,
                     const std::string& fileName) {
-    std::string stored;
-    if (!StoredPassword(config, record.Userpassword, stored)) return 0;
-
     IniBatch batch(fileName);
+    if (!AddSMTPStructWrites(batch, config, number, record)) return 0;
+    return batch.Commit(platform::Durability::Now) ? 1 : 0;
+}
+
+bool AddSMTPStructWrites(IniBatch& batch, const ConfigStructTag& config, int number, const SMTPStructTag& record) {
+    std::string stored;
+    if (!StoredPassword(config, record.Userpassword, stored)) return false;
+
     SectionWriter w(batch, Numbered("SMTP", number));
     w.Text("Server", record.Server);
     w.Text("Description", record.Description);
@@ -363,12 +372,17 @@ int WriteSMTPStruct(const ConfigStructTag& config, int number, const SMTPStructT
     w.Int("DescriptionAuto", record.DescriptionAuto);
     w.Int("Active", record.Active);
     w.Int("FakeSender", record.FakeSender);
-    return batch.Commit(platform::Durability::Now) ? 1 : 0;
+    return true;
 }
 
 int WriteExternStruct(const ConfigStructTag&, int number, const ExternStructTag& record,
                       const std::string& fileName) {
     IniBatch batch(fileName);
+    AddExternStructWrites(batch, number, record);
+    return batch.Commit(platform::Durability::Now) ? 1 : 0;
+}
+
+void AddExternStructWrites(IniBatch& batch, int number, const ExternStructTag& record) {
     SectionWriter w(batch, Numbered("Extern", number));
     w.Text("Program", record.Program);
     w.Text("Description", record.Description);
@@ -378,7 +392,53 @@ int WriteExternStruct(const ConfigStructTag&, int number, const ExternStructTag&
     w.Text("ReturnValueAction_Tag", record.ReturnValueAction_Tag);
     w.Int("ReturnValueAction", record.ReturnValueAction);
     w.Int("Active", record.Active);
-    return batch.Commit(platform::Durability::Now) ? 1 : 0;
+}
+
+namespace {
+
+// A fresh encryption differs every time (random IV): where the file holds the same password
+// already, its stored form stays, so that a save of unchanged records changes nothing.
+void KeepStoredPassword(IniBatch& batch, const ConfigStructTag& config, const IniSnapshot& current,
+                        const std::string& section, const std::string& password) {
+    if (password.empty()) return;
+    const std::string stored = current.GetString(section, "Userpassword", "", kTextWidth);
+    std::string decrypted;
+    if (stored.empty() || !CryptPassword(stored, decrypted, 0, config.PasswordKey).empty() || decrypted != password)
+        return;
+    batch.WriteString(section, "Userpassword", stored);
+}
+
+}  // namespace
+
+std::string WriteWholeConfiguration(const ConfigStructTag& config, const POPStructList& mailboxes,
+                                    const SMTPStructList& servers, const ExternStructList& programs,
+                                    const std::string& fileName) {
+    const IniSnapshot current(fileName);
+    IniBatch batch(fileName);
+    // The writers' order: external programs, mailboxes, SMTP servers, then the fixed sections.
+    // Each record's section is emptied first, so nothing of an earlier record stays in it.
+    for (size_t i = 0; i < programs.size(); ++i) {
+        batch.ClearSection(Numbered("Extern", static_cast<int>(i)));
+        AddExternStructWrites(batch, static_cast<int>(i), programs[i]);
+    }
+    batch.DeleteNumberedSections("Extern", static_cast<long long>(programs.size()));
+    for (size_t i = 0; i < mailboxes.size(); ++i) {
+        batch.ClearSection(Numbered("POP", static_cast<int>(i)));
+        if (!AddPOPStructWrites(batch, config, static_cast<int>(i), mailboxes[i], PasswordStorage::Encrypted))
+            return GetSystemErrorText(errno);
+        KeepStoredPassword(batch, config, current, Numbered("POP", static_cast<int>(i)), mailboxes[i].Userpassword);
+    }
+    batch.DeleteNumberedSections("POP", static_cast<long long>(mailboxes.size()));
+    for (size_t i = 0; i < servers.size(); ++i) {
+        batch.ClearSection(Numbered("SMTP", static_cast<int>(i)));
+        if (!AddSMTPStructWrites(batch, config, static_cast<int>(i), servers[i])) return GetSystemErrorText(errno);
+        KeepStoredPassword(batch, config, current, Numbered("SMTP", static_cast<int>(i)), servers[i].Userpassword);
+    }
+    batch.DeleteNumberedSections("SMTP", static_cast<long long>(servers.size()));
+    AddGlobalConfigWrites(batch, config);
+    // The file holds the passwords: a new one is for its owner only.
+    if (!batch.Commit(platform::Durability::Now, mode_t{0600})) return GetSystemErrorText(errno);
+    return "";
 }
 
 namespace {

@@ -180,7 +180,7 @@ bool ReplaceFileContent(const std::string& path, std::span<const std::string_vie
     if (options.durability == Durability::Deferred) WatchFileSystemOf(FolderOf(path));
     std::string tempPath;
     const int fd =
-        CreateTempFile(path, tempPath, existed ? std::optional<mode_t>(old.st_mode) : std::nullopt);
+        CreateTempFile(path, tempPath, existed ? std::optional<mode_t>(old.st_mode) : options.newFileMode);
     if (fd < 0) return false;
 
     auto fail = [&](bool closeFd) {

@@ -32,10 +32,13 @@ struct ReplaceOptions {
     // Refuse (EACCES) to replace a file whose mode has no write bit, as Windows refuses
     // to write a read-only file; root could otherwise always rename over it.
     bool refuseReadOnly = false;
+    // The mode of a file that does not exist yet (the umask does not apply); without one,
+    // 0666 less the umask.
+    std::optional<mode_t> newFileMode;
 };
 
 // Replaces (or creates) `path` with `content`. An existing file keeps its mode, owner
-// and group; a new file gets 0666 less the umask.
+// and group; a new file gets the options' new-file mode.
 bool ReplaceFileContent(const std::string& path, std::string_view content, ReplaceOptions options = {});
 // The same with the content given as pieces written one after the other.
 bool ReplaceFileContent(const std::string& path, std::span<const std::string_view> pieces,

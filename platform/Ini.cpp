@@ -532,11 +532,47 @@ bool ApplyOp(Document& doc, const IniBatch::Op& op) {
             section->Reindex();
             return true;
         }
+        case IniBatch::Op::ClearSection: {
+            if (!section) section = &doc.Append(op.section);
+            section->lines.clear();
+            section->deletedLines = 0;
+            section->Reindex();
+            // A later section of the same name would keep what was cleared here.
+            const std::string name = Lower(op.section);
+            for (Section& each : doc.sections) {
+                if (&each == section || each.deleted || Lower(each.name) != name) continue;
+                each.deleted = true;
+                ++doc.deletedSections;
+            }
+            doc.IndexSections();
+            return true;
+        }
+        case IniBatch::Op::DeleteNumberedSections: {
+            const std::string prefix = Lower(op.section) + ".";
+            bool changed = false;
+            for (Section& each : doc.sections) {
+                if (each.deleted) continue;
+                const std::string name = Lower(each.name);
+                if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+                const std::string_view digits = std::string_view(name).substr(prefix.size());
+                if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+                // A number too long for 64 bits is past any list.
+                const size_t significant = digits.find_first_not_of('0');
+                const bool huge = significant != std::string_view::npos && digits.size() - significant > 18;
+                if (!huge && std::stoll(std::string(digits)) < op.from) continue;
+                each.deleted = true;
+                ++doc.deletedSections;
+                changed = true;
+            }
+            if (changed) doc.IndexSections();
+            return changed;
+        }
     }
     return false;
 }
 
-bool WriteOps(const std::string& fileName, std::vector<IniBatch::Op> ops, Durability durability) {
+bool WriteOps(const std::string& fileName, std::vector<IniBatch::Op> ops, Durability durability,
+              std::optional<mode_t> newFileMode) {
     for (auto& op : ops) {
         if (!Prepare(op)) {
             errno = EINVAL;
@@ -557,8 +593,15 @@ bool WriteOps(const std::string& fileName, std::vector<IniBatch::Op> ops, Durabi
     }
 
     Document& doc = file->DocToChange();
+    // A section cleared and written again reports a change even when its lines come out as
+    // they were; then the texts decide, so an unchanged save does not replace the file.
+    const bool rewrites = std::any_of(ops.begin(), ops.end(), [](const IniBatch::Op& op) {
+        return op.kind == IniBatch::Op::ClearSection || op.kind == IniBatch::Op::ReplaceSection;
+    });
+    const std::string before = rewrites && file->identity.exists ? Serialize(doc) : std::string();
     bool changed = false;
     for (const auto& op : ops) changed = ApplyOp(doc, op) || changed;
+    if (changed && rewrites && file->identity.exists && Serialize(doc) == before) changed = false;
 
     if (!changed) {
         // Nothing to write, but a caller asking for durability gets it for what is there.
@@ -569,7 +612,7 @@ bool WriteOps(const std::string& fileName, std::vector<IniBatch::Op> ops, Durabi
     }
 
     const std::string text = Serialize(doc);
-    if (!ReplaceFileContent(fileName, text, ReplaceOptions{durability, true})) {
+    if (!ReplaceFileContent(fileName, text, ReplaceOptions{durability, true, newFileMode})) {
         KeepErrno keep;
         file->valid = false;  // the parsed copy holds the unwritten change
         // The rename may have happened before a later step failed (the folder's sync).
@@ -720,7 +763,7 @@ bool WritePrivateProfileSection(std::string_view section, const std::vector<std:
 
 void IniBatch::WriteString(std::string_view section, std::optional<std::string_view> key,
                            std::optional<std::string_view> value) {
-    Op op{Op::DeleteSection, std::string(section), {}, {}, {}};
+    Op op{Op::DeleteSection, std::string(section), {}, {}, {}, 0};
     if (key) {
         op.key = std::string(*key);
         op.kind = value ? Op::SetKey : Op::DeleteKey;
@@ -730,16 +773,24 @@ void IniBatch::WriteString(std::string_view section, std::optional<std::string_v
 }
 
 void IniBatch::WriteSection(std::string_view section, const std::vector<std::string>& lines) {
-    ops_.push_back(Op{Op::ReplaceSection, std::string(section), {}, {}, lines});
+    ops_.push_back(Op{Op::ReplaceSection, std::string(section), {}, {}, lines, 0});
 }
 
 void IniBatch::DeleteKeyEverywhere(std::string_view section, std::string_view key) {
-    ops_.push_back(Op{Op::DeleteKeyEverywhere, std::string(section), std::string(key), {}, {}});
+    ops_.push_back(Op{Op::DeleteKeyEverywhere, std::string(section), std::string(key), {}, {}, 0});
 }
 
-bool IniBatch::Commit(Durability durability) {
+void IniBatch::ClearSection(std::string_view section) {
+    ops_.push_back(Op{Op::ClearSection, std::string(section), {}, {}, {}, 0});
+}
+
+void IniBatch::DeleteNumberedSections(std::string_view kind, long long from) {
+    ops_.push_back(Op{Op::DeleteNumberedSections, std::string(kind), {}, {}, {}, from});
+}
+
+bool IniBatch::Commit(Durability durability, std::optional<mode_t> newFileMode) {
     if (ops_.empty()) return true;
-    if (!WriteOps(fileName_, ops_, durability)) return false;
+    if (!WriteOps(fileName_, ops_, durability, newFileMode)) return false;
     ops_.clear();
     return true;
 }

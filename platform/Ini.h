@@ -112,20 +112,36 @@ class IniBatch {
     // Deletes every line of `key` in every section of that name: of duplicates the
     // profile functions read the first, but another reader of the file may take another.
     void DeleteKeyEverywhere(std::string_view section, std::string_view key);
+    // Empties the section where it stands (keys written after this go into it) and deletes
+    // every further section of that name; creates it at the end of the file when missing.
+    void ClearSection(std::string_view section);
+    // Deletes every section named "<kind>.<decimal number>" (kind compared without regard to
+    // case) whose number is `from` or more: the numbered records a list no longer holds.
+    void DeleteNumberedSections(std::string_view kind, long long from);
 
     bool Empty() const { return ops_.empty(); }
     const std::string& FileName() const { return fileName_; }
 
-    // Applies all writes in one replace; nothing is written when any of them is refused.
-    // The batch is emptied on success and kept on failure.
-    bool Commit(Durability durability = Durability::Now);
+    // Applies all writes in one replace; nothing is written when any of them is refused, or
+    // when they leave the text as it was. A file made new gets `newFileMode` (else 0666 less
+    // the umask). The batch is emptied on success and kept on failure.
+    bool Commit(Durability durability = Durability::Now, std::optional<mode_t> newFileMode = std::nullopt);
 
     struct Op {
-        enum Kind { SetKey, DeleteKey, DeleteKeyEverywhere, DeleteSection, ReplaceSection } kind;
+        enum Kind {
+            SetKey,
+            DeleteKey,
+            DeleteKeyEverywhere,
+            DeleteSection,
+            ReplaceSection,
+            ClearSection,
+            DeleteNumberedSections
+        } kind;
         std::string section;
         std::string key;
         std::string value;
         std::vector<std::string> lines;
+        long long from = 0;  // DeleteNumberedSections
     };
 
   private:

@@ -216,7 +216,7 @@ class IncomingFiles {
     Copy Write(const std::string& recipient, int defaultUseable, const std::string& copyMail,
                const std::string& copyInfo) {
         ReadOnce();
-        const platform::ReplaceOptions deferred{platform::Durability::Deferred, false};
+        const platform::ReplaceOptions deferred{platform::Durability::Deferred, false, std::nullopt};
         // A copy that cannot be written (a full disk, say) is no verdict on the mail: no copy
         // of it stays, and it is fetched or picked up again.
         const auto writeFailed = [&](const std::string& from, const std::string& to) {

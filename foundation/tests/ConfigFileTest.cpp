@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/PasswordCipher.h"
+#include "foundation/SystemErrorText.h"
 #include "platform/Ini.h"
 #include "platform/Process.h"
 #include "testsupport/TempDir.h"
@@ -155,6 +156,109 @@ TEST_F(ConfigFileTest, ActiveRecordDescriptionsListWhatTheServiceRunsAndWriteNot
     // The plain password stays where it is and no key file appears.
     EXPECT_EQ(ReadFile(file_), text);
     EXPECT_FALSE(fs::exists(KeyFileNameFor(file_)));
+}
+
+// The configuration program's save: one replace built from the current file.
+class WholeConfigurationSave : public ConfigFileTest {
+  protected:
+    // Loads everything as the configuration program does.
+    void Load() {
+        config_ = ConfigStructTag{};
+        ReadGlobalConfig(config_, file_);
+        const platform::IniSnapshot snapshot(file_);
+        ReadAllExternStructs(config_, programs_, snapshot, 0);
+        ReadAllPOPStructs(config_, mailboxes_, snapshot, 0);
+        ReadAllSMTPStructs(config_, servers_, snapshot, 0);
+    }
+    std::string Save() { return WriteWholeConfiguration(config_, mailboxes_, servers_, programs_, file_); }
+
+    ConfigStructTag config_;
+    POPStructList mailboxes_;
+    SMTPStructList servers_;
+    ExternStructList programs_;
+};
+
+TEST_F(WholeConfigurationSave, KeepsWhatItDoesNotKnowAndLeavesNoStaleRecordOrPlainPassword) {
+    WriteFile(file_,
+              "[Language]\r\nLanguage=English\r\n"
+              "[Receive]\r\n; set by hand\r\nIntervall=600\r\nOwnKey=kept\r\n"
+              "[Extern.0]\r\nProgram=/bin/first\r\nDescription=Erstes\r\n"
+              "[Extern.1]\r\nProgram=/bin/second\r\nDescription=Zweites\r\nStale=yes\r\n"
+              "[POP.0]\r\nServer=pop.example.org\r\nUsername=u\r\nUserpasswordNotEncryptet=geheim\r\n"
+              "[POP.1]\r\nServer=old.example.org\r\nUsername=gone\r\nUserpasswordNotEncryptet=alt\r\n"
+              "[SMTPTest]\r\nFrom=a@example.org\r\n"
+              "[pop.7]\r\nServer=unseen\r\nUserpasswordNotEncryptet=lingers\r\n"
+              "[POP.x]\r\nServer=not a record\r\n"
+              "[POP.0]\r\nUserpasswordNotEncryptet=duplicate\r\n"
+              "[SMTP.0]\r\nServer=smtp.example.org\r\n");
+    ASSERT_EQ(chmod(file_.c_str(), 0640), 0);
+    Load();
+    ASSERT_EQ(programs_.size(), 2u);
+    ASSERT_EQ(mailboxes_.size(), 2u);
+    // The first program and the second mailbox are deleted; the rest move up.
+    programs_.erase(programs_.begin());
+    mailboxes_.pop_back();
+    config_.ReceiveIntervall = 900;
+    ASSERT_EQ(Save(), "");
+
+    const std::string text = ReadFile(file_);
+    for (const char* gone : {"UserpasswordNotEncryptet", "geheim", "alt", "lingers", "duplicate", "Stale",
+                             "old.example.org", "[Extern.1]", "[pop.7]", "/bin/first"})
+        EXPECT_EQ(text.find(gone), std::string::npos) << gone << "\n" << text;
+    for (const char* kept : {"[Language]\r\nLanguage=English\r\n", "; set by hand\r\nIntervall=900\r\nOwnKey=kept",
+                             "[SMTPTest]\r\nFrom=a@example.org\r\n", "[POP.x]\r\nServer=not a record\r\n",
+                             "[Extern.0]\r\nProgram=/bin/second\r\nDescription=Zweites\r\n"})
+        EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+    struct stat st {};
+    ASSERT_EQ(stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // Read back, everything is as saved; the password is encrypted now.
+    Load();
+    ASSERT_EQ(mailboxes_.size(), 1u);
+    EXPECT_EQ(mailboxes_[0].Userpassword, "geheim");
+    EXPECT_EQ(programs_.size(), 1u);
+    EXPECT_EQ(config_.ReceiveIntervall, 900);
+
+    // Saving what is there writes nothing: the running service sees no change.
+    ASSERT_EQ(stat(file_.c_str(), &st), 0);
+    ASSERT_EQ(Save(), "");
+    struct stat after {};
+    ASSERT_EQ(stat(file_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, st.st_ino);
+    EXPECT_EQ(ReadFile(file_), text);
+}
+
+TEST_F(WholeConfigurationSave, AFailedSaveWritesNothing) {
+    WriteFile(file_, "[POP.0]\r\nServer=p\r\nUsername=u\r\n[Receive]\r\nIntervall=300\r\n");
+    Load();
+    const std::string before = ReadFile(file_);
+    config_.ReceiveIntervall = 60;
+
+    // A password that cannot be encrypted: nothing at all is written.
+    mailboxes_[0].Userpassword = "secret";
+    ConfigStructTag noSecret = config_;
+    config_.PasswordKey.clear();
+    EXPECT_NE(Save(), "");
+    EXPECT_EQ(ReadFile(file_), before);
+    config_ = noSecret;
+
+    // A write-protected file is refused, even for root.
+    ASSERT_EQ(chmod(file_.c_str(), 0444), 0);
+    EXPECT_EQ(Save(), GetSystemErrorText(EACCES));
+    EXPECT_EQ(ReadFile(file_), before);
+    ASSERT_EQ(chmod(file_.c_str(), 0644), 0);
+    EXPECT_EQ(Save(), "");
+    EXPECT_NE(ReadFile(file_), before);
+}
+
+TEST_F(WholeConfigurationSave, ANewFileIsForItsOwnerOnly) {
+    Load();
+    ASSERT_EQ(Save(), "");
+    struct stat st {};
+    ASSERT_EQ(stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(ReadFile(file_).find("[Receive]\r\nIntervall=300\r\n"), std::string::npos);
 }
 
 TEST_F(ConfigFileTest, RecordReadRules) {

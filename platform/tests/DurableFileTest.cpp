@@ -31,7 +31,7 @@ TEST(DurableFile, ReplaceLeavesOnlyTheTargetBehind) {
     TempDir dir("durable test");
     const std::string file = dir / "mail.EML";
     for (auto durability : {Durability::Now, Durability::None, Durability::Deferred}) {
-        ASSERT_TRUE(ReplaceFileContent(file, "content", {durability, false}));
+        ASSERT_TRUE(ReplaceFileContent(file, "content", {durability, false, std::nullopt}));
         EXPECT_EQ(ReadFile(file), "content");
     }
     EXPECT_TRUE(SyncPendingWrites());
@@ -47,11 +47,11 @@ TEST(DurableFile, FailedReplaceKeepsOldContentAndErrno) {
     const std::string file = dir / "data.info";
     WriteFile(file, "old");
     ASSERT_EQ(chmod(file.c_str(), 0444), 0);
-    EXPECT_FALSE(ReplaceFileContent(file, "new", {Durability::Now, true}));
+    EXPECT_FALSE(ReplaceFileContent(file, "new", {Durability::Now, true, std::nullopt}));
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(ReadFile(file), "old");
     // Without the refusal a read-only file is replaced and stays read-only.
-    EXPECT_TRUE(ReplaceFileContent(file, "new", {Durability::Now, false}));
+    EXPECT_TRUE(ReplaceFileContent(file, "new", {Durability::Now, false, std::nullopt}));
     EXPECT_EQ(ReadFile(file), "new");
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);

@@ -230,6 +230,50 @@ TEST_F(IniTest, WholeSectionReadGivesWhatKeyReadsGiveFromOneVersion) {
     EXPECT_EQ(IniParseCount(), parsed);
 }
 
+TEST_F(IniTest, ClearedSectionsStayInPlaceAndNumberedSectionsGoFromTheirCount) {
+    WriteFile(file_,
+              "[POP.0]\r\nServer=a\r\nOld=1\r\n[Keep]\r\nk=v\r\n[POP.1]\r\nServer=b\r\n[pop.0]\r\nOld=2\r\n"
+              "[POP.2]\r\nx=1\r\n[POP.10]\r\nx=1\r\n[POP.01]\r\nx=1\r\n[POP.x]\r\nx=1\r\n[POPX.3]\r\nx=1\r\n"
+              "[POP.]\r\nx=1\r\n[POP.123456789012345678901234]\r\nx=1\r\n[SMTP.5]\r\nx=1\r\n");
+    IniBatch batch(file_);
+    batch.ClearSection("POP.0");
+    batch.WriteString("POP.0", "Server", "c");
+    batch.DeleteNumberedSections("pop", 2);
+    batch.ClearSection("New");
+    batch.WriteString("New", "n", "1");
+    ASSERT_TRUE(batch.Commit());
+    // POP.0 keeps its place and loses its old keys and its duplicate; 2, 10 and the huge number go;
+    // 01 (read as 1), names that are no numbered record and other kinds stay.
+    EXPECT_EQ(ReadFile(file_),
+              "[POP.0]\r\nServer=c\r\n[Keep]\r\nk=v\r\n[POP.1]\r\nServer=b\r\n[POP.01]\r\nx=1\r\n"
+              "[POP.x]\r\nx=1\r\n[POPX.3]\r\nx=1\r\n[POP.]\r\nx=1\r\n[SMTP.5]\r\nx=1\r\n[New]\r\nn=1\r\n");
+
+    // Clearing and writing the same keys again leaves the file alone.
+    struct stat before {};
+    ASSERT_EQ(stat(file_.c_str(), &before), 0);
+    IniBatch again(file_);
+    again.ClearSection("POP.0");
+    again.WriteString("POP.0", "Server", "c");
+    ASSERT_TRUE(again.Commit());
+    struct stat after {};
+    ASSERT_EQ(stat(file_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+TEST_F(IniTest, ANewFileTakesTheBatchsModeAnOldOneKeepsItsOwn) {
+    IniBatch batch(file_);
+    batch.WriteString("S", "k", "1");
+    ASSERT_TRUE(batch.Commit(Durability::Now, mode_t{0600}));
+    struct stat st {};
+    ASSERT_EQ(stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(chmod(file_.c_str(), 0640), 0);
+    batch.WriteString("S", "k", "2");
+    ASSERT_TRUE(batch.Commit(Durability::Now, mode_t{0600}));
+    ASSERT_EQ(stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 TEST_F(IniTest, WholeSectionWriteReplacesItsLines) {
     WriteFile(file_, "[A]\nold=1\nother=2\n[B]\nb=1\n");
     ASSERT_TRUE(WritePrivateProfileSection("a", {"n1=x", "n2=y"}, file_));
@@ -448,7 +492,7 @@ TEST_F(IniTest, ReaderNeverSeesATornFile) {
     ASSERT_GE(writer, 0);
     if (writer == 0) {
         for (int i = 0; i < 300; ++i) {
-            if (!ReplaceFileContent(file_, version(i % 2 ? 'a' : 'b'), {Durability::None, false})) _exit(1);
+            if (!ReplaceFileContent(file_, version(i % 2 ? 'a' : 'b'), {Durability::None, false, std::nullopt})) _exit(1);
         }
         _exit(0);
     }
