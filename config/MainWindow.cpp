@@ -10,6 +10,7 @@
 #include <QTreeWidget>
 
 #include "config/AboutBox.h"
+#include "config/ConfigDialog.h"
 #include "config/DialogSeams.h"
 #include "config/MainWindowTemplate.h"
 #include "config/ResizeLayout.h"
@@ -385,8 +386,11 @@ void MainWindow::OnConfiguration() {
     RefreshView(1);
 }
 
-// Placeholder: the configuration dialog comes with its own change and runs through RunChildDialog.
-void MainWindow::RunConfigurationDialog() {}
+void MainWindow::RunConfigurationDialog() {
+    // A window of its own, not a child of this one; the result does not matter here.
+    ConfigDialog dialog(units_);
+    dialog.RunDialog(paths_.ConfigFileName, language_);
+}
 
 void MainWindow::OnFollowLog(bool checked) {
     auto* list = controls_.As<QTreeWidget>(1000);

@@ -1,0 +1,278 @@
+#include "config/ConfigDialog.h"
+
+#include <QApplication>
+#include <QPushButton>
+#include <algorithm>
+#include <iterator>
+
+#include "config/DialogSeams.h"
+#include "config/ExternalPage.h"
+#include "config/GeneralPage.h"
+#include "config/ServerListPage.h"
+#include "config/TabControl.h"
+#include "foundation/ConfigFile.h"
+#include "foundation/LanguageClass.h"
+#include "foundation/MakerAddress.h"
+#include "foundation/SystemErrorText.h"
+#include "platform/Ini.h"
+
+namespace {
+
+constexpr int kDialogWidth = 600;
+constexpr int kDialogHeight = 398;
+constexpr const char* kDialogFont = "Tahoma";
+constexpr int kDialogFontSize = 8;
+
+constexpr int kTabArea = 1025;
+constexpr int kManualButton = 1001;
+constexpr int kFeedbackButton = 1003;
+
+// The tab control (1025: 7, 7, 586, 368) is made apart: the kit's builder knows no pages.
+constexpr int kTabX = 7, kTabY = 7, kTabWidth = 586, kTabHeight = 368;
+
+const ControlTemplate kConfigDialogTemplate[] = {
+    {1, ControlKind::PushButton, 7, 377, 50, 14, "OK", kCtlDefault},
+    {2, ControlKind::PushButton, 59, 377, 50, 14, "Abbrechen"},
+    {kManualButton, ControlKind::PushButton, 111, 377, 50, 14, "&Handbuch..."},
+    {kFeedbackButton, ControlKind::PushButton, 165, 377, 50, 14, "&Feedback..."},
+};
+
+// The feedback button keeps its place.
+const ResizeMapEntry kConfigDialogResizeMap[] = {
+    {kTabArea, RESIZE_SIZE_X | RESIZE_SIZE_Y},
+    {1, RESIZE_MOVE_Y},
+    {2, RESIZE_MOVE_Y},
+    {kManualButton, RESIZE_MOVE_Y},
+    {-1, 0},
+};
+
+// The tabs in their order.
+constexpr int kListTab = 0;
+constexpr int kGeneralTab = 1;
+constexpr int kExternalTab = 2;
+constexpr int kTabTitles[] = {17300, 17301, 17302};
+
+// The manual's page of each tab on the maker's server.
+const char* const kManualPaths[] = {
+    "/konfigurationsprogramm/dielistederpostfaecherundsmtpserver/index.html",
+    "/konfigurationsprogramm/allgemeineeinstellungen/index.html",
+    "/konfigurationsprogramm/externeprogrammeundanhaenge/index.html",
+};
+constexpr const char* kFeedbackPath = "/technischersupport/feedback";
+constexpr const char* kHomePagePath = "/";
+
+// The warnings, in the order they are told.
+constexpr int kWarningNoMailboxes = 17304;
+constexpr int kWarningNoStandardSMTP = 17306;
+constexpr int kWarningIntervalLow = 17307;
+constexpr int kWarningNoCatchAll = 17308;
+constexpr int kWarningNoPostmaster = 17309;
+constexpr int kWarningSizeLow = 17310;
+constexpr int kWarningConnectTimeOutLow = 17311;
+constexpr int kWarningTransferTimeOutLow = 17312;
+constexpr int kAskToContinue = 17313;
+
+constexpr int kLowestQuietInterval = 300;
+constexpr int kLowestQuietSize = 256;
+constexpr int kHighestLowTimeOut = 5;
+
+QString FromStd(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+DialogUnits ConfigDialogUnits() { return MeasureDialogUnits(TemplateFont(kDialogFont, kDialogFontSize)); }
+
+ConfigDialog::ConfigDialog(const DialogUnits& units, QWidget* parent)
+    : ResizableDialog(parent), units_(units) {
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
+    setWindowTitle("Zorvan - Konfiguration");
+    setModal(true);
+    setFont(TemplateFont(kDialogFont, kDialogFontSize));
+    controls_ = BuildControls(this, kConfigDialogTemplate, units);
+    tabs_ = new TabControl(false, this);
+    tabs_->setObjectName(QStringLiteral("c%1").arg(kTabArea));
+    tabs_->setGeometry(DialogRectToPixels(units, kTabX, kTabY, kTabWidth, kTabHeight));
+    controls_.byId[kTabArea] = tabs_;
+    // The pages before the buttons in the Tab order, as the template has them.
+    setTabOrder(tabs_, controls_.Get(1));
+
+    templateSize_ = DialogSizeToPixels(units, kDialogWidth, kDialogHeight);
+    resize(templateSize_);
+    InitResize(kConfigDialogResizeMap, templateSize_, true, true);
+
+    connect(controls_.As<QPushButton>(1), &QPushButton::clicked, this, &ConfigDialog::accept);
+    connect(controls_.As<QPushButton>(2), &QPushButton::clicked, this, &ConfigDialog::reject);
+    connect(controls_.As<QPushButton>(kManualButton), &QPushButton::clicked, this, &ConfigDialog::OnManual);
+    connect(controls_.As<QPushButton>(kFeedbackButton), &QPushButton::clicked, this,
+            &ConfigDialog::OnFeedback);
+    // Only a click on a tab changes the page (TabControl); the page shown is brought up to date.
+    connect(tabs_, &QTabWidget::currentChanged, this, &ConfigDialog::OnTabChanged);
+    EnableLinks();
+}
+
+bool ConfigDialog::Open(const std::string& configFile, const LanguageClass& language) {
+    configFile_ = configFile;
+    language_ = &language;
+    // One version of the file for the whole load.
+    const platform::IniSnapshot file(configFile_);
+    const std::string error = ReadGlobalConfig(settings_, file);
+    if (file.Error() != 0) {
+        Prompt(this,
+               QString::fromUtf8("Die Konfigurationsdatei \"%1\" kann nicht gelesen werden (%2).")
+                   .arg(FromStd(configFile_), FromStd(error)),
+               QApplication::applicationName());
+        return false;
+    }
+    // A missing file opens with the defaults; a key file that cannot be read would lose every
+    // password on OK.
+    if (file.Exists() && !error.empty()) {
+        Prompt(this, FromStd(error), QApplication::applicationName());
+        return false;
+    }
+    // Nothing of the lists is read while a page is missing: a reader may move a password.
+    if (!AddPages()) return false;
+    TransferConfigToPages(file);
+    EnableLinks();
+    return true;
+}
+
+int ConfigDialog::RunDialog(const std::string& configFile, const LanguageClass& language) {
+    if (!Open(configFile, language)) return QDialog::Rejected;
+    return RunChildDialog(*this);
+}
+
+bool ConfigDialog::AddPages() {
+    const auto title = [this](int tab) {
+        return FromStd(language_->GetLanguageStringWithParams(kTabTitles[tab]));
+    };
+    // The tab control owns each page from here on and deletes one it cannot make.
+    auto* listPage = new ServerListPage(*language_, settings_, this);
+    if (tabs_->AddTab(listPage, title(kListTab), ServerListPage::Template(), units_) != kListTab)
+        return false;
+    listPage_ = listPage;
+    listPage_->TakeControls();
+    auto* generalPage = new GeneralPage(this);
+    if (tabs_->AddTab(generalPage, title(kGeneralTab), GeneralPage::Template(), units_) != kGeneralTab)
+        return false;
+    generalPage_ = generalPage;
+    generalPage_->TakeControls();
+    auto* externalPage = new ExternalPage(*language_, settings_, units_, this);
+    if (tabs_->AddTab(externalPage, title(kExternalTab), ExternalPage::Template(), units_) != kExternalTab)
+        return false;
+    externalPage_ = externalPage;
+    externalPage_->TakeControls();
+    tabs_->setCurrentIndex(kListTab);
+    return true;
+}
+
+void ConfigDialog::TransferConfigToPages(const platform::IniSnapshot& file) {
+    generalPage_->ShowSettings(settings_);
+    // Every entry, active or not: the save writes back what it read. Each reader raises
+    // NextID past its highest section.
+    ReadAllExternStructs(settings_, externalPage_->Programs(), file, 0);
+    externalPage_->UpdateControlStates();
+    externalPage_->FillExternList();
+    ReadAllPOPStructs(settings_, listPage_->Mailboxes(), file, 0);
+    listPage_->UpdatePOPCount();
+    ReadAllSMTPStructs(settings_, listPage_->Servers(), file, 0);
+    listPage_->UpdateSMTPCount();
+    externalPage_->ShowAttachments(settings_);
+    externalPage_->UpdateControlStates();
+}
+
+std::optional<QString> ConfigDialog::Warnings() const {
+    const ConfigStructTag& s = settings_;
+    if (CountActiveSMTP(listPage_->Servers()) == 0) return std::nullopt;
+    const std::pair<bool, int> checks[] = {
+        {CountActivePOP(listPage_->Mailboxes()) == 0, kWarningNoMailboxes},
+        {!HasActiveDefaultSMTP(listPage_->Servers()), kWarningNoStandardSMTP},
+        {s.ReceiveIntervall < kLowestQuietInterval, kWarningIntervalLow},
+        {s.Catchall.empty(), kWarningNoCatchAll},
+        {s.Postmaster.empty(), kWarningNoPostmaster},
+        {s.MaxSizeToReceive > 0 && s.MaxSizeToReceive < kLowestQuietSize, kWarningSizeLow},
+        {s.timeOutConnection <= kHighestLowTimeOut, kWarningConnectTimeOutLow},
+        {s.timeOutTransfer <= kHighestLowTimeOut, kWarningTransferTimeOutLow},
+    };
+    QStringList lines;
+    for (const auto& [found, code] : checks)
+        if (found) lines.push_back(FromStd(language_->GetLanguageStringWithParams(code)));
+    return lines.join('\n');
+}
+
+bool ConfigDialog::SaveConfiguration() {
+    generalPage_->ReadSettings(settings_);
+    externalPage_->ReadAttachments(settings_);
+
+    const QString caption = QApplication::applicationName();
+    const std::optional<QString> warnings = Warnings();
+    if (!warnings) {
+        Prompt(this,
+               QString::fromUtf8("Es wurde keine (aktiven) SMTP-Server konfiguriert.\n"
+                                 "Dies bedeutet, dass die Emails nicht an den Server weitergeleitet werden "
+                                 "können."),
+               caption, QMessageBox::NoIcon, QMessageBox::Ok);
+        return false;
+    }
+    if (!warnings->isEmpty()) {
+        const QString text =
+            *warnings + '\n' + FromStd(language_->GetLanguageStringWithParams(kAskToContinue));
+        if (Prompt(this, text, caption, QMessageBox::NoIcon, QMessageBox::Yes | QMessageBox::No) !=
+            QMessageBox::Yes)
+            return false;
+    }
+
+    // One replace of the whole file; the records are numbered by their places in the lists.
+    const std::string error = WriteWholeConfiguration(settings_, listPage_->Mailboxes(), listPage_->Servers(),
+                                                      externalPage_->Programs(), configFile_);
+    if (!error.empty()) {
+        Prompt(this,
+               QString::fromUtf8("Die Konfigurationsdatei \"%1\" konnte nicht gespeichert werden (%2).")
+                   .arg(FromStd(configFile_), FromStd(error)),
+               caption);
+        return false;
+    }
+    return true;
+}
+
+void ConfigDialog::accept() {
+    // Also Enter on the dialog's own buttons; a page swallows Enter in its fields.
+    if (!generalPage_ || !SaveConfiguration()) return;
+    ResizableDialog::accept();
+}
+
+int ConfigDialog::CountActivePOP(const POPStructList& mailboxes) {
+    return int(
+        std::count_if(mailboxes.begin(), mailboxes.end(), [](const auto& r) { return r.Active == 1; }));
+}
+
+int ConfigDialog::CountActiveSMTP(const SMTPStructList& servers) {
+    return int(std::count_if(servers.begin(), servers.end(), [](const auto& r) { return r.Active == 1; }));
+}
+
+bool ConfigDialog::HasActiveDefaultSMTP(const SMTPStructList& servers) {
+    return std::any_of(servers.begin(), servers.end(),
+                       [](const auto& r) { return r.Active == 1 && r.Default == 1; });
+}
+
+void ConfigDialog::OnTabChanged(int index) {
+    if (index == kGeneralTab && generalPage_) generalPage_->UpdateControlStates();
+    if (index == kExternalTab && externalPage_) externalPage_->UpdateControlStates();
+}
+
+void ConfigDialog::OnManual() {
+    const int tab = tabs_->currentIndex();
+    if (tab < 0 || tab >= int(std::size(kManualPaths))) return;
+    OpenWebPage(this, FromStd(MakerAddress(settings_.MakerServer, kManualPaths[tab])));
+}
+
+void ConfigDialog::OnFeedback() {
+    OpenWebPage(this, FromStd(MakerAddress(settings_.MakerServer, kFeedbackPath)));
+}
+
+// Nothing is opened while the maker's server is not set.
+void ConfigDialog::EnableLinks() {
+    const bool linked = !MakerAddress(settings_.MakerServer, kHomePagePath).empty();
+    controls_.Get(kManualButton)->setEnabled(linked);
+    controls_.Get(kFeedbackButton)->setEnabled(linked);
+}

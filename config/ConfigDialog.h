@@ -1,0 +1,82 @@
+// The configuration dialog: the whole configuration file on three pages of one tab control,
+// read once when the dialog opens and written on OK in one replace, after warnings about
+// doubtful settings. Cancel writes nothing.
+#pragma once
+
+#include <QSize>
+#include <QString>
+#include <optional>
+#include <string>
+
+#include "config/DialogTemplate.h"
+#include "config/ResizableDialog.h"
+#include "foundation/ConfigRecords.h"
+
+class ExternalPage;
+class GeneralPage;
+class LanguageClass;
+class ServerListPage;
+class TabControl;
+namespace platform {
+class IniSnapshot;
+}
+
+class ConfigDialog : public ResizableDialog {
+    Q_OBJECT
+  public:
+    // `units` of the template's font; tests give fixed ones.
+    explicit ConfigDialog(const DialogUnits& units, QWidget* parent = nullptr);
+
+    // Reads `configFile` (a missing one gives the defaults), builds the pages and shows every
+    // value. False, after telling the user, when the file or its key file exists but cannot be
+    // read, or a page cannot be made: OK would then write defaults over the configuration.
+    // `language` must outlive the dialog.
+    bool Open(const std::string& configFile, const LanguageClass& language);
+    // Open, then the dialog modally through RunChildDialog: Accepted once the configuration
+    // was written, Rejected after Cancel or when it could not be opened.
+    int RunDialog(const std::string& configFile, const LanguageClass& language);
+
+    // Reads the pages back, warns about doubtful settings and writes the whole file. False
+    // when nothing was written (an answer other than Yes, no active SMTP server, a failed
+    // write, which is reported); the pages keep every edit then.
+    bool SaveConfiguration();
+
+    // OK: closes only once the configuration is written.
+    void accept() override;
+
+    const DialogControls& Controls() const { return controls_; }
+    QSize TemplateSize() const { return templateSize_; }
+    TabControl* Tabs() const { return tabs_; }
+    ServerListPage* ListPage() const { return listPage_; }
+    GeneralPage* SettingsPage() const { return generalPage_; }
+    ExternalPage* ProgramsPage() const { return externalPage_; }
+    const ConfigStructTag& Settings() const { return settings_; }
+
+    static int CountActivePOP(const POPStructList& mailboxes);
+    static int CountActiveSMTP(const SMTPStructList& servers);
+    static bool HasActiveDefaultSMTP(const SMTPStructList& servers);
+
+  private:
+    bool AddPages();
+    void TransferConfigToPages(const platform::IniSnapshot& file);
+    // The warnings' text, "" without any; empty optional when no SMTP server is active.
+    std::optional<QString> Warnings() const;
+    void OnTabChanged(int index);
+    void OnManual();
+    void OnFeedback();
+    void EnableLinks();
+
+    DialogUnits units_;
+    DialogControls controls_;
+    QSize templateSize_;
+    TabControl* tabs_ = nullptr;
+    ServerListPage* listPage_ = nullptr;
+    GeneralPage* generalPage_ = nullptr;
+    ExternalPage* externalPage_ = nullptr;
+    ConfigStructTag settings_;
+    std::string configFile_;
+    const LanguageClass* language_ = nullptr;
+};
+
+// The dialog units of the configuration dialog's template font.
+DialogUnits ConfigDialogUnits();

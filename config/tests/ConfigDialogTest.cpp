@@ -1,0 +1,619 @@
+// The configuration dialog and its general page against real files: what opening reads and
+// moves, what OK writes (or refuses to write) and what Cancel leaves alone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTest>
+#include <climits>
+#include <filesystem>
+#include <memory>
+
+#include "config/ConfigDialog.h"
+#include "config/DialogSeams.h"
+#include "config/GeneralPage.h"
+#include "config/MainWindow.h"
+#include "config/ServerListPage.h"
+#include "config/TabControl.h"
+#include "config/tests/GuiTestSupport.h"
+#include "foundation/ConfigFile.h"
+#include "foundation/LanguageClass.h"
+#include "foundation/Paths.h"
+#include "platform/Ini.h"
+#include "testsupport/ProgramFolder.h"
+#include "testsupport/TempDir.h"
+#include "testsupport/TinyFileSystem.h"
+
+namespace {
+
+constexpr DialogUnits kUnits{6, 13};
+
+// Every check of the save passes: an active mailbox, an active default SMTP server, the
+// addresses set and the numbers at their quiet defaults.
+const char* const kQuietConfig =
+    "[CouldNotDeliver]\r\nCatchall=catchall@firma.local\r\n"
+    "[Handling]\r\nPostmaster=postmaster@firma.local\r\n"
+    "[POP.0]\r\nServer=pop.firma.local\r\nDescription=Vertrieb\r\nActive=1\r\n"
+    "[SMTP.0]\r\nServer=mail.firma.local\r\nDescription=Exchange\r\nActive=1\r\nDefault=1\r\n";
+
+const char* const kNoActiveSMTP =
+    "Es wurde keine (aktiven) SMTP-Server konfiguriert.\n"
+    "Dies bedeutet, dass die Emails nicht an den Server weitergeleitet werden können.";
+
+class ConfigDialogTest : public testing::Test {
+  protected:
+    ConfigDialogTest() {
+        language.SetLanguageSection("German");
+        language.SetLanguageFile(ZORVAN_LANGUAGE_FILE);
+        // Message boxes are answered with `answer` and recorded.
+        Seams().prompt = [this](QWidget* owner, const QString& text, const QString& caption,
+                                QMessageBox::Icon icon, QMessageBox::StandardButtons buttons) {
+            seams.prompts.push_back({owner, text, caption, buttons});
+            icons.push_back(icon);
+            return buttons.testFlag(answer) ? answer : QMessageBox::Ok;
+        };
+    }
+
+    std::unique_ptr<ConfigDialog> OpenDialog() {
+        auto dialog = std::make_unique<ConfigDialog>(kUnits);
+        opened = dialog->Open(file, language);
+        return dialog;
+    }
+    static QLineEdit* Field(const ConfigDialog& dialog, int id) {
+        return dialog.SettingsPage()->Controls().As<QLineEdit>(id);
+    }
+    static QCheckBox* Box(const ConfigDialog& dialog, int id) {
+        return dialog.SettingsPage()->Controls().As<QCheckBox>(id);
+    }
+    static void PressOK(ConfigDialog& dialog) { dialog.Controls().As<QPushButton>(1)->click(); }
+    std::string Text(int code) const { return language.GetLanguageStringWithParams(code); }
+    std::string Setting(const char* section, const char* key) const {
+        return platform::IniSnapshot(file).GetString(section, key, "<none>", 20000);
+    }
+
+    TempDir dir{"zorvan config dialog"};
+    Paths paths = Paths::FromProgramDir(dir.Path());
+    std::string file = paths.ConfigFileName;
+    LanguageClass language;
+    ScriptedSeams seams;
+    std::vector<QMessageBox::Icon> icons;
+    QMessageBox::StandardButton answer = QMessageBox::Ok;
+    bool opened = false;
+};
+
+TEST_F(ConfigDialogTest, TheDialogIsItsTemplateWithThreePagesAndFollowsItsSize) {
+    WriteFile(file, kQuietConfig);
+    auto dialog = OpenDialog();
+    ASSERT_TRUE(opened) << seams.PromptTexts().join("/").toStdString();
+    EXPECT_EQ(dialog->windowTitle(), "Zorvan - Konfiguration");
+    EXPECT_TRUE(dialog->isModal());
+    EXPECT_TRUE(dialog->windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_EQ(dialog->size(), DialogSizeToPixels(kUnits, 600, 398));
+    EXPECT_EQ(dialog->minimumSize(), dialog->size());
+    const struct {
+        int id;
+        QRect place;
+    } places[] = {
+        {1025, DialogRectToPixels(kUnits, 7, 7, 586, 368)},
+        {1, DialogRectToPixels(kUnits, 7, 377, 50, 14)},
+        {2, DialogRectToPixels(kUnits, 59, 377, 50, 14)},
+        {1001, DialogRectToPixels(kUnits, 111, 377, 50, 14)},
+        {1003, DialogRectToPixels(kUnits, 165, 377, 50, 14)},
+    };
+    for (const auto& place : places)
+        EXPECT_EQ(dialog->Controls().Get(place.id)->geometry(), place.place) << place.id;
+    EXPECT_TRUE(dialog->Controls().As<QPushButton>(1)->isDefault());
+
+    TabControl* tabs = dialog->Tabs();
+    ASSERT_EQ(tabs->count(), 3);
+    EXPECT_EQ(tabs->currentIndex(), 0);
+    for (int tab = 0; tab < 3; ++tab) EXPECT_EQ(tabs->tabText(tab).toStdString(), Text(17300 + tab)) << tab;
+    EXPECT_EQ(tabs->widget(0), dialog->ListPage());
+    EXPECT_EQ(tabs->widget(1), dialog->SettingsPage());
+
+    // The tab control grows; OK, Cancel and the manual move down; the feedback button stays.
+    dialog->show();
+    dialog->resize(dialog->size() + QSize(100, 100));
+    for (const auto& place : places) {
+        QRect expected = place.place;
+        if (place.id == 1025) expected.adjust(0, 0, 100, 100);
+        if (place.id == 1 || place.id == 2 || place.id == 1001) expected.translate(0, 100);
+        EXPECT_EQ(dialog->Controls().Get(place.id)->geometry(), expected) << place.id;
+    }
+    dialog->resize(dialog->TemplateSize());
+
+    // A person looks at every page.
+    for (int tab = 0; tab < 3; ++tab) {
+        tabs->setCurrentIndex(tab);
+        EXPECT_TRUE(SaveScreenshot(*dialog, QStringLiteral("ConfigDialogPage%1").arg(tab)));
+    }
+    EXPECT_TRUE(seams.prompts.empty());
+}
+
+TEST_F(ConfigDialogTest, TheGeneralPageEnablesTheDependentFieldsByTheirBoxes) {
+    WriteFile(file,
+              "[Handling]\r\nOldLogsDelete=0\r\nOldMailDelete=1\r\n[System]\r\nStartDeleayEnabled=0\r\n");
+    auto dialog = OpenDialog();
+    ASSERT_TRUE(opened);
+    dialog->show();
+    dialog->Tabs()->setCurrentIndex(1);
+    const struct {
+        int box;
+        std::vector<int> fields;
+        bool ticked;  // as read
+    } rules[] = {
+        {1107, {1011}, false},
+        {1166, {1167}, true},
+        {1136, {1132, 1135}, false},
+    };
+    for (const auto& rule : rules) {
+        SCOPED_TRACE(rule.box);
+        QCheckBox* box = Box(*dialog, rule.box);
+        ASSERT_EQ(box->isChecked(), rule.ticked);
+        for (const int id : rule.fields)
+            EXPECT_EQ(dialog->SettingsPage()->Controls().Get(id)->isEnabled(), rule.ticked);
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(5, box->height() / 2));
+        ASSERT_NE(box->isChecked(), rule.ticked);
+        for (const int id : rule.fields)
+            EXPECT_NE(dialog->SettingsPage()->Controls().Get(id)->isEnabled(), rule.ticked);
+    }
+    // The day fields' arrows stay usable, and a disabled field keeps its number.
+    EXPECT_TRUE(dialog->SettingsPage()->Controls().Get(1015)->isEnabled());
+    EXPECT_TRUE(dialog->SettingsPage()->Controls().Get(1009)->isEnabled());
+    EXPECT_EQ(Field(*dialog, 1167)->text(), "30");
+}
+
+TEST_F(ConfigDialogTest, TheGeneralPageShowsAndReadsBackEverySetting) {
+    WriteFile(file, std::string(kQuietConfig) + "[System]\r\nUseEventLog=7\r\n");
+    auto dialog = OpenDialog();
+    ASSERT_TRUE(opened);
+    GeneralPage* page = dialog->SettingsPage();
+    auto* levels = page->Controls().As<QComboBox>(1175);
+    ASSERT_EQ(levels->count(), 4);
+    EXPECT_EQ(levels->itemText(1), "Informationen, Warnungen und Fehler");
+    EXPECT_EQ(levels->itemText(3), "Fehler");
+    // A level outside the list shows none and comes back as it was, never as -1.
+    EXPECT_EQ(levels->currentIndex(), -1);
+    ConfigStructTag settings = dialog->Settings();
+    page->ReadSettings(settings);
+    EXPECT_EQ(settings.UseEventLog, 7);
+
+    // A field's leading decimal number, as the service reads it.
+    const struct {
+        const char* text;
+        int value;
+    } numbers[] = {
+        {"45s", 45},
+        {"abc", 0},
+        {"-3", -3},
+        {" 12", 12},
+        {"", 0},
+        {"99999999999", INT_MAX},
+        {"-99999999999", INT_MIN},
+    };
+    for (const auto& number : numbers) {
+        Field(*dialog, 1050)->setText(number.text);
+        page->ReadSettings(settings);
+        EXPECT_EQ(settings.MaxNumberToReceive, number.value) << number.text;
+    }
+    // Lists take 10,239 bytes, numbers 1,023, counted in UTF-8: the 600 "ü" fit a list only.
+    const QString umlauts(600, QChar(0xFC));
+    for (const auto& [id, fits] : {std::pair{1007, true}, {1008, true}, {1012, true}, {1045, false}}) {
+        QLineEdit* field = Field(*dialog, id);
+        field->clear();
+        field->insert(umlauts);
+        EXPECT_EQ(field->text() == umlauts, fits) << id;
+    }
+}
+
+TEST_F(ConfigDialogTest, TheCrashCaptionNamesTheReportAddressOrItsAbsence) {
+    const struct {
+        const char* address;
+        QString crash;
+        bool enabled;
+    } cases[] = {
+        {"", QString::fromUtf8("V&ersand einer Email bei einem Absturz an (keine Adresse eingestellt)"),
+         false},
+        {"crash@maker.example", "V&ersand einer Email bei einem Absturz an crash@maker.example", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        WriteFile(file, std::string(kQuietConfig) +
+                            "[Crash]\r\nActiveUlmtor=1\r\n[System]\r\nReportAddress=" + c.address + "\r\n");
+        auto dialog = OpenDialog();
+        ASSERT_TRUE(opened);
+        QCheckBox* crash = Box(*dialog, 1112);
+        EXPECT_EQ(crash->isEnabled(), c.enabled);
+        EXPECT_TRUE(crash->isChecked());
+        // Too long for the box, the caption loses its middle, not its end, and shows whole as
+        // the tool tip.
+        const QString whole =
+            crash->toolTip().isEmpty() ? QString(crash->text()).remove('&') : crash->toolTip();
+        EXPECT_EQ(whole, QString(c.crash).remove('&'));
+        EXPECT_TRUE(crash->text().endsWith(c.crash.right(10))) << crash->text().toStdString();
+        QCheckBox* statistic = Box(*dialog, 1110);
+        EXPECT_TRUE(statistic->isHidden());
+        EXPECT_FALSE(statistic->isEnabled());
+        const QString statisticCaption =
+            statistic->toolTip().isEmpty() ? QString(statistic->text()).remove('&') : statistic->toolTip();
+        EXPECT_EQ(statisticCaption,
+                  QString("Versand einer Email alle 24h an %1 (ohne Protokoll)").arg(c.address));
+    }
+}
+
+// The whole round trip against a file written by hand: sections the dialog does not know
+// stay, every record is rewritten by its place, stale sections and plain passwords go.
+TEST_F(ConfigDialogTest, OpenChangeAndSaveGiveTheGoldenFile) {
+    const std::string data = ZORVAN_CONFIG_TEST_DATA;
+    std::filesystem::copy_file(data + "/dialog-open.Config", file);
+    auto dialog = OpenDialog();
+    ASSERT_TRUE(opened) << seams.PromptTexts().join("/").toStdString();
+    EXPECT_EQ(dialog->ListPage()->Mailboxes().size(), 2u);
+    EXPECT_EQ(dialog->ListPage()->Servers().size(), 1u);
+    // Opening moves no password of a section beyond the lists.
+    EXPECT_NE(ReadFile(file).find("UserpasswordNotEncryptet=altgeheim"), std::string::npos);
+
+    Field(*dialog, 1045)->setText("600");
+    Field(*dialog, 1011)->setText("14");
+    Box(*dialog, 1107)->click();
+    Box(*dialog, 1129)->click();
+    Field(*dialog, 1012)->setText("X-Original-To Delivered-To");
+    PressOK(*dialog);
+    EXPECT_TRUE(seams.prompts.empty()) << seams.PromptTexts().join("/").toStdString();
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    const std::string saved = ReadFile(file);
+    EXPECT_EQ(saved, ReadFile(data + "/dialog-saved.Config"));
+    EXPECT_EQ(saved.find("altgeheim"), std::string::npos);
+    EXPECT_EQ(saved.find("[POP.3]"), std::string::npos);
+    EXPECT_EQ(saved.find("[Extern.2]"), std::string::npos);
+    EXPECT_NE(saved.find("[SMTPTest]"), std::string::npos);
+    EXPECT_NE(saved.find("[Language]"), std::string::npos);
+}
+
+// One setting at a time beside a quiet configuration: a warning asks, No keeps the dialog
+// open with nothing written, Yes writes; a quiet value writes without asking.
+TEST_F(ConfigDialogTest, EachWarningAsksAtItsThreshold) {
+    const struct {
+        int id;
+        const char* section;
+        const char* key;
+        const char* value;
+        int warning;  // 0: none
+    } cases[] = {
+        {1045, "Receive", "Intervall", "299", 17307},
+        {1045, "Receive", "Intervall", "300", 0},
+        {1049, "Handling", "MaxSizeToReceive", "0", 0},
+        {1049, "Handling", "MaxSizeToReceive", "1", 17310},
+        {1049, "Handling", "MaxSizeToReceive", "255", 17310},
+        {1049, "Handling", "MaxSizeToReceive", "256", 0},
+        {1051, "Handling", "timeOutConnection", "5", 17311},
+        {1051, "Handling", "timeOutConnection", "6", 0},
+        {1051, "Handling", "timeOutConnection", "-1", 17311},
+        {1052, "Handling", "timeOutTransfer", "5", 17312},
+        {1052, "Handling", "timeOutTransfer", "6", 0},
+        {1052, "Handling", "timeOutTransfer", "-1", 17312},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        WriteFile(file, kQuietConfig);
+        const std::string before = ReadFile(file);
+        seams.prompts.clear();
+        auto dialog = OpenDialog();
+        ASSERT_TRUE(opened);
+        Field(*dialog, c.id)->setText(c.value);
+        if (c.warning != 0) {
+            answer = QMessageBox::No;
+            PressOK(*dialog);
+            ASSERT_EQ(seams.prompts.size(), 1u);
+            EXPECT_EQ(seams.prompts[0].text.toStdString(), Text(c.warning) + "\n" + Text(17313));
+            EXPECT_EQ(seams.prompts[0].buttons, QMessageBox::Yes | QMessageBox::No);
+            EXPECT_EQ(seams.prompts[0].caption, QApplication::applicationName());
+            EXPECT_EQ(icons.back(), QMessageBox::NoIcon);
+            EXPECT_EQ(dialog->result(), QDialog::Rejected);
+            EXPECT_EQ(ReadFile(file), before);
+            EXPECT_EQ(Field(*dialog, c.id)->text(), c.value);
+            answer = QMessageBox::Yes;
+        }
+        PressOK(*dialog);
+        EXPECT_EQ(seams.prompts.size(), c.warning != 0 ? 2u : 0u);
+        EXPECT_EQ(dialog->result(), QDialog::Accepted);
+        EXPECT_EQ(Setting(c.section, c.key), c.value);
+    }
+}
+
+TEST_F(ConfigDialogTest, TheWarningsComeTogetherInTheirOrder) {
+    WriteFile(file,
+              "[Receive]\r\nIntervall=10\r\n[Handling]\r\nMaxSizeToReceive=1\r\ntimeOutConnection=0\r\n"
+              "timeOutTransfer=0\r\n[POP.0]\r\nServer=pop\r\nActive=0\r\n"
+              "[SMTP.0]\r\nServer=smtp\r\nActive=1\r\nDefault=0\r\n[SMTP.1]\r\nServer=smtp2\r\nActive=0\r\n"
+              "Default=1\r\n");
+    auto dialog = OpenDialog();
+    ASSERT_TRUE(opened);
+    answer = QMessageBox::No;
+    PressOK(*dialog);
+    ASSERT_EQ(seams.prompts.size(), 1u);
+    std::string expected;
+    for (const int code : {17304, 17306, 17307, 17308, 17309, 17310, 17311, 17312, 17313})
+        expected += (expected.empty() ? "" : "\n") + Text(code);
+    EXPECT_EQ(seams.prompts[0].text.toStdString(), expected);
+}
+
+TEST_F(ConfigDialogTest, WithoutAnActiveSMTPServerNothingIsWritten) {
+    for (const char* servers : {"", "[SMTP.0]\r\nServer=smtp\r\nActive=0\r\nDefault=1\r\n"}) {
+        SCOPED_TRACE(servers);
+        // Other warnings too: the fixed text takes their place.
+        WriteFile(file, std::string("[Receive]\r\nIntervall=10\r\n[POP.0]\r\nServer=pop\r\n") + servers);
+        const std::string before = ReadFile(file);
+        seams.prompts.clear();
+        auto dialog = OpenDialog();
+        ASSERT_TRUE(opened);
+        answer = QMessageBox::Yes;
+        PressOK(*dialog);
+        ASSERT_EQ(seams.prompts.size(), 1u);
+        EXPECT_EQ(seams.prompts[0].text, QString::fromUtf8(kNoActiveSMTP));
+        EXPECT_EQ(seams.prompts[0].buttons, QMessageBox::Ok);
+        EXPECT_EQ(seams.prompts[0].caption, QApplication::applicationName());
+        EXPECT_EQ(dialog->result(), QDialog::Rejected);
+        EXPECT_EQ(ReadFile(file), before);
+    }
+}
+
+TEST_F(ConfigDialogTest, CancelAndEnterInAFieldWriteNothing) {
+    // Written the way a person might: odd case, blanks, a comment, an encrypted password.
+    WriteFile(file, std::string("; von Hand\r\n[receive]\r\n intervall = 400 \r\n") + kQuietConfig);
+    ConfigStructTag settings;
+    ASSERT_EQ(ReadGlobalConfig(settings, file), "");
+    SMTPStructTag server;
+    ResetSMTPStruct(server);
+    server.Server = "second.firma.local";
+    server.Active = 1;
+    server.Userpassword = "geheim";
+    ASSERT_EQ(WriteSMTPStruct(settings, 1, server, file), 1);
+    const std::string before = ReadFile(file);
+    const std::string key = ReadFile(paths.KeyFileName);
+
+    auto dialog = OpenDialog();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(dialog->ListPage()->Servers().at(1).Userpassword, "geheim");
+    EXPECT_EQ(Field(*dialog, 1045)->text(), "400");
+    dialog->show();
+    QApplication::setActiveWindow(dialog.get());
+    dialog->Tabs()->setCurrentIndex(1);
+    QLineEdit* interval = Field(*dialog, 1045);
+    interval->setFocus();
+    interval->setText("10");
+    // Enter and Escape in a page's field neither save nor close.
+    QTest::keyClick(interval, Qt::Key_Return);
+    QTest::keyClick(interval, Qt::Key_Enter);
+    QTest::keyClick(interval, Qt::Key_Escape);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(seams.prompts.empty());
+    EXPECT_EQ(ReadFile(file), before);
+
+    dialog->Controls().As<QPushButton>(2)->click();
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(dialog->result(), QDialog::Rejected);
+    EXPECT_EQ(ReadFile(file), before);
+    EXPECT_EQ(ReadFile(paths.KeyFileName), key);
+}
+
+TEST_F(ConfigDialogTest, APlainPasswordIsMovedOnOpeningAndEncryptedBySaving) {
+    WriteFile(file,
+              std::string(kQuietConfig) + "[POP.1]\r\nServer=imap\r\nUserpasswordNotEncryptet=geheim\r\n");
+    const std::string before = ReadFile(file);
+    auto dialog = OpenDialog();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(dialog->ListPage()->Mailboxes().at(1).Userpassword, "geheim");
+    // Only the readers' move: the plain key gone, the encrypted one in its section.
+    const std::string moved = ReadFile(file);
+    EXPECT_EQ(moved.find("geheim"), std::string::npos);
+    const std::string stored = Setting("POP.1", "Userpassword");
+    EXPECT_FALSE(stored.empty());
+    std::string withoutMove = moved;
+    withoutMove.erase(withoutMove.find("Userpassword=" + stored + "\r\n"), stored.size() + 15);
+    std::string withoutPlain = before;
+    withoutPlain.erase(withoutPlain.find("UserpasswordNotEncryptet=geheim\r\n"), 33);
+    EXPECT_EQ(withoutMove, withoutPlain);
+    dialog->reject();
+    EXPECT_EQ(ReadFile(file), moved);
+
+    dialog = OpenDialog();
+    ASSERT_TRUE(opened);
+    PressOK(*dialog);
+    ASSERT_EQ(dialog->result(), QDialog::Accepted) << seams.PromptTexts().join("/").toStdString();
+    EXPECT_EQ(ReadFile(file).find("geheim"), std::string::npos);
+    ConfigStructTag settings;
+    POPStructList mailboxes;
+    ASSERT_EQ(ReadGlobalConfig(settings, file), "");
+    ASSERT_EQ(ReadAllPOPStructs(settings, mailboxes, file, 0), 2);
+    EXPECT_EQ(mailboxes[1].Userpassword, "geheim");
+}
+
+TEST_F(ConfigDialogTest, AFileThatCannotBeReadKeepsTheDialogClosed) {
+    const struct {
+        const char* name;
+        std::string folder;  // made in the place of a file
+        const char* told;
+    } cases[] = {
+        {"configuration", file, "kann nicht gelesen werden"},
+        {"key file", paths.KeyFileName, "konnte nicht gelesen werden"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(file);
+        std::filesystem::remove_all(paths.KeyFileName);
+        if (c.folder != file) WriteFile(file, kQuietConfig);
+        std::filesystem::create_directory(c.folder);
+        seams.prompts.clear();
+        seams.children = 0;
+        ConfigDialog dialog(kUnits);
+        EXPECT_EQ(dialog.RunDialog(file, language), QDialog::Rejected);
+        EXPECT_EQ(seams.children, 0);
+        ASSERT_EQ(seams.prompts.size(), 1u);
+        EXPECT_TRUE(seams.prompts[0].text.contains(c.told)) << seams.prompts[0].text.toStdString();
+        EXPECT_EQ(dialog.Tabs()->count(), 0);
+    }
+}
+
+TEST_F(ConfigDialogTest, AFailedSaveIsToldAndKeepsTheDialogOpenWithItsEdits) {
+    // Refused even for root, who could write the file: its mode says no.
+    WriteFile(file, kQuietConfig);
+    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+    const std::string before = ReadFile(file);
+    auto dialog = OpenDialog();
+    ASSERT_TRUE(opened);
+    Field(*dialog, 1045)->setText("900");
+    PressOK(*dialog);
+    ASSERT_EQ(seams.prompts.size(), 1u);
+    EXPECT_TRUE(seams.prompts[0].text.contains("konnte nicht gespeichert werden"))
+        << seams.prompts[0].text.toStdString();
+    EXPECT_EQ(dialog->result(), QDialog::Rejected);
+    EXPECT_EQ(ReadFile(file), before);
+    EXPECT_EQ(Field(*dialog, 1045)->text(), "900");
+    // Once the file may be written, OK again saves the edits.
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    PressOK(*dialog);
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(Setting("Receive", "Intervall"), "900");
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(ConfigDialogTest, AFullDiskIsToldAndLeavesTheFileAsItWas) {
+    const std::string disk = dir / "disk";
+    std::filesystem::create_directory(disk);
+    MountGuard mount(disk);
+    const std::string why = mount.Mount("size=256k,mode=0700");
+    if (!why.empty()) GTEST_SKIP() << "no tmpfs: " << why;
+    const Paths small = Paths::FromProgramDir(disk + "/");
+    file = small.ConfigFileName;
+    WriteFile(file, kQuietConfig);
+    auto dialog = OpenDialog();
+    ASSERT_TRUE(opened);
+    const std::string before = ReadFile(file);
+    ASSERT_EQ(FillFileSystem(disk + "/filler", 0), "");
+    Field(*dialog, 1008)->setText(QString(5000, 'a'));
+    PressOK(*dialog);
+    ASSERT_EQ(seams.prompts.size(), 1u);
+    EXPECT_TRUE(seams.prompts[0].text.contains("konnte nicht gespeichert werden"))
+        << seams.prompts[0].text.toStdString();
+    EXPECT_EQ(dialog->result(), QDialog::Rejected);
+    EXPECT_EQ(ReadFile(file), before);
+    EXPECT_EQ(Field(*dialog, 1008)->text(), QString(5000, 'a'));
+}
+
+TEST_F(ConfigDialogTest, LongTextsAndUnknownLevelsAreWrittenBackWhole) {
+    WriteFile(file, std::string(kQuietConfig) +
+                        "[System]\r\nUseEventLog=7\r\n[Handling]\r\nStatisticActiveUlmtor=0\r\n");
+    auto dialog = OpenDialog();
+    ASSERT_TRUE(opened);
+    const QString umlauts(600, QChar(0xFC));
+    Field(*dialog, 1007)->setText(umlauts);
+    PressOK(*dialog);
+    ASSERT_EQ(dialog->result(), QDialog::Accepted) << seams.PromptTexts().join("/").toStdString();
+    EXPECT_EQ(Setting("Handling", "Postmaster"), umlauts.toStdString());
+    EXPECT_EQ(Setting("System", "UseEventLog"), "7");
+    EXPECT_EQ(Setting("Handling", "StatisticActiveUlmtor"), "1");
+}
+
+TEST_F(ConfigDialogTest, TheManualAndFeedbackOpenTheMakersPagesOnlyWhenItIsSet) {
+    WriteFile(file, std::string(kQuietConfig) + "[System]\r\nMakerServer=maker.example\r\n");
+    auto dialog = OpenDialog();
+    ASSERT_TRUE(opened);
+    for (int tab = 0; tab < 3; ++tab) {
+        dialog->Tabs()->setCurrentIndex(tab);
+        dialog->Controls().As<QPushButton>(1001)->click();
+    }
+    dialog->Controls().As<QPushButton>(1003)->click();
+    EXPECT_EQ(
+        seams.opened,
+        (std::vector<QString>{
+            "https://maker.example/konfigurationsprogramm/dielistederpostfaecherundsmtpserver/index.html",
+            "https://maker.example/konfigurationsprogramm/allgemeineeinstellungen/index.html",
+            "https://maker.example/konfigurationsprogramm/externeprogrammeundanhaenge/index.html",
+            "https://maker.example/technischersupport/feedback"}));
+
+    WriteFile(file, kQuietConfig);
+    dialog = OpenDialog();
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(dialog->Controls().Get(1001)->isEnabled());
+    EXPECT_FALSE(dialog->Controls().Get(1003)->isEnabled());
+}
+
+TEST_F(ConfigDialogTest, TheMainWindowRunsTheDialogOnItsConfiguration) {
+    WriteFile(file, std::string(kQuietConfig) + "[Receive]\r\nIntervall=1234\r\n");
+    MainWindow window(kUnits);
+    window.Start(paths);
+    seams.onChild = [&](QDialog& shown) {
+        auto* dialog = qobject_cast<ConfigDialog*>(&shown);
+        EXPECT_NE(dialog, nullptr);
+        if (!dialog) return int(QDialog::Rejected);
+        EXPECT_EQ(dialog->parent(), nullptr);
+        EXPECT_EQ(Field(*dialog, 1045)->text(), "1234");
+        Field(*dialog, 1045)->setText("1235");
+        PressOK(*dialog);
+        return dialog->result();
+    };
+    window.Controls().As<QPushButton>(1028)->click();
+    EXPECT_EQ(seams.children, 1);
+    EXPECT_EQ(Setting("Receive", "Intervall"), "1235");
+}
+
+// The running service notices the saved file once and runs with what the dialog changed.
+TEST_F(ConfigDialogTest, TheRunningServiceRunsWithTheSavedConfiguration) {
+    ProgramFolder folder("zorvan config dialog service");
+    ASSERT_NO_FATAL_FAILURE(WriteIdleConfiguration(folder.Dir(), "Postfach", "Versand", 1, nullptr));
+    const Paths service = Paths::FromProgramDir(folder.Dir());
+    // The mailbox takes the general interval.
+    ASSERT_TRUE(
+        platform::WritePrivateProfileString("POP.0", "ReceiveIntervalle", "0", service.ConfigFileName));
+    const auto nextRun = [&] {
+        return platform::GetPrivateProfileString("Postfach", "NextRuntime", "", 64, service.InfoFileName);
+    };
+    ConsoleRun run(folder, "");
+    ASSERT_TRUE(run.Started()) << run.StartError();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !nextRun().empty(); }, 15000))
+        << run.Output() << folder.LogRing();
+
+    file = service.ConfigFileName;
+    // The idle configuration has no addresses: saved all the same.
+    answer = QMessageBox::Yes;
+    auto dialog = OpenDialog();
+    ASSERT_TRUE(opened);
+    Field(*dialog, 1045)->setText("7200");
+    const time_t saved = time(nullptr);
+    PressOK(*dialog);
+    ASSERT_EQ(dialog->result(), QDialog::Accepted) << seams.PromptTexts().join("/").toStdString();
+    const auto expected = [](time_t when) {
+        tm local{};
+        localtime_r(&when, &local);
+        char text[16];
+        strftime(text, sizeof text, "%H:%M:%S", &local);
+        return std::string(text);
+    };
+    // Two hours from the save, give or take the seconds the reload takes.
+    const auto reloaded = [&] {
+        const std::string shown = nextRun();
+        for (time_t at = saved + 7200; at <= saved + 7200 + 10; ++at)
+            if (shown == expected(at)) return true;
+        return false;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(reloaded, 15000)) << nextRun() << run.Output() << folder.LogRing();
+    // Once: the loop looks at the file every few milliseconds, a second load would show at once.
+    const std::string reloadLine = "Die Konfigurationsdatei hat sich geaendert und wird neu eingelesen";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return folder.LogRing().find(reloadLine) != std::string::npos; }, 5000))
+        << folder.LogRing();
+    QTest::qWait(500);
+    EXPECT_EQ(CountOccurrences(folder.LogRing(), reloadLine), 1u);
+    EXPECT_EQ(run.Stop(), 0) << run.Output();
+}
+
+}  // namespace
