@@ -419,11 +419,32 @@ TEST_F(ExternalPageTest, TheEntryTheUserMovesToGoesIntoTheField) {
     EXPECT_EQ(Entries(), (QStringList{"bat", "com", "scr"}));
 }
 
+// In the template font's own units, as a person sees the page.
 TEST_F(ExternalPageTest, Screenshot) {
-    Select({1});
-    tabs.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tabs));
-    EXPECT_TRUE(SaveScreenshot(tabs, "config-external-page"));
+    const DialogUnits units = MeasureDialogUnits(TemplateFont("Tahoma", 8));
+    TabControl shown;
+    auto* measured = new ExternalPage(language, settings, units);
+    ASSERT_EQ(shown.AddTab(measured, QStringLiteral("Externe Programme"), ExternalPage::Template(), units),
+              0);
+    measured->TakeControls();
+    measured->Programs() = page->Programs();
+    measured->FillExternList();
+    measured->ShowAttachments(settings);
+    measured->Controls().As<QTreeWidget>(1116)->topLevelItem(1)->setSelected(true);
+    shown.resize(DialogSizeToPixels(units, 583, 354) + QSize(8, 40));
+    shown.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&shown));
+    EXPECT_TRUE(SaveScreenshot(shown, "config-external-page"));
+
+    ExternalProgramDialog dialog(units, "hilfe.example.org");
+    seams.onChild = [](QDialog& child) {
+        child.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&child));
+        EXPECT_TRUE(SaveScreenshot(child, "config-external-program-dialog"));
+        return int(QDialog::Rejected);
+    };
+    ExternStructTag record = page->Programs()[0];
+    dialog.RunDialog(record, page->Programs(), language);
 }
 
 // The dialog alone, run through the child-dialog seam.
@@ -582,7 +603,6 @@ TEST_F(ExternalProgramDialogTest, FieldsRefuseInputPastTheirWidthInBytes) {
         }  // "ü" fits, then the field is full
         EXPECT_EQ(field->currentText().toUtf8().size(), 1023);
         EXPECT_TRUE(field->currentText().endsWith(QString::fromUtf8("ü")));
-        EXPECT_TRUE(SaveScreenshot(dialog, "config-external-program-dialog"));
         return int(QDialog::Rejected);
     });
 }
