@@ -127,14 +127,16 @@ TEST_F(ConfigDialogTest, TheDialogIsItsTemplateWithThreePagesAndFollowsItsSize) 
         if (place.id == 1 || place.id == 2 || place.id == 1001) expected.translate(0, 100);
         EXPECT_EQ(dialog->Controls().Get(place.id)->geometry(), expected) << place.id;
     }
-    dialog->resize(dialog->TemplateSize());
-
-    // A person looks at every page.
-    for (int tab = 0; tab < 3; ++tab) {
-        tabs->setCurrentIndex(tab);
-        EXPECT_TRUE(SaveScreenshot(*dialog, QStringLiteral("ConfigDialogPage%1").arg(tab)));
-    }
     EXPECT_TRUE(seams.prompts.empty());
+
+    // A person looks at every page, in the real font's units.
+    ConfigDialog shown(ConfigDialogUnits());
+    ASSERT_TRUE(shown.Open(file, language));
+    shown.show();
+    for (int tab = 0; tab < 3; ++tab) {
+        shown.Tabs()->setCurrentIndex(tab);
+        EXPECT_TRUE(SaveScreenshot(shown, QStringLiteral("ConfigDialogPage%1").arg(tab)));
+    }
 }
 
 TEST_F(ConfigDialogTest, TheGeneralPageEnablesTheDependentFieldsByTheirBoxes) {
