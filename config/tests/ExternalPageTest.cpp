@@ -518,7 +518,9 @@ TEST_F(ExternalProgramDialogTest, EmptyProgramThenEmptyDescriptionKeepTheDialogO
         const bool accepted = std::string(c.field).empty();
         EXPECT_EQ(result, accepted ? QDialog::Accepted : QDialog::Rejected) << c.field;
         ASSERT_EQ(seams.prompts.size(), accepted ? 0u : 1u) << c.field;
-        if (!accepted) EXPECT_TRUE(seams.prompts[0].text.contains(c.field)) << c.field;
+        if (!accepted) {
+            EXPECT_TRUE(seams.prompts[0].text.contains(c.field)) << c.field;
+        }
         // The record takes the fields even when the dialog stays open.
         EXPECT_EQ(record.Description, c.description);
         EXPECT_EQ(record.Program, c.program);
