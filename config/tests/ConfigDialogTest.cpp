@@ -1,5 +1,6 @@
 // The configuration dialog and its general page against real files: what opening reads and
 // moves, what OK writes (or refuses to write) and what Cancel leaves alone.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -15,6 +16,7 @@
 #include <climits>
 #include <filesystem>
 #include <memory>
+#include <tuple>
 
 #include "config/ConfigDialog.h"
 #include "config/DialogSeams.h"
@@ -22,10 +24,12 @@
 #include "config/MainWindow.h"
 #include "config/ServerListPage.h"
 #include "config/TabControl.h"
+#include "config/UpDownControl.h"
 #include "config/tests/GuiTestSupport.h"
 #include "foundation/ConfigFile.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/Paths.h"
+#include "foundation/SystemErrorText.h"
 #include "platform/Ini.h"
 #include "testsupport/ProgramFolder.h"
 #include "testsupport/TempDir.h"
@@ -166,10 +170,71 @@ TEST_F(ConfigDialogTest, TheGeneralPageEnablesTheDependentFieldsByTheirBoxes) {
         for (const int id : rule.fields)
             EXPECT_NE(dialog->SettingsPage()->Controls().Get(id)->isEnabled(), rule.ticked);
     }
+    // A box changed without a click is followed when the page is shown again.
+    Box(*dialog, 1107)->setChecked(false);
+    ASSERT_TRUE(dialog->SettingsPage()->Controls().Get(1011)->isEnabled());
+    dialog->Tabs()->setCurrentIndex(0);
+    dialog->Tabs()->setCurrentIndex(1);
+    EXPECT_FALSE(dialog->SettingsPage()->Controls().Get(1011)->isEnabled());
+
     // The day fields' arrows stay usable, and a disabled field keeps its number.
     EXPECT_TRUE(dialog->SettingsPage()->Controls().Get(1015)->isEnabled());
     EXPECT_TRUE(dialog->SettingsPage()->Controls().Get(1009)->isEnabled());
     EXPECT_EQ(Field(*dialog, 1167)->text(), "30");
+}
+
+TEST_F(ConfigDialogTest, TheGeneralPageIsItsTemplate) {
+    WriteFile(file, kQuietConfig);
+    auto dialog = OpenDialog();
+    ASSERT_TRUE(opened);
+    const DialogControls& controls = dialog->SettingsPage()->Controls();
+    EXPECT_EQ(dialog->SettingsPage()->size(), DialogSizeToPixels(kUnits, 585, 347));
+    // A field with arrows gives their width up at its right edge.
+    const struct {
+        int id;
+        int upDown;  // 0: none
+        QRect place;
+    } places[] = {
+        {1045, 1020, {124, 14, 40, 14}},  {1047, 1021, {124, 30, 40, 14}}, {1049, 1024, {124, 46, 40, 14}},
+        {1050, 1025, {124, 62, 40, 14}},  {1012, 0, {124, 78, 164, 15}},   {1046, 1022, {414, 14, 40, 14}},
+        {1048, 1023, {414, 30, 40, 14}},  {1051, 1026, {414, 59, 40, 14}}, {1052, 1027, {414, 75, 40, 14}},
+        {1008, 0, {124, 117, 451, 14}},   {1007, 0, {124, 142, 452, 14}},  {1106, 0, {298, 219, 73, 10}},
+        {1109, 0, {8, 174, 161, 10}},     {1110, 0, {366, 333, 215, 10}},  {1112, 0, {8, 185, 264, 10}},
+        {1129, 0, {8, 203, 130, 10}},     {1130, 0, {8, 193, 63, 10}},     {1131, 0, {8, 214, 274, 10}},
+        {1136, 0, {8, 225, 73, 10}},      {1132, 1135, {12, 235, 40, 14}}, {1144, 1146, {298, 173, 40, 14}},
+        {1147, 1148, {298, 189, 40, 14}}, {1166, 0, {298, 229, 72, 10}},   {1167, 1009, {302, 241, 40, 14}},
+        {1108, 0, {442, 219, 73, 10}},    {1107, 0, {442, 229, 72, 10}},   {1011, 1015, {446, 241, 40, 14}},
+    };
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.id);
+        const QRect expected = DialogRectToPixels(kUnits, place.place.x(), place.place.y(),
+                                                  place.place.width(), place.place.height());
+        QWidget* control = controls.Get(place.id);
+        ASSERT_NE(control, nullptr);
+        if (place.upDown == 0) {
+            EXPECT_EQ(control->geometry(), expected);
+            continue;
+        }
+        auto* arrows = controls.As<UpDownControl>(place.upDown);
+        ASSERT_NE(arrows, nullptr);
+        EXPECT_EQ(arrows->Buddy(), control);
+        EXPECT_EQ(control->geometry().topLeft(), expected.topLeft());
+        EXPECT_EQ(arrows->geometry().right(), expected.right());
+    }
+    auto* levels = controls.As<QComboBox>(1175);
+    ASSERT_NE(levels, nullptr);
+    EXPECT_EQ(levels->pos(), DialogRectToPixels(kUnits, 12, 260, 160, 153).topLeft());
+
+    // The arrows step by one from any number, never into a range of their own.
+    auto* interval = Field(*dialog, 1045);
+    for (const auto& [text, key, stepped] : {std::tuple{"300", Qt::Key_Up, "301"},
+                                             {"300", Qt::Key_Down, "299"},
+                                             {"-5", Qt::Key_Down, "-6"},
+                                             {"2147483647", Qt::Key_Up, "2147483647"}}) {
+        interval->setText(text);
+        QTest::keyClick(interval, key);
+        EXPECT_EQ(interval->text(), stepped) << text;
+    }
 }
 
 TEST_F(ConfigDialogTest, TheGeneralPageShowsAndReadsBackEverySetting) {
@@ -474,6 +539,8 @@ TEST_F(ConfigDialogTest, AFailedSaveIsToldAndKeepsTheDialogOpenWithItsEdits) {
     Field(*dialog, 1045)->setText("900");
     PressOK(*dialog);
     ASSERT_EQ(seams.prompts.size(), 1u);
+    EXPECT_TRUE(seams.prompts[0].text.contains(QString::fromStdString(GetSystemErrorText(EACCES))))
+        << seams.prompts[0].text.toStdString();
     EXPECT_TRUE(seams.prompts[0].text.contains("konnte nicht gespeichert werden"))
         << seams.prompts[0].text.toStdString();
     EXPECT_EQ(dialog->result(), QDialog::Rejected);
@@ -505,6 +572,8 @@ TEST_F(ConfigDialogTest, AFullDiskIsToldAndLeavesTheFileAsItWas) {
     Field(*dialog, 1008)->setText(QString(5000, 'a'));
     PressOK(*dialog);
     ASSERT_EQ(seams.prompts.size(), 1u);
+    EXPECT_TRUE(seams.prompts[0].text.contains(QString::fromStdString(GetSystemErrorText(ENOSPC))))
+        << seams.prompts[0].text.toStdString();
     EXPECT_TRUE(seams.prompts[0].text.contains("konnte nicht gespeichert werden"))
         << seams.prompts[0].text.toStdString();
     EXPECT_EQ(dialog->result(), QDialog::Rejected);
