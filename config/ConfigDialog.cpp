@@ -10,6 +10,7 @@
 #include "config/GeneralPage.h"
 #include "config/ServerListPage.h"
 #include "config/TabControl.h"
+#include "config/WindowControls.h"
 #include "foundation/ConfigFile.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/MakerAddress.h"
@@ -118,10 +119,7 @@ bool ConfigDialog::Open(const std::string& configFile, const LanguageClass& lang
     const platform::IniSnapshot file(configFile_);
     const std::string error = ReadGlobalConfig(settings_, file);
     if (file.Error() != 0) {
-        Prompt(this,
-               QString::fromUtf8("Die Konfigurationsdatei \"%1\" kann nicht gelesen werden (%2).")
-                   .arg(FromStd(configFile_), FromStd(error)),
-               QApplication::applicationName());
+        Prompt(this, UnreadableConfigurationText(configFile_, error), QApplication::applicationName());
         return false;
     }
     // A missing file opens with the defaults; a key file that cannot be read would lose every

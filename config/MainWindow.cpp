@@ -106,10 +106,7 @@ void MainWindow::Start(const Paths& paths) {
         kTextConfigVersionString, GetMessageText(kMessageVersion), GetMessageText(kMessageVersionDate))));
     // Shown before anything else happens, so that nobody takes the defaults for the configuration.
     if (!configError.empty())
-        Prompt(this,
-               QString::fromUtf8("Die Konfigurationsdatei \"%1\" kann nicht gelesen werden (%2).")
-                   .arg(FromStd(paths_.ConfigFileName), FromStd(configError)),
-               kDefaultCaption);
+        Prompt(this, UnreadableConfigurationText(paths_.ConfigFileName, configError), kDefaultCaption);
     refreshBusy_ = false;
     service_->SetProgramDir(paths_.ProgramDir);
     controls_.As<QCheckBox>(1010)->setChecked(true);

@@ -40,6 +40,11 @@ bool ReportMissing(QWidget* owner, int code, const QString& fieldName, const Lan
 
 }  // namespace
 
+QString UnreadableConfigurationText(const std::string& fileName, const std::string& reason) {
+    return QString::fromUtf8("Die Konfigurationsdatei \"%1\" kann nicht gelesen werden (%2).")
+        .arg(QString::fromStdString(fileName), QString::fromStdString(reason));
+}
+
 void AutoSizeColumns(QTreeWidget* list) {
     for (int column = 0; column < list->columnCount(); ++column) {
         // The contents alone decide, not the header's title.

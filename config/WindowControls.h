@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <string>
 
 class LanguageClass;
 class QComboBox;
@@ -15,6 +16,10 @@ class QWidget;
 
 // The caption of a message box that names none, as the desktop's own boxes show it.
 inline const QString kDefaultCaption = QStringLiteral("Fehler");
+
+// What the user reads when the configuration file exists but cannot be read: the program
+// then never takes the defaults for the configuration.
+QString UnreadableConfigurationText(const std::string& fileName, const std::string& reason);
 
 // Sizes every column to its contents; a column then narrower than 30 pixels becomes 60 wide,
 // so that an empty column can still be grabbed.
