@@ -22,12 +22,8 @@ namespace {
 
 constexpr int kPageWidth = 583;
 constexpr int kPageHeight = 354;
-constexpr int kTextBytes = 1023;
 constexpr int kColumnCount = 6;
 constexpr int kExtensionColumnWidth = 40;
-constexpr int kFirstActionText = 2010;
-constexpr int kActionAddress = 2;
-constexpr int kActionTag = 3;
 const char* const kCopySuffix = " Kopie";
 
 enum : int {
@@ -106,7 +102,7 @@ QString FromStd(const std::string& text) { return QString::fromStdString(text); 
 // inside a character.
 std::string CopyDescription(const std::string& description) {
     std::string copy = description + kCopySuffix;
-    size_t keep = std::min<size_t>(copy.size(), kTextBytes);
+    size_t keep = std::min<size_t>(copy.size(), kTextFieldBytes);
     while (keep > 0 && keep < copy.size() && (static_cast<unsigned char>(copy[keep]) & 0xC0) == 0x80) --keep;
     copy.resize(keep);
     return copy;
@@ -138,7 +134,7 @@ void ExternalPage::InitPage() {
     list_->setHeaderLabels(headers);
     for (const char* text : kHandlingTexts) handling_->addItem(QString::fromUtf8(text));
     extensions_->setGridSize(QSize(kExtensionColumnWidth, extensions_->fontMetrics().height() + 2));
-    LimitTextBytes(extension_, kTextBytes);
+    LimitTextBytes(extension_, kTextFieldBytes);
 
     connect(list_, &QTreeWidget::itemSelectionChanged, this, &ExternalPage::UpdateControlStates);
     connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] { OnEditExtern(); });

@@ -15,11 +15,6 @@ namespace {
 
 constexpr int kDialogWidth = 348;
 constexpr int kDialogHeight = 159;
-constexpr int kTextBytes = 1023;
-constexpr int kFirstActionText = 2010;
-constexpr int kActionCount = 5;
-constexpr int kActionAddress = 2;
-constexpr int kActionTag = 3;
 constexpr const char* kManualPath =
     "/konfigurationsprogramm/externeprogrammeundanhaenge/externesprogramm/index.html";
 
@@ -86,7 +81,7 @@ ExternalProgramDialog::ExternalProgramDialog(const DialogUnits& units, const std
     address_ = controls_.As<QComboBox>(kAddress);
     tag_ = controls_.As<QComboBox>(kTag);
     for (QComboBox* field : {description_, program_, parameter_, logFile_, address_, tag_})
-        LimitTextBytes(field, kTextBytes);
+        LimitTextBytes(field, kTextFieldBytes);
 
     connect(active_, &QCheckBox::clicked, this, &ExternalProgramDialog::UpdateControlStates);
     connect(action_, &QComboBox::activated, this, &ExternalProgramDialog::UpdateControlStates);

@@ -164,8 +164,6 @@ const Field kFields[] = {
 };
 
 // The file's widths less the terminating byte.
-constexpr int kListTextBytes = int(kListWidth) - 1;
-constexpr int kNumberTextBytes = int(kTextWidth) - 1;
 
 QString FromStd(const std::string& text) { return QString::fromStdString(text); }
 
@@ -200,7 +198,7 @@ void GeneralPage::InitPage() {
     for (const Field& field : kFields) {
         if (field.kind == FieldKind::Flag) continue;
         LimitTextBytes(controls.As<QLineEdit>(field.id),
-                       field.kind == FieldKind::Text ? kListTextBytes : kNumberTextBytes);
+                       field.kind == FieldKind::Text ? kListFieldBytes : kTextFieldBytes);
     }
     SetFittedCaption(controls.As<QCheckBox>(1131), controls.As<QCheckBox>(1131)->text());
     for (const int id : {1107, 1131, 1136, 1166})

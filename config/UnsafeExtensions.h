@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/ConfigRecords.h"
+
 // The longest joined list the file's field takes, in bytes.
-constexpr size_t kMaxExtensionListBytes = 10239;
+constexpr size_t kMaxExtensionListBytes = kListWidth - 1;
 
 // The pieces between dots, trimmed of blanks, empty pieces dropped, in their order.
 std::vector<std::string> SplitExtensions(std::string_view text);

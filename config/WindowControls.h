@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/ConfigRecords.h"
+
 class LanguageClass;
 class QComboBox;
 class QLineEdit;
@@ -33,6 +35,10 @@ int64_t ListRowData(const QTreeWidgetItem* row);
 
 // Adds a non-empty `text` unless the combo box holds it already, whatever its letter case.
 void AddComboStringUnique(QComboBox* combo, const QString& text);
+
+// The file's text widths in bytes, less the terminating byte of the original fixed fields.
+inline constexpr int kTextFieldBytes = int(kTextWidth) - 1;
+inline constexpr int kListFieldBytes = int(kListWidth) - 1;
 
 // The field takes no input that would make its text longer than `maxBytes` in UTF-8 (the
 // file's widths count bytes), so nothing is cut inside a character when it is saved. For an
