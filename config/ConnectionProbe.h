@@ -1,0 +1,62 @@
+// The configuration program's server tests: what they ask of a mail server, one step after
+// the other, with the service's own protocol clients, TLS verification and security modes,
+// so that "Test OK" predicts the service. Dialogs call the interface; tests script it.
+//
+// Every call blocks until its steps are done (each wait bounded by the time-outs) and runs
+// off the UI thread (config/BackgroundTask.h). Error texts hold the client's error string,
+// the TLS reason and what the server answered, never a line that was sent.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class ConnectionProbe {
+  public:
+    virtual ~ConnectionProbe() = default;
+
+    // An account as a dialog's fields give it.
+    struct Account {
+        std::string server;
+        int port = 0;
+        int security = 0;  // 0 plain, 1 TLS from the first byte, 2 STARTTLS
+        std::string user;
+        std::string password;
+    };
+
+    // The step that failed; None when every step worked.
+    enum class Step { None, Connect, Login, ListIds, ListFolders, SelectFolder };
+
+    struct Result {
+        Step failed = Step::None;
+        std::string error;         // one line, for the failed step
+        std::string folder;        // SelectFolder: the folder's display name
+        int selectedFolders = 0;   // IMAP test: how many folders were selected
+        std::vector<std::string> folders;  // ListImapFolders: the display names, in server order
+    };
+
+    // POP3: connect (greeting, TLS or STLS by the mode), log in, list the UIDs, quit.
+    virtual Result TestPop3(const Account& account) = 0;
+
+    // IMAP: connect, log in, list every folder, select each folder the service would search
+    // with `include` and `includeType` (IMAPFolderInclude and IMAPFolderIncludeType: the
+    // service's rule and comparison), log out.
+    virtual Result TestImap(const Account& account, const std::string& include, int includeType) = 0;
+
+    // IMAP: connect, log in, list every folder, log out; the folders' display names (decoded
+    // as the service decodes them) in Result::folders, also those listed before a failure.
+    virtual Result ListImapFolders(const Account& account) = 0;
+};
+
+// The real probe: the protocol clients of platform/, each wait bounded by `timeoutSeconds`
+// (10 in the program); a set `abort` ends any wait at once.
+std::unique_ptr<ConnectionProbe> MakeConnectionProbe(int timeoutSeconds, const std::atomic<int>* abort = nullptr);
+
+// Makes the probe of one test, with the test's abort flag. Dialogs take one; tests give a
+// scripted one.
+using ProbeFactory = std::function<std::unique_ptr<ConnectionProbe>(const std::atomic<int>* abort)>;
+
+// The program's probes: 10-second time-outs.
+ProbeFactory RealProbeFactory();
