@@ -1,5 +1,6 @@
 // Zorvan_Config: the configuration program. It runs its main window until that closes.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <cstdio>
@@ -26,5 +27,9 @@ int main(int argc, char** argv) {
     MainWindow mainWindow(MainWindowUnits());
     mainWindow.Start(ProgramPaths);
     mainWindow.show();
-    return application.exec();
+    const int result = application.exec();
+    // A query may still wait for the service on its own thread; it must not run into the
+    // libraries' clean-up at exit. Every file this program writes is complete already.
+    std::fflush(nullptr);
+    _exit(result);
 }
