@@ -70,15 +70,6 @@ void ClientTrace::Received(const char* data, long n, int flags) {
     log_->AddTraceLine("Recv:", text, ' ', true);
 }
 
-std::string KitResultText(const platform::KitClient& client, int code) {
-    std::string text = platform::KitErrorString(code);
-    if ((code == platform::kKitTlsHandshakeFailed || code == platform::kKitCertificateInvalid) &&
-        !client.LastTlsError().empty()) {
-        text += " (" + client.LastTlsError() + ")";
-    }
-    return text;
-}
-
 std::string ConnectFailureText(const std::string& host, int port, const std::string& reason) {
     return FormatText("Fehler beim verbinden zu \"%s\" auf Port %i (%s)", host.c_str(), port, reason.c_str());
 }

@@ -12,8 +12,8 @@
 #include "platform/MailPop3.h"
 #include "platform/MailSmtp.h"
 
-// The kit's text of a result code; TLS failures carry their reason.
-std::string KitResultText(const platform::KitClient& client, int code);
+// The kit's text of a result code, for the service's own texts.
+using platform::KitResultText;
 
 // "Fehler beim verbinden zu \"<host>\" auf Port <port> (<reason>)".
 std::string ConnectFailureText(const std::string& host, int port, const std::string& reason);

@@ -332,6 +332,14 @@ const char* KitErrorString(int code) {
     return "Unknown error.";
 }
 
+std::string KitResultText(const KitClient& client, int code) {
+    std::string text = KitErrorString(code);
+    if ((code == kKitTlsHandshakeFailed || code == kKitCertificateInvalid) && !client.LastTlsError().empty()) {
+        text += " (" + client.LastTlsError() + ")";
+    }
+    return text;
+}
+
 KitClient::KitClient() : transport_(std::make_unique<Transport>()) {
     // OpenSSL writes with plain write(): a peer that went away must give EPIPE, not kill us.
     std::call_once(ignoreSigpipeOnce, [] { signal(SIGPIPE, SIG_IGN); });

@@ -70,6 +70,11 @@ enum KitCode : int {
 // The English text of a kit code; "Unknown error." for a code without one.
 const char* KitErrorString(int code);
 
+class KitClient;
+// The text of `code` as the programs show it: KitErrorString, and for a TLS failure the
+// client's reason in brackets.
+std::string KitResultText(const KitClient& client, int code);
+
 // Whether `command` is exactly one command line: CR, LF and NUL only in its closing "\r\n".
 bool IsOneCommandLine(std::string_view command);
 
