@@ -34,3 +34,8 @@ int FindByID(int id, const List& list) {
 int FindPOPByID(int id, const POPStructList& list) { return FindByID(id, list); }
 int FindSMTPByID(int id, const SMTPStructList& list) { return FindByID(id, list); }
 int FindExternByID(int id, const ExternStructList& list) { return FindByID(id, list); }
+
+bool ImapFolderSearched(const std::string& displayName, const std::string& include, int includeType) {
+    const bool listed = include.find("'" + displayName + "'") != std::string::npos;
+    return (includeType == 0 && listed) || (includeType == 1 && !listed);
+}

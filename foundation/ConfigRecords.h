@@ -135,3 +135,9 @@ void ResetSMTPStruct(SMTPStructTag& record);
 int FindPOPByID(int id, const POPStructList& list);
 int FindSMTPByID(int id, const SMTPStructList& list);
 int FindExternByID(int id, const ExternStructList& list);
+
+// Whether the service searches the IMAP folder shown as `displayName` (decoded from the
+// server's name) with IMAPFolderInclude `include` and IMAPFolderIncludeType `includeType`:
+// type 0 the listed folders, type 1 the others, any other type none. A folder is listed
+// when "'" + displayName + "'" occurs in `include`, case-sensitively.
+bool ImapFolderSearched(const std::string& displayName, const std::string& include, int includeType);

@@ -324,10 +324,8 @@ void DownloadEmailsToDirectoryClass::LogIMAPFolderFilter() {
     std::string checked, skipped;
     std::vector<MailClasses_IMAP_FolderDataTag> kept;
     for (const MailClasses_IMAP_FolderDataTag& folder : folders) {
-        const std::string quoted = "'" + folder.displayName + "'";
-        const bool listed = mailbox_->IMAPFolderInclude.find(quoted) != std::string::npos;
-        const bool takesPart = (mailbox_->IMAPFolderIncludeType == 0 && listed) ||
-                               (mailbox_->IMAPFolderIncludeType == 1 && !listed);
+        const bool takesPart = ImapFolderSearched(folder.displayName, mailbox_->IMAPFolderInclude,
+                                                  mailbox_->IMAPFolderIncludeType);
         std::string& names = takesPart ? checked : skipped;
         if (!names.empty()) names += ", ";
         names += EscapeLogText(folder.serverName);  // the server's name, any byte

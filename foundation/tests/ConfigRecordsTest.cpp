@@ -45,3 +45,31 @@ TEST(ConfigRecords, FindByIdGivesTheFirstMatchOrNone) {
     EXPECT_EQ(FindPOPByID(2, mailboxes), 0);
     EXPECT_EQ(FindExternByID(0, ExternStructList{}), -1);
 }
+
+TEST(ConfigRecords, ImapFolderSearchedByTheQuotedNameAndTheType) {
+    struct Case {
+        const char* folder;
+        const char* include;
+        int type;
+        bool searched;
+    };
+    const Case cases[] = {
+        {"Sent", "'INBOX' 'Sent'", 0, true},
+        {"Sent", "'INBOX' 'Sent'", 1, false},
+        {"Archiv", "'INBOX' 'Sent'", 0, false},
+        {"Archiv", "'INBOX' 'Sent'", 1, true},
+        // Only the whole quoted name counts, with its case.
+        {"Sent", "'Sent Items'", 0, false},
+        {"Items", "'Sent Items'", 1, true},
+        {"sent", "'Sent'", 0, false},
+        {"Entwürfe", "'Entwürfe'", 0, true},
+        {"Sent", "", 1, true},
+        // Neither type: no folder, listed or not.
+        {"Sent", "'Sent'", 2, false},
+        {"Archiv", "'Sent'", -1, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ImapFolderSearched(c.folder, c.include, c.type), c.searched)
+            << c.folder << " in " << c.include << " type " << c.type;
+    }
+}
