@@ -34,7 +34,8 @@ class ConnectionProbe {
         std::string error;         // one line, for the failed step
         std::string folder;        // SelectFolder: the folder's display name
         int selectedFolders = 0;   // IMAP test: how many folders were selected
-        std::vector<std::string> folders;  // ListImapFolders: the display names, in server order
+        std::vector<std::string> selected;  // IMAP test: their display names, in selection order
+        std::vector<std::string> folders;  // ListImapFolders, TestImap: the display names, in server order
     };
 
     // POP3: connect (greeting, TLS or STLS by the mode), log in, list the UIDs, quit.

@@ -1,0 +1,237 @@
+#include "config/ConnectionProbe.h"
+
+#include <mutex>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "foundation/ConfigRecords.h"
+#include "foundation/ModifiedUtf7.h"
+#include "platform/MailImap.h"
+#include "platform/MailPop3.h"
+#include "platform/Text.h"
+
+namespace {
+
+using Step = ConnectionProbe::Step;
+
+// The longest piece of a server's reply an error text quotes.
+constexpr size_t kMaxQuotedReply = 200;
+
+// A protocol client that tells which step of its connect-and-login failed and keeps the
+// last line the server sent during the running step. Only received bytes are kept: what we
+// sent (USER, PASS, LOGIN) never reaches an error text.
+template <typename Client>
+class StepClient : public Client {
+  public:
+    // The IMAP keep-alive thread calls our hooks: it must be gone before they are.
+    ~StepClient() override {
+        if constexpr (std::is_base_of_v<platform::Imap4Client, Client>) this->StopKeepAlive();
+    }
+
+    // A server that never greets has not answered the connection: the IMAP client goes on
+    // to LOGIN without its greeting, which would blame the login for a dead server.
+    int Connect(int port, const std::string& host, int connectTimeout) override {
+        const int linesBefore = Lines();
+        connectResult_ = Client::Connect(port, host, connectTimeout);
+        if (connectResult_ == platform::kKitOk && Lines() == linesBefore) {
+            connectResult_ =
+                this->LastError() != platform::kKitOk ? this->LastError() : platform::kKitTimedOut;
+            this->CloseSocket();
+        } else if (connectResult_ == platform::kKitOk) {
+            // The greeting is no answer to the login that follows.
+            std::lock_guard lock(mutex_);
+            lastLine_.clear();
+        }
+        return connectResult_;
+    }
+    // Whether the connection with its greeting and TLS was tried and failed.
+    bool ConnectFailed() const { return connectResult_ != kNotRun && connectResult_ != platform::kKitOk; }
+
+    long SocketRecv(char* buffer, size_t size, int flags) override {
+        const long n = Client::SocketRecv(buffer, size, flags);
+        if (n > 0 && flags != platform::kRecvPeek) Take(std::string_view(buffer, static_cast<size_t>(n)));
+        return n;
+    }
+
+    // A new step begins: what the server said before is not its answer.
+    void BeginStep() {
+        std::lock_guard lock(mutex_);
+        partial_.clear();
+        lastLine_.clear();
+    }
+    std::string LastLine() const {
+        std::lock_guard lock(mutex_);
+        return lastLine_;
+    }
+    int Lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    static constexpr int kNotRun = -1;
+
+    void Take(std::string_view data) {
+        std::lock_guard lock(mutex_);
+        for (const char c : data) {
+            if (c == '\n') {
+                lastLine_ = std::move(partial_);
+                partial_.clear();
+                ++lines_;
+            } else if (partial_.size() < kMaxQuotedReply) {
+                partial_ += c;
+            }
+        }
+    }
+
+    int connectResult_ = kNotRun;
+    mutable std::mutex mutex_;
+    int lines_ = 0;  // complete lines received
+    std::string partial_;
+    std::string lastLine_;
+};
+
+// One line for a text: control characters as blanks, the password (a hostile server could
+// echo it) as "***".
+std::string Printable(std::string line, const std::string& password) {
+    if (!password.empty()) {
+        for (size_t at = line.find(password); at != std::string::npos; at = line.find(password, at + 3))
+            line.replace(at, password.size(), "***");
+    }
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    return std::string(platform::TrimSet(line, " "));
+}
+
+template <typename Client>
+ConnectionProbe::Result Failure(Step step, const StepClient<Client>& client, int code,
+                                const std::string& password, ConnectionProbe::Result result = {}) {
+    result.failed = step;
+    result.error = platform::KitResultText(client, code);
+    const std::string reply = Printable(client.LastLine(), password);
+    if (!reply.empty()) result.error += " Server: " + reply;
+    return result;
+}
+
+class KitProbe : public ConnectionProbe {
+  public:
+    KitProbe(int timeoutSeconds, const std::atomic<int>* abort) : timeout_(timeoutSeconds), abort_(abort) {}
+
+    Result TestPop3(const Account& account) override {
+        StepClient<platform::Pop3Client> client;
+        int code = Prepare(client, account);
+        if (code != platform::kKitOk) return Failure(Step::Connect, client, code, account.password);
+        code = Login(client, account);
+        if (code != platform::kKitOk) return LoginFailure(client, code, account.password);
+        client.BeginStep();
+        code = client.ListUIDs();
+        if (code != platform::kKitOk) return Failure(Step::ListIds, client, code, account.password);
+        // The test has its answer; a refused QUIT changes nothing in the mailbox.
+        client.CloseSession();
+        return {};
+    }
+
+    Result TestImap(const Account& account, const std::string& include, int includeType) override {
+        StepClient<platform::Imap4Client> client;
+        Result result;
+        if (!ListFolders(client, account, result)) return result;
+        for (const platform::ImapFolder& folder : client.Folders()) {
+            if (folder.name.empty()) continue;
+            const std::string shown = DecodeModifiedUtf7(folder.name);
+            if (!ImapFolderSearched(shown, include, includeType)) continue;
+            ++result.selectedFolders;
+            result.selected.push_back(shown);
+            client.BeginStep();
+            // The server's own name: the display name is ours.
+            const int code = client.SelectFolder(folder.name);
+            if (code != platform::kKitOk) {
+                result.folder = shown;
+                result = Failure(Step::SelectFolder, client, code, account.password, std::move(result));
+                client.CloseSession();
+                return result;
+            }
+        }
+        client.CloseSession();
+        return result;
+    }
+
+    Result ListImapFolders(const Account& account) override {
+        StepClient<platform::Imap4Client> client;
+        Result result;
+        if (ListFolders(client, account, result)) client.CloseSession();
+        return result;
+    }
+
+  private:
+    // The settings the service gives its clients for a mailbox; a refused one is the
+    // connect step's failure.
+    template <typename Client>
+    int Prepare(Client& client, const Account& account) {
+        client.SetAbortFlag(abort_);
+        client.SetSecurityMode(account.security == platform::kSecuritySsl ||
+                                       account.security == platform::kSecurityStartTls
+                                   ? account.security
+                                   : platform::kSecurityPlain);
+        int code = client.SetConnectTimeout(timeout_);
+        if (code == platform::kKitOk) code = client.SetReceiveTimeout(timeout_);
+        if (code == platform::kKitOk) code = client.SetPort(account.port);
+        return code;
+    }
+
+    // Connect and log in as the service does, with its trimmed host and user name.
+    template <typename Client>
+    static int Login(Client& client, const Account& account) {
+        client.BeginStep();
+        return client.ConnectAndLogin(std::string(platform::TrimSet(account.server, " ")),
+                                      std::string(platform::TrimSet(account.user, " ")), account.password);
+    }
+
+    // A failed connect-and-login: the connect step when the connection was not made, else
+    // the login (a user name or password the client refuses to send counts there too).
+    template <typename Client>
+    static Result LoginFailure(const StepClient<Client>& client, int code, const std::string& password) {
+        return Failure(client.ConnectFailed() ? Step::Connect : Step::Login, client, code, password);
+    }
+
+    // Connect, log in and list every folder; the display names go into `result`, also
+    // those listed before a failure. False (and `result` the failure) when a step failed.
+    bool ListFolders(StepClient<platform::Imap4Client>& client, const Account& account, Result& result) {
+        int code = Prepare(client, account);
+        if (code != platform::kKitOk) {
+            result = Failure(Step::Connect, client, code, account.password);
+            return false;
+        }
+        code = Login(client, account);
+        if (code != platform::kKitOk) {
+            result = LoginFailure(client, code, account.password);
+            return false;
+        }
+        client.BeginStep();
+        code = client.ListServerFolders("", "*");
+        for (const platform::ImapFolder& folder : client.Folders()) {
+            // The name is already unquoted; an empty one cannot be selected.
+            if (!folder.name.empty()) result.folders.push_back(DecodeModifiedUtf7(folder.name));
+        }
+        if (code != platform::kKitOk) {
+            result = Failure(Step::ListFolders, client, code, account.password, std::move(result));
+            client.CloseSession();
+            return false;
+        }
+        return true;
+    }
+
+    int timeout_;
+    const std::atomic<int>* abort_;
+};
+
+}  // namespace
+
+std::unique_ptr<ConnectionProbe> MakeConnectionProbe(int timeoutSeconds, const std::atomic<int>* abort) {
+    return std::make_unique<KitProbe>(timeoutSeconds, abort);
+}
+
+ProbeFactory RealProbeFactory() {
+    return [](const std::atomic<int>* abort) { return MakeConnectionProbe(10, abort); };
+}
