@@ -334,7 +334,8 @@ const char* KitErrorString(int code) {
 
 std::string KitResultText(const KitClient& client, int code) {
     std::string text = KitErrorString(code);
-    if ((code == kKitTlsHandshakeFailed || code == kKitCertificateInvalid) && !client.LastTlsError().empty()) {
+    if ((code == kKitTlsHandshakeFailed || code == kKitCertificateInvalid) &&
+        !client.LastTlsError().empty()) {
         text += " (" + client.LastTlsError() + ")";
     }
     return text;
