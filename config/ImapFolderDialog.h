@@ -1,0 +1,53 @@
+// The IMAP folder chooser: lists the folders of an IMAP account off the UI thread and lets the
+// administrator tick the ones for a mailbox's folder list ("'Inbox' 'Sent'"). It stores nothing;
+// the mailbox dialog puts the list it hands back into its folder field.
+#pragma once
+
+#include <QDialog>
+#include <memory>
+#include <string>
+
+#include "config/ConnectionProbe.h"
+#include "config/DialogTemplate.h"
+#include "foundation/ConfigRecords.h"
+
+class BackgroundTask;
+class QListWidget;
+
+class ImapFolderDialog : public QDialog {
+    Q_OBJECT
+  public:
+    // The manual button opens its page on `makerServer`; disabled while that is empty.
+    ImapFolderDialog(const DialogUnits& units, const std::string& makerServer, ProbeFactory probes,
+                     QWidget* parent = nullptr);
+    ~ImapFolderDialog() override;
+
+    // Lists the folders of the account in `record` (Server, Port, Username, Userpassword, SSL)
+    // with the folders named in `folders` ticked, through the child-dialog seam. After OK
+    // `folders` holds the ticked folders, unless the listing failed: then it stays as it was.
+    // Cancel leaves it alone.
+    int RunDialog(const POPStructTag& record, std::string& folders);
+
+    const DialogControls& Controls() const { return controls_; }
+    // True until the server's answer is shown.
+    bool Listing() const { return listing_; }
+
+    void OnOK();
+
+  signals:
+    // The server's answer (folders or a failure) was shown.
+    void listed();
+
+  private:
+    void ShowFolders(const ConnectionProbe::Result& result);
+    void Preselect(const QString& folders);
+
+    DialogControls controls_;
+    std::string makerServer_;
+    ProbeFactory probes_;
+    std::unique_ptr<BackgroundTask> task_;
+    QListWidget* list_ = nullptr;
+    std::string* folders_ = nullptr;
+    bool listing_ = false;
+    bool failed_ = false;
+};

@@ -1,0 +1,578 @@
+#include "config/MailboxDialog.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <algorithm>
+
+#include "config/BackgroundTask.h"
+#include "config/DialogSeams.h"
+#include "config/ImapFolderDialog.h"
+#include "config/UpDownControl.h"
+#include "config/WindowControls.h"
+#include "foundation/LanguageClass.h"
+#include "foundation/MakerAddress.h"
+#include "foundation/TextRoutines.h"
+
+namespace {
+
+constexpr int kDialogWidth = 600;
+constexpr int kDialogHeight = 308;
+constexpr const char* kManualPath =
+    "/konfigurationsprogramm/dielistederpostfaecherundsmtpserver/postfach/index.html";
+
+enum : int {
+    kServer = 1064,
+    kPort = 1065,
+    kSecurityLabel = 1072,
+    kSecurity = 1071,
+    kUser = 1066,
+    kPassword = 1011,
+    kDelete = 1010,
+    kDeleteDays = 1165,
+    kDetailLog = 1131,
+    kMarkAsRead = 1182,
+    kInterval = 1008,
+    kMaxSize = 1049,
+    kMaxNumber = 1050,
+    kCatchall = 1012,
+    kPostmaster = 1013,
+    kRecipientsAuto = 1067,
+    kRecipientsFixed = 1068,
+    kRecipientLabel = 1086,
+    kRecipient = 1069,
+    kHeader = 1132,
+    kImapGroup = 1087,
+    kIncludeTypeLabel = 1091,
+    kIncludeType = 1092,
+    kFoldersLabel = 1088,
+    kFolders = 1007,
+    kFoldersExample = 1090,
+    kBrowseFolders = 1001,
+    kTest = 1002,
+    kDescription = 1063,
+    kDescriptionAuto = 1079,
+    kType = 1070,
+    kActive = 1095,
+    kManual = 1003,
+};
+
+// The security mode as the service reads the stored SSL value.
+enum : int { kSecurityPlain = 0, kSecurityTls = 1, kSecurityStartTls = 2 };
+
+// The number fields' up-down arrows, each beside the field before it.
+const int kUpDowns[] = {1020, 1009, 1024, 1025};
+
+const ControlTemplate kMailboxTemplate[] = {
+    {1100, ControlKind::Static, 11, 69, 24, 8, "Server:"},
+    {kServer, ControlKind::DropDownCombo, 74, 67, 205, 300, "", kCtlSorted},
+    {1101, ControlKind::Static, 11, 83, 16, 8, "Port:"},
+    {kPort, ControlKind::DropDownCombo, 74, 80, 48, 300, "", kCtlSorted},
+    // A list, not a check box: a stored STARTTLS must not come back as TLS from the first byte.
+    {kSecurityLabel, ControlKind::Static, 128, 83, 54, 8, "Verschlüsselung:"},
+    {kSecurity, ControlKind::DropDownList, 183, 80, 96, 50, ""},
+    {1102, ControlKind::Static, 11, 95, 48, 8, "Benutzername:"},
+    {kUser, ControlKind::DropDownCombo, 74, 94, 205, 300, "", kCtlSorted},
+    {1103, ControlKind::Static, 11, 110, 33, 8, "Kennwort:"},
+    {kPassword, ControlKind::Edit, 74, 107, 205, 14, "", kCtlPassword},
+    {kDelete, ControlKind::CheckBox, 74, 123, 139, 10, "Löschen nach dem erfolgreichem Abruf"},
+    {kDeleteDays, ControlKind::Edit, 77, 135, 40, 14, ""},
+    {1020, ControlKind::UpDown, 106, 140, 10, 14, ""},
+    {1177, ControlKind::Static, 119, 137, 110, 8, "Tage nach dem Abruf (0 = sofort)"},
+    {kDetailLog, ControlKind::CheckBox, 74, 151, 205, 10,
+     "Detailierte Informationen über ignorierte Emails im Protokoll"},
+    {kMarkAsRead, ControlKind::CheckBox, 74, 161, 183, 10,
+     "Als gelesen markieren nach dem erfolgreichem Abruf"},
+    {1179, ControlKind::GroupBox, 7, 175, 290, 60, "Abruf (Globales Intervalle überschreiben)"},
+    {1104, ControlKind::Static, 11, 187, 77, 8, "Abruf-Intervalle:"},
+    {kInterval, ControlKind::Edit, 127, 185, 40, 14, ""},
+    {1009, ControlKind::UpDown, 119, 185, 11, 14, ""},
+    {1105, ControlKind::Static, 169, 187, 123, 8, "Sekunden (0 = nicht definiert)"},
+    {1122, ControlKind::Static, 11, 203, 106, 8, "Maximale Größe:"},
+    {kMaxSize, ControlKind::Edit, 127, 200, 40, 14, ""},
+    {1024, ControlKind::UpDown, 119, 200, 11, 14, ""},
+    {1123, ControlKind::Static, 169, 203, 122, 8, "KBytes (0 = kein Limit)"},
+    {1124, ControlKind::Static, 11, 219, 108, 8, "Maximale Anzahl Mails pro Abruf:"},
+    {kMaxNumber, ControlKind::Edit, 127, 216, 40, 14, ""},
+    {1025, ControlKind::UpDown, 119, 216, 11, 14, ""},
+    {1125, ControlKind::Static, 169, 219, 67, 8, "Stück (0 = kein Limit)"},
+    {1180, ControlKind::GroupBox, 7, 239, 586, 44,
+     "Unzustellbare Nachrichten / Postmaster (Globales Intervalle überschreiben)"},
+    {1126, ControlKind::Static, 11, 252, 114, 8, "Catch-All-Adressen:"},
+    {kCatchall, ControlKind::Edit, 127, 249, 462, 14, ""},
+    {1128, ControlKind::Static, 11, 269, 98, 8, "Postmaster-Adressen:", kCtlDisabled},
+    {kPostmaster, ControlKind::Edit, 127, 265, 462, 14, "", kCtlDisabled},
+    {1096, ControlKind::GroupBox, 303, 19, 290, 79, "Empfänger-Einstellungen:"},
+    {kRecipientsAuto, ControlKind::RadioButton, 370, 30, 205, 10,
+     "Empfänger anhand der Domänenliste automatisch erkennen"},
+    {kRecipientsFixed, ControlKind::RadioButton, 370, 40, 81, 10, "Empfänger festlegen"},
+    {kRecipientLabel, ControlKind::Static, 307, 54, 37, 8, "Empfänger:"},
+    {kRecipient, ControlKind::DropDownCombo, 370, 51, 219, 30, "", kCtlSorted},
+    {1181, ControlKind::Static, 307, 68, 63, 8, "Header auswerten:"},
+    {kHeader, ControlKind::Edit, 370, 65, 219, 14, ""},
+    {1178, ControlKind::Static, 370, 82, 120, 8, "(leer lassen für globale Einstellungen)"},
+    {kImapGroup, ControlKind::GroupBox, 303, 103, 290, 133, "IMAP spezifische Einstellungen"},
+    {kIncludeTypeLabel, ControlKind::Static, 307, 117, 15, 8, "Typ:"},
+    {kIncludeType, ControlKind::DropDownList, 370, 115, 219, 69, ""},
+    {kFoldersLabel, ControlKind::Static, 307, 132, 61, 8, "Ordner:"},
+    {kFolders, ControlKind::Edit, 370, 129, 219, 87, "", kCtlMultiLine},
+    {kFoldersExample, ControlKind::Static, 370, 218, 140, 8, "Beispiel: 'Inbox' 'Sent' 'Spam'"},
+    {kBrowseFolders, ControlKind::PushButton, 529, 218, 60, 14, "&Durchsuchen..."},
+    {kTest, ControlKind::PushButton, 197, 287, 50, 14, "&Testen"},
+    {1, ControlKind::PushButton, 249, 287, 50, 14, "&OK", kCtlDefault},
+    {2, ControlKind::PushButton, 301, 287, 50, 14, "A&bbrechen"},
+    {1097, ControlKind::GroupBox, 7, 19, 290, 154, "POP/IMAP-Einstellungen"},
+    {1098, ControlKind::Static, 11, 31, 46, 8, "Beschreibung:"},
+    {kDescription, ControlKind::DropDownCombo, 74, 29, 205, 300, "", kCtlSorted},
+    {kDescriptionAuto, ControlKind::CheckBox, 74, 43, 131, 10, "B&eschreibung automatisch erzeugen"},
+    {1099, ControlKind::Static, 11, 55, 15, 8, "Typ:"},
+    {kType, ControlKind::DropDownList, 74, 53, 205, 300, ""},
+    {kActive, ControlKind::CheckBox, 7, 7, 100, 10, "Dieses Postfach aktivieren"},
+    {kManual, ControlKind::PushButton, 353, 287, 50, 14, "&Handbuch"},
+};
+
+// Language texts: the fields' names for the checks, and the tests' answers.
+enum : int {
+    kTextDescription = 17505,
+    kTextServer = 17506,
+    kTextPassword = 17507,
+    kTextUsername = 17508,
+    kTextPort = 17509,
+    kTextRecipients = 17510,
+    kTextPop3Connect = 17512,
+    kTextPop3Login = 17513,
+    kTextPop3Uidl = 17514,
+    kTextPop3Ok = 17515,
+    kTextAskSelectFolder = 17516,
+    kTextImapConnect = 17518,
+    kTextImapLogin = 17519,
+    kTextImapList = 17520,
+    kTextImapSelect = 17522,
+    kTextImapOk = 17523,
+    kTextImapNoFolder = 17524,
+};
+
+QString FromStd(const std::string& text) { return QString::fromStdString(text); }
+std::string ToStd(const QString& text) { return text.toStdString(); }
+std::string ToStd(const QComboBox* combo) { return combo->currentText().toStdString(); }
+std::string ToStd(const QLineEdit* field) { return field->text().toStdString(); }
+int Number(const QString& text) { return StringToInt(text.toStdString()); }
+QString NumberText(int value) { return FromStd(IntToString(value)); }
+
+// The longest start of `text` that fits `maxBytes` in UTF-8, never half a character.
+QString FitBytes(QString text, int maxBytes) {
+    while (text.toUtf8().size() > maxBytes) {
+        text.chop(text.size() >= 2 && text.back().isLowSurrogate() ? 2 : 1);
+    }
+    return text;
+}
+
+// The folder list is one line in the file: Enter inserts no line break (it goes to the
+// dialog's default button, as in a list field), pasted or dropped line breaks become blanks,
+// and the text stays within its UTF-8 bytes.
+class FolderListEdit : public QPlainTextEdit {
+  public:
+    FolderListEdit(int maxBytes, QWidget* parent) : QPlainTextEdit(parent), maxBytes_(maxBytes) {}
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            event->ignore();
+            return;
+        }
+        if (IsTyping(event->text()) && !Fits(event->text())) {
+            event->accept();
+            return;
+        }
+        QPlainTextEdit::keyPressEvent(event);
+    }
+    void insertFromMimeData(const QMimeData* source) override {
+        QString text = source->text();
+        text.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+        for (const QChar lineBreak :
+             {QChar(u'\r'), QChar(u'\n'), QChar(QChar::LineSeparator), QChar(QChar::ParagraphSeparator)})
+            text.replace(lineBreak, u' ');
+        // Refused whole, as a single-line field's limit refuses it.
+        if (!Fits(text)) return;
+        insertPlainText(text);
+    }
+    void inputMethodEvent(QInputMethodEvent* event) override {
+        if (!Fits(event->commitString())) {
+            event->accept();
+            return;
+        }
+        QPlainTextEdit::inputMethodEvent(event);
+    }
+
+  private:
+    static bool IsTyping(const QString& text) {
+        if (text.isEmpty()) return false;
+        for (const QChar c : text)
+            if (c.unicode() < 0x20 || c.unicode() == 0x7F) return false;
+        return true;
+    }
+    bool Fits(const QString& inserted) const {
+        const qsizetype kept = toPlainText().toUtf8().size() - textCursor().selectedText().toUtf8().size();
+        return kept + inserted.toUtf8().size() <= maxBytes_;
+    }
+
+    int maxBytes_;
+};
+
+}  // namespace
+
+MailboxDialog::MailboxDialog(const DialogUnits& units, const std::string& makerServer, ProbeFactory probes,
+                             QWidget* parent)
+    : QDialog(parent), units_(units), makerServer_(makerServer), probes_(std::move(probes)) {
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setWindowTitle(QStringLiteral("POP/IMAP Einstellungen"));
+    setFont(TemplateFont("Tahoma", 8));
+    controls_ = BuildControls(this, kMailboxTemplate, units);
+    setFixedSize(DialogSizeToPixels(units, kDialogWidth, kDialogHeight));
+
+    // The folder field takes the built multi-line field's place and its turn in the Tab order.
+    QWidget* built = controls_.Get(kFolders);
+    auto* folders = new FolderListEdit(kListFieldBytes, this);
+    folders->setGeometry(built->geometry());
+    folders->setObjectName(built->objectName());
+    delete built;
+    controls_.byId[kFolders] = folders;
+    QWidget::setTabOrder(controls_.Get(kIncludeType), folders);
+    folders_ = folders;
+
+    active_ = controls_.As<QCheckBox>(kActive);
+    description_ = controls_.As<QComboBox>(kDescription);
+    descriptionAuto_ = controls_.As<QCheckBox>(kDescriptionAuto);
+    type_ = controls_.As<QComboBox>(kType);
+    server_ = controls_.As<QComboBox>(kServer);
+    port_ = controls_.As<QComboBox>(kPort);
+    security_ = controls_.As<QComboBox>(kSecurity);
+    user_ = controls_.As<QComboBox>(kUser);
+    password_ = controls_.As<QLineEdit>(kPassword);
+    delete_ = controls_.As<QCheckBox>(kDelete);
+    deleteDays_ = controls_.As<QLineEdit>(kDeleteDays);
+    detailLog_ = controls_.As<QCheckBox>(kDetailLog);
+    markAsRead_ = controls_.As<QCheckBox>(kMarkAsRead);
+    interval_ = controls_.As<QLineEdit>(kInterval);
+    maxSize_ = controls_.As<QLineEdit>(kMaxSize);
+    maxNumber_ = controls_.As<QLineEdit>(kMaxNumber);
+    catchall_ = controls_.As<QLineEdit>(kCatchall);
+    recipientsAuto_ = controls_.As<QRadioButton>(kRecipientsAuto);
+    recipientsFixed_ = controls_.As<QRadioButton>(kRecipientsFixed);
+    recipient_ = controls_.As<QComboBox>(kRecipient);
+    header_ = controls_.As<QLineEdit>(kHeader);
+    includeType_ = controls_.As<QComboBox>(kIncludeType);
+    test_ = controls_.As<QPushButton>(kTest);
+
+    for (QComboBox* combo : {description_, server_, port_, user_, recipient_})
+        LimitTextBytes(combo, kTextFieldBytes);
+    LimitTextBytes(password_, kTextFieldBytes);
+    LimitTextBytes(catchall_, kListFieldBytes);
+    LimitTextBytes(header_, kListFieldBytes);
+
+    for (int id : {kRecipientsAuto, kRecipientsFixed, kDescriptionAuto, kActive})
+        connect(controls_.As<QAbstractButton>(id), &QAbstractButton::clicked, this,
+                &MailboxDialog::UpdateControlStates);
+    // Typing rebuilds the automatic description; a proposal picked from the list does not,
+    // except a port.
+    for (QComboBox* combo : {server_, user_, port_})
+        connect(combo->lineEdit(), &QLineEdit::textEdited, this, &MailboxDialog::UpdateControlStates);
+    connect(port_, &QComboBox::activated, this, &MailboxDialog::UpdateControlStates);
+    connect(security_, &QComboBox::activated, this, [this] {
+        SetDefaultPort();
+        UpdateControlStates();
+    });
+    connect(type_, &QComboBox::activated, this, [this] {
+        SetDefaultPort();
+        UpdateControlStates();
+        if (!IsImap()) markAsRead_->setChecked(false);
+    });
+    // Deleting and marking as read exclude each other.
+    connect(delete_, &QCheckBox::clicked, this, [this] {
+        markAsRead_->setChecked(false);
+        UpdateControlStates();
+    });
+    connect(markAsRead_, &QCheckBox::clicked, this, [this] {
+        delete_->setChecked(false);
+        UpdateControlStates();
+    });
+    connect(controls_.As<QPushButton>(kBrowseFolders), &QPushButton::clicked, this,
+            &MailboxDialog::BrowseFolders);
+    connect(test_, &QPushButton::clicked, this, &MailboxDialog::StartTest);
+    connect(controls_.As<QPushButton>(1), &QPushButton::clicked, this, &MailboxDialog::OnOK);
+    connect(controls_.As<QPushButton>(2), &QPushButton::clicked, this, &MailboxDialog::reject);
+    connect(controls_.As<QPushButton>(kManual), &QPushButton::clicked, this,
+            [this] { OpenWebPage(this, FromStd(MakerAddress(makerServer_, kManualPath))); });
+}
+
+MailboxDialog::~MailboxDialog() = default;
+
+int MailboxDialog::RunDialog(POPStructTag& record, const POPStructList& mailboxList,
+                             const LanguageClass& language) {
+    record_ = &record;
+    mailboxList_ = &mailboxList;
+    language_ = &language;
+    // A new task for every run: an answer to an earlier run never reaches this one.
+    task_ = std::make_unique<BackgroundTask>();
+    // A test whose work failed without an answer must not keep the dialog busy.
+    connect(task_.get(), &BackgroundTask::finished, this, [this] {
+        if (testing_) ShowTestRunning(false);
+    });
+    ShowTestRunning(false);
+    InitDialog();
+    return RunChildDialog(*this);
+}
+
+void MailboxDialog::InitDialog() {
+    // The same dialog runs once per record: nothing of the previous run stays.
+    for (QComboBox* combo : {description_, server_, port_, security_, user_, recipient_, includeType_, type_})
+        combo->clear();
+    AddComboString(port_, QStringLiteral("110"));
+    AddComboString(port_, QStringLiteral("995"));
+    includeType_->addItems({QStringLiteral("Nur folgende Ordner durchsuchen"),
+                            QStringLiteral("Folgende Ordner nicht durchsuchen")});
+    type_->addItems({QStringLiteral("POP"), QStringLiteral("IMAP")});
+    security_->addItems({QStringLiteral("Kein"), QStringLiteral("SSL"), QStringLiteral("STARTTLS")});
+
+    for (const POPStructTag& other : *mailboxList_) {
+        AddComboStringUnique(user_, FromStd(other.Username));
+        AddComboStringUnique(server_, FromStd(other.Server));
+        AddComboStringUnique(recipient_, FromStd(other.SendToAdress));
+        AddComboStringUnique(description_, FromStd(other.Description));
+        AddComboStringUnique(port_, NumberText(other.Port));
+    }
+
+    const POPStructTag& record = *record_;
+    password_->setText(FromStd(record.Userpassword));
+    user_->setEditText(FromStd(record.Username));
+    server_->setEditText(FromStd(record.Server));
+    recipient_->setEditText(FromStd(record.SendToAdress));
+    description_->setEditText(FromStd(record.Description));
+    header_->setText(FromStd(record.Header));
+    catchall_->setText(FromStd(record.Catchall));
+    folders_->setPlainText(FromStd(record.IMAPFolderInclude));
+    SetComboValue(includeType_, record.IMAPFolderIncludeType);
+    SetComboValue(type_, record.Type);
+    SetComboValue(security_, record.SSL);
+    detailLog_->setChecked(record.DetailLog != 0);
+    delete_->setChecked(record.Delete != 0);
+    markAsRead_->setChecked(record.MarkAsRead != 0);
+    recipientsAuto_->setChecked(record.SentToType == 0);
+    recipientsFixed_->setChecked(record.SentToType != 0);
+    descriptionAuto_->setChecked(record.DescriptionAuto == 1);
+    active_->setChecked(record.Active == 1);
+    deleteDays_->setText(NumberText(record.DeleteDays));
+    interval_->setText(NumberText(record.ReceiveIntervalle));
+    port_->setEditText(NumberText(record.Port));
+    maxNumber_->setText(NumberText(record.MaxNumberToReceive));
+    maxSize_->setText(NumberText(record.MaxSizeToReceive));
+    UpdateControlStates();
+    FocusFirstControl(this);
+}
+
+// The service takes any Type but 0 for IMAP; a value without an entry counts the same here.
+bool MailboxDialog::IsImap() const { return ComboValue(type_) != 0; }
+
+void MailboxDialog::UpdateControlStates() {
+    const bool active = active_->isChecked();
+    const bool manual = !MakerAddress(makerServer_, kManualPath).empty();
+    for (const auto& [id, control] : controls_.byId) {
+        if (id == kActive || id == 1 || id == 2) continue;
+        control->setEnabled(active && id != kPostmaster && id != kDeleteDays);
+    }
+    if (active) {
+        recipient_->setEnabled(!recipientsAuto_->isChecked());
+        controls_.Get(kRecipientLabel)->setEnabled(!recipientsAuto_->isChecked());
+        if (descriptionAuto_->isChecked()) {
+            QString text = user_->currentText() + " @ " + server_->currentText() + ":" +
+                           port_->currentText() + (IsImap() ? " (IMAP)" : " (POP)");
+            const int security = ComboValue(security_);
+            if (security == kSecurityTls) text += " (SSL)";
+            if (security == kSecurityStartTls) text += " (STARTTLS)";
+            description_->setEditText(FitBytes(text, kTextFieldBytes));
+        }
+        description_->setEnabled(!descriptionAuto_->isChecked());
+        for (int id : {kBrowseFolders, kFolders, kIncludeType, kFoldersExample, kIncludeTypeLabel,
+                       kFoldersLabel, kImapGroup})
+            controls_.Get(id)->setEnabled(IsImap());
+        deleteDays_->setEnabled(delete_->isChecked());
+    }
+    // Arrows step only a field that takes input.
+    for (int id : kUpDowns) {
+        auto* upDown = controls_.As<UpDownControl>(id);
+        upDown->setEnabled(upDown->Buddy()->isEnabled());
+    }
+    controls_.Get(kManual)->setEnabled(active && manual);
+    test_->setEnabled(active && !testing_);
+}
+
+void MailboxDialog::SetDefaultPort() {
+    const bool tls = ComboValue(security_) == kSecurityTls;
+    const int port = IsImap() ? (tls ? 993 : 143) : (tls ? 995 : 110);
+    if (Number(port_->currentText()) != port) port_->setEditText(NumberText(port));
+}
+
+bool MailboxDialog::ValidateAndStore() {
+    if (!record_) return false;
+    if (IsImap() && ComboValue(includeType_) == 0 && folders_->toPlainText().isEmpty()) {
+        Prompt(this, FromStd(language_->GetLanguageStringWithParams(kTextAskSelectFolder)),
+               QApplication::applicationName());
+        return false;
+    }
+    // Disabled fields are written too: their values stay in the record for later.
+    POPStructTag& record = *record_;
+    record.Header = ToStd(header_);
+    record.Userpassword = ToStd(password_);
+    record.Username = ToStd(user_);
+    record.Server = ToStd(server_);
+    record.SendToAdress = ToStd(recipient_);
+    record.Description = ToStd(description_);
+    record.Catchall = ToStd(catchall_);
+    record.IMAPFolderInclude = ToStd(folders_->toPlainText());
+    record.IMAPFolderIncludeType = ComboValue(includeType_);
+    record.MaxNumberToReceive = Number(maxNumber_->text());
+    record.MaxSizeToReceive = Number(maxSize_->text());
+    record.Port = Number(port_->currentText());
+    record.ReceiveIntervalle = Number(interval_->text());
+    record.Type = ComboValue(type_);
+    record.DescriptionAuto = descriptionAuto_->isChecked() ? 1 : 0;
+    record.DetailLog = detailLog_->isChecked() ? 1 : 0;
+    record.SSL = ComboValue(security_);
+    record.MarkAsRead = markAsRead_->isChecked() ? 1 : 0;
+    record.Delete = delete_->isChecked() ? 1 : 0;
+    record.DeleteDays = std::max(0, Number(deleteDays_->text()));
+    record.Active = active_->isChecked() ? 1 : 0;
+    record.SentToType = recipientsAuto_->isChecked() ? 0 : 1;
+
+    auto name = [this](int code) { return FromStd(language_->GetLanguageStringWithParams(code)); };
+    const LanguageClass& language = *language_;
+    if (CheckStringValue(this, password_->text(), name(kTextPassword), language, password_)) return false;
+    if (CheckStringValue(this, user_->currentText(), name(kTextUsername), language, user_)) return false;
+    if (CheckStringValue(this, server_->currentText(), name(kTextServer), language, server_)) return false;
+    if (CheckStringValue(this, description_->currentText(), name(kTextDescription), language, description_))
+        return false;
+    if (recipientsFixed_->isChecked() &&
+        CheckStringValue(this, recipient_->currentText(), name(kTextRecipients), language, recipient_))
+        return false;
+    if (CheckNumberValue(this, record.Port, name(kTextPort), language, port_)) return false;
+    return true;
+}
+
+void MailboxDialog::OnOK() {
+    if (testing_) return;
+    if (ValidateAndStore()) accept();
+}
+
+void MailboxDialog::reject() {
+    if (testing_) return;
+    QDialog::reject();
+}
+
+void MailboxDialog::closeEvent(QCloseEvent* event) {
+    if (testing_) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void MailboxDialog::ShowTestRunning(bool running) {
+    testing_ = running;
+    test_->setText(running ? QString::fromUtf8("Test läuft...") : QStringLiteral("&Testen"));
+    test_->setEnabled(!running && active_->isChecked());
+    if (running)
+        setCursor(Qt::WaitCursor);
+    else
+        unsetCursor();
+}
+
+void MailboxDialog::StartTest() {
+    if (testing_ || !ValidateAndStore()) return;
+    const POPStructTag& record = *record_;
+    ConnectionProbe::Account account;
+    account.server = record.Server;
+    account.port = record.Port;
+    account.security = record.SSL;
+    account.user = record.Username;
+    account.password = record.Userpassword;
+    const bool imap = record.Type != 0;
+    const std::string include = record.IMAPFolderInclude;
+    const int includeType = record.IMAPFolderIncludeType;
+    const bool started = task_->Start(
+        [this, probes = probes_, account, imap, include, includeType](const std::atomic<int>& abort) {
+            const std::unique_ptr<ConnectionProbe> probe = probes(&abort);
+            const ConnectionProbe::Result result =
+                imap ? probe->TestImap(account, include, includeType) : probe->TestPop3(account);
+            return std::function<void()>([this, imap, result] {
+                ShowTestRunning(false);
+                ShowTestResult(imap, result);
+                emit testFinished();
+            });
+        });
+    if (started) ShowTestRunning(true);
+}
+
+void MailboxDialog::ShowTestResult(bool imap, const ConnectionProbe::Result& result) {
+    using Step = ConnectionProbe::Step;
+    const std::string& error = result.error;
+    std::string text;
+    auto say = [this, &text](int code, const std::string& p1 = {}, const std::string& p2 = {}) {
+        text = language_->GetLanguageStringWithParams(code, p1, p2);
+    };
+    if (!imap) {
+        switch (result.failed) {
+            case Step::None:
+                say(kTextPop3Ok);
+                break;
+            case Step::Connect:
+                say(kTextPop3Connect, error);
+                break;
+            case Step::Login:
+                say(kTextPop3Login, error);
+                break;
+            default:
+                say(kTextPop3Uidl, error);
+                break;
+        }
+    } else {
+        switch (result.failed) {
+            case Step::None:
+                say(result.selectedFolders == 0 ? kTextImapNoFolder : kTextImapOk);
+                break;
+            case Step::Connect:
+                say(kTextImapConnect, error);
+                break;
+            case Step::Login:
+                say(kTextImapLogin, error);
+                break;
+            case Step::SelectFolder:
+                say(kTextImapSelect, result.folder, error);
+                break;
+            default:
+                say(kTextImapList, error);
+                break;
+        }
+    }
+    Prompt(this, FromStd(text), QApplication::applicationName());
+}
+
+void MailboxDialog::BrowseFolders() {
+    if (testing_) return;
+    // The chooser asks the server with what the fields show now, checked or not.
+    POPStructTag account;
+    account.Userpassword = ToStd(password_);
+    account.Username = ToStd(user_);
+    account.Server = ToStd(server_);
+    account.Port = Number(port_->currentText());
+    account.SSL = ComboValue(security_);
+    std::string folders = ToStd(folders_->toPlainText());
+    ImapFolderDialog chooser(units_, makerServer_, probes_, this);
+    if (chooser.RunDialog(account, folders) == QDialog::Accepted) folders_->setPlainText(FromStd(folders));
+}

@@ -1,0 +1,103 @@
+// The dialog in which the administrator edits one mailbox, POP3 or IMAP: server, security,
+// login, what happens to fetched mail, the recipients, the IMAP folders to search, and a test
+// against the real server that runs off the UI thread. It works on the record its caller hands
+// over; the caller decides whether the result goes into its list.
+#pragma once
+
+#include <QDialog>
+#include <memory>
+#include <string>
+
+#include "config/ConnectionProbe.h"
+#include "config/DialogTemplate.h"
+#include "foundation/ConfigRecords.h"
+
+class BackgroundTask;
+class LanguageClass;
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QRadioButton;
+
+class MailboxDialog : public QDialog {
+    Q_OBJECT
+  public:
+    // The manual button opens its page on `makerServer` (the setting MakerServer); it is
+    // disabled while that is empty. The test and the folder chooser ask the server through
+    // probes made by `probes`.
+    MailboxDialog(const DialogUnits& units, const std::string& makerServer,
+                  ProbeFactory probes = RealProbeFactory(), QWidget* parent = nullptr);
+    ~MailboxDialog() override;
+
+    // Shows `record` with proposals from `mailboxList` and runs the dialog through the
+    // child-dialog seam; returns QDialog::Accepted after OK with valid input. OK and Test
+    // write the fields into `record` even when a check keeps the dialog open, so callers pass
+    // a copy. The same dialog may run several times.
+    int RunDialog(POPStructTag& record, const POPStructList& mailboxList, const LanguageClass& language);
+
+    const DialogControls& Controls() const { return controls_; }
+    // True from the Test button until its answer is shown.
+    bool TestRunning() const { return testing_; }
+
+    // Writes every field into the record, then checks them; false after the message of the
+    // first missing value (the IMAP folder check comes first and writes nothing).
+    bool ValidateAndStore();
+    void OnOK();
+    void UpdateControlStates();
+    // The standard port of the chosen protocol and security, replacing the port shown.
+    void SetDefaultPort();
+
+  signals:
+    // A test's answer was shown.
+    void testFinished();
+
+  protected:
+    // While a test runs the dialog stays open: its answer has somewhere to go.
+    void closeEvent(QCloseEvent* event) override;
+    void reject() override;
+
+  private:
+    void InitDialog();
+    bool IsImap() const;
+    void ShowTestRunning(bool running);
+    void StartTest();
+    void ShowTestResult(bool imap, const ConnectionProbe::Result& result);
+    void BrowseFolders();
+
+    DialogControls controls_;
+    DialogUnits units_;
+    std::string makerServer_;
+    ProbeFactory probes_;
+    std::unique_ptr<BackgroundTask> task_;
+    bool testing_ = false;
+    POPStructTag* record_ = nullptr;
+    const POPStructList* mailboxList_ = nullptr;
+    const LanguageClass* language_ = nullptr;
+
+    QCheckBox* active_ = nullptr;
+    QComboBox* description_ = nullptr;
+    QCheckBox* descriptionAuto_ = nullptr;
+    QComboBox* type_ = nullptr;
+    QComboBox* server_ = nullptr;
+    QComboBox* port_ = nullptr;
+    QComboBox* security_ = nullptr;
+    QComboBox* user_ = nullptr;
+    QLineEdit* password_ = nullptr;
+    QCheckBox* delete_ = nullptr;
+    QLineEdit* deleteDays_ = nullptr;
+    QCheckBox* detailLog_ = nullptr;
+    QCheckBox* markAsRead_ = nullptr;
+    QLineEdit* interval_ = nullptr;
+    QLineEdit* maxSize_ = nullptr;
+    QLineEdit* maxNumber_ = nullptr;
+    QLineEdit* catchall_ = nullptr;
+    QRadioButton* recipientsAuto_ = nullptr;
+    QRadioButton* recipientsFixed_ = nullptr;
+    QComboBox* recipient_ = nullptr;
+    QLineEdit* header_ = nullptr;
+    QComboBox* includeType_ = nullptr;
+    QPlainTextEdit* folders_ = nullptr;
+    QPushButton* test_ = nullptr;
+};

@@ -1,0 +1,915 @@
+// The mailbox dialog and the IMAP folder chooser, driven through their controls with the seams
+// scripted and a scripted server probe that answers on the worker's thread.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QValidator>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/ImapFolderDialog.h"
+#include "config/MailboxDialog.h"
+#include "config/UpDownControl.h"
+#include "config/WindowControls.h"
+#include "config/tests/GuiTestSupport.h"
+#include "foundation/LanguageClass.h"
+
+namespace {
+
+constexpr DialogUnits kUnits{6, 13};
+constexpr int kWaitMs = 5000;
+using Step = ConnectionProbe::Step;
+
+LanguageClass GermanTexts() {
+    LanguageClass language;
+    language.SetLanguageSection("German");
+    language.SetLanguageFile(ZORVAN_LANGUAGE_FILE);
+    return language;
+}
+
+QString Text(int code, const std::string& p1 = {}, const std::string& p2 = {}) {
+    return QString::fromStdString(GermanTexts().GetLanguageStringWithParams(code, p1, p2));
+}
+
+// What the scripted server is asked and answers. Calls come on the worker's thread; one that
+// is held waits until Release (at most 10 s, so that a broken test cannot hang).
+struct ProbeScript {
+    enum class Kind { Pop3, Imap, List };
+    struct Call {
+        Kind kind;
+        ConnectionProbe::Account account;
+        std::string include;
+        int includeType;
+    };
+
+    void Hold() {
+        std::lock_guard lock(mutex);
+        held = true;
+    }
+    void Release() {
+        std::lock_guard lock(mutex);
+        held = false;
+        changed.notify_all();
+    }
+    int Returned() {
+        std::lock_guard lock(mutex);
+        return returned;
+    }
+    std::vector<Call> Calls() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    ConnectionProbe::Result answer;
+    std::vector<Call> calls;
+    bool held = false;
+    int returned = 0;
+};
+
+class ScriptedProbe : public ConnectionProbe {
+  public:
+    explicit ScriptedProbe(std::shared_ptr<ProbeScript> script) : script_(std::move(script)) {}
+    Result TestPop3(const Account& account) override {
+        return Answer({ProbeScript::Kind::Pop3, account, "", 0});
+    }
+    Result TestImap(const Account& account, const std::string& include, int includeType) override {
+        return Answer({ProbeScript::Kind::Imap, account, include, includeType});
+    }
+    Result ListImapFolders(const Account& account) override {
+        return Answer({ProbeScript::Kind::List, account, "", 0});
+    }
+
+  private:
+    Result Answer(const ProbeScript::Call& call) {
+        std::unique_lock lock(script_->mutex);
+        script_->calls.push_back(call);
+        script_->changed.wait_for(lock, std::chrono::seconds(10), [this] { return !script_->held; });
+        ++script_->returned;
+        return script_->answer;
+    }
+    std::shared_ptr<ProbeScript> script_;
+};
+
+ConnectionProbe::Result Answer(Step failed, const std::string& error = "", const std::string& folder = "",
+                               int selected = 0, const std::vector<std::string>& folders = {}) {
+    ConnectionProbe::Result result;
+    result.failed = failed;
+    result.error = error;
+    result.folder = folder;
+    result.selectedFolders = selected;
+    result.folders = folders;
+    return result;
+}
+
+ProbeFactory Probes(const std::shared_ptr<ProbeScript>& script) {
+    return [script](const std::atomic<int>*) { return std::make_unique<ScriptedProbe>(script); };
+}
+
+// A complete, valid POP3 mailbox with a distinct value in every field.
+POPStructTag Mailbox() {
+    POPStructTag record;
+    record.id = 7;
+    record.Active = 1;
+    record.Description = "Büro";
+    record.DescriptionAuto = 0;
+    record.Server = "pop.example.org";
+    record.Header = "X-Original-To";
+    record.Port = 110;
+    record.Username = "anna";
+    record.Userpassword = "geheim";
+    record.MarkAsRead = 0;
+    record.Delete = 1;
+    record.DeleteDays = 14;
+    record.SentToType = 1;
+    record.SendToAdress = "anna@example.org";
+    record.IMAPFolderInclude = "'INBOX' 'Sent'";
+    record.IMAPFolderIncludeType = 0;
+    record.SSL = 0;
+    record.DetailLog = 1;
+    record.Type = 0;
+    record.MaxNumberToReceive = 50;
+    record.MaxSizeToReceive = 2048;
+    record.ReceiveIntervalle = 300;
+    record.Catchall = "postmaster@example.org";
+    record.NextRuntime = 11;
+    record.RunInterval = 12;
+    record.LastCheckTime = 13;
+    return record;
+}
+
+// Every field, for comparisons that name what differs.
+std::string Dump(const POPStructTag& r) {
+    std::ostringstream out;
+    out << "id=" << r.id << " Active=" << r.Active << " Description=" << r.Description
+        << " DescriptionAuto=" << r.DescriptionAuto << " Server=" << r.Server << " Header=" << r.Header
+        << " Port=" << r.Port << " Username=" << r.Username << " Userpassword=" << r.Userpassword
+        << " MarkAsRead=" << r.MarkAsRead << " Delete=" << r.Delete << " DeleteDays=" << r.DeleteDays
+        << " SentToType=" << r.SentToType << " SendToAdress=" << r.SendToAdress
+        << " IMAPFolderInclude=" << r.IMAPFolderInclude
+        << " IMAPFolderIncludeType=" << r.IMAPFolderIncludeType << " SSL=" << r.SSL
+        << " DetailLog=" << r.DetailLog << " Type=" << r.Type
+        << " MaxNumberToReceive=" << r.MaxNumberToReceive << " MaxSizeToReceive=" << r.MaxSizeToReceive
+        << " ReceiveIntervalle=" << r.ReceiveIntervalle << " Catchall=" << r.Catchall
+        << " NextRuntime=" << r.NextRuntime << " RunInterval=" << r.RunInterval
+        << " LastCheckTime=" << r.LastCheckTime;
+    return out.str();
+}
+
+QComboBox* Combo(const QDialog& dialog, int id) {
+    return dialog.findChild<QComboBox*>(QStringLiteral("c%1").arg(id));
+}
+QLineEdit* Field(const QDialog& dialog, int id) {
+    return dialog.findChild<QLineEdit*>(QStringLiteral("c%1").arg(id));
+}
+QAbstractButton* Button(const QDialog& dialog, int id) {
+    return dialog.findChild<QAbstractButton*>(QStringLiteral("c%1").arg(id));
+}
+QPlainTextEdit* Folders(const QDialog& dialog) { return dialog.findChild<QPlainTextEdit*>("c1007"); }
+
+// The user picks an entry of a drop-down list.
+void Choose(QComboBox* combo, int index) {
+    combo->setCurrentIndex(index);
+    emit combo->activated(index);
+}
+
+// The user replaces the text of an editable combo box by typing.
+void TypeInto(QComboBox* combo, const QString& text) {
+    combo->lineEdit()->selectAll();
+    QTest::keyClick(combo->lineEdit(), Qt::Key_Delete);
+    QTest::keyClicks(combo->lineEdit(), text);
+}
+
+// A key typed with its text, also one that has no key code of its own.
+void TypeText(QWidget* widget, const QString& text) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, text);
+    QApplication::sendEvent(widget, &press);
+}
+
+int PressOK(QDialog& dialog) {
+    dialog.setResult(QDialog::Rejected);
+    Button(dialog, 1)->click();
+    return dialog.result();
+}
+
+class MailboxDialogTest : public testing::Test {
+  protected:
+    // Runs the mailbox dialog on `record`; `act` works the open dialog and returns its result.
+    // A folder chooser opened meanwhile is answered by `chooserAct` (Cancel without it).
+    int Run(POPStructTag& record, const std::function<int(MailboxDialog&)>& act,
+            const std::string& makerServer = "") {
+        seams.onChild = [&](QDialog& dialog) {
+            if (auto* chooser = qobject_cast<ImapFolderDialog*>(&dialog))
+                return chooserAct ? chooserAct(*chooser) : int(QDialog::Rejected);
+            return act(static_cast<MailboxDialog&>(dialog));
+        };
+        MailboxDialog dialog(kUnits, makerServer, Probes(script));
+        return dialog.RunDialog(record, list, language);
+    }
+
+    // Presses Test and waits for the answer; the message shown, or "" when none came.
+    QString Test(MailboxDialog& dialog) {
+        const size_t before = seams.prompts.size();
+        Button(dialog, 1002)->click();
+        if (!QTest::qWaitFor([&] { return !dialog.TestRunning(); }, kWaitMs)) return "still running";
+        return seams.prompts.size() > before ? seams.prompts.back().text : QString();
+    }
+
+    LanguageClass language = GermanTexts();
+    POPStructList list;
+    ScriptedSeams seams;
+    std::shared_ptr<ProbeScript> script = std::make_shared<ProbeScript>();
+    std::function<int(ImapFolderDialog&)> chooserAct;
+};
+
+TEST_F(MailboxDialogTest, EveryFieldComesBackAsItWasShown) {
+    POPStructTag imap = Mailbox();
+    imap.Type = 1;
+    imap.Port = 143;
+    imap.SSL = 2;  // STARTTLS stays STARTTLS
+    imap.IMAPFolderIncludeType = 1;
+    imap.IMAPFolderInclude = "";
+    imap.SentToType = 0;
+    imap.Delete = 0;
+    imap.MarkAsRead = 1;
+    POPStructTag unknown = Mailbox();
+    unknown.Type = 5;  // values without an entry come back as they were, never -1
+    unknown.IMAPFolderIncludeType = 7;
+    unknown.SSL = 9;
+    unknown.Active = 0;
+    for (const POPStructTag& original : {Mailbox(), imap, unknown}) {
+        POPStructTag record = original;
+        const int result = Run(record, [&](MailboxDialog& dialog) {
+            EXPECT_EQ(Combo(dialog, 1063)->currentText().toStdString(), original.Description);
+            EXPECT_EQ(Combo(dialog, 1064)->currentText().toStdString(), original.Server);
+            EXPECT_EQ(Combo(dialog, 1065)->currentText(), QString::number(original.Port));
+            EXPECT_EQ(Field(dialog, 1011)->text().toStdString(), original.Userpassword);
+            EXPECT_EQ(Field(dialog, 1011)->echoMode(), QLineEdit::Password);
+            EXPECT_EQ(Folders(dialog)->toPlainText().toStdString(), original.IMAPFolderInclude);
+            EXPECT_EQ(Field(dialog, 1165)->text(), QString::number(original.DeleteDays));
+            const int security = Combo(dialog, 1071)->currentIndex();
+            EXPECT_EQ(security, original.SSL <= 2 ? original.SSL : -1);
+            // An edit elsewhere writes the security mode back unchanged.
+            Combo(dialog, 1063)->setEditText("Neu");
+            return PressOK(dialog);
+        });
+        EXPECT_EQ(result, QDialog::Accepted) << Dump(original);
+        POPStructTag expected = original;
+        expected.Description = "Neu";
+        EXPECT_EQ(Dump(record), Dump(expected));
+    }
+}
+
+TEST_F(MailboxDialogTest, NumbersAreReadAsTheServiceReadsThem) {
+    const struct {
+        const char* typed;
+        int days;  // stored DeleteDays; a negative number becomes 0
+        int number;
+    } cases[] = {{"12abc", 12, 12}, {"-3", 0, -3}, {"", 0, 0}, {"x", 0, 0}, {" 7", 7, 7}};
+    for (const auto& c : cases) {
+        POPStructTag record = Mailbox();
+        Run(record, [&](MailboxDialog& dialog) {
+            for (int id : {1165, 1008, 1049, 1050}) Field(dialog, id)->setText(c.typed);
+            return PressOK(dialog);
+        });
+        EXPECT_EQ(record.DeleteDays, c.days) << c.typed;
+        EXPECT_EQ(record.ReceiveIntervalle, c.number) << c.typed;
+        EXPECT_EQ(record.MaxSizeToReceive, c.number) << c.typed;
+        EXPECT_EQ(record.MaxNumberToReceive, c.number) << c.typed;
+    }
+}
+
+TEST_F(MailboxDialogTest, ArrowsStepByOneOverTheWholeRange) {
+    POPStructTag record = Mailbox();
+    record.MaxSizeToReceive = 2147483646;
+    record.ReceiveIntervalle = 0;
+    Run(record, [&](MailboxDialog& dialog) {
+        for (const auto& [arrows, field] : {std::pair{1020, 1165}, {1009, 1008}, {1024, 1049}, {1025, 1050}})
+            EXPECT_EQ(dialog.Controls().As<UpDownControl>(arrows)->Buddy(), Field(dialog, field)) << arrows;
+        auto* size = dialog.findChild<UpDownControl*>("c1024");
+        size->StepBy(1);
+        size->StepBy(1);  // saturates
+        auto* interval = dialog.findChild<UpDownControl*>("c1009");
+        interval->StepBy(-1);  // no lower bound at 0
+        return PressOK(dialog);
+    });
+    EXPECT_EQ(record.MaxSizeToReceive, 2147483647);
+    EXPECT_EQ(record.ReceiveIntervalle, -1);
+}
+
+TEST_F(MailboxDialogTest, ProposalsComeFromEveryMailboxOnceInTextOrder) {
+    POPStructTag first = Mailbox();
+    first.Port = 143;
+    first.Username = "bert";
+    POPStructTag second = Mailbox();
+    second.Port = 995;
+    second.Username = "Anna";  // the same as "anna" in another case
+    second.Server = "";
+    list = {Mailbox(), first, second};
+    POPStructTag record;
+    Run(record, [&](MailboxDialog& dialog) {
+        auto items = [&](int id) {
+            QStringList texts;
+            for (int i = 0; i < Combo(dialog, id)->count(); ++i)
+                texts.push_back(Combo(dialog, id)->itemText(i));
+            return texts;
+        };
+        EXPECT_EQ(items(1065), (QStringList{"110", "143", "995"}));
+        EXPECT_EQ(items(1066), (QStringList{"anna", "bert"}));
+        EXPECT_EQ(items(1064), QStringList{"pop.example.org"});
+        EXPECT_EQ(items(1069), QStringList{"anna@example.org"});
+        EXPECT_EQ(items(1063), QStringList{QString::fromUtf8("Büro")});
+        EXPECT_EQ(items(1070), (QStringList{"POP", "IMAP"}));
+        EXPECT_EQ(items(1071), (QStringList{"Kein", "SSL", "STARTTLS"}));
+        EXPECT_EQ(items(1092),
+                  (QStringList{"Nur folgende Ordner durchsuchen", "Folgende Ordner nicht durchsuchen"}));
+        return int(QDialog::Rejected);
+    });
+}
+
+TEST_F(MailboxDialogTest, ControlsFollowActiveProtocolDeleteAndRecipients) {
+    const std::vector<int> imapControls = {1001, 1007, 1092, 1090, 1091, 1088, 1087};
+    const struct {
+        int active;
+        int type;
+        int del;
+        int sentTo;
+    } cases[] = {{1, 0, 0, 0}, {1, 1, 1, 1}, {1, 5, 0, 1}, {0, 1, 1, 1}};
+    for (const auto& c : cases) {
+        POPStructTag record = Mailbox();
+        record.Active = c.active;
+        record.Type = c.type;
+        record.Delete = c.del;
+        record.SentToType = c.sentTo;
+        Run(record, [&](MailboxDialog& dialog) {
+            const bool active = c.active == 1;
+            const std::string where = "case " + std::to_string(c.active) + std::to_string(c.type) +
+                                      std::to_string(c.del) + std::to_string(c.sentTo);
+            for (int id : imapControls)
+                EXPECT_EQ(dialog.Controls().Get(id)->isEnabled(), active && c.type != 0)
+                    << where << " " << id;
+            for (int id : {1165, 1020})
+                EXPECT_EQ(dialog.Controls().Get(id)->isEnabled(), active && c.del == 1) << where << " " << id;
+            for (int id : {1069, 1086})
+                EXPECT_EQ(dialog.Controls().Get(id)->isEnabled(), active && c.sentTo != 0)
+                    << where << " " << id;
+            for (int id :
+                 {1063, 1064, 1065, 1071, 1066, 1011, 1010, 1182, 1008, 1009, 1012, 1067, 1002, 1070})
+                EXPECT_EQ(dialog.Controls().Get(id)->isEnabled(), active) << where << " " << id;
+            EXPECT_FALSE(dialog.Controls().Get(1013)->isEnabled()) << where;
+            EXPECT_FALSE(dialog.Controls().Get(1003)->isEnabled()) << where;  // no maker server
+            for (int id : {1095, 1, 2})
+                EXPECT_TRUE(dialog.Controls().Get(id)->isEnabled()) << where << " " << id;
+            return int(QDialog::Rejected);
+        });
+    }
+}
+
+TEST_F(MailboxDialogTest, DeleteAndMarkAsReadExcludeEachOtherAndPopClearsMarkAsRead) {
+    POPStructTag record = Mailbox();
+    record.Type = 1;
+    record.Delete = 0;
+    Run(record, [&](MailboxDialog& dialog) {
+        auto* del = Button(dialog, 1010);
+        auto* read = Button(dialog, 1182);
+        read->click();
+        EXPECT_TRUE(read->isChecked());
+        del->click();
+        EXPECT_TRUE(del->isChecked());
+        EXPECT_FALSE(read->isChecked());
+        EXPECT_TRUE(dialog.Controls().Get(1165)->isEnabled());
+        read->click();
+        EXPECT_FALSE(del->isChecked());
+        EXPECT_FALSE(dialog.Controls().Get(1165)->isEnabled());
+        Choose(Combo(dialog, 1070), 1);  // still IMAP: kept
+        EXPECT_TRUE(read->isChecked());
+        Choose(Combo(dialog, 1070), 0);
+        EXPECT_FALSE(read->isChecked());
+        return PressOK(dialog);
+    });
+    EXPECT_EQ(record.MarkAsRead, 0);
+    EXPECT_EQ(record.Delete, 0);
+    EXPECT_EQ(record.Type, 0);
+}
+
+TEST_F(MailboxDialogTest, ChoosingProtocolOrSecurityPutsTheStandardPort) {
+    const struct {
+        int type;
+        int security;
+        int port;
+    } cases[] = {{0, 0, 110}, {0, 1, 995}, {0, 2, 110}, {1, 0, 143}, {1, 1, 993}, {1, 2, 143}};
+    for (const auto& c : cases) {
+        POPStructTag record = Mailbox();
+        Run(record, [&](MailboxDialog& dialog) {
+            Choose(Combo(dialog, 1070), c.type);
+            TypeInto(Combo(dialog, 1065), "4711");  // a port typed by hand is replaced
+            Choose(Combo(dialog, 1071), c.security);
+            EXPECT_EQ(Combo(dialog, 1065)->currentText(), QString::number(c.port));
+            TypeInto(Combo(dialog, 1065), "4711");
+            Choose(Combo(dialog, 1070), c.type);
+            EXPECT_EQ(Combo(dialog, 1065)->currentText(), QString::number(c.port));
+            return PressOK(dialog);
+        });
+        EXPECT_EQ(record.Port, c.port) << c.type << c.security;
+        EXPECT_EQ(record.SSL, c.security);
+        EXPECT_EQ(record.Type, c.type);
+    }
+}
+
+TEST_F(MailboxDialogTest, TheAutomaticDescriptionFollowsWhatIsTyped) {
+    list = {Mailbox()};
+    POPStructTag record = Mailbox();
+    record.DescriptionAuto = 1;
+    Run(record, [&](MailboxDialog& dialog) {
+        auto* description = Combo(dialog, 1063);
+        EXPECT_FALSE(description->isEnabled());
+        EXPECT_EQ(description->currentText(), "anna @ pop.example.org:110 (POP)");
+        TypeInto(Combo(dialog, 1066), "bea");
+        TypeInto(Combo(dialog, 1064), "mail.example.org");
+        EXPECT_EQ(description->currentText(), "bea @ mail.example.org:110 (POP)");
+        const struct {
+            int type;
+            int security;
+            const char* description;
+        } cases[] = {{0, 1, "bea @ mail.example.org:995 (POP) (SSL)"},
+                     {1, 2, "bea @ mail.example.org:143 (IMAP) (STARTTLS)"},
+                     {1, 1, "bea @ mail.example.org:993 (IMAP) (SSL)"},
+                     {1, 0, "bea @ mail.example.org:143 (IMAP)"}};
+        for (const auto& c : cases) {
+            Choose(Combo(dialog, 1070), c.type);
+            Choose(Combo(dialog, 1071), c.security);
+            EXPECT_EQ(description->currentText(), c.description);
+        }
+        // A proposal picked from the list is not typing; a picked port is.
+        Choose(Combo(dialog, 1064), 0);
+        EXPECT_EQ(description->currentText(), "bea @ mail.example.org:143 (IMAP)");
+        Choose(Combo(dialog, 1065), Combo(dialog, 1065)->findText("995"));
+        EXPECT_EQ(description->currentText(), "bea @ pop.example.org:995 (IMAP)");
+        // Inactive: left alone until active again.
+        Button(dialog, 1095)->click();
+        Combo(dialog, 1066)->setEditText("carl");
+        EXPECT_EQ(description->currentText(), "bea @ pop.example.org:995 (IMAP)");
+        Button(dialog, 1095)->click();
+        EXPECT_EQ(description->currentText(), "carl @ pop.example.org:995 (IMAP)");
+        Button(dialog, 1079)->click();
+        EXPECT_TRUE(description->isEnabled());
+        Button(dialog, 1079)->click();
+        return PressOK(dialog);
+    });
+    EXPECT_EQ(record.Description, "carl @ pop.example.org:995 (IMAP)");
+}
+
+TEST_F(MailboxDialogTest, ChecksStopAtTheFirstMissingValue) {
+    const QString check = QStringLiteral("Bitte geben Sie einen Wert für das Feld '%1' ein.");
+    const struct {
+        const char* name;
+        std::function<void(POPStructTag&)> change;
+        QString message;  // "" when OK passes
+        bool written;
+    } cases[] = {
+        {"valid", [](POPStructTag&) {}, "", true},
+        {"imap without folders", [](POPStructTag& r) { r.Type = 1, r.IMAPFolderInclude = ""; }, Text(17516),
+         false},
+        {"imap excluding none",
+         [](POPStructTag& r) { r.Type = 1, r.IMAPFolderInclude = "", r.IMAPFolderIncludeType = 1; }, "",
+         true},
+        {"password and server", [](POPStructTag& r) { r.Userpassword = "", r.Server = ""; },
+         check.arg("Kennwort"), true},
+        {"user and server", [](POPStructTag& r) { r.Username = "", r.Server = ""; },
+         check.arg("Benutzername"), true},
+        {"server", [](POPStructTag& r) { r.Server = ""; }, check.arg("Server"), true},
+        {"description", [](POPStructTag& r) { r.Description = "", r.Port = 0; }, check.arg("Beschreibung"),
+         true},
+        {"fixed recipient", [](POPStructTag& r) { r.SendToAdress = "", r.Port = 0; },
+         check.arg(QString::fromUtf8("Empfänger")), true},
+        {"automatic recipient", [](POPStructTag& r) { r.SendToAdress = "", r.SentToType = 0; }, "", true},
+        {"port", [](POPStructTag& r) { r.Port = 0, r.Active = 0; },
+         QString::fromUtf8("Bitte geben Sie für das Feld 'Port' eine Zahl größer als 0 ein."), true},
+    };
+    for (const auto& c : cases) {
+        POPStructTag record = Mailbox();
+        c.change(record);
+        record.Header = "vorher";
+        seams.prompts.clear();
+        const int result = Run(record, [&](MailboxDialog& dialog) {
+            Field(dialog, 1132)->setText("nachher");
+            return PressOK(dialog);
+        });
+        EXPECT_EQ(result, c.message.isEmpty() ? QDialog::Accepted : QDialog::Rejected) << c.name;
+        EXPECT_EQ(seams.PromptTexts(), c.message.isEmpty() ? QStringList{} : QStringList{c.message})
+            << c.name;
+        EXPECT_EQ(record.Header, c.written ? "nachher" : "vorher") << c.name;
+    }
+}
+
+TEST_F(MailboxDialogTest, TheTestOfAnInvalidFormShowsTheCheckAndAsksNoServer) {
+    POPStructTag record = Mailbox();
+    record.Userpassword = "";
+    Run(record, [&](MailboxDialog& dialog) {
+        EXPECT_EQ(Test(dialog), QString::fromUtf8("Bitte geben Sie einen Wert für das Feld 'Kennwort' ein."));
+        return int(QDialog::Rejected);
+    });
+    EXPECT_TRUE(script->Calls().empty());
+}
+
+TEST_F(MailboxDialogTest, TextFieldsTakeNoMoreBytesThanTheFileHolds) {
+    POPStructTag record = Mailbox();
+    Run(record, [&](MailboxDialog& dialog) {
+        const struct {
+            int id;
+            int bytes;
+        } cases[] = {{1063, 1023}, {1064, 1023}, {1065, 1023},  {1066, 1023},
+                     {1069, 1023}, {1011, 1023}, {1012, 10239}, {1132, 10239}};
+        for (const auto& c : cases) {
+            QLineEdit* field = Field(dialog, c.id) ? Field(dialog, c.id) : Combo(dialog, c.id)->lineEdit();
+            EXPECT_NE(field->validator(), nullptr) << c.id;
+            if (!field->validator()) continue;
+            int position = 0;
+            // "ü" takes two bytes: one too many is refused whole.
+            QString fits = QString(c.bytes - 2, 'a') + QString::fromUtf8("ü");
+            QString over = QString(c.bytes - 1, 'a') + QString::fromUtf8("ü");
+            EXPECT_EQ(field->validator()->validate(fits, position), QValidator::Acceptable) << c.id;
+            EXPECT_EQ(field->validator()->validate(over, position), QValidator::Invalid) << c.id;
+        }
+        return int(QDialog::Rejected);
+    });
+}
+
+TEST_F(MailboxDialogTest, TheFolderFieldTakesNoLineBreaksAndNoMoreBytesThanTheFileHolds) {
+    POPStructTag record = Mailbox();
+    record.Type = 1;
+    record.IMAPFolderInclude = "'INBOX'";
+    const int result = Run(record, [&](MailboxDialog& dialog) {
+        QPlainTextEdit* folders = Folders(dialog);
+        folders->moveCursor(QTextCursor::End);
+        // Enter goes to the default button (OK), it inserts nothing.
+        QTest::keyClick(folders, Qt::Key_Return);
+        EXPECT_EQ(folders->toPlainText(), "'INBOX'");
+        QApplication::clipboard()->setText(QStringLiteral("\r\n'Sent'\n'Spam'\r"));
+        folders->paste();
+        EXPECT_EQ(folders->toPlainText(), "'INBOX' 'Sent' 'Spam' ");
+        EXPECT_EQ(folders->document()->blockCount(), 1);
+
+        const QString full = QString(10237, 'a');
+        folders->setPlainText(full);
+        folders->moveCursor(QTextCursor::End);
+        TypeText(folders, QString::fromUtf8("ü"));  // 10,239 bytes
+        TypeText(folders, QStringLiteral("b"));
+        EXPECT_EQ(folders->toPlainText(), full + QString::fromUtf8("ü"));
+        folders->setPlainText(full);
+        folders->moveCursor(QTextCursor::End);
+        QApplication::clipboard()->setText(QStringLiteral("abc"));
+        folders->paste();  // refused whole
+        EXPECT_EQ(folders->toPlainText(), full);
+        folders->selectAll();
+        folders->paste();  // replaces the selection
+        EXPECT_EQ(folders->toPlainText(), "abc");
+        folders->setPlainText("'INBOX' 'Sent'");
+        return PressOK(dialog);
+    });
+    EXPECT_EQ(result, QDialog::Accepted);
+    EXPECT_EQ(record.IMAPFolderInclude, "'INBOX' 'Sent'");
+}
+
+TEST_F(MailboxDialogTest, EachPop3StepHasItsMessage) {
+    const struct {
+        Step failed;
+        QString message;
+    } cases[] = {
+        {Step::Connect, Text(17512, "Verbindung abgelehnt")},
+        {Step::Login, Text(17513, "Verbindung abgelehnt")},
+        {Step::ListIds, Text(17514, "Verbindung abgelehnt")},
+        {Step::None, Text(17515)},
+    };
+    for (const auto& c : cases) {
+        script->answer = Answer(c.failed, "Verbindung abgelehnt");
+        POPStructTag record = Mailbox();
+        record.SSL = 2;
+        record.Port = 1110;
+        Run(record, [&](MailboxDialog& dialog) {
+            EXPECT_EQ(Test(dialog), c.message);
+            EXPECT_TRUE(dialog.isEnabled());
+            return int(QDialog::Rejected);
+        });
+    }
+    const std::vector<ProbeScript::Call> calls = script->Calls();
+    ASSERT_EQ(calls.size(), 4u);
+    const ProbeScript::Call& call = calls[0];
+    EXPECT_EQ(call.kind, ProbeScript::Kind::Pop3);
+    EXPECT_EQ(call.account.server, "pop.example.org");
+    EXPECT_EQ(call.account.port, 1110);
+    EXPECT_EQ(call.account.security, 2);
+    EXPECT_EQ(call.account.user, "anna");
+    EXPECT_EQ(call.account.password, "geheim");
+    EXPECT_EQ(seams.prompts.back().caption, QApplication::applicationName());
+}
+
+TEST_F(MailboxDialogTest, EachImapStepHasItsMessage) {
+    const struct {
+        Step failed;
+        int selected;
+        QString message;
+    } cases[] = {
+        {Step::Connect, 0, Text(17518, "kaputt")},
+        {Step::Login, 0, Text(17519, "kaputt")},
+        {Step::ListFolders, 0, Text(17520, "kaputt")},
+        {Step::SelectFolder, 1, Text(17522, "Archiv/2024", "kaputt")},
+        {Step::None, 0, Text(17524)},
+        {Step::None, 2, Text(17523)},
+    };
+    for (const auto& c : cases) {
+        script->answer =
+            Answer(c.failed, "kaputt", c.failed == Step::SelectFolder ? "Archiv/2024" : "", c.selected);
+        POPStructTag record = Mailbox();
+        record.Type = 1;
+        record.SSL = 1;
+        record.IMAPFolderIncludeType = 1;
+        record.IMAPFolderInclude = "'Spam'";
+        Run(record, [&](MailboxDialog& dialog) {
+            EXPECT_EQ(Test(dialog), c.message);
+            return int(QDialog::Rejected);
+        });
+    }
+    const std::vector<ProbeScript::Call> calls = script->Calls();
+    ASSERT_EQ(calls.size(), 6u);
+    EXPECT_EQ(calls[0].kind, ProbeScript::Kind::Imap);
+    EXPECT_EQ(calls[0].account.security, 1);
+    EXPECT_EQ(calls[0].include, "'Spam'");
+    EXPECT_EQ(calls[0].includeType, 1);
+}
+
+TEST_F(MailboxDialogTest, WhileATestRunsTheDialogStaysOpenAndItsAnswerDiesWithIt) {
+    script->Hold();
+    script->answer = Answer(Step::None);
+    POPStructTag record = Mailbox();
+    const int result = Run(record, [&](MailboxDialog& dialog) {
+        dialog.setResult(-1);
+        Button(dialog, 1002)->click();
+        EXPECT_TRUE(dialog.TestRunning());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return script->Calls().size() == 1; }, kWaitMs));
+        EXPECT_FALSE(Button(dialog, 1002)->isEnabled());
+        EXPECT_EQ(dialog.cursor().shape(), Qt::WaitCursor);
+        // Test, OK, Cancel, Escape and the close box do nothing meanwhile.
+        Button(dialog, 1002)->click();
+        Button(dialog, 1)->click();
+        Button(dialog, 2)->click();
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        EXPECT_FALSE(dialog.close());
+        EXPECT_EQ(dialog.result(), -1);
+        QTest::qWait(50);
+        EXPECT_EQ(script->Calls().size(), 1u);
+        // The caller goes on and the dialog is destroyed with the server still silent.
+        return int(QDialog::Rejected);
+    });
+    EXPECT_EQ(result, QDialog::Rejected);
+    script->Release();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return script->Returned() == 1; }, kWaitMs));
+    QTest::qWait(100);  // time for an answer that should never come
+    EXPECT_TRUE(seams.prompts.empty());
+}
+
+TEST_F(MailboxDialogTest, TheNextTestStartsAfterTheAnswerWasShown) {
+    script->answer = Answer(Step::None);
+    POPStructTag record = Mailbox();
+    Run(record, [&](MailboxDialog& dialog) {
+        EXPECT_EQ(Test(dialog), Text(17515));
+        EXPECT_TRUE(Button(dialog, 1002)->isEnabled());
+        EXPECT_EQ(Button(dialog, 1002)->text(), "&Testen");
+        EXPECT_NE(dialog.cursor().shape(), Qt::WaitCursor);
+        EXPECT_EQ(Test(dialog), Text(17515));
+        return PressOK(dialog);
+    });
+    EXPECT_EQ(script->Calls().size(), 2u);
+}
+
+TEST_F(MailboxDialogTest, TheManualOpensItsPageOnTheMakersServer) {
+    POPStructTag record = Mailbox();
+    Run(
+        record,
+        [&](MailboxDialog& dialog) {
+            EXPECT_TRUE(Button(dialog, 1003)->isEnabled());
+            Button(dialog, 1003)->click();
+            return int(QDialog::Rejected);
+        },
+        "hilfe.example.org");
+    EXPECT_EQ(seams.opened, std::vector<QString>{"https://hilfe.example.org/konfigurationsprogramm/"
+                                                 "dielistederpostfaecherundsmtpserver/postfach/index.html"});
+}
+
+// The chooser: folders listed by the server, the mailbox's folders ticked.
+class ImapFolderDialogTest : public MailboxDialogTest {
+  protected:
+    // Runs the chooser on `folders`; `act` works it once the server answered.
+    int ListAndRun(std::string& folders, const std::function<int(ImapFolderDialog&)>& act) {
+        seams.onChild = [&](QDialog& dialog) {
+            auto& chooser = static_cast<ImapFolderDialog&>(dialog);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !chooser.Listing(); }, kWaitMs));
+            return act(chooser);
+        };
+        ImapFolderDialog chooser(kUnits, "", Probes(script));
+        return chooser.RunDialog(Mailbox(), folders);
+    }
+    static QStringList Ticked(const ImapFolderDialog& chooser) {
+        QStringList ticked;
+        auto* list = chooser.Controls().As<QListWidget>(1004);
+        for (int row = 0; row < list->count(); ++row)
+            if (list->item(row)->isSelected()) ticked.push_back(list->item(row)->text());
+        return ticked;
+    }
+};
+
+TEST_F(ImapFolderDialogTest, TheMailboxsFoldersAreTickedAndOKJoinsTheTicked) {
+    script->answer.folders = {"INBOX", "Sent", "Archiv/2024", QString::fromUtf8("Entwürfe").toStdString(),
+                              "spam"};
+    const struct {
+        std::string given;
+        QStringList ticked;
+        std::string result;
+    } cases[] = {
+        {"'INBOX' 'Sent'", {"INBOX", "Sent"}, "'INBOX' 'Sent'"},
+        {"'inbox' 'SPAM'", {"INBOX", "spam"}, "'INBOX' 'spam'"},  // the server's letter case
+        {"'Alt' 'Sent' 'Gone'", {"Sent"}, "'Sent'"},              // unknown names are dropped
+        {"' Archiv/2024 '  'Entwürfe'",
+         {"Archiv/2024", QString::fromUtf8("Entwürfe")},
+         "'Archiv/2024' 'Entwürfe'"},
+        {"INBOX Sent", {}, ""},  // without quotes nothing
+        {"'INBOX' 'Sent", {"INBOX"}, "'INBOX'"},
+        {"", {}, ""},
+    };
+    for (const auto& c : cases) {
+        std::string folders = c.given;
+        const int result = ListAndRun(folders, [&](ImapFolderDialog& chooser) {
+            EXPECT_EQ(chooser.Controls().As<QListWidget>(1004)->count(), 5);
+            EXPECT_EQ(Ticked(chooser), c.ticked) << c.given;
+            return PressOK(chooser);
+        });
+        EXPECT_EQ(result, QDialog::Accepted);
+        EXPECT_EQ(folders, c.result) << c.given;
+    }
+    EXPECT_TRUE(seams.prompts.empty());
+}
+
+TEST_F(ImapFolderDialogTest, FoldersAreSortedAndATickMadeByTheUserComesBack) {
+    script->answer.folders = {"b", "INBOX", "a"};
+    std::string folders = "'INBOX'";
+    ListAndRun(folders, [&](ImapFolderDialog& chooser) {
+        auto* list = chooser.Controls().As<QListWidget>(1004);
+        EXPECT_EQ(list->selectionMode(), QAbstractItemView::ExtendedSelection);
+        EXPECT_EQ(list->item(0)->text(), "a");
+        EXPECT_EQ(list->item(2)->text(), "INBOX");
+        list->item(0)->setSelected(true);
+        return PressOK(chooser);
+    });
+    EXPECT_EQ(folders, "'a' 'INBOX'");
+}
+
+TEST_F(ImapFolderDialogTest, CancelLeavesTheListAlone) {
+    script->answer.folders = {"INBOX", "Sent"};
+    std::string folders = "'Sent' 'Alt'";
+    const int result = ListAndRun(folders, [&](ImapFolderDialog& chooser) {
+        chooser.Controls().As<QListWidget>(1004)->selectAll();
+        chooser.Controls().As<QPushButton>(2)->click();
+        return chooser.result();
+    });
+    EXPECT_EQ(result, QDialog::Rejected);
+    EXPECT_EQ(folders, "'Sent' 'Alt'");
+}
+
+TEST_F(ImapFolderDialogTest, AFailedListingIsToldAndOKKeepsTheList) {
+    const struct {
+        Step failed;
+        QString message;
+    } cases[] = {
+        {Step::Connect, QStringLiteral("Fehler beim verbinden zum IMAP Server (weg)")},
+        {Step::Login, QStringLiteral("Fehler beim anmelden an den IMAP Server (weg)")},
+        {Step::ListFolders, QStringLiteral("Fehler beim Auflisten der Ordner auf dem IMAP Server (weg)")},
+    };
+    for (const auto& c : cases) {
+        script->answer = Answer(
+            c.failed, "weg", "", 0,
+            c.failed == Step::ListFolders ? std::vector<std::string>{"INBOX"} : std::vector<std::string>{});
+        seams.prompts.clear();
+        // With "Folgende Ordner nicht durchsuchen" an emptied list would search every folder.
+        std::string folders = "'Spam' 'Trash'";
+        const int result = ListAndRun(folders, [&](ImapFolderDialog& chooser) { return PressOK(chooser); });
+        EXPECT_EQ(result, QDialog::Accepted);
+        EXPECT_EQ(folders, "'Spam' 'Trash'");
+        EXPECT_EQ(seams.PromptTexts(), QStringList{c.message});
+        EXPECT_EQ(seams.prompts[0].caption, QApplication::applicationName());
+    }
+}
+
+TEST_F(ImapFolderDialogTest, CancelWhileListingClosesAndTheLateAnswerIsDropped) {
+    script->Hold();
+    script->answer = Answer(Step::Connect, "weg");
+    std::string folders = "'Spam'";
+    seams.onChild = [&](QDialog& dialog) {
+        auto& chooser = static_cast<ImapFolderDialog&>(dialog);
+        EXPECT_TRUE(chooser.Listing());
+        EXPECT_FALSE(chooser.Controls().Get(1)->isEnabled());
+        PressOK(chooser);  // nothing listed yet: no answer to take
+        EXPECT_EQ(chooser.result(), QDialog::Rejected);
+        chooser.Controls().As<QPushButton>(2)->click();
+        return chooser.result();
+    };
+    {
+        ImapFolderDialog chooser(kUnits, "", Probes(script));
+        EXPECT_EQ(chooser.RunDialog(Mailbox(), folders), QDialog::Rejected);
+    }
+    script->Release();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return script->Returned() == 1; }, kWaitMs));
+    QTest::qWait(100);
+    EXPECT_TRUE(seams.prompts.empty());
+    EXPECT_EQ(folders, "'Spam'");
+}
+
+TEST_F(MailboxDialogTest, TheChooserAsksWithTheFieldsAsTheyAreAndFillsTheFolderFieldOnOK) {
+    script->answer.folders = {"INBOX", "Sent"};
+    POPStructTag record = Mailbox();
+    record.Type = 1;
+    record.IMAPFolderInclude = "'Sent'";
+    record.Port = 143;
+    bool ok = false;
+    chooserAct = [&](ImapFolderDialog& chooser) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !chooser.Listing(); }, kWaitMs));
+        if (!ok) return int(QDialog::Rejected);
+        chooser.Controls().As<QListWidget>(1004)->selectAll();
+        return PressOK(chooser);
+    };
+    Run(record, [&](MailboxDialog& dialog) {
+        Choose(Combo(dialog, 1071), 2);
+        TypeInto(Combo(dialog, 1064), "imap.example.org");
+        TypeInto(Combo(dialog, 1065), "1143");
+        Field(dialog, 1011)->setText("neu");
+        Button(dialog, 1001)->click();
+        EXPECT_EQ(Folders(dialog)->toPlainText(), "'Sent'");
+        ok = true;
+        Button(dialog, 1001)->click();
+        EXPECT_EQ(Folders(dialog)->toPlainText(), "'INBOX' 'Sent'");
+        return int(QDialog::Rejected);
+    });
+    EXPECT_EQ(record.IMAPFolderInclude, "'Sent'");  // the record is not touched
+    const std::vector<ProbeScript::Call> calls = script->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].kind, ProbeScript::Kind::List);
+    EXPECT_EQ(calls[0].account.server, "imap.example.org");
+    EXPECT_EQ(calls[0].account.port, 1143);
+    EXPECT_EQ(calls[0].account.security, 2);
+    EXPECT_EQ(calls[0].account.password, "neu");
+    EXPECT_EQ(seams.children, 3);
+}
+
+// In the template font's own units, as a person sees them.
+TEST_F(MailboxDialogTest, Screenshots) {
+    const DialogUnits units = MeasureDialogUnits(TemplateFont("Tahoma", 8));
+    script->answer.folders = {"INBOX", "Sent", "Archiv/2024", QString::fromUtf8("Entwürfe").toStdString()};
+    POPStructTag pop = Mailbox();
+    pop.DescriptionAuto = 1;
+    POPStructTag imap = Mailbox();
+    imap.Type = 1;
+    imap.SSL = 2;
+    imap.Port = 143;
+    imap.SentToType = 0;
+    for (const auto& [record, name] :
+         {std::pair{pop, "config-mailbox-dialog-pop3"}, std::pair{imap, "config-mailbox-dialog-imap"}}) {
+        const QString shot = name;
+        seams.onChild = [&](QDialog& dialog) {
+            dialog.show();
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+            EXPECT_TRUE(SaveScreenshot(dialog, shot));
+            return int(QDialog::Rejected);
+        };
+        MailboxDialog dialog(units, "hilfe.example.org", Probes(script));
+        POPStructTag copy = record;
+        dialog.RunDialog(copy, {Mailbox()}, language);
+    }
+    seams.onChild = [&](QDialog& dialog) {
+        auto& chooser = static_cast<ImapFolderDialog&>(dialog);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !chooser.Listing(); }, kWaitMs));
+        chooser.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&chooser));
+        EXPECT_TRUE(SaveScreenshot(chooser, "config-imap-folder-dialog"));
+        return int(QDialog::Rejected);
+    };
+    ImapFolderDialog chooser(units, "hilfe.example.org", Probes(script));
+    std::string folders = "'INBOX' 'Sent'";
+    chooser.RunDialog(Mailbox(), folders);
+}
+
+}  // namespace
