@@ -5,10 +5,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 
 #include "config/DialogSeams.h"
 #include "config/WindowControls.h"
@@ -68,54 +64,22 @@ void SetEnabledIfChanged(QPushButton* button, bool enabled) {
 
 }  // namespace
 
-// The one thread that calls the layer, its queue, and whether the panel still takes
-// results. Owned together by the panel and the thread, so the panel can go while a call
-// still runs.
-struct ServicePanel::Worker {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> jobs;
-    bool alive = true;
-    bool started = false;  // used by the UI thread only
-
-    static void Serve(const std::shared_ptr<Worker>& worker) {
-        std::unique_lock lock(worker->mutex);
-        for (;;) {
-            worker->wake.wait(lock, [&] { return !worker->alive || !worker->jobs.empty(); });
-            if (!worker->alive) return;
-            std::function<void()> job = std::move(worker->jobs.front());
-            worker->jobs.pop_front();
-            lock.unlock();
-            job();
-            job = nullptr;
-            lock.lock();
-        }
-    }
-};
-
 ServicePanel::ServicePanel(QWidget* window, QLabel* stateLine, QPushButton* startButton,
                            QPushButton* stopButton, const LanguageClass& language)
     : window_(window),
       stateLine_(stateLine),
       startButton_(startButton),
       stopButton_(stopButton),
-      language_(language),
-      worker_(std::make_shared<Worker>()) {
+      language_(language) {
     installTimer_.setInterval(1000);
     // A coarse timer may fire 5 % early: sixteen polls would give the installer less than
     // its sixteen seconds.
     installTimer_.setTimerType(Qt::PreciseTimer);
     connect(&installTimer_, &QTimer::timeout, this, &ServicePanel::OnInstallPoll);
+    connect(&task_, &BackgroundTask::finished, this, &ServicePanel::RunNext);
 }
 
-ServicePanel::~ServicePanel() {
-    {
-        std::lock_guard lock(worker_->mutex);
-        worker_->alive = false;
-        worker_->jobs.clear();
-    }
-    worker_->wake.notify_all();
-}
+ServicePanel::~ServicePanel() = default;
 
 void ServicePanel::SetProgramDir(const std::string& programDir) {
     programDir_ = programDir;
@@ -135,27 +99,20 @@ void ServicePanel::SetInstallPolls(int count, int intervalMs) {
 }
 
 void ServicePanel::Run(Work work, std::function<void(const Outcome&)> done) {
-    auto job = [worker = worker_, options = options_, work = std::move(work), done = std::move(done),
-                this]() mutable {
+    waiting_.push_back([this, options = options_, work = std::move(work),
+                        done = std::move(done)](const std::atomic<int>&) -> std::function<void()> {
         platform::ServiceManager manager(options);
         const Outcome outcome = work(manager);
-        // Posted under the lock: the destructor clears `alive` under it before the panel
-        // goes, and a call posted before dies with the panel's object.
-        std::lock_guard lock(worker->mutex);
-        if (!worker->alive) return;
-        QMetaObject::invokeMethod(
-            this, [done = std::move(done), outcome] { done(outcome); }, Qt::QueuedConnection);
-    };
-    {
-        std::lock_guard lock(worker_->mutex);
-        worker_->jobs.push_back(std::move(job));
-    }
-    worker_->wake.notify_one();
-    if (!worker_->started) {
-        worker_->started = true;
-        // Detached: it holds only the shared state and ends once the panel is gone.
-        std::thread(&Worker::Serve, worker_).detach();
-    }
+        // Runs on this thread only while the panel (and its task) lives.
+        return [this, done, outcome] { done(outcome); };
+    });
+    RunNext();
+}
+
+void ServicePanel::RunNext() {
+    if (waiting_.empty() || task_.Busy()) return;
+    task_.Start(std::move(waiting_.front()));
+    waiting_.pop_front();
 }
 
 void ServicePanel::UpdateServiceStatus() {

@@ -6,10 +6,12 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "config/BackgroundTask.h"
 #include "foundation/ProgramRoutines.h"
 #include "platform/ServiceControl.h"
 
@@ -56,12 +58,13 @@ class ServicePanel : public QObject {
     void stateShown(const QString& line);
 
   private:
-    struct Worker;
     using Work = std::function<Outcome(platform::ServiceManager& manager)>;
 
     // Runs `work` on the worker after the requests before it; `done` gets its outcome on
     // this thread, unless the panel is gone by then.
     void Run(Work work, std::function<void(const Outcome&)> done);
+    // Starts the next waiting request unless one runs.
+    void RunNext();
     void ShowState(const Outcome& outcome);
     void ShowError(int code, const std::string& text = {});
     void AskInstall();
@@ -76,7 +79,9 @@ class ServicePanel : public QObject {
     QPushButton* stopButton_;
     const LanguageClass& language_;
 
-    std::shared_ptr<Worker> worker_;
+    // The requests run one after the other, in order, off the UI thread.
+    BackgroundTask task_;
+    std::deque<BackgroundTask::Work> waiting_;
     std::string programDir_;
     platform::ServiceManagerOptions options_;
     bool configured_ = false;
