@@ -27,6 +27,7 @@
 #include "config/UpDownControl.h"
 #include "config/WindowControls.h"
 #include "config/tests/GuiTestSupport.h"
+#include "config/tests/MailboxDialogTestSupport.h"
 #include "foundation/LanguageClass.h"
 
 namespace {
@@ -34,17 +35,6 @@ namespace {
 constexpr DialogUnits kUnits{6, 13};
 constexpr int kWaitMs = 5000;
 using Step = ConnectionProbe::Step;
-
-LanguageClass GermanTexts() {
-    LanguageClass language;
-    language.SetLanguageSection("German");
-    language.SetLanguageFile(ZORVAN_LANGUAGE_FILE);
-    return language;
-}
-
-QString Text(int code, const std::string& p1 = {}, const std::string& p2 = {}) {
-    return QString::fromStdString(GermanTexts().GetLanguageStringWithParams(code, p1, p2));
-}
 
 // What the scripted server is asked and answers. Calls come on the worker's thread; one that
 // is held waits until Release (at most 10 s, so that a broken test cannot hang).
@@ -172,23 +162,6 @@ std::string Dump(const POPStructTag& r) {
     return out.str();
 }
 
-QComboBox* Combo(const QDialog& dialog, int id) {
-    return dialog.findChild<QComboBox*>(QStringLiteral("c%1").arg(id));
-}
-QLineEdit* Field(const QDialog& dialog, int id) {
-    return dialog.findChild<QLineEdit*>(QStringLiteral("c%1").arg(id));
-}
-QAbstractButton* Button(const QDialog& dialog, int id) {
-    return dialog.findChild<QAbstractButton*>(QStringLiteral("c%1").arg(id));
-}
-QPlainTextEdit* Folders(const QDialog& dialog) { return dialog.findChild<QPlainTextEdit*>("c1007"); }
-
-// The user picks an entry of a drop-down list.
-void Choose(QComboBox* combo, int index) {
-    combo->setCurrentIndex(index);
-    emit combo->activated(index);
-}
-
 // The user replaces the text of an editable combo box by typing.
 void TypeInto(QComboBox* combo, const QString& text) {
     combo->lineEdit()->selectAll();
@@ -200,12 +173,6 @@ void TypeInto(QComboBox* combo, const QString& text) {
 void TypeText(QWidget* widget, const QString& text) {
     QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, text);
     QApplication::sendEvent(widget, &press);
-}
-
-int PressOK(QDialog& dialog) {
-    dialog.setResult(QDialog::Rejected);
-    Button(dialog, 1)->click();
-    return dialog.result();
 }
 
 class MailboxDialogTest : public testing::Test {
