@@ -40,6 +40,16 @@ QString TrimBlanks(const QString& text) {
 
 }  // namespace
 
+ConnectionProbe::Account ProbeAccount(const POPStructTag& record) {
+    ConnectionProbe::Account account;
+    account.server = record.Server;
+    account.port = record.Port;
+    account.security = record.SSL;
+    account.user = record.Username;
+    account.password = record.Userpassword;
+    return account;
+}
+
 ImapFolderDialog::ImapFolderDialog(const DialogUnits& units, const std::string& makerServer,
                                    ProbeFactory probes, QWidget* parent)
     : QDialog(parent), makerServer_(makerServer), probes_(std::move(probes)) {
@@ -68,12 +78,7 @@ int ImapFolderDialog::RunDialog(const POPStructTag& record, std::string& folders
     controls_.Get(1)->setEnabled(false);
     setCursor(Qt::WaitCursor);
 
-    ConnectionProbe::Account account;
-    account.server = record.Server;
-    account.port = record.Port;
-    account.security = record.SSL;
-    account.user = record.Username;
-    account.password = record.Userpassword;
+    const ConnectionProbe::Account account = ProbeAccount(record);
     const QString given = FromStd(folders);
     // A new task for every run: the answer of one that was cancelled never reaches this one.
     task_ = std::make_unique<BackgroundTask>();

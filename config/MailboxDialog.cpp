@@ -496,12 +496,7 @@ void MailboxDialog::ShowTestRunning(bool running) {
 void MailboxDialog::StartTest() {
     if (testing_ || !ValidateAndStore()) return;
     const POPStructTag& record = *record_;
-    ConnectionProbe::Account account;
-    account.server = record.Server;
-    account.port = record.Port;
-    account.security = record.SSL;
-    account.user = record.Username;
-    account.password = record.Userpassword;
+    const ConnectionProbe::Account account = ProbeAccount(record);
     const bool imap = record.Type != 0;
     const std::string include = record.IMAPFolderInclude;
     const int includeType = record.IMAPFolderIncludeType;
