@@ -179,7 +179,10 @@ QString FitBytes(QString text, int maxBytes) {
 // and the text stays within its UTF-8 bytes.
 class FolderListEdit : public QPlainTextEdit {
   public:
-    FolderListEdit(int maxBytes, QWidget* parent) : QPlainTextEdit(parent), maxBytes_(maxBytes) {}
+    FolderListEdit(int maxBytes, QWidget* parent) : QPlainTextEdit(parent), maxBytes_(maxBytes) {
+        // Tab moves on, as in every other field: a tab inside a folder list matches no folder.
+        setTabChangesFocus(true);
+    }
 
   protected:
     void keyPressEvent(QKeyEvent* event) override {

@@ -525,8 +525,12 @@ TEST_F(MailboxDialogTest, TheFolderFieldTakesNoLineBreaksAndNoMoreBytesThanTheFi
     const int result = Run(record, [&](MailboxDialog& dialog) {
         QPlainTextEdit* folders = Folders(dialog);
         folders->moveCursor(QTextCursor::End);
+        QTest::keyClick(folders, Qt::Key_Tab);  // moves on
         // Enter goes to the default button (OK), it inserts nothing.
+        dialog.show();
+        dialog.setResult(QDialog::Rejected);
         QTest::keyClick(folders, Qt::Key_Return);
+        EXPECT_EQ(dialog.result(), QDialog::Accepted);
         EXPECT_EQ(folders->toPlainText(), "'INBOX'");
         QApplication::clipboard()->setText(QStringLiteral("\r\n'Sent'\n'Spam'\r"));
         folders->paste();
