@@ -26,15 +26,6 @@ namespace {
 
 constexpr DialogUnits kUnits{6, 13};
 
-LanguageClass GermanTexts() {
-    LanguageClass language;
-    language.SetLanguageSection("German");
-    language.SetLanguageFile(ZORVAN_LANGUAGE_FILE);
-    return language;
-}
-
-QString Text(int code) { return QString::fromStdString(GermanTexts().GetLanguageStringWithParams(code)); }
-
 ExternStructTag Program(int id, const std::string& description, int active = 1, int action = 0) {
     ExternStructTag record;
     record.id = id;

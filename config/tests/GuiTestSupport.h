@@ -9,9 +9,25 @@
 #include <QWidget>
 #include <functional>
 #include <ostream>
+#include <string_view>
 #include <vector>
 
 #include "config/DialogSeams.h"
+#include "foundation/LanguageClass.h"
+
+#ifdef ZORVAN_LANGUAGE_FILE
+// The texts as the program shows them: the real language file, in German.
+inline LanguageClass GermanTexts() {
+    LanguageClass language;
+    language.SetLanguageSection("German");
+    language.SetLanguageFile(ZORVAN_LANGUAGE_FILE);
+    return language;
+}
+
+inline QString Text(int code, std::string_view p1 = {}, std::string_view p2 = {}) {
+    return QString::fromStdString(GermanTexts().GetLanguageStringWithParams(code, p1, p2));
+}
+#endif
 
 // Saves what `widget` shows as build/.../screenshots/<name>.png, for a person to look at.
 inline bool SaveScreenshot(QWidget& widget, const QString& name) {

@@ -1,5 +1,5 @@
-// What the tests of the mailbox dialog and the folder chooser share: the language file's
-// texts and the dialogs' controls by their template ids.
+// What the tests of the mailbox dialog and the folder chooser share: the dialogs' controls
+// by their template ids.
 #pragma once
 
 #include <QAbstractButton>
@@ -9,18 +9,8 @@
 #include <QPlainTextEdit>
 #include <string>
 
+#include "config/tests/GuiTestSupport.h"
 #include "foundation/LanguageClass.h"
-
-inline LanguageClass GermanTexts() {
-    LanguageClass language;
-    language.SetLanguageSection("German");
-    language.SetLanguageFile(ZORVAN_LANGUAGE_FILE);
-    return language;
-}
-
-inline QString Text(int code, const std::string& p1 = {}, const std::string& p2 = {}) {
-    return QString::fromStdString(GermanTexts().GetLanguageStringWithParams(code, p1, p2));
-}
 
 inline QComboBox* Combo(const QDialog& dialog, int id) {
     return dialog.findChild<QComboBox*>(QStringLiteral("c%1").arg(id));

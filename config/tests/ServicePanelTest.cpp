@@ -45,18 +45,6 @@ namespace fs = std::filesystem;
 constexpr DialogUnits kUnits{6, 13};
 constexpr int kLimitMs = 10000;
 
-// The texts as the program shows them: the real language file, in German.
-LanguageClass GermanTexts() {
-    LanguageClass language;
-    language.SetLanguageSection("German");
-    language.SetLanguageFile(ZORVAN_LANGUAGE_FILE);
-    return language;
-}
-
-QString Text(int code, std::string_view parameter = {}) {
-    return QString::fromStdString(GermanTexts().GetLanguageStringWithParams(code, parameter));
-}
-
 QString StateLine(int code, std::string_view parameter = {}) { return " Dienst: " + Text(code, parameter); }
 
 // The options of a folder's direct service, with a short socket timeout.
