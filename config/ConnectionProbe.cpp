@@ -119,6 +119,12 @@ class KitProbe : public ConnectionProbe {
   public:
     KitProbe(int timeoutSeconds, const std::atomic<int>* abort) : timeout_(timeoutSeconds), abort_(abort) {}
 
+    // Placeholder until the SMTP steps are built.
+    Result TestSmtp(const Account&) override { return {Step::Connect, "SMTP", "", 0, {}, {}}; }
+    Result SendMail(const Account&, const std::string&, const std::string&, const std::string&) override {
+        return {Step::Connect, "SMTP", "", 0, {}, {}};
+    }
+
     Result TestPop3(const Account& account) override {
         StepClient<platform::Pop3Client> client;
         int code = Prepare(client, account);

@@ -27,7 +27,7 @@ class ConnectionProbe {
     };
 
     // The step that failed; None when every step worked.
-    enum class Step { None, Connect, Login, ListIds, ListFolders, SelectFolder };
+    enum class Step { None, Connect, Login, ListIds, ListFolders, SelectFolder, Send };
 
     struct Result {
         Step failed = Step::None;
@@ -49,6 +49,16 @@ class ConnectionProbe {
     // IMAP: connect, log in, list every folder, log out; the folders' display names (decoded
     // as the service decodes them) in Result::folders, also those listed before a failure.
     virtual Result ListImapFolders(const Account& account) = 0;
+
+    // SMTP: connect (greeting and greeting command as the service sends them; security 1 is
+    // TLS from the first byte), log in only when `account.user` is not empty, quit. The caller
+    // applies the service's rule first: TLS and the user name only while "Anmelden" is set.
+    virtual Result TestSmtp(const Account& account) = 0;
+
+    // SMTP: as TestSmtp, then one mail from `sender` to `recipient` with `message` (a whole
+    // RFC 5322 text) as the service sends one; the Send step fails when the server refuses it.
+    virtual Result SendMail(const Account& account, const std::string& sender, const std::string& recipient,
+                            const std::string& message) = 0;
 };
 
 // The real probe: the protocol clients of platform/, each wait bounded by `timeoutSeconds`

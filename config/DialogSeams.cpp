@@ -34,6 +34,7 @@ DialogSeams RealSeams() {
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
         return dialog.selectedFiles().front();
     };
+    seams.probes = RealProbeFactory();
     return seams;
 }
 

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 
+#include "config/ConnectionProbe.h"
+
 class QDialog;
 class QWidget;
 
@@ -30,6 +32,8 @@ struct DialogSeams {
     std::function<QString(QWidget* owner, const QString& caption, const QString& initialPath,
                           const QStringList& filters)>
         chooseFile;
+    // The probes of the server tests: the real servers, or a test's script.
+    ProbeFactory probes;
 };
 
 // The seams every dialog uses; the real ones until a test replaces them.

@@ -118,6 +118,7 @@ void ImapFolderDialog::ShowFolders(const ConnectionProbe::Result& result) {
             break;
         case ConnectionProbe::Step::ListFolders:
         case ConnectionProbe::Step::ListIds:
+        case ConnectionProbe::Step::Send:
             text = QString::fromUtf8("Fehler beim Auflisten der Ordner auf dem IMAP Server (%1)").arg(error);
             break;
         case ConnectionProbe::Step::SelectFolder:

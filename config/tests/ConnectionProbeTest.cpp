@@ -37,6 +37,8 @@ std::string StepName(Step step) {
             return "ListFolders";
         case Step::SelectFolder:
             return "SelectFolder";
+        case Step::Send:
+            return "Send";
     }
     return "?";
 }

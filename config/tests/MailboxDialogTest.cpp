@@ -85,6 +85,11 @@ class ScriptedProbe : public ConnectionProbe {
     Result ListImapFolders(const Account& account) override {
         return Answer({ProbeScript::Kind::List, account, "", 0});
     }
+    // A mailbox dialog never talks SMTP.
+    Result TestSmtp(const Account&) override { return {Step::Connect, "no SMTP here", "", 0, {}, {}}; }
+    Result SendMail(const Account&, const std::string&, const std::string&, const std::string&) override {
+        return {Step::Connect, "no SMTP here", "", 0, {}, {}};
+    }
 
   private:
     Result Answer(const ProbeScript::Call& call) {
