@@ -1,6 +1,281 @@
 #include "config/TestMailDialog.h"
 
-// Placeholder bodies; the dialog fills them.
-TestMailDialog::TestMailDialog(const DialogUnits&, ProbeFactory, QWidget* parent) : QDialog(parent) {}
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include "config/BackgroundTask.h"
+#include "config/DialogSeams.h"
+#include "config/WindowControls.h"
+#include "foundation/MakerAddress.h"
+#include "foundation/ServiceMail.h"
+#include "foundation/TextRoutines.h"
+#include "platform/Ini.h"
+
+namespace {
+
+constexpr int kDialogWidth = 500;
+constexpr int kDialogHeight = 166;
+constexpr const char* kManualPath =
+    "/konfigurationsprogramm/dielistederpostfaecherundsmtpserver/versandeineremailtesten/index.html";
+constexpr const char* kSection = "SMTPTest";
+// The history's values are read up to 1023 characters; longer input could not come back.
+constexpr int kAddressBytes = 1023;
+constexpr int kComposeDelayMs = 100;
+
+enum : int {
+    kServer = 1137,
+    kSender = 1141,
+    kRecipient = 1139,
+    kSubject = 1143,
+    kCompose = 1002,
+    kText = 1012,
+    kStart = 1026,
+    kAutoText = 1010,
+    kManual = 1158,
+};
+
+const ControlTemplate kTestMailTemplate[] = {
+    {-1, ControlKind::Static, 7, 9, 44, 8, "SMTP Server:"},
+    {kServer, ControlKind::DropDownList, 110, 7, 344, 30, "", kCtlSorted},
+    {-1, ControlKind::Static, 7, 23, 62, 8, "Absender Adresse:"},
+    {kSender, ControlKind::DropDownCombo, 110, 21, 344, 30, "", kCtlSorted},
+    {-1, ControlKind::Static, 7, 37, 66, 8, "Empfänger Adresse:"},
+    {kRecipient, ControlKind::DropDownCombo, 110, 35, 344, 30, "", kCtlSorted},
+    {-1, ControlKind::Static, 7, 67, 26, 8, "Betreff:"},
+    {kSubject, ControlKind::Edit, 110, 65, 344, 14, ""},
+    {kCompose, ControlKind::PushButton, 110, 49, 110, 14, "Betreff und Text aktualisieren"},
+    {-1, ControlKind::Static, 7, 83, 16, 8, "Text"},
+    {kText, ControlKind::Edit, 110, 81, 344, 60, "", kCtlMultiLine},
+    {kStart, ControlKind::PushButton, 198, 145, 50, 14, "&Start"},
+    {kAutoText, ControlKind::CheckBox, 225, 52, 152, 10, "Betreff und Text automatisch aktualisieren"},
+    {kManual, ControlKind::PushButton, 250, 145, 50, 14, "&Handbuch"},
+};
+
+QString FromStd(const std::string& text) { return QString::fromStdString(text); }
+std::string ToStd(const QString& text) { return text.toStdString(); }
+
+std::string HistoryKey(const char* kind, int index) { return kind + ("." + IntToString(index)); }
+
+}  // namespace
+
+ConnectionProbe::Account SmtpProbeAccount(const SMTPStructTag& server) {
+    ConnectionProbe::Account account;
+    account.server = server.Server;
+    account.port = server.Port;
+    if (server.Login == 1) {
+        account.security = server.SSL != 0 ? 1 : 0;
+        if (!server.Username.empty()) {
+            account.user = server.Username;
+            account.password = server.Userpassword;
+        }
+    }
+    return account;
+}
+
+TestMailDialog::TestMailDialog(const DialogUnits& units, ProbeFactory probes, QWidget* parent)
+    : QDialog(parent), probes_(std::move(probes)) {
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setWindowTitle(QStringLiteral("Testversand einer Email"));
+    setFont(TemplateFont("MS Shell Dlg", 8));
+    controls_ = BuildControls(this, kTestMailTemplate, units);
+    setFixedSize(DialogSizeToPixels(units, kDialogWidth, kDialogHeight));
+
+    server_ = controls_.As<QComboBox>(kServer);
+    sender_ = controls_.As<QComboBox>(kSender);
+    recipient_ = controls_.As<QComboBox>(kRecipient);
+    subject_ = controls_.As<QLineEdit>(kSubject);
+    text_ = controls_.As<QPlainTextEdit>(kText);
+    autoText_ = controls_.As<QCheckBox>(kAutoText);
+    start_ = controls_.As<QPushButton>(kStart);
+    // No default button: Enter ends the dialog, as the close box does.
+    for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(false);
+    LimitTextBytes(sender_, kAddressBytes);
+    LimitTextBytes(recipient_, kAddressBytes);
+
+    composeTimer_ = new QTimer(this);
+    composeTimer_->setSingleShot(true);
+    composeTimer_->setInterval(kComposeDelayMs);
+    connect(composeTimer_, &QTimer::timeout, this, &TestMailDialog::ComposeTestMail);
+    for (QComboBox* combo : {sender_, recipient_}) {
+        // Typing composes at once, an address picked from the list a moment later.
+        connect(combo->lineEdit(), &QLineEdit::textEdited, this, [this] {
+            if (autoText_->isChecked()) ComposeTestMail();
+        });
+        connect(combo, &QComboBox::activated, this, [this] {
+            if (autoText_->isChecked()) composeTimer_->start();
+        });
+    }
+    connect(controls_.As<QPushButton>(kCompose), &QPushButton::clicked, this,
+            &TestMailDialog::ComposeTestMail);
+    connect(start_, &QPushButton::clicked, this, &TestMailDialog::SendTestMail);
+    connect(autoText_, &QCheckBox::clicked, this, [this](bool checked) {
+        platform::IniBatch batch(configFile_);
+        batch.WriteString(kSection, "AutoText", checked ? "1" : "0");
+        batch.Commit();
+    });
+    connect(controls_.As<QPushButton>(kManual), &QPushButton::clicked, this,
+            [this] { OpenWebPage(this, FromStd(MakerAddress(makerServer_, kManualPath))); });
+}
+
 TestMailDialog::~TestMailDialog() = default;
-int TestMailDialog::RunDialog(const SMTPStructList&, const std::string&, const LanguageClass&) { return Rejected; }
+
+int TestMailDialog::RunDialog(const SMTPStructList& servers, const std::string& configFile,
+                              const LanguageClass&) {
+    if (servers.empty()) {
+        Prompt(parentWidget(), QStringLiteral("Es sind keine SMTP-Server konfiguriert"),
+               QApplication::applicationName());
+        return Rejected;
+    }
+    servers_ = &servers;
+    configFile_ = configFile;
+    // A new task for every run: an answer to an earlier run never reaches this one.
+    task_ = std::make_unique<BackgroundTask>();
+    connect(task_.get(), &BackgroundTask::finished, this, [this] {
+        if (sending_) ShowSending(false);
+    });
+    ShowSending(false);
+    InitDialog();
+    return RunChildDialog(*this);
+}
+
+void TestMailDialog::InitDialog() {
+    for (QComboBox* combo : {server_, sender_, recipient_}) combo->clear();
+    subject_->clear();
+    text_->clear();
+    composeTimer_->stop();
+
+    const platform::IniSnapshot file(configFile_);
+    makerServer_ = file.GetString("System", "MakerServer", "", kListWidth);
+    controls_.Get(kManual)->setEnabled(!MakerAddress(makerServer_, kManualPath).empty());
+    for (const auto& [kind, combo] : {std::pair{"FROM", sender_}, std::pair{"To", recipient_}}) {
+        for (int index = 0;; ++index) {
+            const std::string value =
+                file.GetString(kSection, HistoryKey(kind, index), "", kAddressBytes + 1);
+            if (value.empty()) break;
+            AddComboString(combo, FromStd(value));
+        }
+        // The fields start empty, as the lists' first entries are only proposals.
+        combo->setCurrentIndex(-1);
+        combo->setEditText(QString());
+    }
+    // Two servers may share a description: each entry keeps its record's place in the list.
+    for (size_t index = 0; index < servers_->size(); ++index) {
+        const int row = AddComboString(server_, FromStd((*servers_)[index].Description));
+        server_->setItemData(row, qlonglong(index));
+    }
+    server_->setCurrentIndex(0);
+    autoText_->setChecked(file.GetInt(kSection, "AutoText", 1) != 0);
+    FocusFirstControl(this);
+}
+
+void TestMailDialog::ComposeTestMail() {
+    composeTimer_->stop();
+    const QString sender = sender_->currentText();
+    const QString recipient = recipient_->currentText();
+    const QString server = server_->currentText();
+    const QString time = Seams().now().toString(QStringLiteral("HH:mm:ss dd.MM.yy "));
+    subject_->setText(
+        QStringLiteral("Testmail von %1 an %2 mittels %3 um %4").arg(sender, recipient, server, time));
+    text_->setPlainText(
+        QStringLiteral("Dies ist eine Testmail\nvon: %1\nan: %2\nSMTP-Server: %3\nZeitpunkt: %4")
+            .arg(sender, recipient, server, time));
+}
+
+void TestMailDialog::WriteHistory() {
+    // One replace of the file, and none when every value is there already: each write makes
+    // the running service reload its configuration.
+    platform::IniBatch batch(configFile_);
+    for (const auto& [kind, combo] : {std::pair{"FROM", sender_}, std::pair{"To", recipient_}})
+        for (int index = 0; index < combo->count(); ++index)
+            batch.WriteString(kSection, HistoryKey(kind, index), ToStd(combo->itemText(index)));
+    batch.Commit();
+}
+
+void TestMailDialog::SendTestMail() {
+    if (sending_ || !servers_) return;
+    const std::string sender = ToStd(sender_->currentText());
+    const std::string recipient = ToStd(recipient_->currentText());
+    const std::string subject = ToStd(subject_->text());
+    const std::string text = ToStd(text_->toPlainText());
+    // Adding an entry puts the entered text back: the edit field shows the entered text again.
+    AddComboStringUnique(sender_, sender_->currentText());
+    sender_->setEditText(FromStd(sender));
+    AddComboStringUnique(recipient_, recipient_->currentText());
+    recipient_->setEditText(FromStd(recipient));
+    WriteHistory();
+
+    const int chosen = server_->currentData().isValid() ? server_->currentData().toInt() : 0;
+    const SMTPStructTag& server = (*servers_)[size_t(chosen)];
+    const ConnectionProbe::Account account = SmtpProbeAccount(server);
+    const std::string message =
+        ComposeServiceMail(sender, "", recipient, "", subject, text, Seams().now().toSecsSinceEpoch());
+    const bool started = task_->Start(
+        [this, probes = probes_, account, sender, recipient, message](const std::atomic<int>& abort) {
+            const std::unique_ptr<ConnectionProbe> probe = probes(&abort);
+            const ConnectionProbe::Result result = probe->SendMail(account, sender, recipient, message);
+            return std::function<void()>([this, result] {
+                ShowSending(false);
+                ShowSendResult(result);
+            });
+        });
+    if (started) ShowSending(true);
+}
+
+void TestMailDialog::ShowSendResult(const ConnectionProbe::Result& result) {
+    using Step = ConnectionProbe::Step;
+    const QString error = FromStd(result.error);
+    QString text;
+    switch (result.failed) {
+        case Step::None:
+            text = QStringLiteral("Die Mail wurde vom Server angenommen");
+            break;
+        case Step::Connect:
+            text = QStringLiteral("Fehler beim verbinden zum SMTP Server (%1)").arg(error);
+            break;
+        case Step::Login:
+            text = QStringLiteral("Fehler beim anmelden an den SMTP Server (%1)").arg(error);
+            break;
+        default:
+            text = QStringLiteral("Fehler beim senden der Mail (%1)").arg(error);
+            break;
+    }
+    Prompt(this, text, QApplication::applicationName());
+}
+
+void TestMailDialog::ShowSending(bool sending) {
+    sending_ = sending;
+    start_->setEnabled(!sending);
+    if (sending)
+        setCursor(Qt::WaitCursor);
+    else
+        unsetCursor();
+}
+
+void TestMailDialog::reject() {
+    if (sending_) return;
+    QDialog::reject();
+}
+
+void TestMailDialog::closeEvent(QCloseEvent* event) {
+    if (sending_) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void TestMailDialog::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        (event->modifiers() & ~Qt::KeypadModifier) == 0) {
+        if (!sending_) accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}

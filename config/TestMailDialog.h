@@ -4,22 +4,69 @@
 #pragma once
 
 #include <QDialog>
+#include <memory>
 #include <string>
 
 #include "config/ConnectionProbe.h"
 #include "config/DialogTemplate.h"
 #include "foundation/ConfigRecords.h"
 
+class BackgroundTask;
 class LanguageClass;
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+
+// What the service gives its SMTP client for `server`: TLS from the first byte only while
+// "Anmelden" is set and SSL is not 0, the user name and password only while "Anmelden" is set
+// and a user name is given.
+ConnectionProbe::Account SmtpProbeAccount(const SMTPStructTag& server);
 
 class TestMailDialog : public QDialog {
     Q_OBJECT
   public:
-    TestMailDialog(const DialogUnits& units, ProbeFactory probes = RealProbeFactory(), QWidget* parent = nullptr);
+    TestMailDialog(const DialogUnits& units, ProbeFactory probes = RealProbeFactory(),
+                   QWidget* parent = nullptr);
     ~TestMailDialog() override;
 
     // Offers the servers of `servers` (the configuration's, with their passwords) and the
     // history of `configFile`; runs the dialog through the child-dialog seam. Without any
     // server it tells so ("Es sind keine SMTP-Server konfiguriert") and does not open.
-    int RunDialog(const SMTPStructList& servers, const std::string& configFile, const LanguageClass& language);
+    int RunDialog(const SMTPStructList& servers, const std::string& configFile,
+                  const LanguageClass& language);
+
+  protected:
+    // While a mail is on its way the dialog stays open: its answer has somewhere to go.
+    void closeEvent(QCloseEvent* event) override;
+    void reject() override;
+    // Enter ends the dialog as its missing OK button would; the text field takes it as a line break.
+    void keyPressEvent(QKeyEvent* event) override;
+
+  private:
+    void InitDialog();
+    void ComposeTestMail();
+    void SendTestMail();
+    void ShowSending(bool sending);
+    void ShowSendResult(const ConnectionProbe::Result& result);
+    void WriteHistory();
+
+    DialogControls controls_;
+    ProbeFactory probes_;
+    std::unique_ptr<BackgroundTask> task_;
+    bool sending_ = false;
+    const SMTPStructList* servers_ = nullptr;
+    std::string configFile_;
+    std::string makerServer_;
+
+    QComboBox* server_ = nullptr;
+    QComboBox* sender_ = nullptr;
+    QComboBox* recipient_ = nullptr;
+    QLineEdit* subject_ = nullptr;
+    QPlainTextEdit* text_ = nullptr;
+    QCheckBox* autoText_ = nullptr;
+    QPushButton* start_ = nullptr;
+    QTimer* composeTimer_ = nullptr;
 };

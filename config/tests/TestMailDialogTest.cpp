@@ -1,0 +1,313 @@
+// The test mail dialog driven through its controls with the seams scripted, the clock fixed
+// and a scripted server probe that answers on the worker's thread.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QTest>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/TestMailDialog.h"
+#include "config/tests/GuiTestSupport.h"
+#include "config/tests/MailboxDialogTestSupport.h"
+#include "foundation/ServiceMail.h"
+
+namespace {
+
+constexpr DialogUnits kUnits{6, 13};
+constexpr int kWaitMs = 5000;
+using Step = ConnectionProbe::Step;
+
+// Every mail the scripted server was given; calls come on the worker's thread.
+struct MailScript {
+    struct Call {
+        ConnectionProbe::Account account;
+        std::string sender;
+        std::string recipient;
+        std::string message;
+    };
+    std::vector<Call> Calls() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+    std::mutex mutex;
+    std::vector<Call> calls;
+    ConnectionProbe::Result answer;
+};
+
+class ScriptedProbe : public ConnectionProbe {
+  public:
+    explicit ScriptedProbe(std::shared_ptr<MailScript> script) : script_(std::move(script)) {}
+    Result TestPop3(const Account&) override { return Unexpected(); }
+    Result TestImap(const Account&, const std::string&, int) override { return Unexpected(); }
+    Result ListImapFolders(const Account&) override { return Unexpected(); }
+    Result TestSmtp(const Account&) override { return Unexpected(); }
+    Result SendMail(const Account& account, const std::string& sender, const std::string& recipient,
+                    const std::string& message) override {
+        std::lock_guard lock(script_->mutex);
+        script_->calls.push_back({account, sender, recipient, message});
+        return script_->answer;
+    }
+
+  private:
+    static Result Unexpected() { return {Step::Connect, "not a test mail", "", 0, {}, {}}; }
+    std::shared_ptr<MailScript> script_;
+};
+
+SMTPStructTag Server(const std::string& description, const std::string& host, int login, int ssl,
+                     const std::string& user) {
+    SMTPStructTag server;
+    server.Description = description;
+    server.Server = host;
+    server.Port = 25;
+    server.Login = login;
+    server.SSL = ssl;
+    server.Username = user;
+    server.Userpassword = user.empty() ? "" : "geheim";
+    return server;
+}
+
+std::string ReadFile(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string& name, const std::string& text) {
+    std::ofstream(name, std::ios::binary) << text;
+}
+
+ino_t Inode(const std::string& name) {
+    struct stat info {};
+    return stat(name.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+class TestMailDialogTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder.isValid());
+        // 14 Dec 2026 08:05:40 local time.
+        const QDateTime fixed(QDate(2026, 12, 14), QTime(8, 5, 40));
+        Seams().now = [fixed] { return fixed; };
+        fixedTime = fixed.toSecsSinceEpoch();
+    }
+
+    // Runs the dialog on `servers` with the scripted probe; `act` works it.
+    int Run(const SMTPStructList& servers, const std::function<void(TestMailDialog&)>& act) {
+        seams.onChild = [&](QDialog& dialog) {
+            act(static_cast<TestMailDialog&>(dialog));
+            return int(QDialog::Rejected);
+        };
+        TestMailDialog dialog(
+            kUnits, [this](const std::atomic<int>*) { return std::make_unique<ScriptedProbe>(script); });
+        return dialog.RunDialog(servers, file, language);
+    }
+
+    // Presses Start and waits for the answer; the message shown.
+    QString Start(TestMailDialog& dialog) {
+        const size_t before = seams.prompts.size();
+        Button(dialog, 1026)->click();
+        if (!QTest::qWaitFor([&] { return seams.prompts.size() > before; }, kWaitMs)) return "no answer";
+        return seams.prompts.back().text;
+    }
+
+    static void Enter(TestMailDialog& dialog, int id, const QString& text) {
+        Combo(dialog, id)->setEditText(text);
+    }
+
+    QTemporaryDir folder;
+    std::string file = folder.filePath("Zorvan.ini").toStdString();
+    std::shared_ptr<MailScript> script = std::make_shared<MailScript>();
+    LanguageClass language = GermanTexts();
+    ScriptedSeams seams;
+    time_t fixedTime = 0;
+};
+
+TEST_F(TestMailDialogTest, WithoutAnyServerItSaysSoAndDoesNotOpen) {
+    EXPECT_EQ(Run({}, [](TestMailDialog&) {}), QDialog::Rejected);
+    EXPECT_EQ(seams.children, 0);
+    EXPECT_EQ(seams.PromptTexts(), QStringList{"Es sind keine SMTP-Server konfiguriert"});
+}
+
+TEST_F(TestMailDialogTest, TheMailGoesThroughTheChosenRecordWithTheServicesRule) {
+    // Host names tell the records apart; the first two share their description.
+    const SMTPStructList servers = {
+        Server("Gleich", "first.example", 1, 1, "anna"),
+        Server("Gleich", "second.example", 0, 1, "bert"),
+        Server("Login ohne Namen", "noname.example", 1, 2, ""),
+        Server("Nur SSL", "sslonly.example", 0, 2, ""),
+    };
+    const struct {
+        std::string host;
+        int security;
+        std::string user;
+        std::string password;
+    } expected[] = {
+        {"first.example", 1, "anna", "geheim"},
+        // "Anmelden" cleared: neither TLS nor the user name nor the password.
+        {"second.example", 0, "", ""},
+        {"noname.example", 1, "", ""},
+        {"sslonly.example", 0, "", ""},
+    };
+    Run(servers, [&](TestMailDialog& dialog) {
+        QComboBox* server = Combo(dialog, 1137);
+        ASSERT_EQ(server->count(), 4);
+        Enter(dialog, 1141, "anna@example.org");
+        Enter(dialog, 1139, "bob@example.org");
+        for (int row = 0; row < server->count(); ++row) {
+            Choose(server, row);
+            EXPECT_EQ(Start(dialog), "Die Mail wurde vom Server angenommen");
+        }
+    });
+    const std::vector<MailScript::Call> calls = script->Calls();
+    ASSERT_EQ(calls.size(), 4u);
+    std::set<std::string> used;
+    for (const MailScript::Call& call : calls) {
+        used.insert(call.account.server);
+        for (const auto& want : expected) {
+            if (want.host != call.account.server) continue;
+            SCOPED_TRACE(want.host);
+            EXPECT_EQ(call.account.security, want.security);
+            EXPECT_EQ(call.account.user, want.user);
+            EXPECT_EQ(call.account.password, want.password);
+            EXPECT_EQ(call.account.port, 25);
+        }
+        EXPECT_EQ(call.sender, "anna@example.org");
+        EXPECT_EQ(call.recipient, "bob@example.org");
+    }
+    EXPECT_EQ(used.size(), 4u) << "each entry sends through its own record";
+}
+
+TEST_F(TestMailDialogTest, TheMailIsComposedWithDateIdMimeAndAnEncodedSubject) {
+    Run({Server("Relay", "relay.example", 0, 0, "")}, [&](TestMailDialog& dialog) {
+        Enter(dialog, 1141, "anna@example.org");
+        Enter(dialog, 1139, "bob@example.org");
+        Field(dialog, 1143)->setText(QString::fromUtf8("Grüße vom Test"));
+        dialog.findChild<QPlainTextEdit*>("c1012")->setPlainText(
+            QString::fromUtf8("Zeile eins\nZeile zwei äö"));
+        EXPECT_EQ(Start(dialog), "Die Mail wurde vom Server angenommen");
+    });
+    const std::vector<MailScript::Call> calls = script->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const std::string& message = calls[0].message;
+    const std::string head = message.substr(0, message.find("\r\n\r\n") + 2);
+    EXPECT_NE(head.find("Date: " + FormatMailDate(fixedTime) + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nMessage-ID: <"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nMIME-Version: 1.0\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Type: text/plain; charset=UTF-8\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nFrom: anna@example.org\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nTo: bob@example.org\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nSubject: =?UTF-8?"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Grüße"), std::string::npos) << "no raw 8-bit header";
+    EXPECT_NE(message.find("Zeile eins\r\nZeile zwei =C3=A4=C3=B6"), std::string::npos) << message;
+}
+
+TEST_F(TestMailDialogTest, EachStepsFailureNamesItWithWhatTheServerAnswered) {
+    const struct {
+        Step failed;
+        QString shown;
+    } cases[] = {
+        {Step::None, "Die Mail wurde vom Server angenommen"},
+        {Step::Connect, "Fehler beim verbinden zum SMTP Server (550 nein)"},
+        {Step::Login, "Fehler beim anmelden an den SMTP Server (550 nein)"},
+        {Step::Send, "Fehler beim senden der Mail (550 nein)"},
+    };
+    Run({Server("Relay", "relay.example", 0, 0, "")}, [&](TestMailDialog& dialog) {
+        for (const auto& c : cases) {
+            script->answer.failed = c.failed;
+            script->answer.error = c.failed == Step::None ? "" : "550 nein";
+            EXPECT_EQ(Start(dialog), c.shown);
+            EXPECT_EQ(seams.prompts.back().owner, &dialog);
+            // The dialog stays open for the next mail.
+            EXPECT_TRUE(Button(dialog, 1026)->isEnabled());
+        }
+    });
+}
+
+TEST_F(TestMailDialogTest, TheHistoryIsReadAndWrittenInListOrderAndNothingUnchangedIsRewritten) {
+    const std::string before =
+        "[System]\r\nMakerServer=\r\n; a "
+        "comment\r\n[SMTPTest]\r\nFROM.0=b@example.org\r\nFROM.1=a@example.org\r\n"
+        "FROM.2=\r\nFROM.3=c@example.org\r\n[SMTP.0]\r\nDescription=Relay\r\n";
+    WriteFile(file, before);
+    Run({Server("Relay", "relay.example", 0, 0, "")}, [&](TestMailDialog& dialog) {
+        QComboBox* sender = Combo(dialog, 1141);
+        ASSERT_EQ(sender->count(), 2);
+        EXPECT_EQ(sender->itemText(0), "a@example.org");
+        EXPECT_EQ(sender->itemText(1), "b@example.org");
+        EXPECT_EQ(sender->currentText(), "");
+        EXPECT_EQ(Combo(dialog, 1139)->count(), 0);
+        EXPECT_TRUE(dialog.findChild<QCheckBox*>("c1010")->isChecked());
+
+        Choose(sender, 0);
+        Enter(dialog, 1139, "neu@example.org");
+        Start(dialog);
+        EXPECT_EQ(ReadFile(file),
+                  "[System]\r\nMakerServer=\r\n; a comment\r\n[SMTPTest]\r\nFROM.0=a@example.org\r\n"
+                  "FROM.1=b@example.org\r\nFROM.2=\r\nFROM.3=c@example.org\r\nTo.0=neu@example.org\r\n"
+                  "[SMTP.0]\r\nDescription=Relay\r\n");
+        EXPECT_EQ(Combo(dialog, 1139)->count(), 1);
+
+        // The same addresses again, one in other letters, and an empty recipient: nothing new,
+        // and the file is not replaced.
+        const ino_t inode = Inode(file);
+        Enter(dialog, 1141, "B@EXAMPLE.ORG");
+        Enter(dialog, 1139, "neu@example.org");
+        Start(dialog);
+        Enter(dialog, 1139, "");
+        Start(dialog);
+        EXPECT_EQ(sender->count(), 2);
+        EXPECT_EQ(Combo(dialog, 1139)->count(), 1);
+        EXPECT_EQ(Inode(file), inode);
+    });
+    EXPECT_EQ(script->Calls().size(), 3u);
+}
+
+TEST_F(TestMailDialogTest, AutomaticTextFollowsTheAddressesUntilItIsSwitchedOff) {
+    WriteFile(file, "[SMTPTest]\r\nFROM.0=a@example.org\r\nTo.0=r@example.org\r\n");
+    const QString time = "08:05:40 14.12.26 ";
+    Run({Server("Relay", "relay.example", 0, 0, "")}, [&](TestMailDialog& dialog) {
+        QLineEdit* subject = Field(dialog, 1143);
+        auto* text = dialog.findChild<QPlainTextEdit*>("c1012");
+        auto* autoText = dialog.findChild<QCheckBox*>("c1010");
+        EXPECT_EQ(subject->text(), "");
+        // Typing composes at once.
+        QTest::keyClicks(Combo(dialog, 1141)->lineEdit(), "x@example.org");
+        EXPECT_EQ(subject->text(), "Testmail von x@example.org an  mittels Relay um " + time);
+        // An address picked from the list is composed a moment later.
+        Choose(Combo(dialog, 1139), 0);
+        EXPECT_EQ(subject->text(), "Testmail von x@example.org an  mittels Relay um " + time);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return subject->text().contains("an r@example.org"); }, kWaitMs));
+        EXPECT_EQ(text->toPlainText(),
+                  "Dies ist eine Testmail\nvon: x@example.org\nan: r@example.org\n"
+                  "SMTP-Server: Relay\nZeitpunkt: " +
+                      time);
+
+        autoText->click();
+        EXPECT_EQ(ReadFile(file),
+                  "[SMTPTest]\r\nFROM.0=a@example.org\r\nTo.0=r@example.org\r\nAutoText=0\r\n");
+        subject->setText("eigener Betreff");
+        QTest::keyClicks(Combo(dialog, 1141)->lineEdit(), "y");
+        Choose(Combo(dialog, 1141), 0);
+        QTest::qWait(300);
+        EXPECT_EQ(subject->text(), "eigener Betreff");
+        Button(dialog, 1002)->click();
+        EXPECT_EQ(subject->text(), "Testmail von a@example.org an r@example.org mittels Relay um " + time);
+        EXPECT_TRUE(SaveScreenshot(dialog, "TestMailDialog"));
+    });
+    // The next opening keeps the switch off.
+    Run({Server("Relay", "relay.example", 0, 0, "")},
+        [&](TestMailDialog& dialog) { EXPECT_FALSE(dialog.findChild<QCheckBox*>("c1010")->isChecked()); });
+}
+
+}  // namespace
