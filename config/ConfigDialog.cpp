@@ -145,7 +145,7 @@ bool ConfigDialog::AddPages() {
         return FromStd(language_->GetLanguageStringWithParams(kTabTitles[tab]));
     };
     // The tab control owns each page from here on and deletes one it cannot make.
-    auto* listPage = new ServerListPage(*language_, settings_, this);
+    auto* listPage = new ServerListPage(*language_, settings_, units_, configFile_, this);
     if (tabs_->AddTab(listPage, title(kListTab), ServerListPage::Template(), units_) != kListTab)
         return false;
     listPage_ = listPage;
@@ -173,8 +173,10 @@ void ConfigDialog::TransferConfigToPages(const platform::IniSnapshot& file) {
     externalPage_->FillExternList();
     ReadAllPOPStructs(settings_, listPage_->Mailboxes(), file, 0);
     listPage_->UpdatePOPCount();
+    listPage_->FillPOPList();
     ReadAllSMTPStructs(settings_, listPage_->Servers(), file, 0);
     listPage_->UpdateSMTPCount();
+    listPage_->FillSMTPList();
     externalPage_->ShowAttachments(settings_);
     externalPage_->UpdateControlStates();
 }
@@ -254,6 +256,7 @@ bool ConfigDialog::HasActiveDefaultSMTP(const SMTPStructList& servers) {
 }
 
 void ConfigDialog::OnTabChanged(int index) {
+    if (index == kListTab && listPage_) listPage_->FillPOPList();
     if (index == kGeneralTab && generalPage_) generalPage_->UpdateControlStates();
     if (index == kExternalTab && externalPage_) externalPage_->UpdateControlStates();
 }

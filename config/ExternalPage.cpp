@@ -24,7 +24,6 @@ constexpr int kPageWidth = 583;
 constexpr int kPageHeight = 354;
 constexpr int kColumnCount = 6;
 constexpr int kExtensionColumnWidth = 40;
-const char* const kCopySuffix = " Kopie";
 
 enum : int {
     kList = 1116,
@@ -97,16 +96,6 @@ const ResizeMapEntry kExternalPageResizeMap[] = {
 const char* const kHandlingTexts[] = {"nicht überprüfen", "löschen", "umbennen (.unsicher)"};
 
 QString FromStd(const std::string& text) { return QString::fromStdString(text); }
-
-// The description of a copy: " Kopie" appended, cut so that it fits the field, never
-// inside a character.
-std::string CopyDescription(const std::string& description) {
-    std::string copy = description + kCopySuffix;
-    size_t keep = std::min<size_t>(copy.size(), kTextFieldBytes);
-    while (keep > 0 && keep < copy.size() && (static_cast<unsigned char>(copy[keep]) & 0xC0) == 0x80) --keep;
-    copy.resize(keep);
-    return copy;
-}
 
 }  // namespace
 
@@ -193,12 +182,8 @@ void ExternalPage::FillExternList() {
 }
 
 std::vector<int> ExternalPage::SelectedIds() const {
-    std::vector<std::pair<int, int>> rows;  // row, id
-    for (QTreeWidgetItem* item : list_->selectedItems())
-        rows.emplace_back(list_->indexOfTopLevelItem(item), static_cast<int>(ListRowData(item)));
-    std::sort(rows.begin(), rows.end());
     std::vector<int> ids;
-    for (const auto& row : rows) ids.push_back(row.second);
+    for (int64_t id : SelectedRowData(list_)) ids.push_back(static_cast<int>(id));
     return ids;
 }
 

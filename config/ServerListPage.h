@@ -1,19 +1,27 @@
 // The configuration dialog's page of mailboxes and SMTP servers. It owns both lists, which the
-// dialog reads with every entry and writes on OK; for now the page shows only how many
-// entries each list holds.
+// dialog reads with every entry and writes on OK; its buttons add, copy, delete, edit and
+// switch entries, choose the default server and open the test mail.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "config/ConfigPage.h"
+#include "config/DialogTemplate.h"
 #include "config/TabControl.h"
 #include "foundation/ConfigRecords.h"
 
 class LanguageClass;
+class QLabel;
+class QTreeWidget;
 
 class ServerListPage : public ConfigPage {
     Q_OBJECT
   public:
-    // Texts from `language`; new records take their ids from `settings.NextID`.
-    ServerListPage(const LanguageClass& language, ConfigStructTag& settings, QWidget* parent = nullptr);
+    // Texts from `language`; new and copied records take their ids from `settings.NextID`.
+    // The test mail keeps its history in `configFile`.
+    ServerListPage(const LanguageClass& language, ConfigStructTag& settings, const DialogUnits& units,
+                   std::string configFile, QWidget* parent = nullptr);
 
     // The page's template, for TabControl::AddTab.
     static PageTemplate Template();
@@ -24,13 +32,48 @@ class ServerListPage : public ConfigPage {
     SMTPStructList& Servers() { return servers_; }
     const SMTPStructList& Servers() const { return servers_; }
 
-    // The counters under the two lists.
+    // The counters under the two lists and the buttons that depend on the selection.
     void UpdatePOPCount();
     void UpdateSMTPCount();
+    // Rebuild a list from its records: no row is selected afterwards, and the first visible
+    // row stays the one shown before.
+    void FillPOPList();
+    void FillSMTPList();
+
+    // "<count> von unbegrenzt <unit>".
+    static QString FormatEntryCount(int count, const QString& unit);
+    // Makes the first server the default (and tells so) when none is.
+    void EnsureDefaultSMTP();
+
+    // The button handlers; the buttons and double clicks call them.
+    void OnAddPOP();
+    void OnCopyPOP();
+    void OnDeletePOP();
+    void OnEditPOP();
+    void OnActivatePOP(bool active);
+    void OnAddSMTP();
+    void OnCopySMTP();
+    void OnDeleteSMTP();
+    void OnEditSMTP();
+    void OnActivateSMTP(bool active);
+    void OnDefaultSMTP();
+    void OnTestMail();
+
+  protected:
+    void InitPage() override;
 
   private:
+    // The ids of the selected rows of `list`, in row order.
+    static std::vector<int> SelectedIds(const QTreeWidget* list);
+    QString Text(int code) const;
+    void Tell(const QString& text);
+
     const LanguageClass& language_;
     ConfigStructTag& settings_;
+    DialogUnits units_;
+    std::string configFile_;
     POPStructList mailboxes_;
     SMTPStructList servers_;
+    QTreeWidget* popList_ = nullptr;
+    QTreeWidget* smtpList_ = nullptr;
 };

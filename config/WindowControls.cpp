@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QTreeWidget>
 #include <QValidator>
+#include <algorithm>
 
 #include "config/DialogSeams.h"
 #include "config/DialogTemplate.h"
@@ -63,6 +64,21 @@ int AddListRow(QTreeWidget* list, bool autoSize, int64_t itemData, const QString
 }
 
 int64_t ListRowData(const QTreeWidgetItem* row) { return row->data(0, kRowDataRole).toLongLong(); }
+
+std::vector<int64_t> SelectedRowData(const QTreeWidget* list) {
+    std::vector<int64_t> data;
+    for (int row = 0; row < list->topLevelItemCount(); ++row)
+        if (list->topLevelItem(row)->isSelected()) data.push_back(ListRowData(list->topLevelItem(row)));
+    return data;
+}
+
+std::string CopyDescription(const std::string& description) {
+    std::string copy = description + " Kopie";
+    size_t keep = std::min<size_t>(copy.size(), kTextFieldBytes);
+    while (keep > 0 && keep < copy.size() && (static_cast<unsigned char>(copy[keep]) & 0xC0) == 0x80) --keep;
+    copy.resize(keep);
+    return copy;
+}
 
 void AddComboStringUnique(QComboBox* combo, const QString& text) {
     if (text.isEmpty() || combo->findText(text, Qt::MatchFixedString) != -1) return;

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/ConfigRecords.h"
 
@@ -32,6 +33,8 @@ void AutoSizeColumns(QTreeWidget* list);
 // Returns the row's index.
 int AddListRow(QTreeWidget* list, bool autoSize, int64_t itemData, const QStringList& texts);
 int64_t ListRowData(const QTreeWidgetItem* row);
+// The item data of the selected rows, in row order.
+std::vector<int64_t> SelectedRowData(const QTreeWidget* list);
 
 // Adds a non-empty `text` unless the combo box holds it already, whatever its letter case.
 void AddComboStringUnique(QComboBox* combo, const QString& text);
@@ -39,6 +42,10 @@ void AddComboStringUnique(QComboBox* combo, const QString& text);
 // The file's text widths in bytes, less the terminating byte of the original fixed fields.
 inline constexpr int kTextFieldBytes = int(kTextWidth) - 1;
 inline constexpr int kListFieldBytes = int(kListWidth) - 1;
+
+// The description of a copied record: " Kopie" appended, cut to the file's text width, never
+// inside a character.
+std::string CopyDescription(const std::string& description);
 
 // The field takes no input that would make its text longer than `maxBytes` in UTF-8 (the
 // file's widths count bytes), so nothing is cut inside a character when it is saved. For an
