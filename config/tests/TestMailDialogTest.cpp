@@ -310,4 +310,22 @@ TEST_F(TestMailDialogTest, AutomaticTextFollowsTheAddressesUntilItIsSwitchedOff)
         [&](TestMailDialog& dialog) { EXPECT_FALSE(dialog.findChild<QCheckBox*>("c1010")->isChecked()); });
 }
 
+TEST_F(TestMailDialogTest, EnterEndsTheDialogExceptInTheTextWhereItMakesANewLine) {
+    Run({Server("Relay", "relay.example", 0, 0, "")}, [&](TestMailDialog& dialog) {
+        auto* text = dialog.findChild<QPlainTextEdit*>("c1012");
+        dialog.setResult(QDialog::Rejected);
+        text->setPlainText("eins");
+        text->moveCursor(QTextCursor::End);
+        QTest::keyClick(text, Qt::Key_Return);
+        EXPECT_EQ(text->toPlainText(), "eins\n");
+        EXPECT_EQ(dialog.result(), QDialog::Rejected);
+        for (QLineEdit* field : {Field(dialog, 1143), Combo(dialog, 1141)->lineEdit()}) {
+            dialog.setResult(QDialog::Rejected);
+            QTest::keyClick(field, Qt::Key_Return);
+            EXPECT_EQ(dialog.result(), QDialog::Accepted) << field->objectName().toStdString();
+        }
+        EXPECT_TRUE(script->Calls().empty()) << "Enter sends nothing";
+    });
+}
+
 }  // namespace
