@@ -1,5 +1,6 @@
 #include "config/ConnectionProbe.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string_view>
 #include <type_traits>
@@ -9,6 +10,7 @@
 #include "foundation/ModifiedUtf7.h"
 #include "platform/MailImap.h"
 #include "platform/MailPop3.h"
+#include "platform/MailSmtp.h"
 #include "platform/Text.h"
 
 namespace {
@@ -32,6 +34,11 @@ class StepClient : public Client {
     // A server that never greets has not answered the connection: the IMAP client goes on
     // to LOGIN without its greeting, which would blame the login for a dead server.
     int Connect(int port, const std::string& host, int connectTimeout) override {
+        // The SMTP client reads its greeting after the connect (and after TLS); its probe
+        // tells the steps apart itself.
+        if constexpr (std::is_base_of_v<platform::SmtpClient, Client>) {
+            return Client::Connect(port, host, connectTimeout);
+        }
         const int linesBefore = Lines();
         connectResult_ = Client::Connect(port, host, connectTimeout);
         if (connectResult_ == platform::kKitOk && Lines() == linesBefore) {
@@ -119,10 +126,34 @@ class KitProbe : public ConnectionProbe {
   public:
     KitProbe(int timeoutSeconds, const std::atomic<int>* abort) : timeout_(timeoutSeconds), abort_(abort) {}
 
-    // Placeholder until the SMTP steps are built.
-    Result TestSmtp(const Account&) override { return {Step::Connect, "SMTP", "", 0, {}, {}}; }
-    Result SendMail(const Account&, const std::string&, const std::string&, const std::string&) override {
-        return {Step::Connect, "SMTP", "", 0, {}, {}};
+    Result TestSmtp(const Account& account) override {
+        StepClient<platform::SmtpClient> client;
+        Result result;
+        if (OpenSmtp(client, account, result)) client.CloseSession();
+        return result;
+    }
+
+    Result SendMail(const Account& account, const std::string& sender, const std::string& recipient,
+                    const std::string& message) override {
+        StepClient<platform::SmtpClient> client;
+        // Refused before anything is sent, as the service refuses an envelope it cannot send.
+        if (HasControlCharacter(sender) || HasControlCharacter(recipient))
+            return Failure(Step::Send, client, platform::kKitBadCharacters, account.password);
+        Result result;
+        if (!OpenSmtp(client, account, result)) return result;
+        client.BeginStep();
+        std::string error = client.SendMailFrom(sender);
+        if (error.empty()) error = client.SendRcptTo(recipient);
+        if (error.empty()) error = client.SendCommand("DATA\r\n");
+        if (error.empty()) error = client.SendMailData(message);
+        if (!error.empty()) {
+            // The client's text quotes our command; the error keeps only the server's answer.
+            const int code =
+                client.LastError() != platform::kKitOk ? client.LastError() : platform::kKitCommandRefused;
+            result = Failure(Step::Send, client, code, account.password);
+        }
+        client.CloseSession();
+        return result;
     }
 
     Result TestPop3(const Account& account) override {
@@ -222,6 +253,39 @@ class KitProbe : public ConnectionProbe {
         }
         if (code != platform::kKitOk) {
             result = Failure(Step::ListFolders, client, code, account.password, std::move(result));
+            client.CloseSession();
+            return false;
+        }
+        return true;
+    }
+
+    static bool HasControlCharacter(const std::string& text) {
+        return std::any_of(text.begin(), text.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    }
+
+    // Connect, greet and, with a user name, log in as the service sends: the trimmed host,
+    // "localhost" as the greeting's name, the user name as it is. The login is a step of its
+    // own so that a refusal is told apart from a server that cannot be reached.
+    bool OpenSmtp(StepClient<platform::SmtpClient>& client, const Account& account, Result& result) {
+        int code = Prepare(client, account);
+        if (code == platform::kKitOk) {
+            client.BeginStep();
+            client.SetAuthEnabled(false);
+            code = client.ConnectAndLogin(std::string(platform::TrimSet(account.server, " ")), "localhost");
+        }
+        if (code != platform::kKitOk) {
+            result = Failure(Step::Connect, client, code, account.password);
+            client.CloseSocket();
+            return false;
+        }
+        if (account.user.empty()) return true;
+        client.SetUserName(account.user);
+        client.SetPassword(account.password);
+        client.BeginStep();
+        code = client.Authenticate();
+        if (code != platform::kKitOk) {
+            result = Failure(Step::Login, client, code, account.password);
             client.CloseSession();
             return false;
         }

@@ -1,5 +1,5 @@
-// The server tests' probe against the real Dovecot of tests/servers/ (every protocol and
-// security mode, refusals by step, certificates, folders) and scripted servers for what
+// The server tests' probe against the real Dovecot and SMTP recorder of tests/servers/ (every
+// protocol and security mode, refusals by step, certificates, folders) and scripted servers for what
 // Dovecot never does (silence, a refused SELECT).
 #include <gtest/gtest.h>
 
@@ -230,6 +230,86 @@ TEST_F(ConnectionProbeTest, FoldersAreListedAndSelectedAsTheServiceSearchesThem)
             if (ImapFolderSearched(folder, c.include, c.type)) service.push_back(folder);
         EXPECT_EQ(Sorted(service), c.selected);
     }
+}
+
+// The SMTP recorder: plain on smtpPort (AUTH allowed without TLS), TLS from the first byte on
+// smtpsPort. Every Dovecot user may log in there.
+int SmtpPort(int security) { return security == 1 ? Servers().smtpsPort : Servers().smtpPort; }
+
+TEST_F(ConnectionProbeTest, SmtpLogsInOnlyWithAUserNameAndSendsAsGiven) {
+    const auto probe = MakeConnectionProbe(10);
+    for (const int security : {0, 1}) {
+        SCOPED_TRACE("security " + std::to_string(security));
+        const ConnectionProbe::Account login = Account(SmtpPort(security), security);
+        // Without a user name no AUTH is sent: a wrong password cannot fail it.
+        const ConnectionProbe::Account anonymous{"localhost", SmtpPort(security), security, "", "wrong"};
+        for (const ConnectionProbe::Account& account : {login, anonymous}) {
+            const ConnectionProbe::Result result = probe->TestSmtp(account);
+            EXPECT_EQ(StepName(result.failed), StepName(Step::None)) << result.error;
+            EXPECT_EQ(result.error, "");
+        }
+
+        const std::string sender = "absender-" + user_.name + "@example.org";
+        const std::string message =
+            "Subject: Probe\r\n\r\nErste Zeile\r\n.Punkt am Anfang\r\n.\r\nLetzte Zeile\r\n";
+        for (const ConnectionProbe::Account& account : {login, anonymous}) {
+            const std::string recipient = user_.name + "-" + std::to_string(security) +
+                                          (account.user.empty() ? "-ohne" : "-mit") + "@example.org";
+            const ConnectionProbe::Result result = probe->SendMail(account, sender, recipient, message);
+            EXPECT_EQ(StepName(result.failed), StepName(Step::None)) << result.error;
+            const std::vector<TestServers::RecordedMail> mails = Servers().RecordedMailsTo(recipient);
+            ASSERT_EQ(mails.size(), 1u);
+            EXPECT_EQ(mails[0].tls, security == 1 ? "implicit" : "none");
+            EXPECT_EQ(mails[0].authUser, account.user);
+            EXPECT_EQ(mails[0].helo, "localhost");
+            EXPECT_EQ(mails[0].mailFrom, sender);
+            EXPECT_EQ(mails[0].rcptTo, Names{recipient});
+            // Dot-stuffing is the client's: the lines arrive as written.
+            EXPECT_EQ(mails[0].content, message);
+        }
+    }
+}
+
+TEST_F(ConnectionProbeTest, SmtpRefusalsFailAtTheirStepWithTheServersAnswerOnly) {
+    const testsupport::ClosedPort closed;
+    const std::string wrong = "not-" + user_.password;
+    const auto probe = MakeConnectionProbe(10);
+    for (const int security : {0, 1}) {
+        SCOPED_TRACE("security " + std::to_string(security));
+        const ConnectionProbe::Result refused = probe->TestSmtp(Account(closed.Port(), security));
+        EXPECT_EQ(StepName(refused.failed), StepName(Step::Connect));
+        EXPECT_EQ(refused.error, platform::KitErrorString(platform::kKitConnectFailed));
+
+        const ConnectionProbe::Result results[] = {
+            probe->TestSmtp(Account(SmtpPort(security), security, wrong)),
+            probe->SendMail(Account(SmtpPort(security), security, wrong), "a@example.org", "b@example.org",
+                            "Subject: x\r\n\r\nx\r\n"),
+        };
+        for (const ConnectionProbe::Result& result : results) {
+            EXPECT_EQ(StepName(result.failed), StepName(Step::Login));
+            EXPECT_TRUE(result.error.starts_with(
+                std::string(platform::KitErrorString(platform::kKitLoginFailed)) + " Server: 535"))
+                << result.error;
+            EXPECT_FALSE(Has(result.error, wrong)) << result.error;
+            EXPECT_FALSE(Has(result.error, "AUTH")) << result.error;
+        }
+    }
+    const ConnectionProbe::Result foreign = probe->TestSmtp(Account(Servers().smtpsWrongNamePort, 1));
+    EXPECT_EQ(StepName(foreign.failed), StepName(Step::Connect));
+    EXPECT_TRUE(Has(foreign.error, "hostname mismatch")) << foreign.error;
+
+    // A refused recipient is the send's failure, told by the server's answer, not our command.
+    const std::string recipient = "reject-rcpt@example.org";
+    const ConnectionProbe::Result rejected =
+        probe->SendMail(Account(SmtpPort(0), 0), "a@example.org", recipient, "Subject: x\r\n\r\nx\r\n");
+    EXPECT_EQ(StepName(rejected.failed), StepName(Step::Send));
+    EXPECT_EQ(rejected.error, std::string(platform::KitErrorString(platform::kKitCommandRefused)) +
+                                  " Server: 550 5.1.1 Recipient address rejected");
+    // An address that would smuggle a command is refused before anything is sent.
+    const ConnectionProbe::Result smuggled = probe->SendMail(
+        Account(SmtpPort(0), 0), "a@example.org\r\nRCPT TO:<c@example.org>", "b@example.org", "x\r\n");
+    EXPECT_EQ(StepName(smuggled.failed), StepName(Step::Send));
+    EXPECT_EQ(smuggled.error, platform::KitErrorString(platform::kKitBadCharacters));
 }
 
 // A scripted IMAP server on one connection: `answer` gives the reply to a command (with its
