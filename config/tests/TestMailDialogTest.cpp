@@ -109,7 +109,7 @@ class TestMailDialogTest : public testing::Test {
             return int(QDialog::Rejected);
         };
         TestMailDialog dialog(
-            kUnits, [this](const std::atomic<int>*) { return std::make_unique<ScriptedProbe>(script); });
+            units, [this](const std::atomic<int>*) { return std::make_unique<ScriptedProbe>(script); });
         return dialog.RunDialog(servers, file, language);
     }
 
@@ -131,6 +131,7 @@ class TestMailDialogTest : public testing::Test {
     LanguageClass language = GermanTexts();
     ScriptedSeams seams;
     time_t fixedTime = 0;
+    DialogUnits units = kUnits;
 };
 
 TEST_F(TestMailDialogTest, WithoutAnyServerItSaysSoAndDoesNotOpen) {
@@ -303,7 +304,6 @@ TEST_F(TestMailDialogTest, AutomaticTextFollowsTheAddressesUntilItIsSwitchedOff)
         EXPECT_EQ(subject->text(), "eigener Betreff");
         Button(dialog, 1002)->click();
         EXPECT_EQ(subject->text(), "Testmail von a@example.org an r@example.org mittels Relay um " + time);
-        EXPECT_TRUE(SaveScreenshot(dialog, "TestMailDialog"));
     });
     // The next opening keeps the switch off.
     Run({Server("Relay", "relay.example", 0, 0, "")},
@@ -326,6 +326,24 @@ TEST_F(TestMailDialogTest, EnterEndsTheDialogExceptInTheTextWhereItMakesANewLine
         }
         EXPECT_TRUE(script->Calls().empty()) << "Enter sends nothing";
     });
+}
+
+// In the template font's own units, as a person sees them.
+TEST_F(TestMailDialogTest, Screenshot) {
+    units = MeasureDialogUnits(TemplateFont("MS Shell Dlg", 8));
+    WriteFile(file,
+              "[System]\r\nMakerServer=hilfe.example.org\r\n[SMTPTest]\r\nFROM.0=anna@example.org\r\n"
+              "To.0=bob@example.org\r\n");
+    Run({Server("Relay", "relay.example", 0, 0, ""), Server("Backup", "backup.example", 1, 1, "anna")},
+        [&](TestMailDialog& dialog) {
+            Choose(Combo(dialog, 1141), 0);
+            Choose(Combo(dialog, 1139), 0);
+            Button(dialog, 1002)->click();
+            dialog.show();
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+            EXPECT_TRUE(Button(dialog, 1158)->isEnabled());
+            EXPECT_TRUE(SaveScreenshot(dialog, "config-test-mail-dialog"));
+        });
 }
 
 }  // namespace
