@@ -1,0 +1,96 @@
+// A mailbox added on the list page through the mailbox dialog, tested there against the real
+// Dovecot, saved by the configuration dialog, and the running service fetching its mail and
+// delivering it to the recording SMTP server.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+#include <memory>
+#include <string>
+
+#include "config/ConfigDialog.h"
+#include "config/MailboxDialog.h"
+#include "config/ServerListPage.h"
+#include "config/tests/GuiTestSupport.h"
+#include "config/tests/MailboxDialogTestSupport.h"
+#include "foundation/Paths.h"
+#include "tests/servers/TestServers.h"
+#include "testsupport/ProgramFolder.h"
+
+namespace {
+
+constexpr DialogUnits kUnits{6, 13};
+// Above the probes' own 10-second time-outs.
+constexpr int kServerWaitMs = 25000;
+constexpr int kDeliveryWaitMs = 30000;
+
+const TestServers& Servers() { return TestServers::Get(); }
+
+TEST(ServerListPageServerTest, AMailboxAddedAndTestedInTheDialogsIsFetchedAndDeliveredByTheService) {
+    Servers().TrustCa();
+    const TestServers::User user = Servers().AddUser("listpage");
+    const std::string recipient = user.name + "@example.org";
+    ProgramFolder folder("zorvan list page service");
+    // Fetches and sends every second; the fixture's own mailbox is on a closed port and keeps
+    // its interval of an hour.
+    ASSERT_NO_FATAL_FAILURE(WriteIdleConfiguration(folder.Dir(), "Alt", "Versand", Servers().smtpPort,
+                                                   [](ConfigStructTag& config) {
+                                                       config.ReceiveIntervall = 1;
+                                                       config.SendIntervall = 1;
+                                                   }));
+    const std::string subject = "Listenseite " + user.name;
+    Servers().PutMessage(user.name, "From: Absender <sender@origin.example>\r\nTo: " + recipient +
+                                        "\r\nSubject: " + subject +
+                                        "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0100\r\n\r\nEin Text.\r\n");
+
+    ScriptedSeams seams;
+    // The fixture has no addresses for undeliverable mail: saved all the same.
+    Seams().prompt = [&](QWidget* owner, const QString& text, const QString& caption, QMessageBox::Icon,
+                         QMessageBox::StandardButtons buttons) {
+        seams.prompts.push_back({owner, text, caption, buttons});
+        return buttons.testFlag(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok;
+    };
+    Seams().probes = RealProbeFactory();
+    QString testAnswer;
+    seams.onChild = [&](QDialog& child) {
+        auto& dialog = static_cast<MailboxDialog&>(child);
+        Choose(Combo(dialog, 1071), 2);  // STARTTLS
+        Combo(dialog, 1064)->setEditText(QString::fromStdString(Servers().hostName));
+        Combo(dialog, 1065)->setEditText(QString::number(Servers().pop3Port));
+        Combo(dialog, 1066)->setEditText(QString::fromStdString(user.name));
+        Field(dialog, 1011)->setText(QString::fromStdString(user.password));
+        Button(dialog, 1068)->click();
+        Combo(dialog, 1069)->setEditText(QString::fromStdString(recipient));
+        seams.prompts.clear();
+        Button(dialog, 1002)->click();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog.TestRunning(); }, kServerWaitMs));
+        testAnswer = seams.prompts.empty() ? QString() : seams.prompts.back().text;
+        return PressOK(dialog);
+    };
+
+    const LanguageClass language = GermanTexts();
+    ConfigDialog dialog(kUnits);
+    ASSERT_TRUE(dialog.Open(Paths::FromProgramDir(folder.Dir()).ConfigFileName, language));
+    ServerListPage* page = dialog.ListPage();
+    page->Controls().As<QPushButton>(1041)->click();
+    EXPECT_EQ(testAnswer, Text(17515));
+    ASSERT_EQ(page->Mailboxes().size(), 2u);
+    EXPECT_EQ(page->Mailboxes()[1].SSL, 2);
+    seams.prompts.clear();
+    dialog.Controls().As<QPushButton>(1)->click();
+    ASSERT_EQ(dialog.result(), QDialog::Accepted) << seams.PromptTexts().join("/").toStdString();
+
+    // The new mailbox takes the general interval of a second.
+    ConsoleRun run(folder, "");
+    ASSERT_TRUE(run.Started()) << run.StartError();
+    const auto delivered = [&] {
+        for (const auto& mail : Servers().RecordedMails())
+            if (mail.rcptTo.size() == 1 && mail.rcptTo[0] == recipient) return true;
+        return false;
+    };
+    EXPECT_TRUE(WaitUntil(delivered, kDeliveryWaitMs)) << run.Output() << folder.LogRing();
+    EXPECT_EQ(run.Stop(), 0) << run.Output();
+}
+
+}  // namespace
