@@ -1,7 +1,310 @@
 #include "config/SmtpServerDialog.h"
 
-// Placeholder bodies; the dialog fills them.
-SmtpServerDialog::SmtpServerDialog(const DialogUnits&, const std::string&, ProbeFactory, QWidget* parent)
-    : QDialog(parent) {}
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "config/BackgroundTask.h"
+#include "config/DialogSeams.h"
+#include "config/TestMailDialog.h"
+#include "config/WindowControls.h"
+#include "foundation/LanguageClass.h"
+#include "foundation/MakerAddress.h"
+#include "foundation/TextRoutines.h"
+#include "platform/Text.h"
+
+namespace {
+
+constexpr int kDialogWidth = 290;
+constexpr int kDialogHeight = 215;
+constexpr const char* kManualPath =
+    "/konfigurationsprogramm/dielistederpostfaecherundsmtpserver/smtp/index.html";
+
+enum : int {
+    kServerLabel = 1098,
+    kServer = 1064,
+    kPortLabel = 1099,
+    kPort = 1065,
+    kSsl = 1071,
+    kLogin = 1070,
+    kUserLabel = 1075,
+    kUser = 1066,
+    kPasswordLabel = 1076,
+    kPassword = 1011,
+    kDomainGroup = 1101,
+    kDomainLabel = 1102,
+    kDomain = 1007,
+    kDomainExample = 1103,
+    kFakeSender = 1176,
+    kTest = 1002,
+    kManual = 1160,
+    kActive = 1095,
+    kSmtpGroup = 1096,
+    kDescriptionLabel = 1097,
+    kDescription = 1063,
+    kDescriptionAuto = 1079,
+};
+
+const ControlTemplate kSmtpTemplate[] = {
+    {kServerLabel, ControlKind::Static, 11, 56, 22, 8, "Server"},
+    {kServer, ControlKind::DropDownCombo, 74, 54, 205, 300, "", kCtlSorted},
+    {kPortLabel, ControlKind::Static, 11, 70, 16, 8, "Port:"},
+    {kPort, ControlKind::DropDownCombo, 74, 67, 48, 300, "", kCtlSorted},
+    {kSsl, ControlKind::CheckBox, 144, 69, 29, 10, "SSL"},
+    {kLogin, ControlKind::CheckBox, 74, 81, 47, 10, "Anmelden"},
+    {kUserLabel, ControlKind::Static, 11, 92, 48, 8, "Benutzername:"},
+    {kUser, ControlKind::DropDownCombo, 74, 91, 205, 300, "", kCtlSorted},
+    {kPasswordLabel, ControlKind::Static, 11, 107, 33, 8, "Kennwort:"},
+    {kPassword, ControlKind::Edit, 74, 104, 205, 14, "", kCtlPassword},
+    {kDomainGroup, ControlKind::GroupBox, 7, 124, 276, 37, "Domänen-Einstellungen"},
+    {kDomainLabel, ControlKind::Static, 11, 136, 34, 8, "Domänen:"},
+    {kDomain, ControlKind::Edit, 74, 134, 205, 14, ""},
+    {kDomainExample, ControlKind::Static, 74, 150, 143, 8, "Beispiel: domain1.de domain2.de domain3.de"},
+    {-1, ControlKind::GroupBox, 7, 163, 276, 26, "Erweiterte Einstellungen"},
+    {kFakeSender, ControlKind::CheckBox, 74, 175, 75, 10, "Absender fälschen"},
+    {kTest, ControlKind::PushButton, 41, 194, 50, 14, "&Testen"},
+    {1, ControlKind::PushButton, 93, 194, 50, 14, "OK", kCtlDefault},
+    {2, ControlKind::PushButton, 145, 194, 50, 14, "Abbrechen"},
+    {kManual, ControlKind::PushButton, 197, 194, 50, 14, "&Handbuch"},
+    {kActive, ControlKind::CheckBox, 7, 7, 98, 10, "Diesen Server verwenden"},
+    {kSmtpGroup, ControlKind::GroupBox, 7, 18, 276, 104, "SMTP-Einstellungen"},
+    {kDescriptionLabel, ControlKind::Static, 11, 30, 46, 8, "Beschreibung:"},
+    {kDescription, ControlKind::DropDownCombo, 74, 28, 205, 300, "", kCtlSorted},
+    {kDescriptionAuto, ControlKind::CheckBox, 74, 43, 131, 10, "B&eschreibung automatisch erzeugen"},
+};
+
+// The controls that follow "Diesen Server verwenden".
+const int kActiveControls[] = {
+    kDescriptionAuto, kDomain,    kUser,        kPassword,      kServer,        kPort,
+    kDescription,     kSsl,       kLogin,       kUserLabel,     kPasswordLabel, kDescriptionLabel,
+    kServerLabel,     kPortLabel, kDomainLabel, kDomainExample, kSmtpGroup,     kDomainGroup};
+
+// Language texts: the fields' names for the checks.
+enum : int {
+    kTextServer = 17500,
+    kTextDescription = 17501,
+    kTextPassword = 17502,
+    kTextUsername = 17503,
+    kTextPort = 17504,
+};
+
+QString FromStd(const std::string& text) { return QString::fromStdString(text); }
+std::string ToStd(const QComboBox* combo) { return combo->currentText().toStdString(); }
+std::string ToStd(const QLineEdit* field) { return field->text().toStdString(); }
+QString NumberText(int value) { return FromStd(IntToString(value)); }
+
+// The automatic description within the file's width, never cut inside a character.
+QString WithinTextField(const QString& text) {
+    QByteArray bytes = text.toUtf8();
+    if (bytes.size() <= kTextFieldBytes) return text;
+    qsizetype keep = kTextFieldBytes;
+    while (keep > 0 && (static_cast<unsigned char>(bytes[keep]) & 0xC0) == 0x80) --keep;
+    bytes.truncate(keep);
+    return QString::fromUtf8(bytes);
+}
+
+}  // namespace
+
+SmtpServerDialog::SmtpServerDialog(const DialogUnits& units, const std::string& makerServer,
+                                   ProbeFactory probes, QWidget* parent)
+    : QDialog(parent), makerServer_(makerServer), probes_(std::move(probes)) {
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setWindowTitle(QStringLiteral("SMTP Einstellungen"));
+    setFont(TemplateFont("Tahoma", 8));
+    controls_ = BuildControls(this, kSmtpTemplate, units);
+    setFixedSize(DialogSizeToPixels(units, kDialogWidth, kDialogHeight));
+
+    active_ = controls_.As<QCheckBox>(kActive);
+    description_ = controls_.As<QComboBox>(kDescription);
+    descriptionAuto_ = controls_.As<QCheckBox>(kDescriptionAuto);
+    server_ = controls_.As<QComboBox>(kServer);
+    port_ = controls_.As<QComboBox>(kPort);
+    ssl_ = controls_.As<QCheckBox>(kSsl);
+    login_ = controls_.As<QCheckBox>(kLogin);
+    user_ = controls_.As<QComboBox>(kUser);
+    password_ = controls_.As<QLineEdit>(kPassword);
+    domain_ = controls_.As<QLineEdit>(kDomain);
+    fakeSender_ = controls_.As<QCheckBox>(kFakeSender);
+    test_ = controls_.As<QPushButton>(kTest);
+
+    for (QComboBox* combo : {description_, server_, port_, user_}) LimitTextBytes(combo, kTextFieldBytes);
+    LimitTextBytes(password_, kTextFieldBytes);
+    LimitTextBytes(domain_, kListFieldBytes);
+
+    // SSL only together with a login, as the service sends.
+    connect(login_, &QCheckBox::clicked, this, [this] {
+        if (!login_->isChecked()) ssl_->setChecked(false);
+        UpdateControlStates();
+    });
+    connect(ssl_, &QCheckBox::clicked, this, [this] {
+        if (ssl_->isChecked()) login_->setChecked(true);
+        UpdateControlStates();
+    });
+    for (QCheckBox* box : {active_, descriptionAuto_})
+        connect(box, &QCheckBox::clicked, this, &SmtpServerDialog::UpdateControlStates);
+    // Typing rebuilds the automatic description; a proposal picked from the list does not,
+    // except a port.
+    for (QComboBox* combo : {server_, port_, user_})
+        connect(combo->lineEdit(), &QLineEdit::textEdited, this, &SmtpServerDialog::UpdateControlStates);
+    connect(port_, &QComboBox::activated, this, &SmtpServerDialog::UpdateControlStates);
+    connect(test_, &QPushButton::clicked, this, &SmtpServerDialog::StartTest);
+    connect(controls_.As<QPushButton>(1), &QPushButton::clicked, this, &SmtpServerDialog::OnOK);
+    connect(controls_.As<QPushButton>(2), &QPushButton::clicked, this, &SmtpServerDialog::reject);
+    connect(controls_.As<QPushButton>(kManual), &QPushButton::clicked, this,
+            [this] { OpenWebPage(this, FromStd(MakerAddress(makerServer_, kManualPath))); });
+}
+
 SmtpServerDialog::~SmtpServerDialog() = default;
-int SmtpServerDialog::RunDialog(SMTPStructTag&, const SMTPStructList&, const LanguageClass&) { return Rejected; }
+
+int SmtpServerDialog::RunDialog(SMTPStructTag& record, const SMTPStructList& list,
+                                const LanguageClass& language) {
+    record_ = &record;
+    list_ = &list;
+    language_ = &language;
+    // A new task for every run: an answer to an earlier run never reaches this one.
+    task_ = std::make_unique<BackgroundTask>();
+    // A test whose work failed without an answer must not keep the dialog busy.
+    connect(task_.get(), &BackgroundTask::finished, this, [this] {
+        if (testing_) ShowTestRunning(false);
+    });
+    ShowTestRunning(false);
+    InitDialog();
+    return RunChildDialog(*this);
+}
+
+void SmtpServerDialog::InitDialog() {
+    // The same dialog may run once per record: nothing of the previous run stays.
+    for (QComboBox* combo : {description_, server_, port_, user_}) combo->clear();
+    AddComboString(port_, QStringLiteral("25"));
+    for (const SMTPStructTag& other : *list_) {
+        AddComboStringUnique(user_, FromStd(other.Username));
+        AddComboStringUnique(server_, FromStd(other.Server));
+        AddComboStringUnique(description_, FromStd(other.Description));
+        AddComboStringUnique(port_, NumberText(other.Port));
+    }
+    const SMTPStructTag& record = *record_;
+    password_->setText(FromStd(record.Userpassword));
+    domain_->setText(FromStd(record.Domain));
+    user_->setEditText(FromStd(record.Username));
+    server_->setEditText(FromStd(record.Server));
+    description_->setEditText(FromStd(record.Description));
+    port_->setEditText(NumberText(record.Port));
+    fakeSender_->setChecked(record.FakeSender != 0);
+    ssl_->setChecked(record.SSL != 0);
+    login_->setChecked(record.Login != 0);
+    descriptionAuto_->setChecked(record.DescriptionAuto == 1);
+    active_->setChecked(record.Active == 1);
+    UpdateControlStates();
+    FocusFirstControl(this);
+}
+
+void SmtpServerDialog::UpdateControlStates() {
+    const bool active = active_->isChecked();
+    for (int id : kActiveControls) controls_.Get(id)->setEnabled(active);
+    if (active) {
+        const bool login = login_->isChecked();
+        for (int id : {kUser, kPassword, kUserLabel, kPasswordLabel}) controls_.Get(id)->setEnabled(login);
+        if (descriptionAuto_->isChecked()) {
+            QString text = login ? user_->currentText() + " @ " : QString();
+            text += server_->currentText() + ":" + port_->currentText() + " (SMTP)";
+            if (ssl_->isChecked()) text += " (SSL)";
+            description_->setEditText(WithinTextField(text));
+        }
+        description_->setEnabled(!descriptionAuto_->isChecked());
+    }
+    controls_.Get(kManual)->setEnabled(!MakerAddress(makerServer_, kManualPath).empty());
+    test_->setEnabled(!testing_);
+}
+
+bool SmtpServerDialog::ValidateAndStore() {
+    if (!record_) return false;
+    SMTPStructTag& record = *record_;
+    std::string domain = ToStd(domain_);
+    while (domain.find("  ") != std::string::npos) ReplaceInString(domain, "  ", " ");
+    record.Domain = std::string(platform::TrimSet(domain, " "));
+    record.Userpassword = ToStd(password_);
+    record.Username = ToStd(user_);
+    record.Server = ToStd(server_);
+    record.Description = ToStd(description_);
+    record.Port = StringToInt(ToStd(port_));
+    if (record.Domain.empty()) {
+        const QString question = QString::fromUtf8(
+            "Sie haben das Feld 'Domänen' leer gelassen.\nDies kann zu Störungen im Betrieb führen!\n"
+            "Wollen Sie fortfahren?");
+        if (Prompt(this, question, QApplication::applicationName(), QMessageBox::NoIcon,
+                   QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+            return false;
+    }
+    record.FakeSender = fakeSender_->isChecked() ? 1 : 0;
+    record.SSL = ssl_->isChecked() ? 1 : 0;
+    record.Login = login_->isChecked() ? 1 : 0;
+    record.DescriptionAuto = descriptionAuto_->isChecked() ? 1 : 0;
+    record.Active = active_->isChecked() ? 1 : 0;
+
+    auto name = [this](int code) { return FromStd(language_->GetLanguageStringWithParams(code)); };
+    const LanguageClass& language = *language_;
+    if (CheckStringValue(this, server_->currentText(), name(kTextServer), language, server_)) return false;
+    if (CheckStringValue(this, description_->currentText(), name(kTextDescription), language, description_))
+        return false;
+    if (record.Login == 1) {
+        if (CheckStringValue(this, password_->text(), name(kTextPassword), language, password_)) return false;
+        if (CheckStringValue(this, user_->currentText(), name(kTextUsername), language, user_)) return false;
+    }
+    if (CheckNumberValue(this, record.Port, name(kTextPort), language, port_)) return false;
+    return true;
+}
+
+void SmtpServerDialog::OnOK() {
+    if (testing_) return;
+    if (ValidateAndStore()) accept();
+}
+
+void SmtpServerDialog::reject() {
+    if (testing_) return;
+    QDialog::reject();
+}
+
+void SmtpServerDialog::closeEvent(QCloseEvent* event) {
+    if (testing_) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void SmtpServerDialog::ShowTestRunning(bool running) {
+    testing_ = running;
+    test_->setText(running ? QString::fromUtf8("Test läuft...") : QStringLiteral("&Testen"));
+    test_->setEnabled(!running);
+    if (running)
+        setCursor(Qt::WaitCursor);
+    else
+        unsetCursor();
+}
+
+void SmtpServerDialog::StartTest() {
+    if (testing_ || !ValidateAndStore()) return;
+    const ConnectionProbe::Account account = SmtpProbeAccount(*record_);
+    const bool started = task_->Start([this, probes = probes_, account](const std::atomic<int>& abort) {
+        const ConnectionProbe::Result result = probes(&abort)->TestSmtp(account);
+        return std::function<void()>([this, result] {
+            ShowTestRunning(false);
+            ShowTestResult(result);
+        });
+    });
+    if (started) ShowTestRunning(true);
+}
+
+void SmtpServerDialog::ShowTestResult(const ConnectionProbe::Result& result) {
+    using Step = ConnectionProbe::Step;
+    const QString error = FromStd(result.error);
+    QString text = QStringLiteral("OK");
+    if (result.failed == Step::Connect)
+        text = QStringLiteral("Fehler beim verbinden zum SMTP Server (%1)").arg(error);
+    else if (result.failed != Step::None)
+        text = QStringLiteral("Fehler beim anmelden an den SMTP Server (%1)").arg(error);
+    Prompt(this, text, QApplication::applicationName());
+}

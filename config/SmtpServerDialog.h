@@ -4,13 +4,19 @@
 #pragma once
 
 #include <QDialog>
+#include <memory>
 #include <string>
 
 #include "config/ConnectionProbe.h"
 #include "config/DialogTemplate.h"
 #include "foundation/ConfigRecords.h"
 
+class BackgroundTask;
 class LanguageClass;
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QPushButton;
 
 class SmtpServerDialog : public QDialog {
     Q_OBJECT
@@ -25,4 +31,40 @@ class SmtpServerDialog : public QDialog {
     // proposals and runs the dialog through the child-dialog seam; QDialog::Accepted after OK
     // with valid input.
     int RunDialog(SMTPStructTag& record, const SMTPStructList& list, const LanguageClass& language);
+
+  protected:
+    // While a test runs the dialog stays open: its answer has somewhere to go.
+    void closeEvent(QCloseEvent* event) override;
+    void reject() override;
+
+  private:
+    void InitDialog();
+    void UpdateControlStates();
+    bool ValidateAndStore();
+    void OnOK();
+    void ShowTestRunning(bool running);
+    void StartTest();
+    void ShowTestResult(const ConnectionProbe::Result& result);
+
+    DialogControls controls_;
+    std::string makerServer_;
+    ProbeFactory probes_;
+    std::unique_ptr<BackgroundTask> task_;
+    bool testing_ = false;
+    SMTPStructTag* record_ = nullptr;
+    const SMTPStructList* list_ = nullptr;
+    const LanguageClass* language_ = nullptr;
+
+    QCheckBox* active_ = nullptr;
+    QComboBox* description_ = nullptr;
+    QCheckBox* descriptionAuto_ = nullptr;
+    QComboBox* server_ = nullptr;
+    QComboBox* port_ = nullptr;
+    QCheckBox* ssl_ = nullptr;
+    QCheckBox* login_ = nullptr;
+    QComboBox* user_ = nullptr;
+    QLineEdit* password_ = nullptr;
+    QLineEdit* domain_ = nullptr;
+    QCheckBox* fakeSender_ = nullptr;
+    QPushButton* test_ = nullptr;
 };

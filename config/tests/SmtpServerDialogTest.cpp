@@ -1,0 +1,518 @@
+// The SMTP server dialog, driven through its controls with the seams scripted and a scripted
+// server probe that answers on the worker's thread.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/SmtpServerDialog.h"
+#include "config/tests/GuiTestSupport.h"
+#include "config/tests/MailboxDialogTestSupport.h"
+#include "foundation/LanguageClass.h"
+
+namespace {
+
+constexpr DialogUnits kUnits{6, 13};
+constexpr int kWaitMs = 5000;
+using Step = ConnectionProbe::Step;
+
+// What the scripted server is asked and answers. Calls come on the worker's thread; one that
+// is held waits until Release (at most 10 s, so that a broken test cannot hang).
+struct SmtpScript {
+    void Hold() {
+        std::lock_guard lock(mutex);
+        held = true;
+    }
+    void Release() {
+        std::lock_guard lock(mutex);
+        held = false;
+        changed.notify_all();
+    }
+    std::vector<ConnectionProbe::Account> Calls() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    ConnectionProbe::Result answer;
+    std::vector<ConnectionProbe::Account> calls;
+    bool held = false;
+};
+
+class ScriptedSmtpProbe : public ConnectionProbe {
+  public:
+    explicit ScriptedSmtpProbe(std::shared_ptr<SmtpScript> script) : script_(std::move(script)) {}
+    Result TestSmtp(const Account& account) override {
+        std::unique_lock lock(script_->mutex);
+        script_->calls.push_back(account);
+        script_->changed.wait_for(lock, std::chrono::seconds(10), [this] { return !script_->held; });
+        return script_->answer;
+    }
+    // The SMTP dialog tests a server; it never sends, lists or fetches.
+    Result SendMail(const Account&, const std::string&, const std::string&, const std::string&) override {
+        return Unexpected();
+    }
+    Result TestPop3(const Account&) override { return Unexpected(); }
+    Result TestImap(const Account&, const std::string&, int) override { return Unexpected(); }
+    Result ListImapFolders(const Account&) override { return Unexpected(); }
+
+  private:
+    static Result Unexpected() {
+        ADD_FAILURE() << "the SMTP dialog asked for something but the SMTP test";
+        return {Step::Connect, "unexpected", "", 0, {}, {}};
+    }
+    std::shared_ptr<SmtpScript> script_;
+};
+
+// A complete, valid server with a distinct value in every field.
+SMTPStructTag Server() {
+    SMTPStructTag record;
+    record.id = 4;
+    record.ListPosition = 2;
+    record.Active = 1;
+    record.Description = "Versand";
+    record.DescriptionAuto = 0;
+    record.Server = "smtp.example.org";
+    record.Port = 587;
+    record.Username = "anna";
+    record.Userpassword = "geheim";
+    record.Login = 1;
+    record.SSL = 0;
+    record.Domain = "example.org example.net";
+    record.Default = 1;
+    record.FakeSender = 1;
+    record.LastUseTime = 99;
+    return record;
+}
+
+std::string Dump(const SMTPStructTag& r) {
+    std::ostringstream out;
+    out << "id=" << r.id << " ListPosition=" << r.ListPosition << " Active=" << r.Active
+        << " Description=" << r.Description << " DescriptionAuto=" << r.DescriptionAuto
+        << " Server=" << r.Server << " Port=" << r.Port << " Username=" << r.Username
+        << " Userpassword=" << r.Userpassword << " Login=" << r.Login << " SSL=" << r.SSL
+        << " Domain=" << r.Domain << " Default=" << r.Default << " FakeSender=" << r.FakeSender
+        << " LastUseTime=" << r.LastUseTime;
+    return out.str();
+}
+
+void TypeInto(QComboBox* combo, const QString& text) {
+    combo->lineEdit()->selectAll();
+    QTest::keyClick(combo->lineEdit(), Qt::Key_Delete);
+    QTest::keyClicks(combo->lineEdit(), text);
+}
+
+// `count` keys typed, each with its text (also one that has no key code of its own).
+void TypeRepeated(QWidget* widget, const QString& text, int count) {
+    for (int i = 0; i < count; ++i) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, text);
+        QApplication::sendEvent(widget, &press);
+    }
+}
+
+QCheckBox* Box(const QDialog& dialog, int id) {
+    return dialog.findChild<QCheckBox*>(QStringLiteral("c%1").arg(id));
+}
+
+QStringList Items(const QComboBox* combo) {
+    QStringList items;
+    for (int i = 0; i < combo->count(); ++i) items.push_back(combo->itemText(i));
+    return items;
+}
+
+class SmtpServerDialogTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        // The empty-domain question is answered by `answer`; every message is recorded.
+        Seams().prompt = [this](QWidget* owner, const QString& text, const QString& caption,
+                                QMessageBox::Icon, QMessageBox::StandardButtons buttons) {
+            seams.prompts.push_back({owner, text, caption, buttons});
+            return buttons.testFlag(QMessageBox::Yes) ? answer : QMessageBox::Ok;
+        };
+    }
+
+    int Run(SMTPStructTag& record, const std::function<int(SmtpServerDialog&)>& act,
+            const std::string& makerServer = "") {
+        seams.onChild = [&](QDialog& dialog) { return act(static_cast<SmtpServerDialog&>(dialog)); };
+        SmtpServerDialog dialog(kUnits, makerServer, [this](const std::atomic<int>*) {
+            return std::make_unique<ScriptedSmtpProbe>(script);
+        });
+        return dialog.RunDialog(record, list, language);
+    }
+
+    // Presses Test and waits for the answer; the message shown, or "" when none came.
+    QString Test(SmtpServerDialog& dialog) {
+        const size_t before = seams.prompts.size();
+        Button(dialog, 1002)->click();
+        if (!QTest::qWaitFor([&] { return seams.prompts.size() > before; }, kWaitMs)) return QString();
+        return seams.prompts.back().text;
+    }
+
+    LanguageClass language = GermanTexts();
+    SMTPStructList list;
+    ScriptedSeams seams;
+    QMessageBox::StandardButton answer = QMessageBox::No;
+    std::shared_ptr<SmtpScript> script = std::make_shared<SmtpScript>();
+};
+
+TEST_F(SmtpServerDialogTest, EveryFieldComesBackAsItWasShown) {
+    SMTPStructTag plain = Server();
+    plain.Login = 0;
+    plain.FakeSender = 0;
+    plain.Active = 0;
+    plain.DescriptionAuto = 1;
+    plain.Default = 0;
+    SMTPStructTag ssl = Server();
+    ssl.SSL = 2;  // any SSL but 0 is the same to the service; written back as 1
+    for (const SMTPStructTag& original : {Server(), plain, ssl}) {
+        SMTPStructTag record = original;
+        const int result = Run(record, [&](SmtpServerDialog& dialog) {
+            EXPECT_EQ(Combo(dialog, 1063)->currentText().toStdString(), original.Description);
+            EXPECT_EQ(Combo(dialog, 1064)->currentText().toStdString(), original.Server);
+            EXPECT_EQ(Combo(dialog, 1065)->currentText(), QString::number(original.Port));
+            EXPECT_EQ(Combo(dialog, 1066)->currentText().toStdString(), original.Username);
+            EXPECT_EQ(Field(dialog, 1011)->text().toStdString(), original.Userpassword);
+            EXPECT_EQ(Field(dialog, 1011)->echoMode(), QLineEdit::Password);
+            EXPECT_EQ(Field(dialog, 1007)->text().toStdString(), original.Domain);
+            EXPECT_EQ(Box(dialog, 1095)->isChecked(), original.Active == 1);
+            EXPECT_EQ(Box(dialog, 1079)->isChecked(), original.DescriptionAuto == 1);
+            EXPECT_EQ(Box(dialog, 1070)->isChecked(), original.Login != 0);
+            EXPECT_EQ(Box(dialog, 1071)->isChecked(), original.SSL != 0);
+            EXPECT_EQ(Box(dialog, 1176)->isChecked(), original.FakeSender != 0);
+            return PressOK(dialog);
+        });
+        EXPECT_EQ(result, QDialog::Accepted) << Dump(original);
+        SMTPStructTag expected = original;
+        expected.SSL = original.SSL != 0 ? 1 : 0;
+        EXPECT_EQ(Dump(record), Dump(expected));
+    }
+    EXPECT_TRUE(seams.prompts.empty());
+}
+
+TEST_F(SmtpServerDialogTest, ProposalsComeFromEveryServerOnceAndTextsAreLimitedInBytes) {
+    SMTPStructTag other = Server();
+    other.Server = "mail.example.com";
+    other.Port = 25;
+    other.Username = "ANNA";  // the same proposal in other letters
+    other.Description = "Zweiter";
+    list = {Server(), other};
+    SMTPStructTag record = Server();
+    Run(record, [&](SmtpServerDialog& dialog) {
+        EXPECT_EQ(Items(Combo(dialog, 1065)), (QStringList{"25", "587"}));
+        EXPECT_EQ(Items(Combo(dialog, 1064)), (QStringList{"mail.example.com", "smtp.example.org"}));
+        EXPECT_EQ(Items(Combo(dialog, 1066)), QStringList{"anna"});
+        EXPECT_EQ(Items(Combo(dialog, 1063)), (QStringList{"Versand", "Zweiter"}));
+        // A two-byte character that would pass the file's width is refused; a one-byte one fits.
+        const struct {
+            int id;
+            int bytes;
+        } limits[] = {{1011, 1023}, {1007, 10239}};
+        for (const auto& limit : limits) {
+            QLineEdit* field = Field(dialog, limit.id);
+            field->setText(QString((limit.bytes - 1) / 2, QChar(u'\u00e4')));
+            TypeRepeated(field, QString(QChar(u'\u00f6')), 1);
+            EXPECT_EQ(field->text().toUtf8().size(), limit.bytes - 1) << limit.id;
+            TypeRepeated(field, QStringLiteral("a"), 2);
+            EXPECT_EQ(field->text().toUtf8().size(), limit.bytes) << limit.id;
+        }
+        return int(QDialog::Rejected);
+    });
+}
+
+TEST_F(SmtpServerDialogTest, SslNeedsTheLoginAndTheFieldsFollowTheirSwitches) {
+    SMTPStructTag record = Server();
+    Run(record, [&](SmtpServerDialog& dialog) {
+        QCheckBox* login = Box(dialog, 1070);
+        QCheckBox* ssl = Box(dialog, 1071);
+        ssl->click();
+        EXPECT_TRUE(ssl->isChecked());
+        EXPECT_TRUE(login->isChecked());
+        login->click();
+        EXPECT_FALSE(login->isChecked());
+        EXPECT_FALSE(ssl->isChecked());
+        for (int id : {1066, 1011, 1075, 1076})
+            EXPECT_FALSE(dialog.findChild<QWidget*>(QStringLiteral("c%1").arg(id))->isEnabled()) << id;
+        ssl->click();  // SSL brings the login back
+        EXPECT_TRUE(login->isChecked());
+        for (int id : {1066, 1011, 1075, 1076})
+            EXPECT_TRUE(dialog.findChild<QWidget*>(QStringLiteral("c%1").arg(id))->isEnabled()) << id;
+        // The port stays what it was.
+        EXPECT_EQ(Combo(dialog, 1065)->currentText(), "587");
+
+        Box(dialog, 1095)->click();
+        for (int id : {1079, 1007, 1066, 1011, 1064, 1065, 1063, 1071, 1070, 1075, 1076, 1097, 1098, 1099,
+                       1102, 1103, 1096, 1101})
+            EXPECT_FALSE(dialog.findChild<QWidget*>(QStringLiteral("c%1").arg(id))->isEnabled()) << id;
+        for (int id : {1176, 1095, 1002, 1, 2})
+            EXPECT_TRUE(dialog.findChild<QWidget*>(QStringLiteral("c%1").arg(id))->isEnabled()) << id;
+        return PressOK(dialog);
+    });
+    EXPECT_EQ(record.SSL, 1);
+    EXPECT_EQ(record.Login, 1);
+    EXPECT_EQ(record.Active, 0);
+}
+
+TEST_F(SmtpServerDialogTest, TheAutomaticDescriptionFollowsWhatIsTyped) {
+    SMTPStructTag other = Server();
+    other.Server = "mail.example.com";
+    other.Port = 465;
+    list = {other};
+    SMTPStructTag record = Server();
+    record.DescriptionAuto = 1;
+    Run(record, [&](SmtpServerDialog& dialog) {
+        QComboBox* description = Combo(dialog, 1063);
+        EXPECT_EQ(description->currentText(), "anna @ smtp.example.org:587 (SMTP)");
+        EXPECT_FALSE(description->isEnabled());
+        TypeInto(Combo(dialog, 1064), "relay.example.org");
+        Box(dialog, 1071)->click();
+        EXPECT_EQ(description->currentText(), "anna @ relay.example.org:587 (SMTP) (SSL)");
+        Box(dialog, 1070)->click();  // no login: no user, and no SSL either
+        EXPECT_EQ(description->currentText(), "relay.example.org:587 (SMTP)");
+        // A server picked from the list does not rebuild it; a port does.
+        Choose(Combo(dialog, 1064), Combo(dialog, 1064)->findText("mail.example.com"));
+        EXPECT_EQ(description->currentText(), "relay.example.org:587 (SMTP)");
+        Choose(Combo(dialog, 1065), Combo(dialog, 1065)->findText("465"));
+        EXPECT_EQ(description->currentText(), "mail.example.com:465 (SMTP)");
+        // Switched off and on, and with the automatic description cleared, nothing is rebuilt.
+        Box(dialog, 1095)->click();
+        EXPECT_EQ(description->currentText(), "mail.example.com:465 (SMTP)");
+        Box(dialog, 1095)->click();
+        Box(dialog, 1079)->click();
+        EXPECT_TRUE(description->isEnabled());
+        TypeInto(Combo(dialog, 1064), "x.example.org");
+        EXPECT_EQ(description->currentText(), "mail.example.com:465 (SMTP)");
+        return int(QDialog::Rejected);
+    });
+}
+
+TEST_F(SmtpServerDialogTest, ChecksRunInOrderAndTheLoginFieldsOnlyWithLogin) {
+    const QString check = QStringLiteral("Bitte geben Sie einen Wert für das Feld '%1' ein.");
+    const QString number = QString::fromUtf8("Bitte geben Sie für das Feld '%1' eine Zahl größer als 0 ein.");
+    const struct {
+        const char* what;
+        std::function<void(SMTPStructTag&)> change;
+        QString message;  // "" when OK passes
+    } cases[] = {
+        {"everything missing",
+         [](SMTPStructTag& r) {
+             r.Server = r.Description = r.Username = r.Userpassword = "";
+             r.Port = 0;
+         },
+         check.arg("Server")},
+        {"description", [](SMTPStructTag& r) { r.Description = r.Username = r.Userpassword = ""; },
+         check.arg("Beschreibung")},
+        {"password before user", [](SMTPStructTag& r) { r.Username = r.Userpassword = ""; },
+         check.arg("Kennwort")},
+        {"user", [](SMTPStructTag& r) { r.Username = ""; }, check.arg("Benutzername")},
+        {"port", [](SMTPStructTag& r) { r.Port = 0; }, number.arg("Port")},
+        {"no login, no user needed",
+         [](SMTPStructTag& r) {
+             r.Login = 0;
+             r.Username = r.Userpassword = "";
+         },
+         ""},
+        // The checks hold while the server is switched off too.
+        {"inactive",
+         [](SMTPStructTag& r) {
+             r.Active = 0;
+             r.Server = "";
+         },
+         check.arg("Server")},
+    };
+    for (const auto& c : cases) {
+        seams.prompts.clear();
+        SMTPStructTag record = Server();
+        c.change(record);
+        const int result = Run(record, [&](SmtpServerDialog& dialog) { return PressOK(dialog); });
+        EXPECT_EQ(result, c.message.isEmpty() ? QDialog::Accepted : QDialog::Rejected) << c.what;
+        EXPECT_EQ(seams.PromptTexts(), c.message.isEmpty() ? QStringList() : QStringList{c.message})
+            << c.what;
+    }
+}
+
+TEST_F(SmtpServerDialogTest, AnEmptyDomainListIsQuestionedAndBlanksAreFolded) {
+    const QString question = QString::fromUtf8(
+        "Sie haben das Feld 'Domänen' leer gelassen.\nDies kann zu Störungen im Betrieb führen!\n"
+        "Wollen Sie fortfahren?");
+    SMTPStructTag record = Server();
+    int result = Run(record, [&](SmtpServerDialog& dialog) {
+        Field(dialog, 1007)->setText("  a.de   b.de    c.de ");
+        return PressOK(dialog);
+    });
+    EXPECT_EQ(result, QDialog::Accepted);
+    EXPECT_EQ(record.Domain, "a.de b.de c.de");
+    EXPECT_TRUE(seams.prompts.empty());
+
+    // No: the dialog stays open; the texts are written already, the check boxes not yet.
+    record = Server();
+    result = Run(record, [&](SmtpServerDialog& dialog) {
+        Field(dialog, 1007)->setText("   ");
+        TypeInto(Combo(dialog, 1064), "neu.example.org");
+        Box(dialog, 1176)->click();
+        EXPECT_EQ(PressOK(dialog), QDialog::Rejected);
+        return dialog.result();
+    });
+    EXPECT_EQ(result, QDialog::Rejected);
+    ASSERT_EQ(seams.prompts.size(), 1u);
+    EXPECT_EQ(seams.prompts[0].text, question);
+    EXPECT_EQ(seams.prompts[0].buttons, QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(seams.prompts[0].caption, QApplication::applicationName());
+    EXPECT_EQ(record.Domain, "");
+    EXPECT_EQ(record.Server, "neu.example.org");
+    EXPECT_EQ(record.FakeSender, 1);
+
+    answer = QMessageBox::Yes;
+    record = Server();
+    result = Run(record, [&](SmtpServerDialog& dialog) {
+        Field(dialog, 1007)->clear();
+        Box(dialog, 1176)->click();
+        return PressOK(dialog);
+    });
+    EXPECT_EQ(result, QDialog::Accepted);
+    EXPECT_EQ(record.FakeSender, 0);
+}
+
+// The test asks what the service will do: TLS and the login only while "Anmelden" is set.
+TEST_F(SmtpServerDialogTest, TheTestGivesTheProbeWhatTheServiceSends) {
+    const struct {
+        const char* what;
+        std::function<void(SmtpServerDialog&)> act;
+        ConnectionProbe::Account expected;
+    } cases[] = {
+        {"login with SSL",
+         [](SmtpServerDialog& d) { Box(d, 1071)->click(); },
+         {"smtp.example.org", 587, 1, "anna", "geheim"}},
+        {"login without SSL", [](SmtpServerDialog&) {}, {"smtp.example.org", 587, 0, "anna", "geheim"}},
+        {"no login, user left in the field",
+         [](SmtpServerDialog& d) { Box(d, 1070)->click(); },
+         {"smtp.example.org", 587, 0, "", ""}},
+    };
+    for (const auto& c : cases) {
+        SMTPStructTag record = Server();
+        Run(record, [&](SmtpServerDialog& dialog) {
+            c.act(dialog);
+            EXPECT_EQ(Test(dialog), "OK") << c.what;
+            return int(QDialog::Rejected);
+        });
+        const std::vector<ConnectionProbe::Account> calls = script->Calls();
+        ASSERT_FALSE(calls.empty());
+        const ConnectionProbe::Account& got = calls.back();
+        EXPECT_EQ(got.server, c.expected.server) << c.what;
+        EXPECT_EQ(got.port, c.expected.port) << c.what;
+        EXPECT_EQ(got.security, c.expected.security) << c.what;
+        EXPECT_EQ(got.user, c.expected.user) << c.what;
+        EXPECT_EQ(got.password, c.expected.password) << c.what;
+    }
+    // A stored SSL without login, as an older file may hold it: the service sends plain.
+    SMTPStructTag record = Server();
+    record.Login = 0;
+    record.SSL = 1;
+    Run(record, [&](SmtpServerDialog& dialog) {
+        Test(dialog);
+        return int(QDialog::Rejected);
+    });
+    EXPECT_EQ(script->Calls().back().security, 0);
+    EXPECT_EQ(script->Calls().back().user, "");
+}
+
+TEST_F(SmtpServerDialogTest, EachStepsFailureIsToldAndAFailedCheckTestsNothing) {
+    const struct {
+        Step failed;
+        QString message;
+    } cases[] = {
+        {Step::None, QStringLiteral("OK")},
+        {Step::Connect, QStringLiteral("Fehler beim verbinden zum SMTP Server (weg)")},
+        {Step::Login, QStringLiteral("Fehler beim anmelden an den SMTP Server (weg)")},
+    };
+    for (const auto& c : cases) {
+        script->answer = {c.failed, c.failed == Step::None ? "" : "weg", "", 0, {}, {}};
+        SMTPStructTag record = Server();
+        Run(record, [&](SmtpServerDialog& dialog) {
+            EXPECT_EQ(Test(dialog), c.message);
+            EXPECT_EQ(seams.prompts.back().caption, QApplication::applicationName());
+            return int(QDialog::Rejected);
+        });
+    }
+    const size_t calls = script->Calls().size();
+    SMTPStructTag record = Server();
+    record.Server = "";
+    Run(record, [&](SmtpServerDialog& dialog) {
+        EXPECT_EQ(Test(dialog), QStringLiteral("Bitte geben Sie einen Wert für das Feld 'Server' ein."));
+        return int(QDialog::Rejected);
+    });
+    QTest::qWait(50);
+    EXPECT_EQ(script->Calls().size(), calls);
+}
+
+TEST_F(SmtpServerDialogTest, WhileTheTestRunsTheDialogStaysOpenAndBusy) {
+    script->Hold();
+    SMTPStructTag record = Server();
+    const int result = Run(record, [&](SmtpServerDialog& dialog) {
+        QAbstractButton* test = Button(dialog, 1002);
+        test->click();
+        EXPECT_FALSE(test->isEnabled());
+        EXPECT_EQ(test->text(), QString::fromUtf8("Test läuft..."));
+        EXPECT_EQ(PressOK(dialog), QDialog::Rejected);
+        Button(dialog, 2)->click();
+        EXPECT_FALSE(dialog.close());
+        script->Release();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !seams.prompts.empty(); }, kWaitMs));
+        EXPECT_TRUE(test->isEnabled());
+        EXPECT_EQ(test->text(), "&Testen");
+        return PressOK(dialog);
+    });
+    EXPECT_EQ(result, QDialog::Accepted);
+    EXPECT_EQ(seams.PromptTexts(), QStringList{"OK"});
+}
+
+TEST_F(SmtpServerDialogTest, TheManualOpensItsPageOnTheMakersServer) {
+    SMTPStructTag record = Server();
+    Run(record, [&](SmtpServerDialog& dialog) {
+        EXPECT_FALSE(Button(dialog, 1160)->isEnabled());
+        return int(QDialog::Rejected);
+    });
+    Run(
+        record,
+        [&](SmtpServerDialog& dialog) {
+            Button(dialog, 1160)->click();
+            return int(QDialog::Rejected);
+        },
+        "hilfe.example.org");
+    ASSERT_EQ(seams.opened.size(), 1u);
+    EXPECT_TRUE(seams.opened[0].endsWith(
+        "hilfe.example.org/konfigurationsprogramm/dielistederpostfaecherundsmtpserver/smtp/index.html"))
+        << seams.opened[0].toStdString();
+}
+
+// In the template font's own units, as a person sees them.
+TEST_F(SmtpServerDialogTest, Screenshot) {
+    const DialogUnits units = MeasureDialogUnits(TemplateFont("Tahoma", 8));
+    seams.onChild = [&](QDialog& dialog) {
+        dialog.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        EXPECT_TRUE(SaveScreenshot(dialog, "config-smtp-server-dialog"));
+        return int(QDialog::Rejected);
+    };
+    SmtpServerDialog dialog(units, "hilfe.example.org", [this](const std::atomic<int>*) {
+        return std::make_unique<ScriptedSmtpProbe>(script);
+    });
+    SMTPStructTag record = Server();
+    record.DescriptionAuto = 1;
+    record.SSL = 1;
+    dialog.RunDialog(record, {Server()}, language);
+}
+
+}  // namespace
