@@ -312,6 +312,31 @@ TEST_F(ConnectionProbeTest, SmtpRefusalsFailAtTheirStepWithTheServersAnswerOnly)
     EXPECT_EQ(smuggled.error, platform::KitErrorString(platform::kKitBadCharacters));
 }
 
+// The SMTP client reads the greeting after the connect: a server that never greets is still
+// the connect step's failure, at the time-out or the abort flag.
+TEST(ConnectionProbeScripted, SilentSmtpServerFailsAtConnectWithinItsTime) {
+    const testsupport::SilentServer silent;
+    const ConnectionProbe::Account account{"127.0.0.1", silent.Port(), 0, "user", "password"};
+    auto start = std::chrono::steady_clock::now();
+    const ConnectionProbe::Result timedOut = MakeConnectionProbe(1)->TestSmtp(account);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(StepName(timedOut.failed), StepName(Step::Connect));
+    EXPECT_EQ(timedOut.error, platform::KitErrorString(platform::kKitTimedOut));
+
+    std::atomic<int> abort{0};
+    std::thread giveUp([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        abort = 1;
+    });
+    start = std::chrono::steady_clock::now();
+    const ConnectionProbe::Result aborted =
+        MakeConnectionProbe(10, &abort)->SendMail(account, "a@example.org", "b@example.org", "x\r\n");
+    const auto took = std::chrono::steady_clock::now() - start;
+    giveUp.join();
+    EXPECT_EQ(StepName(aborted.failed), StepName(Step::Connect));
+    EXPECT_LT(took, std::chrono::seconds(2));
+}
+
 // A scripted IMAP server on one connection: `answer` gives the reply to a command (with its
 // tag), an empty one "<tag> OK done".
 class ScriptedImap {
