@@ -9,6 +9,8 @@
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTest>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -27,7 +29,8 @@ constexpr DialogUnits kUnits{6, 13};
 constexpr int kWaitMs = 5000;
 using Step = ConnectionProbe::Step;
 
-// Every mail the scripted server was given; calls come on the worker's thread.
+// Every mail the scripted server was given; calls come on the worker's thread. A held call
+// waits until Release (at most 10 s, so that a broken test cannot hang).
 struct MailScript {
     struct Call {
         ConnectionProbe::Account account;
@@ -39,9 +42,20 @@ struct MailScript {
         std::lock_guard lock(mutex);
         return calls;
     }
+    void Hold() {
+        std::lock_guard lock(mutex);
+        held = true;
+    }
+    void Release() {
+        std::lock_guard lock(mutex);
+        held = false;
+        changed.notify_all();
+    }
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<Call> calls;
     ConnectionProbe::Result answer;
+    bool held = false;
 };
 
 class ScriptedProbe : public ConnectionProbe {
@@ -53,8 +67,9 @@ class ScriptedProbe : public ConnectionProbe {
     Result TestSmtp(const Account&) override { return Unexpected(); }
     Result SendMail(const Account& account, const std::string& sender, const std::string& recipient,
                     const std::string& message) override {
-        std::lock_guard lock(script_->mutex);
+        std::unique_lock lock(script_->mutex);
         script_->calls.push_back({account, sender, recipient, message});
+        script_->changed.wait_for(lock, std::chrono::seconds(10), [this] { return !script_->held; });
         return script_->answer;
     }
 
@@ -344,6 +359,29 @@ TEST_F(TestMailDialogTest, Screenshot) {
             EXPECT_TRUE(Button(dialog, 1158)->isEnabled());
             EXPECT_TRUE(SaveScreenshot(dialog, "config-test-mail-dialog"));
         });
+}
+
+// A second press or a close while the mail is on its way neither sends it twice nor loses
+// the answer.
+TEST_F(TestMailDialogTest, WhileTheMailIsOnItsWayStartAndCloseWait) {
+    Run({Server("Relay", "relay.example", 0, 0, "")}, [&](TestMailDialog& dialog) {
+        Enter(dialog, 1141, "anna@example.org");
+        Enter(dialog, 1139, "bob@example.org");
+        script->Hold();
+        Button(dialog, 1026)->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return script->Calls().size() == 1; }, kWaitMs));
+        EXPECT_FALSE(Button(dialog, 1026)->isEnabled());
+        Button(dialog, 1026)->click();
+        dialog.setResult(7);
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        QTest::keyClick(Field(dialog, 1143), Qt::Key_Return);
+        EXPECT_EQ(dialog.result(), 7) << "still open";
+        script->Release();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !seams.prompts.empty(); }, kWaitMs));
+        EXPECT_EQ(seams.PromptTexts(), QStringList{"Die Mail wurde vom Server angenommen"});
+        EXPECT_TRUE(Button(dialog, 1026)->isEnabled());
+    });
+    EXPECT_EQ(script->Calls().size(), 1u);
 }
 
 }  // namespace
