@@ -16,6 +16,8 @@
 #include "config/ConfigDialog.h"
 #include "config/MailboxDialog.h"
 #include "config/ServerListPage.h"
+#include "config/SmtpServerDialog.h"
+#include "config/TestMailDialog.h"
 #include "config/WindowControls.h"
 #include "config/tests/GuiTestSupport.h"
 #include "foundation/LanguageClass.h"
@@ -38,6 +40,7 @@ enum : int {
     kDeactivatePOP = 1002,
     kSMTPList = 1005,
     kSMTPCounter = 1045,
+    kAddSMTP = 1046,
     kCopySMTP = 1016,
     kDeleteSMTP = 1047,
     kEditSMTP = 1048,
@@ -246,6 +249,42 @@ TEST_F(ServerListPageTest, EditingSeveralRowsGoesOnUntilTheFirstCancel) {
     Select(kPOPList, {2});
     emit List(kPOPList)->itemDoubleClicked(List(kPOPList)->topLevelItem(2), 0);
     EXPECT_EQ(shown.join('|').toStdString(), "Einkauf");
+}
+
+TEST_F(ServerListPageTest, TheFirstServerAddedBecomesTheDefaultWithoutAMessage) {
+    Select(kSMTPList, {0, 1});
+    Click(kDeleteSMTP);
+    ASSERT_TRUE(page->Servers().empty());
+    seams.prompts.clear();
+    seams.onChild = [&](QDialog& child) {
+        EXPECT_NE(qobject_cast<SmtpServerDialog*>(&child), nullptr);
+        return int(QDialog::Accepted);
+    };
+    Click(kAddSMTP);
+    Click(kAddSMTP);
+    ASSERT_EQ(page->Servers().size(), 2u);
+    EXPECT_EQ(page->Servers()[0].Default, 1);
+    EXPECT_EQ(page->Servers()[1].Default, 0);
+    EXPECT_EQ(page->Servers()[1].id, page->Servers()[0].id + 1);
+    EXPECT_EQ(page->Servers()[0].Port, 25);
+    EXPECT_EQ(page->Servers()[0].Active, 1);
+    EXPECT_TRUE(seams.prompts.empty()) << seams.PromptTexts().join("/").toStdString();
+    EXPECT_TRUE(Control(kTestMail)->isEnabled());
+}
+
+// The test mail gets the servers as they stand on the page, saved or not.
+TEST_F(ServerListPageTest, TheTestMailOffersThePagesServers) {
+    Select(kSMTPList, {0});
+    Click(kCopySMTP);
+    int offered = -1;
+    seams.onChild = [&](QDialog& child) {
+        EXPECT_NE(qobject_cast<TestMailDialog*>(&child), nullptr);
+        if (auto* servers = child.findChild<QComboBox*>(QStringLiteral("c1137"))) offered = servers->count();
+        return int(QDialog::Rejected);
+    };
+    Click(kTestMail);
+    EXPECT_EQ(seams.children, 1);
+    EXPECT_EQ(offered, 3);
 }
 
 // After a change the list shows no selection and the same first row, though rebuilt.
