@@ -59,6 +59,7 @@ class ServerListPageTest : public testing::Test {
         Seams().prompt = [this](QWidget* owner, const QString& text, const QString& caption,
                                 QMessageBox::Icon, QMessageBox::StandardButtons buttons) {
             seams.prompts.push_back({owner, text, caption, buttons});
+            if (seams.onPrompt) seams.onPrompt();
             return buttons.testFlag(answer) ? answer : QMessageBox::Ok;
         };
         dialog = std::make_unique<ConfigDialog>(kUnits);
@@ -285,6 +286,47 @@ TEST_F(ServerListPageTest, TheTestMailOffersThePagesServers) {
     Click(kTestMail);
     EXPECT_EQ(seams.children, 1);
     EXPECT_EQ(offered, 3);
+}
+
+// A row whose record has gone: the list is rebuilt first, then the message of its kind.
+TEST_F(ServerListPageTest, ARowWithoutItsRecordRebuildsTheListThenTellsTheUser) {
+    const struct {
+        int list, button, code;
+    } cases[] = {
+        {kPOPList, kCopyPOP, 17050},         {kPOPList, kDeletePOP, 17049},
+        {kPOPList, kEditPOP, 17050},         {kPOPList, kActivatePOP, 17058},
+        {kPOPList, kDeactivatePOP, 17059},   {kSMTPList, kCopySMTP, 17062},
+        {kSMTPList, kDeleteSMTP, 17061},     {kSMTPList, kEditSMTP, 17062},
+        {kSMTPList, kDefaultSMTP, 17063},    {kSMTPList, kActivateSMTP, 17065},
+        {kSMTPList, kDeactivateSMTP, 17066},
+    };
+    for (int n = 0; n < 6; ++n) {
+        page->Mailboxes().push_back(page->Mailboxes()[0]);
+        page->Mailboxes().back().id = 200 + n;
+        page->Servers().push_back(page->Servers()[1]);
+        page->Servers().back().id = 300 + n;
+    }
+    page->FillPOPList();
+    page->FillSMTPList();
+    int rowsWhenTold = -1;
+    seams.onChild = [](QDialog&) { return int(QDialog::Accepted); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        const bool mailbox = c.list == kPOPList;
+        Select(c.list, {0});
+        if (mailbox)
+            page->Mailboxes().erase(page->Mailboxes().begin());
+        else
+            page->Servers().erase(page->Servers().begin());
+        const int records = int(mailbox ? page->Mailboxes().size() : page->Servers().size());
+        seams.prompts.clear();
+        seams.onPrompt = [&] { rowsWhenTold = List(c.list)->topLevelItemCount(); };
+        Click(c.button);
+        ASSERT_FALSE(seams.prompts.empty());
+        EXPECT_EQ(seams.prompts.back().text.toStdString(), Text(c.code).toStdString());
+        EXPECT_EQ(seams.children, 0);
+        EXPECT_EQ(rowsWhenTold, records);
+    }
 }
 
 // After a change the list shows no selection and the same first row, though rebuilt.
