@@ -305,3 +305,27 @@ std::unique_ptr<ConnectionProbe> MakeConnectionProbe(int timeoutSeconds, const s
 ProbeFactory RealProbeFactory() {
     return [](const std::atomic<int>* abort) { return MakeConnectionProbe(10, abort); };
 }
+
+ConnectionProbe::Account ProbeAccount(const POPStructTag& record) {
+    ConnectionProbe::Account account;
+    account.server = record.Server;
+    account.port = record.Port;
+    account.security = record.SSL;
+    account.user = record.Username;
+    account.password = record.Userpassword;
+    return account;
+}
+
+ConnectionProbe::Account SmtpProbeAccount(const SMTPStructTag& server) {
+    ConnectionProbe::Account account;
+    account.server = server.Server;
+    account.port = server.Port;
+    if (server.Login == 1) {
+        account.security = server.SSL != 0 ? 1 : 0;
+        if (!server.Username.empty()) {
+            account.user = server.Username;
+            account.password = server.Userpassword;
+        }
+    }
+    return account;
+}

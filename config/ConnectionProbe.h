@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ConfigRecords.h"
+
 class ConnectionProbe {
   public:
     virtual ~ConnectionProbe() = default;
@@ -64,6 +66,14 @@ class ConnectionProbe {
 // The real probe: the protocol clients of platform/, each wait bounded by `timeoutSeconds`
 // (10 in the program); a set `abort` ends any wait at once.
 std::unique_ptr<ConnectionProbe> MakeConnectionProbe(int timeoutSeconds, const std::atomic<int>* abort = nullptr);
+
+// The account of a mailbox as the probes take it: Server, Port, Username, Userpassword and SSL.
+ConnectionProbe::Account ProbeAccount(const POPStructTag& record);
+
+// What the service gives its SMTP client for `server`: TLS from the first byte only while
+// "Anmelden" is set and SSL is not 0, the user name and password only while "Anmelden" is set
+// and a user name is given.
+ConnectionProbe::Account SmtpProbeAccount(const SMTPStructTag& server);
 
 // Makes the probe of one test, with the test's abort flag. Dialogs take one; tests give a
 // scripted one.

@@ -40,16 +40,6 @@ QString TrimBlanks(const QString& text) {
 
 }  // namespace
 
-ConnectionProbe::Account ProbeAccount(const POPStructTag& record) {
-    ConnectionProbe::Account account;
-    account.server = record.Server;
-    account.port = record.Port;
-    account.security = record.SSL;
-    account.user = record.Username;
-    account.password = record.Userpassword;
-    return account;
-}
-
 ImapFolderDialog::ImapFolderDialog(const DialogUnits& units, const std::string& makerServer,
                                    ProbeFactory probes, QWidget* parent)
     : QDialog(parent), makerServer_(makerServer), probes_(std::move(probes)) {

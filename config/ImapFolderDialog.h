@@ -14,8 +14,6 @@
 class BackgroundTask;
 class QListWidget;
 
-// The account of a mailbox as the probes take it: Server, Port, Username, Userpassword and SSL.
-ConnectionProbe::Account ProbeAccount(const POPStructTag& record);
 
 class ImapFolderDialog : public QDialog {
     Q_OBJECT

@@ -166,14 +166,6 @@ std::string ToStd(const QLineEdit* field) { return field->text().toStdString(); 
 int Number(const QString& text) { return StringToInt(text.toStdString()); }
 QString NumberText(int value) { return FromStd(IntToString(value)); }
 
-// The longest start of `text` that fits `maxBytes` in UTF-8, never half a character.
-QString FitBytes(QString text, int maxBytes) {
-    while (text.toUtf8().size() > maxBytes) {
-        text.chop(text.size() >= 2 && text.back().isLowSurrogate() ? 2 : 1);
-    }
-    return text;
-}
-
 // The folder list is one line in the file: Enter inserts no line break (it goes to the
 // dialog's default button, as in a list field), pasted or dropped line breaks become blanks,
 // and the text stays within its UTF-8 bytes.
@@ -399,7 +391,7 @@ void MailboxDialog::UpdateControlStates() {
             const int security = ComboValue(security_);
             if (security == kSecurityTls) text += " (SSL)";
             if (security == kSecurityStartTls) text += " (STARTTLS)";
-            description_->setEditText(FitBytes(text, kTextFieldBytes));
+            description_->setEditText(FitTextBytes(text, kTextFieldBytes));
         }
         description_->setEnabled(!descriptionAuto_->isChecked());
         for (int id : {kBrowseFolders, kFolders, kIncludeType, kFoldersExample, kIncludeTypeLabel,

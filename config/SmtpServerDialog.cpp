@@ -96,16 +96,6 @@ std::string ToStd(const QComboBox* combo) { return combo->currentText().toStdStr
 std::string ToStd(const QLineEdit* field) { return field->text().toStdString(); }
 QString NumberText(int value) { return FromStd(IntToString(value)); }
 
-// The automatic description within the file's width, never cut inside a character.
-QString WithinTextField(const QString& text) {
-    QByteArray bytes = text.toUtf8();
-    if (bytes.size() <= kTextFieldBytes) return text;
-    qsizetype keep = kTextFieldBytes;
-    while (keep > 0 && (static_cast<unsigned char>(bytes[keep]) & 0xC0) == 0x80) --keep;
-    bytes.truncate(keep);
-    return QString::fromUtf8(bytes);
-}
-
 }  // namespace
 
 SmtpServerDialog::SmtpServerDialog(const DialogUnits& units, const std::string& makerServer,
@@ -211,7 +201,7 @@ void SmtpServerDialog::UpdateControlStates() {
             QString text = login ? user_->currentText() + " @ " : QString();
             text += server_->currentText() + ":" + port_->currentText() + " (SMTP)";
             if (ssl_->isChecked()) text += " (SSL)";
-            description_->setEditText(WithinTextField(text));
+            description_->setEditText(FitTextBytes(text, kTextFieldBytes));
         }
         description_->setEnabled(!descriptionAuto_->isChecked());
     }

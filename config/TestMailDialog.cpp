@@ -65,20 +65,6 @@ std::string HistoryKey(const char* kind, int index) { return kind + ("." + IntTo
 
 }  // namespace
 
-ConnectionProbe::Account SmtpProbeAccount(const SMTPStructTag& server) {
-    ConnectionProbe::Account account;
-    account.server = server.Server;
-    account.port = server.Port;
-    if (server.Login == 1) {
-        account.security = server.SSL != 0 ? 1 : 0;
-        if (!server.Username.empty()) {
-            account.user = server.Username;
-            account.password = server.Userpassword;
-        }
-    }
-    return account;
-}
-
 TestMailDialog::TestMailDialog(const DialogUnits& units, ProbeFactory probes, QWidget* parent)
     : QDialog(parent), probes_(std::move(probes)) {
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);

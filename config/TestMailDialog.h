@@ -20,10 +20,6 @@ class QPlainTextEdit;
 class QPushButton;
 class QTimer;
 
-// What the service gives its SMTP client for `server`: TLS from the first byte only while
-// "Anmelden" is set and SSL is not 0, the user name and password only while "Anmelden" is set
-// and a user name is given.
-ConnectionProbe::Account SmtpProbeAccount(const SMTPStructTag& server);
 
 class TestMailDialog : public QDialog {
     Q_OBJECT

@@ -11,6 +11,7 @@
 #include "config/DialogSeams.h"
 #include "config/DialogTemplate.h"
 #include "foundation/LanguageClass.h"
+#include "foundation/TextRoutines.h"
 
 namespace {
 
@@ -73,11 +74,11 @@ std::vector<int64_t> SelectedRowData(const QTreeWidget* list) {
 }
 
 std::string CopyDescription(const std::string& description) {
-    std::string copy = description + " Kopie";
-    size_t keep = std::min<size_t>(copy.size(), kTextFieldBytes);
-    while (keep > 0 && keep < copy.size() && (static_cast<unsigned char>(copy[keep]) & 0xC0) == 0x80) --keep;
-    copy.resize(keep);
-    return copy;
+    return CutAtCharacter(description + " Kopie", kTextFieldBytes);
+}
+
+QString FitTextBytes(const QString& text, int maxBytes) {
+    return QString::fromStdString(CutAtCharacter(text.toStdString(), static_cast<size_t>(maxBytes)));
 }
 
 void AddComboStringUnique(QComboBox* combo, const QString& text) {

@@ -46,6 +46,8 @@ inline constexpr int kListFieldBytes = int(kListWidth) - 1;
 // The description of a copied record: " Kopie" appended, cut to the file's text width, never
 // inside a character.
 std::string CopyDescription(const std::string& description);
+// The longest start of `text` within `maxBytes` in UTF-8, never half a character.
+QString FitTextBytes(const QString& text, int maxBytes);
 
 // The field takes no input that would make its text longer than `maxBytes` in UTF-8 (the
 // file's widths count bytes), so nothing is cut inside a character when it is saved. For an

@@ -271,3 +271,10 @@ void MakeSafeFileName(std::string& text) {
 uint32_t ComputeCrc32(const void* buffer, uint64_t length, uint32_t start) {
     return platform::Crc32Update(start == 0xFFFFFFFFu ? 0 : start, buffer, static_cast<size_t>(length));
 }
+
+std::string CutAtCharacter(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    size_t keep = maxBytes;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    return std::string(text.substr(0, keep));
+}

@@ -70,6 +70,10 @@ std::string EscapeLowerCase(std::string_view text);
 // the two is non-empty, or "unbekannter Fehler".
 std::string GetErrorTextFromXml(std::string_view lastErrorText);
 
+// The longest start of `text` of at most `maxBytes` bytes that ends at a character boundary
+// (UTF-8): a width in the file is never met by cutting a character in two.
+std::string CutAtCharacter(std::string_view text, size_t maxBytes);
+
 // The leading decimal number of `text` after leading white space, with an optional sign,
 // as atoi reads it; 0 without one; clamped to the 32-bit range instead of overflowing.
 int StringToInt(std::string_view text);

@@ -278,3 +278,17 @@ TEST(TextRoutines, FormatTextHasNoLengthLimit) {
     EXPECT_EQ(FormatText("[%s]", big.c_str()).size(), big.size() + 2);
     EXPECT_EQ(FormatText("%s", ""), "");
 }
+
+TEST(TextRoutines, CutAtCharacterNeverSplitsOne) {
+    const struct {
+        const char* text;
+        size_t maxBytes;
+        const char* expected;
+    } cases[] = {
+        {"abc", 5, "abc"},          {"abc", 2, "ab"},
+        {"a\xC3\xBC", 2, "a"},        {"a\xC3\xBC", 3, "a\xC3\xBC"},
+        {"\xE2\x82\xAC", 2, ""},      {"\xE2\x82\xACx", 3, "\xE2\x82\xAC"},
+        {"", 0, ""},                {"abc", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CutAtCharacter(c.text, c.maxBytes), c.expected) << c.text << " " << c.maxBytes;
+}
