@@ -88,7 +88,7 @@ const ControlTemplate kServerListPageTemplate[] = {
     {kDefaultSMTP, ControlKind::PushButton, 216, 324, 50, 14, "&Standard"},
     {kActivateSMTP, ControlKind::PushButton, 268, 324, 50, 14, "&Aktivieren"},
     {kDeactivateSMTP, ControlKind::PushButton, 320, 324, 50, 14, "&Deaktivieren"},
-    {kTestMail, ControlKind::PushButton, 372, 324, 100, 14, "&Versand einer Email testen..."},
+    {kTestMail, ControlKind::PushButton, 372, 324, 116, 14, "&Versand einer Email testen..."},
 };
 
 // All extra height goes to the mailbox list; the SMTP part keeps its height and moves down.
