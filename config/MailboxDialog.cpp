@@ -225,7 +225,7 @@ class FolderListEdit : public QPlainTextEdit {
 
 MailboxDialog::MailboxDialog(const DialogUnits& units, const std::string& makerServer, ProbeFactory probes,
                              QWidget* parent)
-    : QDialog(parent), units_(units), makerServer_(makerServer), probes_(std::move(probes)) {
+    : ServerTestDialog(parent), units_(units), makerServer_(makerServer), probes_(std::move(probes)) {
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setWindowTitle(QStringLiteral("POP/IMAP Einstellungen"));
     setFont(TemplateFont("Tahoma", 8));
@@ -318,7 +318,7 @@ int MailboxDialog::RunDialog(POPStructTag& record, const POPStructList& mailboxL
     task_ = std::make_unique<BackgroundTask>();
     // A test whose work failed without an answer must not keep the dialog busy.
     connect(task_.get(), &BackgroundTask::finished, this, [this] {
-        if (testing_) ShowTestRunning(false);
+        if (TestRunning()) ShowTestRunning(false);
     });
     ShowTestRunning(false);
     InitDialog();
@@ -405,7 +405,7 @@ void MailboxDialog::UpdateControlStates() {
         upDown->setEnabled(upDown->Buddy()->isEnabled());
     }
     controls_.Get(kManual)->setEnabled(active && manual);
-    test_->setEnabled(active && !testing_);
+    test_->setEnabled(active && !TestRunning());
 }
 
 void MailboxDialog::SetDefaultPort() {
@@ -461,35 +461,16 @@ bool MailboxDialog::ValidateAndStore() {
 }
 
 void MailboxDialog::OnOK() {
-    if (testing_) return;
+    if (TestRunning()) return;
     if (ValidateAndStore()) accept();
 }
 
-void MailboxDialog::reject() {
-    if (testing_) return;
-    QDialog::reject();
-}
-
-void MailboxDialog::closeEvent(QCloseEvent* event) {
-    if (testing_) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
-}
-
 void MailboxDialog::ShowTestRunning(bool running) {
-    testing_ = running;
-    test_->setText(running ? QString::fromUtf8("Test läuft...") : QStringLiteral("&Testen"));
-    test_->setEnabled(!running && active_->isChecked());
-    if (running)
-        setCursor(Qt::WaitCursor);
-    else
-        unsetCursor();
+    ServerTestDialog::ShowTestRunning(running, test_, active_->isChecked());
 }
 
 void MailboxDialog::StartTest() {
-    if (testing_ || !ValidateAndStore()) return;
+    if (TestRunning() || !ValidateAndStore()) return;
     const POPStructTag& record = *record_;
     const ConnectionProbe::Account account = ProbeAccount(record);
     const bool imap = record.Type != 0;
@@ -554,7 +535,7 @@ void MailboxDialog::ShowTestResult(bool imap, const ConnectionProbe::Result& res
 }
 
 void MailboxDialog::BrowseFolders() {
-    if (testing_) return;
+    if (TestRunning()) return;
     // The chooser asks the server with what the fields show now, checked or not.
     POPStructTag account;
     account.Userpassword = ToStd(password_);

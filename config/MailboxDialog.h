@@ -10,6 +10,7 @@
 
 #include "config/ConnectionProbe.h"
 #include "config/DialogTemplate.h"
+#include "config/ServerTestDialog.h"
 #include "foundation/ConfigRecords.h"
 
 class BackgroundTask;
@@ -21,7 +22,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 
-class MailboxDialog : public QDialog {
+class MailboxDialog : public ServerTestDialog {
     Q_OBJECT
   public:
     // The manual button opens its page on `makerServer` (the setting MakerServer); it is
@@ -39,7 +40,6 @@ class MailboxDialog : public QDialog {
 
     const DialogControls& Controls() const { return controls_; }
     // True from the Test button until its answer is shown.
-    bool TestRunning() const { return testing_; }
 
     // Writes every field into the record, then checks them; false after the message of the
     // first missing value (the IMAP folder check comes first and writes nothing).
@@ -52,11 +52,6 @@ class MailboxDialog : public QDialog {
   signals:
     // A test's answer was shown.
     void testFinished();
-
-  protected:
-    // While a test runs the dialog stays open: its answer has somewhere to go.
-    void closeEvent(QCloseEvent* event) override;
-    void reject() override;
 
   private:
     void InitDialog();
@@ -71,7 +66,6 @@ class MailboxDialog : public QDialog {
     std::string makerServer_;
     ProbeFactory probes_;
     std::unique_ptr<BackgroundTask> task_;
-    bool testing_ = false;
     POPStructTag* record_ = nullptr;
     const POPStructList* mailboxList_ = nullptr;
     const LanguageClass* language_ = nullptr;

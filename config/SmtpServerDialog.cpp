@@ -100,7 +100,7 @@ QString NumberText(int value) { return FromStd(IntToString(value)); }
 
 SmtpServerDialog::SmtpServerDialog(const DialogUnits& units, const std::string& makerServer,
                                    ProbeFactory probes, QWidget* parent)
-    : QDialog(parent), makerServer_(makerServer), probes_(std::move(probes)) {
+    : ServerTestDialog(parent), makerServer_(makerServer), probes_(std::move(probes)) {
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setWindowTitle(QStringLiteral("SMTP Einstellungen"));
     setFont(TemplateFont("Tahoma", 8));
@@ -158,7 +158,7 @@ int SmtpServerDialog::RunDialog(SMTPStructTag& record, const SMTPStructList& lis
     task_ = std::make_unique<BackgroundTask>();
     // A test whose work failed without an answer must not keep the dialog busy.
     connect(task_.get(), &BackgroundTask::finished, this, [this] {
-        if (testing_) ShowTestRunning(false);
+        if (TestRunning()) ShowTestRunning(false);
     });
     ShowTestRunning(false);
     InitDialog();
@@ -206,7 +206,7 @@ void SmtpServerDialog::UpdateControlStates() {
         description_->setEnabled(!descriptionAuto_->isChecked());
     }
     controls_.Get(kManual)->setEnabled(!MakerAddress(makerServer_, kManualPath).empty());
-    test_->setEnabled(!testing_);
+    test_->setEnabled(!TestRunning());
 }
 
 bool SmtpServerDialog::ValidateAndStore() {
@@ -248,35 +248,14 @@ bool SmtpServerDialog::ValidateAndStore() {
 }
 
 void SmtpServerDialog::OnOK() {
-    if (testing_) return;
+    if (TestRunning()) return;
     if (ValidateAndStore()) accept();
 }
 
-void SmtpServerDialog::reject() {
-    if (testing_) return;
-    QDialog::reject();
-}
-
-void SmtpServerDialog::closeEvent(QCloseEvent* event) {
-    if (testing_) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
-}
-
-void SmtpServerDialog::ShowTestRunning(bool running) {
-    testing_ = running;
-    test_->setText(running ? QString::fromUtf8("Test läuft...") : QStringLiteral("&Testen"));
-    test_->setEnabled(!running);
-    if (running)
-        setCursor(Qt::WaitCursor);
-    else
-        unsetCursor();
-}
+void SmtpServerDialog::ShowTestRunning(bool running) { ServerTestDialog::ShowTestRunning(running, test_); }
 
 void SmtpServerDialog::StartTest() {
-    if (testing_ || !ValidateAndStore()) return;
+    if (TestRunning() || !ValidateAndStore()) return;
     const ConnectionProbe::Account account = SmtpProbeAccount(*record_);
     const bool started = task_->Start([this, probes = probes_, account](const std::atomic<int>& abort) {
         const ConnectionProbe::Result result = probes(&abort)->TestSmtp(account);

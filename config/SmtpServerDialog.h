@@ -9,6 +9,7 @@
 
 #include "config/ConnectionProbe.h"
 #include "config/DialogTemplate.h"
+#include "config/ServerTestDialog.h"
 #include "foundation/ConfigRecords.h"
 
 class BackgroundTask;
@@ -18,7 +19,7 @@ class QComboBox;
 class QLineEdit;
 class QPushButton;
 
-class SmtpServerDialog : public QDialog {
+class SmtpServerDialog : public ServerTestDialog {
     Q_OBJECT
   public:
     // The manual button opens its page on `makerServer` (disabled while that is empty); the
@@ -31,11 +32,6 @@ class SmtpServerDialog : public QDialog {
     // proposals and runs the dialog through the child-dialog seam; QDialog::Accepted after OK
     // with valid input.
     int RunDialog(SMTPStructTag& record, const SMTPStructList& list, const LanguageClass& language);
-
-  protected:
-    // While a test runs the dialog stays open: its answer has somewhere to go.
-    void closeEvent(QCloseEvent* event) override;
-    void reject() override;
 
   private:
     void InitDialog();
@@ -50,7 +46,6 @@ class SmtpServerDialog : public QDialog {
     std::string makerServer_;
     ProbeFactory probes_;
     std::unique_ptr<BackgroundTask> task_;
-    bool testing_ = false;
     SMTPStructTag* record_ = nullptr;
     const SMTPStructList* list_ = nullptr;
     const LanguageClass* language_ = nullptr;
