@@ -12,7 +12,6 @@
 #include <QRadioButton>
 #include <algorithm>
 
-#include "config/BackgroundTask.h"
 #include "config/DialogSeams.h"
 #include "config/ImapFolderDialog.h"
 #include "config/UpDownControl.h"
@@ -265,6 +264,7 @@ MailboxDialog::MailboxDialog(const DialogUnits& units, const std::string& makerS
     header_ = controls_.As<QLineEdit>(kHeader);
     includeType_ = controls_.As<QComboBox>(kIncludeType);
     test_ = controls_.As<QPushButton>(kTest);
+    SetTestButton(test_);
 
     for (QComboBox* combo : {description_, server_, port_, user_, recipient_})
         LimitTextBytes(combo, kTextFieldBytes);
@@ -314,13 +314,7 @@ int MailboxDialog::RunDialog(POPStructTag& record, const POPStructList& mailboxL
     record_ = &record;
     mailboxList_ = &mailboxList;
     language_ = &language;
-    // A new task for every run: an answer to an earlier run never reaches this one.
-    task_ = std::make_unique<BackgroundTask>();
-    // A test whose work failed without an answer must not keep the dialog busy.
-    connect(task_.get(), &BackgroundTask::finished, this, [this] {
-        if (TestRunning()) ShowTestRunning(false);
-    });
-    ShowTestRunning(false);
+    BeginRun();
     InitDialog();
     return RunChildDialog(*this);
 }
@@ -465,9 +459,7 @@ void MailboxDialog::OnOK() {
     if (ValidateAndStore()) accept();
 }
 
-void MailboxDialog::ShowTestRunning(bool running) {
-    ServerTestDialog::ShowTestRunning(running, test_, active_->isChecked());
-}
+bool MailboxDialog::TestEnabled() const { return active_->isChecked(); }
 
 void MailboxDialog::StartTest() {
     if (TestRunning() || !ValidateAndStore()) return;
@@ -476,18 +468,15 @@ void MailboxDialog::StartTest() {
     const bool imap = record.Type != 0;
     const std::string include = record.IMAPFolderInclude;
     const int includeType = record.IMAPFolderIncludeType;
-    const bool started = task_->Start(
-        [this, probes = probes_, account, imap, include, includeType](const std::atomic<int>& abort) {
-            const std::unique_ptr<ConnectionProbe> probe = probes(&abort);
-            const ConnectionProbe::Result result =
-                imap ? probe->TestImap(account, include, includeType) : probe->TestPop3(account);
-            return std::function<void()>([this, imap, result] {
-                ShowTestRunning(false);
-                ShowTestResult(imap, result);
-                emit testFinished();
-            });
+    RunTest(
+        probes_,
+        [account, imap, include, includeType](ConnectionProbe& probe) {
+            return imap ? probe.TestImap(account, include, includeType) : probe.TestPop3(account);
+        },
+        [this, imap](const ConnectionProbe::Result& result) {
+            ShowTestResult(imap, result);
+            emit testFinished();
         });
-    if (started) ShowTestRunning(true);
 }
 
 void MailboxDialog::ShowTestResult(bool imap, const ConnectionProbe::Result& result) {

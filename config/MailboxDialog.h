@@ -13,7 +13,6 @@
 #include "config/ServerTestDialog.h"
 #include "foundation/ConfigRecords.h"
 
-class BackgroundTask;
 class LanguageClass;
 class QCheckBox;
 class QComboBox;
@@ -53,10 +52,12 @@ class MailboxDialog : public ServerTestDialog {
     // A test's answer was shown.
     void testFinished();
 
+  protected:
+    bool TestEnabled() const override;
+
   private:
     void InitDialog();
     bool IsImap() const;
-    void ShowTestRunning(bool running);
     void StartTest();
     void ShowTestResult(bool imap, const ConnectionProbe::Result& result);
     void BrowseFolders();
@@ -65,7 +66,6 @@ class MailboxDialog : public ServerTestDialog {
     DialogUnits units_;
     std::string makerServer_;
     ProbeFactory probes_;
-    std::unique_ptr<BackgroundTask> task_;
     POPStructTag* record_ = nullptr;
     const POPStructList* mailboxList_ = nullptr;
     const LanguageClass* language_ = nullptr;

@@ -3,13 +3,19 @@
 #pragma once
 
 #include <QDialog>
+#include <functional>
+#include <memory>
 
+#include "config/ConnectionProbe.h"
+
+class BackgroundTask;
 class QPushButton;
 
 class ServerTestDialog : public QDialog {
     Q_OBJECT
   public:
-    using QDialog::QDialog;
+    explicit ServerTestDialog(QWidget* parent = nullptr);
+    ~ServerTestDialog() override;
 
     bool TestRunning() const { return testing_; }
     void reject() override;
@@ -17,10 +23,24 @@ class ServerTestDialog : public QDialog {
   protected:
     void closeEvent(QCloseEvent* event) override;
 
-    // The test starts or ended: `button` reads so and is disabled while it runs (afterwards
-    // enabled as `enabledAfter` says), with a wait cursor over the dialog.
-    void ShowTestRunning(bool running, QPushButton* button, bool enabledAfter = true);
+    // The dialog's Test button, which shows while a test runs.
+    void SetTestButton(QPushButton* button) { testButton_ = button; }
+    // Whether the Test button may be used when no test runs.
+    virtual bool TestEnabled() const { return true; }
+
+    // A new run of the dialog gets a task of its own: an answer to an earlier run never
+    // reaches this one.
+    void BeginRun();
+
+    // Runs `test` on a probe of `probes` off the UI thread; `show` gets its result on the UI
+    // thread once the dialog is no longer busy. Nothing starts while a test runs.
+    using Test = std::function<ConnectionProbe::Result(ConnectionProbe& probe)>;
+    void RunTest(const ProbeFactory& probes, Test test, std::function<void(const ConnectionProbe::Result&)> show);
 
   private:
+    void ShowTestRunning(bool running);
+
+    std::unique_ptr<BackgroundTask> task_;
+    QPushButton* testButton_ = nullptr;
     bool testing_ = false;
 };

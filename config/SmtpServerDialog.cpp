@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "config/BackgroundTask.h"
 #include "config/DialogSeams.h"
 #include "config/TestMailDialog.h"
 #include "config/WindowControls.h"
@@ -119,6 +118,7 @@ SmtpServerDialog::SmtpServerDialog(const DialogUnits& units, const std::string& 
     domain_ = controls_.As<QLineEdit>(kDomain);
     fakeSender_ = controls_.As<QCheckBox>(kFakeSender);
     test_ = controls_.As<QPushButton>(kTest);
+    SetTestButton(test_);
 
     for (QComboBox* combo : {description_, server_, port_, user_}) LimitTextBytes(combo, kTextFieldBytes);
     LimitTextBytes(password_, kTextFieldBytes);
@@ -154,13 +154,7 @@ int SmtpServerDialog::RunDialog(SMTPStructTag& record, const SMTPStructList& lis
     record_ = &record;
     list_ = &list;
     language_ = &language;
-    // A new task for every run: an answer to an earlier run never reaches this one.
-    task_ = std::make_unique<BackgroundTask>();
-    // A test whose work failed without an answer must not keep the dialog busy.
-    connect(task_.get(), &BackgroundTask::finished, this, [this] {
-        if (TestRunning()) ShowTestRunning(false);
-    });
-    ShowTestRunning(false);
+    BeginRun();
     InitDialog();
     return RunChildDialog(*this);
 }
@@ -252,19 +246,13 @@ void SmtpServerDialog::OnOK() {
     if (ValidateAndStore()) accept();
 }
 
-void SmtpServerDialog::ShowTestRunning(bool running) { ServerTestDialog::ShowTestRunning(running, test_); }
 
 void SmtpServerDialog::StartTest() {
     if (TestRunning() || !ValidateAndStore()) return;
     const ConnectionProbe::Account account = SmtpProbeAccount(*record_);
-    const bool started = task_->Start([this, probes = probes_, account](const std::atomic<int>& abort) {
-        const ConnectionProbe::Result result = probes(&abort)->TestSmtp(account);
-        return std::function<void()>([this, result] {
-            ShowTestRunning(false);
-            ShowTestResult(result);
-        });
-    });
-    if (started) ShowTestRunning(true);
+    RunTest(
+        probes_, [account](ConnectionProbe& probe) { return probe.TestSmtp(account); },
+        [this](const ConnectionProbe::Result& result) { ShowTestResult(result); });
 }
 
 void SmtpServerDialog::ShowTestResult(const ConnectionProbe::Result& result) {

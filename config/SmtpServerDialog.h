@@ -12,7 +12,6 @@
 #include "config/ServerTestDialog.h"
 #include "foundation/ConfigRecords.h"
 
-class BackgroundTask;
 class LanguageClass;
 class QCheckBox;
 class QComboBox;
@@ -38,14 +37,12 @@ class SmtpServerDialog : public ServerTestDialog {
     void UpdateControlStates();
     bool ValidateAndStore();
     void OnOK();
-    void ShowTestRunning(bool running);
     void StartTest();
     void ShowTestResult(const ConnectionProbe::Result& result);
 
     DialogControls controls_;
     std::string makerServer_;
     ProbeFactory probes_;
-    std::unique_ptr<BackgroundTask> task_;
     SMTPStructTag* record_ = nullptr;
     const SMTPStructList* list_ = nullptr;
     const LanguageClass* language_ = nullptr;
