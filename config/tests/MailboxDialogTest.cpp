@@ -28,6 +28,7 @@
 #include "config/WindowControls.h"
 #include "config/tests/GuiTestSupport.h"
 #include "config/tests/MailboxDialogTestSupport.h"
+#include "config/tests/ScriptedProbe.h"
 #include "foundation/LanguageClass.h"
 
 namespace {
@@ -35,72 +36,6 @@ namespace {
 constexpr DialogUnits kUnits{6, 13};
 constexpr int kWaitMs = 5000;
 using Step = ConnectionProbe::Step;
-
-// What the scripted server is asked and answers. Calls come on the worker's thread; one that
-// is held waits until Release (at most 10 s, so that a broken test cannot hang).
-struct ProbeScript {
-    enum class Kind { Pop3, Imap, List };
-    struct Call {
-        Kind kind;
-        ConnectionProbe::Account account;
-        std::string include;
-        int includeType;
-    };
-
-    void Hold() {
-        std::lock_guard lock(mutex);
-        held = true;
-    }
-    void Release() {
-        std::lock_guard lock(mutex);
-        held = false;
-        changed.notify_all();
-    }
-    int Returned() {
-        std::lock_guard lock(mutex);
-        return returned;
-    }
-    std::vector<Call> Calls() {
-        std::lock_guard lock(mutex);
-        return calls;
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    ConnectionProbe::Result answer;
-    std::vector<Call> calls;
-    bool held = false;
-    int returned = 0;
-};
-
-class ScriptedProbe : public ConnectionProbe {
-  public:
-    explicit ScriptedProbe(std::shared_ptr<ProbeScript> script) : script_(std::move(script)) {}
-    Result TestPop3(const Account& account) override {
-        return Answer({ProbeScript::Kind::Pop3, account, "", 0});
-    }
-    Result TestImap(const Account& account, const std::string& include, int includeType) override {
-        return Answer({ProbeScript::Kind::Imap, account, include, includeType});
-    }
-    Result ListImapFolders(const Account& account) override {
-        return Answer({ProbeScript::Kind::List, account, "", 0});
-    }
-    // A mailbox dialog never talks SMTP.
-    Result TestSmtp(const Account&) override { return {Step::Connect, "no SMTP here", "", 0, {}, {}}; }
-    Result SendMail(const Account&, const std::string&, const std::string&, const std::string&) override {
-        return {Step::Connect, "no SMTP here", "", 0, {}, {}};
-    }
-
-  private:
-    Result Answer(const ProbeScript::Call& call) {
-        std::unique_lock lock(script_->mutex);
-        script_->calls.push_back(call);
-        script_->changed.wait_for(lock, std::chrono::seconds(10), [this] { return !script_->held; });
-        ++script_->returned;
-        return script_->answer;
-    }
-    std::shared_ptr<ProbeScript> script_;
-};
 
 ConnectionProbe::Result Answer(Step failed, const std::string& error = "", const std::string& folder = "",
                                int selected = 0, const std::vector<std::string>& folders = {}) {
@@ -113,9 +48,7 @@ ConnectionProbe::Result Answer(Step failed, const std::string& error = "", const
     return result;
 }
 
-ProbeFactory Probes(const std::shared_ptr<ProbeScript>& script) {
-    return [script](const std::atomic<int>*) { return std::make_unique<ScriptedProbe>(script); };
-}
+ProbeFactory Probes(const std::shared_ptr<ProbeScript>& script) { return ScriptedProbes(script); }
 
 // A complete, valid POP3 mailbox with a distinct value in every field.
 POPStructTag Mailbox() {
@@ -206,7 +139,8 @@ class MailboxDialogTest : public testing::Test {
     LanguageClass language = GermanTexts();
     POPStructList list;
     ScriptedSeams seams;
-    std::shared_ptr<ProbeScript> script = std::make_shared<ProbeScript>();
+    std::shared_ptr<ProbeScript> script = std::make_shared<ProbeScript>(
+        std::set<ProbeScript::Kind>{ProbeScript::Kind::Pop3, ProbeScript::Kind::Imap, ProbeScript::Kind::List});
     std::function<int(ImapFolderDialog&)> chooserAct;
 };
 

@@ -19,6 +19,7 @@
 
 #include "config/SmtpServerDialog.h"
 #include "config/tests/GuiTestSupport.h"
+#include "config/tests/ScriptedProbe.h"
 #include "config/tests/MailboxDialogTestSupport.h"
 #include "foundation/LanguageClass.h"
 
@@ -27,55 +28,6 @@ namespace {
 constexpr DialogUnits kUnits{6, 13};
 constexpr int kWaitMs = 5000;
 using Step = ConnectionProbe::Step;
-
-// What the scripted server is asked and answers. Calls come on the worker's thread; one that
-// is held waits until Release (at most 10 s, so that a broken test cannot hang).
-struct SmtpScript {
-    void Hold() {
-        std::lock_guard lock(mutex);
-        held = true;
-    }
-    void Release() {
-        std::lock_guard lock(mutex);
-        held = false;
-        changed.notify_all();
-    }
-    std::vector<ConnectionProbe::Account> Calls() {
-        std::lock_guard lock(mutex);
-        return calls;
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    ConnectionProbe::Result answer;
-    std::vector<ConnectionProbe::Account> calls;
-    bool held = false;
-};
-
-class ScriptedSmtpProbe : public ConnectionProbe {
-  public:
-    explicit ScriptedSmtpProbe(std::shared_ptr<SmtpScript> script) : script_(std::move(script)) {}
-    Result TestSmtp(const Account& account) override {
-        std::unique_lock lock(script_->mutex);
-        script_->calls.push_back(account);
-        script_->changed.wait_for(lock, std::chrono::seconds(10), [this] { return !script_->held; });
-        return script_->answer;
-    }
-    // The SMTP dialog tests a server; it never sends, lists or fetches.
-    Result SendMail(const Account&, const std::string&, const std::string&, const std::string&) override {
-        return Unexpected();
-    }
-    Result TestPop3(const Account&) override { return Unexpected(); }
-    Result TestImap(const Account&, const std::string&, int) override { return Unexpected(); }
-    Result ListImapFolders(const Account&) override { return Unexpected(); }
-
-  private:
-    static Result Unexpected() {
-        ADD_FAILURE() << "the SMTP dialog asked for something but the SMTP test";
-        return {Step::Connect, "unexpected", "", 0, {}, {}};
-    }
-    std::shared_ptr<SmtpScript> script_;
-};
 
 // A complete, valid server with a distinct value in every field.
 SMTPStructTag Server() {
@@ -147,9 +99,7 @@ class SmtpServerDialogTest : public testing::Test {
     int Run(SMTPStructTag& record, const std::function<int(SmtpServerDialog&)>& act,
             const std::string& makerServer = "") {
         seams.onChild = [&](QDialog& dialog) { return act(static_cast<SmtpServerDialog&>(dialog)); };
-        SmtpServerDialog dialog(kUnits, makerServer, [this](const std::atomic<int>*) {
-            return std::make_unique<ScriptedSmtpProbe>(script);
-        });
+        SmtpServerDialog dialog(kUnits, makerServer, ScriptedProbes(script));
         return dialog.RunDialog(record, list, language);
     }
 
@@ -165,7 +115,8 @@ class SmtpServerDialogTest : public testing::Test {
     SMTPStructList list;
     ScriptedSeams seams;
     QMessageBox::StandardButton answer = QMessageBox::No;
-    std::shared_ptr<SmtpScript> script = std::make_shared<SmtpScript>();
+    std::shared_ptr<ProbeScript> script =
+        std::make_shared<ProbeScript>(std::set<ProbeScript::Kind>{ProbeScript::Kind::Smtp});
 };
 
 TEST_F(SmtpServerDialogTest, EveryFieldComesBackAsItWasShown) {
@@ -407,9 +358,9 @@ TEST_F(SmtpServerDialogTest, TheTestGivesTheProbeWhatTheServiceSends) {
             EXPECT_EQ(Test(dialog), "OK") << c.what;
             return int(QDialog::Rejected);
         });
-        const std::vector<ConnectionProbe::Account> calls = script->Calls();
+        const std::vector<ProbeScript::Call> calls = script->Calls();
         ASSERT_FALSE(calls.empty());
-        const ConnectionProbe::Account& got = calls.back();
+        const ConnectionProbe::Account& got = calls.back().account;
         EXPECT_EQ(got.server, c.expected.server) << c.what;
         EXPECT_EQ(got.port, c.expected.port) << c.what;
         EXPECT_EQ(got.security, c.expected.security) << c.what;
@@ -424,8 +375,8 @@ TEST_F(SmtpServerDialogTest, TheTestGivesTheProbeWhatTheServiceSends) {
         Test(dialog);
         return int(QDialog::Rejected);
     });
-    EXPECT_EQ(script->Calls().back().security, 0);
-    EXPECT_EQ(script->Calls().back().user, "");
+    EXPECT_EQ(script->Calls().back().account.security, 0);
+    EXPECT_EQ(script->Calls().back().account.user, "");
 }
 
 TEST_F(SmtpServerDialogTest, EachStepsFailureIsToldAndAFailedCheckTestsNothing) {
@@ -506,9 +457,7 @@ TEST_F(SmtpServerDialogTest, Screenshot) {
         EXPECT_TRUE(SaveScreenshot(dialog, "config-smtp-server-dialog"));
         return int(QDialog::Rejected);
     };
-    SmtpServerDialog dialog(units, "hilfe.example.org", [this](const std::atomic<int>*) {
-        return std::make_unique<ScriptedSmtpProbe>(script);
-    });
+    SmtpServerDialog dialog(units, "hilfe.example.org", ScriptedProbes(script));
     SMTPStructTag record = Server();
     record.DescriptionAuto = 1;
     record.SSL = 1;

@@ -20,6 +20,7 @@
 
 #include "config/TestMailDialog.h"
 #include "config/tests/GuiTestSupport.h"
+#include "config/tests/ScriptedProbe.h"
 #include "config/tests/MailboxDialogTestSupport.h"
 #include "foundation/ServiceMail.h"
 
@@ -28,55 +29,6 @@ namespace {
 constexpr DialogUnits kUnits{6, 13};
 constexpr int kWaitMs = 5000;
 using Step = ConnectionProbe::Step;
-
-// Every mail the scripted server was given; calls come on the worker's thread. A held call
-// waits until Release (at most 10 s, so that a broken test cannot hang).
-struct MailScript {
-    struct Call {
-        ConnectionProbe::Account account;
-        std::string sender;
-        std::string recipient;
-        std::string message;
-    };
-    std::vector<Call> Calls() {
-        std::lock_guard lock(mutex);
-        return calls;
-    }
-    void Hold() {
-        std::lock_guard lock(mutex);
-        held = true;
-    }
-    void Release() {
-        std::lock_guard lock(mutex);
-        held = false;
-        changed.notify_all();
-    }
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Call> calls;
-    ConnectionProbe::Result answer;
-    bool held = false;
-};
-
-class ScriptedProbe : public ConnectionProbe {
-  public:
-    explicit ScriptedProbe(std::shared_ptr<MailScript> script) : script_(std::move(script)) {}
-    Result TestPop3(const Account&) override { return Unexpected(); }
-    Result TestImap(const Account&, const std::string&, int) override { return Unexpected(); }
-    Result ListImapFolders(const Account&) override { return Unexpected(); }
-    Result TestSmtp(const Account&) override { return Unexpected(); }
-    Result SendMail(const Account& account, const std::string& sender, const std::string& recipient,
-                    const std::string& message) override {
-        std::unique_lock lock(script_->mutex);
-        script_->calls.push_back({account, sender, recipient, message});
-        script_->changed.wait_for(lock, std::chrono::seconds(10), [this] { return !script_->held; });
-        return script_->answer;
-    }
-
-  private:
-    static Result Unexpected() { return {Step::Connect, "not a test mail", "", 0, {}, {}}; }
-    std::shared_ptr<MailScript> script_;
-};
 
 SMTPStructTag Server(const std::string& description, const std::string& host, int login, int ssl,
                      const std::string& user) {
@@ -124,7 +76,7 @@ class TestMailDialogTest : public testing::Test {
             return int(QDialog::Rejected);
         };
         TestMailDialog dialog(
-            units, [this](const std::atomic<int>*) { return std::make_unique<ScriptedProbe>(script); });
+            units, ScriptedProbes(script));
         return dialog.RunDialog(servers, file, language);
     }
 
@@ -142,7 +94,8 @@ class TestMailDialogTest : public testing::Test {
 
     QTemporaryDir folder;
     std::string file = folder.filePath("Zorvan.ini").toStdString();
-    std::shared_ptr<MailScript> script = std::make_shared<MailScript>();
+    std::shared_ptr<ProbeScript> script =
+        std::make_shared<ProbeScript>(std::set<ProbeScript::Kind>{ProbeScript::Kind::Send});
     LanguageClass language = GermanTexts();
     ScriptedSeams seams;
     time_t fixedTime = 0;
@@ -185,10 +138,10 @@ TEST_F(TestMailDialogTest, TheMailGoesThroughTheChosenRecordWithTheServicesRule)
             EXPECT_EQ(Start(dialog), "Die Mail wurde vom Server angenommen");
         }
     });
-    const std::vector<MailScript::Call> calls = script->Calls();
+    const std::vector<ProbeScript::Call> calls = script->Calls();
     ASSERT_EQ(calls.size(), 4u);
     std::set<std::string> used;
-    for (const MailScript::Call& call : calls) {
+    for (const ProbeScript::Call& call : calls) {
         used.insert(call.account.server);
         for (const auto& want : expected) {
             if (want.host != call.account.server) continue;
@@ -213,7 +166,7 @@ TEST_F(TestMailDialogTest, TheMailIsComposedWithDateIdMimeAndAnEncodedSubject) {
             QString::fromUtf8("Zeile eins\nZeile zwei äö"));
         EXPECT_EQ(Start(dialog), "Die Mail wurde vom Server angenommen");
     });
-    const std::vector<MailScript::Call> calls = script->Calls();
+    const std::vector<ProbeScript::Call> calls = script->Calls();
     ASSERT_EQ(calls.size(), 1u);
     const std::string& message = calls[0].message;
     const std::string head = message.substr(0, message.find("\r\n\r\n") + 2);
