@@ -23,9 +23,12 @@ namespace {
 
 // A file larger than this is no INI file of ours; refusing it bounds memory.
 constexpr off_t kMaxFileSize = off_t{512} << 20;
-// Cache bounds: a history file of 100,000 keys takes a few MB parsed.
+// Cache bounds; the bytes are the memory of the parsed copies as MemoryOf() counts it.
 constexpr size_t kMaxCachedFiles = 64;
 constexpr size_t kMaxCachedBytes = size_t{128} << 20;
+std::atomic<size_t> maxCachedBytes{kMaxCachedBytes};  // tests set a smaller one
+// An entry's own objects: its name twice, the list and map nodes, the shared blocks.
+constexpr size_t kEntryBytes = 512;
 
 std::atomic<unsigned long> parseCount{0};
 
@@ -232,6 +235,59 @@ std::string Serialize(const Document& doc, bool keepLineEnds = false) {
     return out;
 }
 
+// What malloc takes for `n` bytes: glibc adds an 8-byte header and rounds to 16, 32 at least.
+size_t HeapBytes(size_t n) { return n == 0 ? 0 : std::max<size_t>(32, (n + 8 + 15) & ~size_t{15}); }
+
+// The heap a string holds beyond its object: none while its text fits inline.
+size_t HeapOf(const std::string& s) {
+    static const size_t inlineCapacity = std::string().capacity();
+    return s.capacity() > inlineCapacity ? HeapBytes(s.capacity() + 1) : 0;
+}
+
+template <typename T>
+size_t HeapOf(const std::vector<T>& v) {
+    return HeapBytes(v.capacity() * sizeof(T));
+}
+
+// A string-keyed map: its bucket array (one bucket lives in the map), a node per entry
+// (next pointer, the pair, the cached hash) and the keys' heap.
+template <typename T>
+size_t HeapOf(const std::unordered_map<std::string, T>& map) {
+    size_t bytes = map.bucket_count() > 1 ? HeapBytes(map.bucket_count() * sizeof(void*)) : 0;
+    bytes += map.size() * HeapBytes(sizeof(void*) + sizeof(std::pair<const std::string, T>) + sizeof(size_t));
+    for (const auto& entry : map) bytes += HeapOf(entry.first);
+    return bytes;
+}
+
+size_t HeapOfLines(const std::vector<Line>& lines) {
+    size_t bytes = HeapOf(lines);
+    for (const Line& line : lines) bytes += HeapOf(line.text);
+    return bytes;
+}
+
+// The memory a parsed document takes, as it was allocated; the cache's bound counts this,
+// since a short line costs several times its bytes once parsed and indexed.
+size_t MemoryOf(const Document& doc) {
+    size_t bytes = sizeof(Document) + HeapOfLines(doc.preamble) + HeapOf(doc.sections) + HeapOf(doc.index);
+    for (const Section& s : doc.sections) {
+        bytes += HeapOf(s.header) + HeapOf(s.name) + HeapOfLines(s.lines) + HeapOf(s.keys);
+    }
+    return bytes;
+}
+
+// Room to make before parsing `text`, so the cache stays within its bound while the new copy
+// grows: the text itself, and per line at most twice the line's object (the vector grows
+// by doubling), its index node and bucket, and two strings of the line's bytes with
+// malloc's overhead. The copy's true size replaces this once parsed.
+size_t ExpectedMemoryOf(std::string_view text) {
+    const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    const size_t perLine =
+        2 * sizeof(Line) +
+        HeapBytes(sizeof(void*) + sizeof(std::pair<const std::string, uint32_t>) + sizeof(size_t)) +
+        2 * sizeof(void*) + 2 * 24;
+    return 3 * text.size() + lines * perLine;
+}
+
 // What identifies one version of a file on disk.
 struct Identity {
     bool exists = false;
@@ -268,6 +324,9 @@ struct IniDocument {
 
 namespace {
 
+// Drops least recently used files until the cached copies and `extra` fit the bound.
+void FitCache(const std::string& keep, size_t extra);
+
 struct CachedFile {
     std::mutex mutex;
     bool valid = false;
@@ -275,7 +334,9 @@ struct CachedFile {
     // The folder's change count of the file, read before the version was opened.
     ChangeCount count;
     std::shared_ptr<IniDocument> parsed = std::make_shared<IniDocument>();
-    std::atomic<size_t> bytes{0};
+    // The memory of `parsed` (MemoryOf) and of the entry; a copy that a snapshot still
+    // holds after a writer replaced it is the snapshot's.
+    std::atomic<size_t> bytes{kEntryBytes};
     mode_t mode = 0;
 
     Document& Doc() { return parsed->doc; }
@@ -284,7 +345,7 @@ struct CachedFile {
         parsed = std::make_shared<IniDocument>();
         identity = Identity{};
         count = now;
-        bytes = 0;
+        bytes = kEntryBytes;
         valid = true;
     }
 
@@ -352,12 +413,17 @@ struct CachedFile {
             close(fd);
         }
         if (!ok) return false;
+        // The old version goes before the new one is built (a snapshot may still hold it).
+        parsed.reset();
+        bytes = kEntryBytes;
+        FitCache(fileName, ExpectedMemoryOf(text));
         parsed = std::make_shared<IniDocument>(IniDocument{Parse(text), true});
         identity = Identity::Of(st);
         count = now;
         mode = st.st_mode;
-        bytes = text.size();
+        bytes = kEntryBytes + MemoryOf(parsed->doc);
         valid = true;
+        FitCache(fileName, 0);
         return true;
     }
 };
@@ -374,8 +440,20 @@ class Cache {
         auto file = std::make_shared<CachedFile>();
         lru_.push_front(fileName);
         map_.emplace(fileName, Entry{file, lru_.begin()});
-        Evict(fileName);
+        Evict(fileName, 0);
         return file;
+    }
+
+    void Fit(const std::string& keep, size_t extra) {
+        std::lock_guard lock(mutex_);
+        Evict(keep, extra);
+    }
+
+    size_t Bytes() {
+        std::lock_guard lock(mutex_);
+        size_t total = 0;
+        for (const auto& [name, entry] : map_) total += entry.file->bytes;
+        return total;
     }
 
     void Forget(const std::string& fileName) {
@@ -398,17 +476,18 @@ class Cache {
         std::list<std::string>::iterator position;
     };
 
-    // Least recently used first; a holder of an evicted entry keeps it alive until done.
-    void Evict(const std::string& keep) {
-        size_t total = 0;
+    // Least recently used first, never `keep`; a holder of an evicted entry keeps it alive
+    // until done, and its memory is no longer the cache's.
+    void Evict(const std::string& keep, size_t extra) {
+        size_t total = extra;
         for (const auto& [name, entry] : map_) total += entry.file->bytes;
-        while (map_.size() > 1 && (map_.size() > kMaxCachedFiles || total > kMaxCachedBytes)) {
-            const std::string victim = lru_.back();
-            if (victim == keep) break;
-            auto it = map_.find(victim);
+        while (map_.size() > 1 && (map_.size() > kMaxCachedFiles || total > maxCachedBytes)) {
+            auto victim = std::prev(lru_.end());
+            if (*victim == keep) --victim;
+            auto it = map_.find(*victim);
             total -= it->second.file->bytes;
             map_.erase(it);
-            lru_.pop_back();
+            lru_.erase(victim);
         }
     }
 
@@ -421,6 +500,8 @@ Cache& TheCache() {
     static Cache cache;
     return cache;
 }
+
+void FitCache(const std::string& keep, size_t extra) { TheCache().Fit(keep, extra); }
 
 void SetError(int* error, int value) {
     if (error) *error = value;
@@ -631,13 +712,14 @@ bool WriteOps(const std::string& fileName, std::vector<IniBatch::Op> ops, Durabi
     }
     file->identity = Identity::Of(st);
     file->mode = st.st_mode;
-    file->bytes = text.size();
     for (auto& section : doc.sections) section.Compact();
     if (doc.deletedSections > 16) {
         std::erase_if(doc.sections, [](const Section& s) { return s.deleted; });
         doc.deletedSections = 0;
         doc.IndexSections();
     }
+    file->bytes = kEntryBytes + MemoryOf(doc);
+    FitCache(fileName, 0);
     return true;
 }
 
@@ -818,5 +900,14 @@ void IniForget(const std::string& fileName) { TheCache().Forget(fileName); }
 void IniForgetAll() { TheCache().ForgetAll(); }
 
 unsigned long IniParseCount() { return parseCount; }
+
+size_t IniCachedBytes() { return TheCache().Bytes(); }
+
+size_t IniCacheBound() { return maxCachedBytes; }
+
+void IniSetCacheBound(size_t bytes) {
+    maxCachedBytes = bytes ? bytes : kMaxCachedBytes;
+    TheCache().Fit({}, 0);
+}
 
 }  // namespace platform

@@ -24,6 +24,12 @@
 // A writer compares the count under the lock, so it never changes a version it did not
 // read. A file that another program changed in place may keep inode, size and times;
 // whoever knows of such a change calls IniForget().
+// The cache keeps at most 64 files in at most 128 MiB of memory (IniCacheBound): it counts
+// what the parsed copies allocate, not the files' bytes, since a history line of 40 bytes
+// takes several times that once indexed. Room for a file's text and parsed copy is made
+// before it is read, so the cache stays within the bound while a copy grows. A copy that
+// a snapshot still holds after its file was evicted or rewritten is the snapshot's and no
+// longer counted.
 //
 // Failed calls return false and leave errno set to the error of the step that failed.
 #pragma once
@@ -179,5 +185,11 @@ void IniForgetAll();
 // How often a file was parsed from disk since start (tests and benchmarks check that a
 // cached lookup does not re-parse).
 unsigned long IniParseCount();
+
+// The memory the cache counts for the copies it holds, and its bound (tests and benchmarks).
+size_t IniCachedBytes();
+size_t IniCacheBound();
+// Sets the bound (tests: a small one fills with small files); 0 sets the usual one.
+void IniSetCacheBound(size_t bytes);
 
 }  // namespace platform

@@ -21,6 +21,7 @@ namespace {
 class IniTest : public ::testing::Test {
   protected:
     void SetUp() override { IniForgetAll(); }
+    void TearDown() override { IniSetCacheBound(0); }
     TempDir dir_{"ini test"};
     std::string file_ = dir_ / "zorvan.Config";
 };
@@ -423,6 +424,67 @@ TEST_F(IniTest, CachedLookupDoesNotReparseButSeesReplacedFiles) {
     WriteFile(file_, "[S]\nk=4\n");
     IniForget(file_);
     EXPECT_EQ(GetPrivateProfileInt("S", "k", 0, file_), 4);
+}
+
+// A history file as the service writes it: one short key line a message.
+std::string HistoryText(int file, int keys) {
+    std::string text = "[Download]\r\n";
+    for (int i = 0; i < keys; ++i) {
+        text += "pop.example.com-user" + std::to_string(file) + "-POP-" + std::to_string(1000000 + i) +
+                "=141226\r\n";
+    }
+    return text;
+}
+
+// The bound is on memory: a parsed history line costs several times its bytes, so
+// counting file bytes let forty such files take 675 MB under a 128 MiB bound.
+TEST_F(IniTest, CacheCountsTheMemoryOfParsedCopiesAndStaysWithinItsBound) {
+    constexpr int kKeys = 10000;
+    const std::string text = HistoryText(0, kKeys);
+    // Six files of 10,000 keys: 3 MB on disk, but more than 12 MiB parsed.
+    IniSetCacheBound(size_t{12} << 20);
+    std::vector<std::string> files;
+    for (int f = 0; f < 6; ++f) {
+        files.push_back(dir_ / ("user" + std::to_string(f) + ".mailinfo"));
+        WriteFile(files.back(), f == 0 ? text : HistoryText(f, kKeys));
+    }
+    EXPECT_EQ(GetPrivateProfileString("Download", "pop.example.com-user0-POP-1000001", "", 64, files[0]),
+              "141226");
+    const size_t one = IniCachedBytes();
+    EXPECT_GT(one, 4 * text.size());  // lines, strings, index nodes and buckets
+    EXPECT_LT(one, 10 * text.size());
+
+    for (size_t f = 1; f < files.size(); ++f) {
+        EXPECT_EQ(GetPrivateProfileInt(
+                      "Download", "pop.example.com-user" + std::to_string(f) + "-POP-1000002", 0, files[f]),
+                  141226);
+        EXPECT_LE(IniCachedBytes(), IniCacheBound()) << "after file " << f;
+    }
+    // The least recently used went; the last stays.
+    const auto parses = IniParseCount();
+    GetPrivateProfileString("Download", "x", "", 64, files.back());
+    EXPECT_EQ(IniParseCount(), parses);
+    GetPrivateProfileString("Download", "x", "", 64, files.front());
+    EXPECT_EQ(IniParseCount(), parses + 1);
+    EXPECT_LE(IniCachedBytes(), IniCacheBound());
+}
+
+// A writer's change is counted as it grows the cached copy, not as the bytes it wrote.
+TEST_F(IniTest, CacheCountsWhatAWriteAddsToItsCopy) {
+    ASSERT_TRUE(WritePrivateProfileString("Status", "Download", "1", file_));
+    const size_t small = IniCachedBytes();
+    std::vector<std::string> lines;
+    for (int i = 0; i < 10000; ++i)
+        lines.push_back("pop.example.com-user-POP-" + std::to_string(1000000 + i) + "=141226");
+    ASSERT_TRUE(WritePrivateProfileSection("Download", lines, file_));
+    const size_t grown = IniCachedBytes();
+    struct stat st {};
+    ASSERT_EQ(stat(file_.c_str(), &st), 0);
+    EXPECT_GT(grown, small + 4 * static_cast<size_t>(st.st_size));
+
+    // Emptied, the section's strings and index nodes are given back.
+    ASSERT_TRUE(WritePrivateProfileSection("Download", {}, file_));
+    EXPECT_LT(IniCachedBytes(), grown - 2 * static_cast<size_t>(st.st_size));
 }
 
 TEST_F(IniTest, WritingTheSameValueAgainWritesNothing) {
