@@ -95,13 +95,13 @@ void CheckFolderUidValidity(MailClasses_IMAP& imap, const DownloadEmailsToDirect
         const std::string recorded = ReadHistoryValue(kFolderSection, recordName);
         if (recorded.empty()) {
             // A folder without messages needs no history file yet.
-            if (folder.count <= 0 && !PathExists(ResolveHistoryFile(recordName))) continue;
+            if (folder.count <= 0 && !HistoryFileExists(ResolveHistoryFile(recordName))) continue;
         } else {
             const long long old = std::atoll(recorded.c_str());
             if (old == current) continue;
             const std::string historyFile = ResolveHistoryFile(recordName);
             const std::string aside = SetAsideName(historyFile, old);
-            if (rename(historyFile.c_str(), aside.c_str()) != 0) {
+            if (!SetHistoryFileAside(historyFile, aside)) {
                 const int error = errno;
                 throw DownloadFailure{
                     "DownloadEmailsToDirectoryClass::CheckFolderUidValidity::rename",

@@ -49,8 +49,6 @@ namespace {
 
 constexpr const char* kStatusSection = "Status";
 constexpr const char* kStageKey = "Stage";
-// The notice episode of history writes failing at the sync point.
-constexpr const char* kHistoryWriteCause = "history write";
 
 void Log(int type, const std::string& text, int code) { AddInfoToLog(type, text, code, 0, 1); }
 
@@ -63,12 +61,6 @@ std::pair<std::string, std::string> SplitExtension(const std::string& name) {
 
 // ---- History state of the process ---------------------------------------------------------
 
-struct QueuedWrite {
-    std::string section;
-    std::string key;
-    std::optional<std::string> value;
-};
-
 struct PendingPair {
     std::string mailFile;
     std::string infoFile;
@@ -77,32 +69,10 @@ struct PendingPair {
 };
 
 std::mutex stateMutex;
-std::map<std::string, std::string> resolvedHistoryFiles;              // exact name -> file used
-std::map<std::string, std::vector<QueuedWrite>> queuedHistoryWrites;  // file -> writes in order
 std::vector<PendingPair> pendingPairs;
 // A failed sync may have lost data that a later sync would report as saved: from then on
 // no sync point of this process succeeds, so nothing more is deleted on a server.
 bool syncFailed = false;
-
-// Removes the queued writes of `key` in `file` (of every section without `section`).
-void EraseQueuedWrites(const std::string& file, const std::string& key, const std::string* section) {
-    std::lock_guard lock(stateMutex);
-    const auto queued = queuedHistoryWrites.find(file);
-    if (queued == queuedHistoryWrites.end()) return;
-    std::erase_if(queued->second, [&](const QueuedWrite& write) {
-        return (!section || EqualsIgnoringCase(write.section, *section)) &&
-               EqualsIgnoringCase(write.key, key);
-    });
-    if (queued->second.empty()) queuedHistoryWrites.erase(queued);
-}
-
-// The first existing file in `folder` whose name equals `name` without regard to case.
-std::string FindFileIgnoringCase(const std::string& folder, const std::string& name) {
-    for (const std::string& entry : platform::SortedFolderNames(folder)) {
-        if (EqualsIgnoringCase(entry, name) && IsRegularFile(folder + entry)) return folder + entry;
-    }
-    return {};
-}
 
 // Logs a failed move: every time without `episode`; with it, once per episode of that
 // cause (a pair that the sync point retries would repeat the line at every run).
@@ -115,15 +85,6 @@ void LogMoveFailure(const std::string& from, const std::string& to, int error, c
         if (code == 0) return;
     }
     Log(kLogWarning, text, code);
-}
-
-// Whether a history file's name begins with "<Server>-<Username>-" of a configured
-// mailbox, byte for byte, as the download forms its mail names.
-bool NamedByConfiguredMailbox(const std::string& historyFileName) {
-    for (const POPStructTag& box : POPList) {
-        if (historyFileName.starts_with(EscapeFileName(box.Server + "-" + box.Username + "-"))) return true;
-    }
-    return false;
 }
 
 // Moves one file of a pair to `to`; logs a failure.
@@ -277,30 +238,24 @@ bool RemoveFile(const std::string& path, const std::string* episode = nullptr) {
 
 bool WriteIncomingDataFile(const std::string& infoFile, const POPStructTag& record, const char* stage,
                            bool toBad) {
-    // Written whole under a name of its own, then renamed: the data file appears complete,
-    // "Stage" included, and replaces whatever an earlier attempt left under its name.
-    const std::string temp = platform::FolderOf(infoFile) + "." + platform::FileNameOf(infoFile) + ".tmp";
-    unlink(temp.c_str());
-    platform::IniForget(temp);
-    platform::IniBatch batch(temp);
+    // One replace: the data file appears complete, "Stage" included, and replaces whatever
+    // an earlier attempt left under its name.
+    platform::IniBatch batch;
     bool written = AddPOPStructWrites(batch, CurrentConfig()->Settings, 0, record, PasswordStorage::Omitted);
     if (written) {
         batch.WriteString("Status", "Download", "1");
         batch.WriteString("Status", "Stage", stage);
         if (toBad) batch.WriteString("Status", kTargetKey, kTargetBad);
-        written = batch.Commit(platform::Durability::None);
+        platform::IniText text("");
+        written = text.Apply(batch);
+        platform::ReplaceOptions options;
+        options.durability = platform::Durability::Deferred;
+        if (written) written = platform::ReplaceFileContent(infoFile, text.Text(), options);
     }
-    if (written) written = rename(temp.c_str(), infoFile.c_str()) == 0;
     const int error = errno;
-    platform::IniForget(temp);
     platform::IniForget(infoFile);
-    if (!written) {
-        unlink(temp.c_str());
-        errno = error;
-        return false;
-    }
-    platform::DeferSync(infoFile);
-    return true;
+    errno = error;
+    return written;
 }
 
 // ---- Pairs ------------------------------------------------------------------------------
@@ -395,69 +350,6 @@ void DeleteMail(const std::string& _MessageEMLFileName, const std::string& _Mess
 
 // ---- History files ----------------------------------------------------------------------
 
-void BeginHistoryRun() {
-    std::lock_guard lock(stateMutex);
-    resolvedHistoryFiles.clear();
-}
-
-std::string ResolveHistoryFile(const std::string& mailName) {
-    const std::string exact = GetMailInfoFileName(mailName);
-    std::lock_guard lock(stateMutex);
-    if (auto found = resolvedHistoryFiles.find(exact); found != resolvedHistoryFiles.end())
-        return found->second;
-    std::string file = exact;
-    if (!PathExists(exact)) {
-        // The administrator may have changed the letter case of a server or user name;
-        // but a file that another configured mailbox names exactly is that mailbox's.
-        const std::string other =
-            FindFileIgnoringCase(platform::FolderOf(exact), platform::FileNameOf(exact));
-        if (!other.empty() && !NamedByConfiguredMailbox(platform::FileNameOf(other))) file = other;
-    }
-    resolvedHistoryFiles.emplace(exact, file);
-    return file;
-}
-
-std::string ReadHistoryValue(const std::string& section, const std::string& mailName) {
-    const std::string file = ResolveHistoryFile(mailName);
-    const std::string key = GetMailInfoKey(mailName);
-    {
-        std::lock_guard lock(stateMutex);
-        if (auto queued = queuedHistoryWrites.find(file); queued != queuedHistoryWrites.end()) {
-            const auto& writes = queued->second;
-            for (auto write = writes.rbegin(); write != writes.rend(); ++write) {
-                if (EqualsIgnoringCase(write->section, section) && EqualsIgnoringCase(write->key, key))
-                    return write->value.value_or("");
-            }
-        }
-    }
-    return platform::GetPrivateProfileString(section, key, "", 1024, file);
-}
-
-void QueueHistoryWrite(const std::string& section, const std::string& mailName,
-                       std::optional<std::string> value) {
-    const std::string file = ResolveHistoryFile(mailName);
-    std::string key = GetMailInfoKey(mailName);
-    std::lock_guard lock(stateMutex);
-    queuedHistoryWrites[file].push_back({section, std::move(key), std::move(value)});
-}
-
-bool WriteHistoryValueNow(const std::string& section, const std::string& mailName,
-                          std::optional<std::string> value) {
-    const std::string file = ResolveHistoryFile(mailName);
-    const std::string key = GetMailInfoKey(mailName);
-    if (!platform::WritePrivateProfileString(section, key,
-                                             value ? std::optional<std::string_view>(*value) : std::nullopt,
-                                             file, platform::Durability::Deferred))
-        return false;
-    // A queued write of the same key is older: it must not undo this one at the sync point.
-    EraseQueuedWrites(file, key, &section);
-    return true;
-}
-
-void WithdrawHistoryWrites(const std::string& mailName) {
-    EraseQueuedWrites(ResolveHistoryFile(mailName), GetMailInfoKey(mailName), nullptr);
-}
-
 // ---- Sync point ---------------------------------------------------------------------------
 
 void FinishIncomingMail(const std::string& mailFile, const std::string& infoFile, IncomingTarget target) {
@@ -497,48 +389,6 @@ bool SyncOrLatch() {
 }  // namespace
 
 namespace {
-
-// Writes the queued history entries, one replace per history file (not yet durable). A
-// file whose write fails keeps its entries for the next sync point, before anything
-// queued since; false then.
-bool WriteQueuedHistory() {
-    std::map<std::string, std::vector<QueuedWrite>> writes;
-    {
-        std::lock_guard lock(stateMutex);
-        writes.swap(queuedHistoryWrites);
-    }
-    for (auto entry = writes.begin(); entry != writes.end();) {
-        platform::IniBatch batch(entry->first);
-        for (const QueuedWrite& write : entry->second) {
-            batch.WriteString(write.section, write.key,
-                              write.value ? std::optional<std::string_view>(*write.value) : std::nullopt);
-        }
-        if (batch.Commit(platform::Durability::Deferred)) {
-            entry = writes.erase(entry);
-        } else {
-            // Tried again at every sync point (a full disk): the postmaster hears of it once.
-            const int error = errno;
-            const int code = EpisodeNoticeCode(kHistoryWriteCause, "write", 3017);
-            Log(kLogError,
-                FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)",
-                           entry->first.c_str(), GetSystemErrorText(error).c_str()),
-                code);
-            ++entry;
-        }
-    }
-    if (writes.empty()) {
-        if (EndNoticeEpisode(kHistoryWriteCause))
-            Log(kLogInformation, "Die Verlaufsdateien werden wieder geschrieben", 0);
-        return true;
-    }
-    std::lock_guard lock(stateMutex);
-    for (auto& [file, later] : queuedHistoryWrites) {
-        auto& kept = writes[file];
-        kept.insert(kept.end(), std::make_move_iterator(later.begin()), std::make_move_iterator(later.end()));
-    }
-    queuedHistoryWrites.swap(writes);
-    return false;
-}
 
 enum class Placing {
     Placed,
@@ -593,11 +443,14 @@ bool CommitIncomingMails() {
     }
     // The pairs and their copies first: a history entry must never outlive its mail.
     if (!SyncOrLatch()) return false;
-    const bool historyWritten = WriteQueuedHistory();
+    const bool historyWritten = WritePendingHistory(true);
     CrashPoint("history-written");
 
     if (!SyncOrLatch()) return false;
     CrashPoint("synced");
+    // Only now: a journal left beside a history file that holds its writes is known for
+    // written at the next start, but one without them must be there.
+    RemoveWrittenHistoryJournals();
     if (!historyWritten) return false;
 
     std::vector<PendingPair> pairs;

@@ -263,6 +263,21 @@ int Transmit(const std::string& name, EmailClass& mail, const std::string& recip
     return result;
 }
 
+// Whether the copy's server is one this run found unreachable, by its data file alone: such
+// a copy costs neither its mail text nor log lines, only its mail-log entry (without the
+// summary of a mail that was not loaded). A copy without a recipient takes the long way.
+bool KnownUnreachable(const SendRun& run, const std::string& infoFile, std::string& recipient) {
+    if (run.unreachableServers.empty()) return false;
+    const std::string to = ReadWhole("Send", "To", infoFile);
+    if (to.empty()) return false;
+    SMTPStructTag server;
+    const int defaultUseable = platform::GetPrivateProfileInt("Send", "DefaultUseable", 0, infoFile);
+    if (FindSMTPServer(GetDomain(to), server, defaultUseable) == 0) return false;
+    if (run.unreachableServers.count(ServerKey(server)) == 0) return false;
+    recipient = to;
+    return true;
+}
+
 int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileName,
              const std::string& _MessageInfoFileName, std::string& recipient, std::string& summary,
              SendRun* run) {
@@ -274,6 +289,8 @@ int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileNa
         recipient = ReadWhole("Send", "To", _MessageInfoFileName);
         return verdict;
     }
+
+    if (run && KnownUnreachable(*run, _MessageInfoFileName, recipient)) return kSendNoConnection;
 
     AddEmptyLogLine();
     const int failures = StringToInt(ReadHistoryValue(kSendErrorSection, _EmailName));
@@ -394,8 +411,12 @@ void SendMails() {
         if (SettleCopy(copy, result, recipient, summary, maxTry)) moved = true;
     }
 
+    // The run's counts go into the history files once, not with every copy (their journals
+    // keep them until then).
+    WritePendingHistory(false);
     // The moves out of the queue are made durable once per run; a crash before that may
     // at worst send a copy twice, never lose it.
     if (moved) platform::SyncPendingWrites();
+    RemoveWrittenHistoryJournals();
     Info("Der Versand der Mails ist abgeschlossen");
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "foundation/ConfigFile.h"
@@ -290,15 +291,22 @@ TEST_F(MailQueueTest, HistoryWritesWaitForTheSyncPointAndGoOutAsOneReplacePerFil
     EXPECT_EQ(Value("Download", "7", imapFile), "20261214");
     EXPECT_EQ(Value("Download", "8", imapFile), "<none>");
 
-    // A write made now is not undone by an older queued one at the next sync point.
+    // A write made now is not undone by an older queued one at the next sync point. It
+    // waits in the journal, not in the history file.
     QueueHistoryWrite("SendError", pop + "-A1", "5");
     ASSERT_TRUE(WriteHistoryValueNow("SendError", pop + "-A1", std::string("2")));
-    EXPECT_EQ(Value("SendError", "A1", popFile), "2");
+    EXPECT_EQ(Value("SendError", "A1", popFile), "1");
+    EXPECT_TRUE(Exists(popFile + ".journal"));
     EXPECT_EQ(ReadHistoryValue("SendError", pop + "-A1"), "2");
     ASSERT_TRUE(CommitIncomingMails());
     EXPECT_EQ(Value("SendError", "A1", popFile), "2");
+    EXPECT_FALSE(Exists(popFile + ".journal"));
     ASSERT_TRUE(WriteHistoryValueNow("SendError", pop + "-A1", std::nullopt));
+    EXPECT_EQ(ReadHistoryValue("SendError", pop + "-A1"), "");
+    ASSERT_TRUE(WritePendingHistory(false));
+    RemoveWrittenHistoryJournals();
     EXPECT_EQ(Value("SendError", "A1", popFile), "<none>");
+    EXPECT_FALSE(Exists(popFile + ".journal"));
 }
 
 TEST_F(MailQueueTest, HistoryFileIsResolvedWithoutRegardToCaseOncePerRun) {
@@ -339,6 +347,8 @@ TEST_F(MailQueueTest, HistoryFileIsResolvedWithoutRegardToCaseOncePerRun) {
                   c.files.empty() || c.files[0].ends_with('/') ? "" : c.resolved);
         // Writes go where the reads look.
         ASSERT_TRUE(WriteHistoryValueNow("Download", "pop.example.test-jo-POP-U2", std::string("w")));
+        ASSERT_TRUE(WritePendingHistory(false));
+        RemoveWrittenHistoryJournals();
         EXPECT_EQ(Value("Download", "U2", dir + c.resolved), "w");
     }
 
@@ -359,6 +369,88 @@ TEST_F(MailQueueTest, HistoryFileIsResolvedWithoutRegardToCaseOncePerRun) {
 
 // Two configured mailboxes whose names differ only in letter case keep their own history
 // files: the other letter case is taken only for a file that no configured mailbox names.
+TEST_F(MailQueueTest, WritesMadeNowLeaveTheHistoryFileAloneUntilTheSyncPointWhichWritesItOnce) {
+    const std::string box = "pop.example.test-jo-POP";
+    const std::string file = ProgramPaths.MailInfoDir + box + ".mailinfo";
+    WriteFile(file, "[Download]\r\nX=20261201\r\n");
+    ReplaceCounter counter(ProgramPaths.MailInfoDir);
+
+    // The way of a download run: an attempt mark per message, the stored ones queued.
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = box + "-M" + std::to_string(i);
+        ASSERT_TRUE(WriteHistoryValueNow("DownloadError", name, std::string("1")));
+        if (i == 7) {
+            // Its storing failed: the count goes back.
+            ASSERT_TRUE(WriteHistoryValueNow("DownloadError", name, std::nullopt));
+            continue;
+        }
+        QueueHistoryWrite("Download", name, "20261214");
+        QueueHistoryWrite("DownloadError", name, std::nullopt);
+    }
+    EXPECT_EQ(ReadHistoryValue("DownloadError", box + "-M7"), "");
+    EXPECT_EQ(ReadHistoryValue("Download", box + "-M8"), "20261214");
+    EXPECT_EQ(ReadFile(file), "[Download]\r\nX=20261201\r\n");
+    EXPECT_TRUE(counter.Take().empty());  // neither the history file nor the journal replaced
+
+    ASSERT_TRUE(CommitIncomingMails());
+    EXPECT_EQ(counter.Take(), (std::map<std::string, int>{{box + ".mailinfo", 1}}));
+    std::string expected = "[Download]\r\nX=20261201\r\n";
+    for (int i = 0; i < 300; ++i) {
+        if (i != 7) expected += "M" + std::to_string(i) + "=20261214\r\n";
+    }
+    // The section that the writes made now opened stays, emptied, where they put it.
+    expected += "[DownloadError]\r\n";
+    EXPECT_EQ(ReadFile(file), expected);
+    EXPECT_FALSE(Exists(file + ".journal"));
+}
+
+TEST_F(MailQueueTest, AJournalCountsAfterTheProcessEndsUnlessItsHistoryFileWasWrittenSince) {
+    const std::string box = "pop.example.test-jo-POP";
+    const std::string file = ProgramPaths.MailInfoDir + box + ".mailinfo";
+    const std::string journal = file + ".journal";
+    WriteFile(file, "[Download]\r\nX=20261201\r\n");
+
+    // Unwritten: taken back at the next start, a line the process did not finish left out,
+    // and the journal goes on from there.
+    ASSERT_TRUE(WriteHistoryValueNow("DownloadError", box + "-A", std::string("2")));
+    ASSERT_TRUE(WriteHistoryValueNow("Folder", box + "-UidValidity", std::string("7\tx=y")));
+    ForgetHistoryWritesForTests();
+    {
+        std::ofstream torn(journal, std::ios::app | std::ios::binary);
+        torn << "S\tDownloadError\tB\t3";
+    }
+    BeginHistoryRun();
+    EXPECT_EQ(ReadHistoryValue("DownloadError", box + "-A"), "2");
+    EXPECT_EQ(ReadHistoryValue("Folder", box + "-UidValidity"), "7\tx=y");
+    EXPECT_EQ(ReadHistoryValue("DownloadError", box + "-B"), "");
+    ASSERT_TRUE(WriteHistoryValueNow("DownloadError", box + "-C", std::string("1")));
+    ForgetHistoryWritesForTests();
+    BeginHistoryRun();
+    EXPECT_EQ(ReadHistoryValue("DownloadError", box + "-A"), "2");
+    EXPECT_EQ(ReadHistoryValue("DownloadError", box + "-C"), "1");
+    EXPECT_EQ(ReadFile(file), "[Download]\r\nX=20261201\r\n");
+
+    // Written, then the process ended before the journal was removed: the journal must not
+    // bring back the count that the stored message's entries removed.
+    QueueHistoryWrite("Download", box + "-A", "20261214");
+    QueueHistoryWrite("DownloadError", box + "-A", std::nullopt);
+    ASSERT_TRUE(WritePendingHistory(true));
+    ASSERT_TRUE(Exists(journal));
+    ForgetHistoryWritesForTests();
+    BeginHistoryRun();
+    EXPECT_EQ(ReadHistoryValue("DownloadError", box + "-A"), "");
+    EXPECT_EQ(ReadHistoryValue("Download", box + "-A"), "20261214");
+    EXPECT_EQ(ReadHistoryValue("DownloadError", box + "-C"), "1");
+    EXPECT_FALSE(Exists(journal));
+
+    // A journal that is not ours, or damaged, names no version: removed, nothing taken.
+    WriteFile(journal, "something else\nS\tDownloadError\tD\t9\n");
+    ForgetHistoryWritesForTests();
+    BeginHistoryRun();
+    EXPECT_EQ(ReadHistoryValue("DownloadError", box + "-D"), "");
+    EXPECT_FALSE(Exists(journal));
+}
+
 TEST_F(MailQueueTest, HistoryFileOfAnotherConfiguredMailboxIsNeverShared) {
     const std::string dir = ProgramPaths.MailInfoDir;
     auto box = [](const char* server, const char* user) {

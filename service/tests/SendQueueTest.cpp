@@ -490,6 +490,12 @@ TEST_F(SendQueueTest, UnreachableServerCostsOneConnectionPerRun) {
                   1);
         EXPECT_EQ(CountLog("wird der SMTP-Server 'Dead' verwendet"), 1);
         EXPECT_EQ(CountMailLog("|SMTP Server nicht erreicht ("), 3 * run);
+        // The copies after the first to the dead server are neither loaded nor logged: only
+        // their mail-log entry, without a summary.
+        EXPECT_EQ(CountMailLog("|SMTP Server nicht erreicht ()"), 2 * run);
+        const int tried = run == 1 ? 2 : 1;  // the first to the dead server, and the live one once
+        EXPECT_EQ(CountLog("wird versendet ("), tried);
+        EXPECT_EQ(CountLog("  Betreff: "), tried);
         EXPECT_TRUE(LastRuntime("Dead").ends_with(" Fehler")) << LastRuntime("Dead");
         EXPECT_TRUE(notices_.empty());
         for (const std::string& name : names) {
