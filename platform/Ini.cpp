@@ -88,23 +88,126 @@ Line MakeLine(std::string text) {
     return line;
 }
 
+bool SameKey(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
+// A section's key lines by key, without regard to case: open addressing over line numbers
+// with their keys' hashes, so a key costs a few bytes of table rather than a map node and a
+// lower-case copy of it (a history file holds one short key line a message), and a probe
+// reads a line only when the hashes match. It holds no pointers, so a copied section's
+// index is right for the copied lines.
+class KeyIndex {
+  public:
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    size_t Size() const { return size_; }
+    size_t Capacity() const { return slots_.capacity(); }
+    static constexpr size_t kSlotBytes = sizeof(uint64_t);
+
+    // The line that `key` (trimmed) is indexed under, or kNone.
+    uint32_t Find(const std::vector<Line>& lines, std::string_view key) const {
+        const size_t at = SlotOf(lines, key);
+        return at == kNone ? kNone : LineOf(slots_[at]);
+    }
+
+    // Indexes line `i` under its key; false when the key has a line already.
+    bool Insert(const std::vector<Line>& lines, uint32_t i) {
+        if ((size_ + erased_ + 1) * 4 > slots_.size() * 3) Rehash(size_ + 1);
+        const std::string_view key = lines[i].Key();
+        const uint32_t hash = HashOf(key);
+        const size_t mask = slots_.size() - 1;
+        size_t at = hash & mask;
+        for (; slots_[at] != kEmpty; at = (at + 1) & mask) {
+            if (Matches(lines, slots_[at], hash, key)) return false;
+        }
+        slots_[at] = uint64_t{hash} << 32 | (i + 1);
+        ++size_;
+        return true;
+    }
+
+    // Takes `key` out of the index; the line it was indexed under, or kNone.
+    uint32_t Erase(const std::vector<Line>& lines, std::string_view key) {
+        const size_t at = SlotOf(lines, key);
+        if (at == kNone) return kNone;
+        const uint32_t line = LineOf(slots_[at]);
+        slots_[at] = kErased;
+        --size_;
+        ++erased_;
+        return line;
+    }
+
+    void Clear() {
+        slots_ = {};
+        size_ = erased_ = 0;
+    }
+
+  private:
+    // A slot holds the key's hash above its line number plus one; an erased slot keeps a
+    // probe sequence going.
+    static constexpr uint64_t kEmpty = 0, kErased = UINT32_MAX;
+
+    static uint32_t LineOf(uint64_t slot) { return static_cast<uint32_t>(slot) - 1; }
+
+    static uint32_t HashOf(std::string_view key) {
+        uint64_t h = 14695981039346656037ull;  // FNV-1a
+        for (const char c : key) h = (h ^ static_cast<unsigned char>(AsciiLower(c))) * 1099511628211ull;
+        // FNV's low bits depend on the bytes' low bits alone; the table uses the low bits.
+        h = (h ^ (h >> 33)) * 0xff51afd7ed558ccdull;
+        return static_cast<uint32_t>(h ^ (h >> 33));
+    }
+
+    static bool Matches(const std::vector<Line>& lines, uint64_t slot, uint32_t hash, std::string_view key) {
+        return slot != kErased && (slot >> 32) == hash && SameKey(lines[LineOf(slot)].Key(), key);
+    }
+
+    size_t SlotOf(const std::vector<Line>& lines, std::string_view key) const {
+        if (slots_.empty()) return kNone;
+        const uint32_t hash = HashOf(key);
+        const size_t mask = slots_.size() - 1;
+        for (size_t at = hash & mask; slots_[at] != kEmpty; at = (at + 1) & mask) {
+            if (Matches(lines, slots_[at], hash, key)) return at;
+        }
+        return kNone;
+    }
+
+    // A table of a power of two at most half full with `keys`, without erased slots.
+    void Rehash(size_t keys) {
+        size_t capacity = 16;
+        while (capacity < 2 * keys) capacity *= 2;
+        std::vector<uint64_t> old(capacity, kEmpty);
+        old.swap(slots_);
+        erased_ = 0;
+        const size_t mask = slots_.size() - 1;
+        for (const uint64_t slot : old) {
+            if (slot == kEmpty || slot == kErased) continue;
+            size_t at = (slot >> 32) & mask;
+            while (slots_[at] != kEmpty) at = (at + 1) & mask;
+            slots_[at] = slot;
+        }
+    }
+
+    std::vector<uint64_t> slots_;
+    size_t size_ = 0, erased_ = 0;
+};
+
 struct Section {
     std::string header;  // the header line as written
     LineEnd headerEnd = LineEnd::CrLf;
     std::string name;  // trimmed name
     std::vector<Line> lines;
-    std::unordered_map<std::string, uint32_t> keys;  // lower-case key -> first line with it
+    KeyIndex keys;  // key -> first line with it
     size_t deletedLines = 0;
     bool hasDuplicateKeys = false;
     bool deleted = false;
 
     void Index(uint32_t i) {
-        auto [it, inserted] = keys.emplace(Lower(lines[i].Key()), i);
-        if (!inserted) hasDuplicateKeys = true;
+        if (!keys.Insert(lines, i)) hasDuplicateKeys = true;
     }
 
     void Reindex() {
-        keys.clear();
+        keys.Clear();
         hasDuplicateKeys = false;
         for (uint32_t i = 0; i < lines.size(); ++i) {
             if (lines[i].isKey && !lines[i].deleted) Index(i);
@@ -112,8 +215,8 @@ struct Section {
     }
 
     const Line* Find(std::string_view key) const {
-        const auto it = keys.find(Lower(Trim(key)));
-        return it == keys.end() ? nullptr : &lines[it->second];
+        const uint32_t i = keys.Find(lines, Trim(key));
+        return i == KeyIndex::kNone ? nullptr : &lines[i];
     }
 
     // Drops deleted lines once they are many, so repeated deletes stay cheap on average.
@@ -270,22 +373,19 @@ size_t HeapOfLines(const std::vector<Line>& lines) {
 size_t MemoryOf(const Document& doc) {
     size_t bytes = sizeof(Document) + HeapOfLines(doc.preamble) + HeapOf(doc.sections) + HeapOf(doc.index);
     for (const Section& s : doc.sections) {
-        bytes += HeapOf(s.header) + HeapOf(s.name) + HeapOfLines(s.lines) + HeapOf(s.keys);
+        bytes += HeapOf(s.header) + HeapOf(s.name) + HeapOfLines(s.lines) +
+                 HeapBytes(s.keys.Capacity() * KeyIndex::kSlotBytes);
     }
     return bytes;
 }
 
 // Room to make before parsing `text`, so the cache stays within its bound while the new copy
-// grows: the text itself, and per line at most twice the line's object (the vector grows
-// by doubling), its index node and bucket, and two strings of the line's bytes with
-// malloc's overhead. The copy's true size replaces this once parsed.
+// grows: the text itself and a string of each line's bytes with malloc's overhead, three
+// times a line's object (the vector doubles, and old and new are both held for a moment)
+// and up to six index slots. The copy's true size replaces this once parsed.
 size_t ExpectedMemoryOf(std::string_view text) {
     const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-    const size_t perLine =
-        2 * sizeof(Line) +
-        HeapBytes(sizeof(void*) + sizeof(std::pair<const std::string, uint32_t>) + sizeof(size_t)) +
-        2 * sizeof(void*) + 2 * 24;
-    return 3 * text.size() + lines * perLine;
+    return 2 * text.size() + lines * (3 * sizeof(Line) + 6 * KeyIndex::kSlotBytes + 32);
 }
 
 // What identifies one version of a file on disk.
@@ -549,10 +649,9 @@ bool ApplyOp(Document& doc, const IniBatch::Op& op) {
         case IniBatch::Op::SetKey: {
             std::string text = op.key + "=" + op.value;
             if (!section) section = &doc.Append(op.section);
-            const std::string lower = Lower(op.key);
-            auto it = section->keys.find(lower);
-            if (it != section->keys.end()) {
-                Line& line = section->lines[it->second];
+            const uint32_t i = section->keys.Find(section->lines, op.key);
+            if (i != KeyIndex::kNone) {
+                Line& line = section->lines[i];
                 if (line.text == text) return false;
                 const LineEnd end = line.end;
                 line = MakeLine(std::move(text));
@@ -571,11 +670,10 @@ bool ApplyOp(Document& doc, const IniBatch::Op& op) {
         }
         case IniBatch::Op::DeleteKey: {
             if (!section) return false;
-            auto it = section->keys.find(Lower(op.key));
-            if (it == section->keys.end()) return false;
-            section->lines[it->second].deleted = true;
+            const uint32_t i = section->keys.Erase(section->lines, op.key);
+            if (i == KeyIndex::kNone) return false;
+            section->lines[i].deleted = true;
             ++section->deletedLines;
-            section->keys.erase(it);
             // With duplicates, the next line of the same key becomes the one that counts.
             if (section->hasDuplicateKeys) section->Reindex();
             return true;
@@ -817,12 +915,12 @@ std::vector<std::pair<std::string, std::string>> IniSnapshot::GetSection(std::st
     std::vector<std::pair<std::string, std::string>> keys;
     const Section* s = parsed_->doc.Find(section);
     if (!s) return keys;
-    keys.reserve(s->keys.size());
+    keys.reserve(s->keys.Size());
     for (uint32_t i = 0; i < s->lines.size(); ++i) {
         const Line& line = s->lines[i];
         if (!line.isKey || line.deleted) continue;
         // Only the first line of a key counts, as for GetString.
-        if (s->hasDuplicateKeys && s->keys.at(Lower(line.Key())) != i) continue;
+        if (s->hasDuplicateKeys && s->keys.Find(s->lines, line.Key()) != i) continue;
         keys.emplace_back(std::string(line.Key()), std::string(Unquoted(line.Value())));
     }
     return keys;

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <climits>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "platform/Ini.h"
+#include "platform/Text.h"
 #include "testsupport/TempDir.h"
 
 using namespace platform;
@@ -441,8 +443,8 @@ std::string HistoryText(int file, int keys) {
 TEST_F(IniTest, CacheCountsTheMemoryOfParsedCopiesAndStaysWithinItsBound) {
     constexpr int kKeys = 10000;
     const std::string text = HistoryText(0, kKeys);
-    // Six files of 10,000 keys: 3 MB on disk, but more than 12 MiB parsed.
-    IniSetCacheBound(size_t{12} << 20);
+    // Six files of 10,000 keys: under 3 MB on disk, but more than 6 MiB parsed.
+    IniSetCacheBound(size_t{6} << 20);
     std::vector<std::string> files;
     for (int f = 0; f < 6; ++f) {
         files.push_back(dir_ / ("user" + std::to_string(f) + ".mailinfo"));
@@ -451,8 +453,8 @@ TEST_F(IniTest, CacheCountsTheMemoryOfParsedCopiesAndStaysWithinItsBound) {
     EXPECT_EQ(GetPrivateProfileString("Download", "pop.example.com-user0-POP-1000001", "", 64, files[0]),
               "141226");
     const size_t one = IniCachedBytes();
-    EXPECT_GT(one, 4 * text.size());  // lines, strings, index nodes and buckets
-    EXPECT_LT(one, 10 * text.size());
+    EXPECT_GT(one, 2 * text.size());  // the lines' objects and strings, the key index
+    EXPECT_LT(one, 8 * text.size());
 
     for (size_t f = 1; f < files.size(); ++f) {
         EXPECT_EQ(GetPrivateProfileInt(
@@ -480,11 +482,55 @@ TEST_F(IniTest, CacheCountsWhatAWriteAddsToItsCopy) {
     const size_t grown = IniCachedBytes();
     struct stat st {};
     ASSERT_EQ(stat(file_.c_str(), &st), 0);
-    EXPECT_GT(grown, small + 4 * static_cast<size_t>(st.st_size));
+    EXPECT_GT(grown, small + 2 * static_cast<size_t>(st.st_size));
 
-    // Emptied, the section's strings and index nodes are given back.
+    // Emptied, the section's strings and key index are given back.
     ASSERT_TRUE(WritePrivateProfileSection("Download", {}, file_));
-    EXPECT_LT(IniCachedBytes(), grown - 2 * static_cast<size_t>(st.st_size));
+    EXPECT_LT(IniCachedBytes(), grown - static_cast<size_t>(st.st_size));
+}
+
+// Keys are found through growth of the index, deletes, compaction and re-adds, without
+// regard to case: every key reads as a plain map of lower-case keys says, from the
+// writer's copy and from the file read afresh.
+TEST_F(IniTest, KeyLookupsHoldThroughManyWritesAndDeletes) {
+    constexpr int kKeys = 3000;
+    std::map<std::string, std::string> expected;  // lower-case key -> value
+    IniBatch batch(file_);
+    const auto set = [&](const std::string& key, const std::string& value) {
+        batch.WriteString("Download", key, value);
+        expected[AsciiLowerCopy(key)] = value;
+    };
+    const auto check = [&](const char* when) {
+        for (int i = 0; i < kKeys; ++i) {
+            const std::string key = "KEY-" + std::to_string(i);
+            const auto it = expected.find(AsciiLowerCopy(key));
+            ASSERT_EQ(GetPrivateProfileString("download", key, "-", 64, file_),
+                      it == expected.end() ? "-" : it->second)
+                << key << " " << when;
+        }
+        EXPECT_EQ(IniSnapshot(file_).GetSection("Download").size(), expected.size()) << when;
+    };
+
+    const auto del = [&](int i) {
+        batch.WriteString("Download", "KEY-" + std::to_string(i), std::nullopt);
+        expected.erase("key-" + std::to_string(i));
+    };
+    for (int i = 0; i < kKeys; ++i) set("Key-" + std::to_string(i), std::to_string(i));
+    for (int i = 0; i < kKeys; i += 10) del(i);  // too few for the deleted lines to be dropped
+    ASSERT_TRUE(batch.Commit(Durability::None));
+    check("after a few deletes");
+
+    for (int i = 0; i < kKeys; ++i) {
+        if (i % 3 != 0) del(i);  // now the section drops its deleted lines after the write
+    }
+    ASSERT_TRUE(batch.Commit(Durability::None));
+    check("after many deletes");
+
+    for (int i = 0; i < kKeys; i += 2) set("kEy-" + std::to_string(i), "again " + std::to_string(i));
+    ASSERT_TRUE(batch.Commit(Durability::None));
+    check("after the re-adds");
+    IniForget(file_);
+    check("read afresh");
 }
 
 TEST_F(IniTest, WritingTheSameValueAgainWritesNothing) {
