@@ -656,6 +656,7 @@ TEST_F(DroppedMailTest, AWriteThatFailsLeavesTheMailFileForTheNextPickUp) {
 
     int copyFailures = 0;
     bool taken = false;
+    bool waitedForTheSyncPoint = false;
     for (int pages = 0; pages < 32 && !taken; ++pages) {
         SCOPED_TRACE(pages);
         ASSERT_EQ(FillFileSystem(filler, pages), "");
@@ -663,6 +664,14 @@ TEST_F(DroppedMailTest, AWriteThatFailsLeavesTheMailFileForTheNextPickUp) {
         for (int call = 0; call < 3 && CountInRing("im Eingangsverzeichniss gefunden") == found; ++call)
             SearchUnhandledMails();
         ASSERT_EQ(CountInRing("im Eingangsverzeichniss gefunden"), found + 1);
+        if (PendingIncomingMailCount() == 1) {
+            // Sorted, and only its archived data file found no room: the pair waits in
+            // Queue/Temp for the next sync point, which finishes it once there is room.
+            waitedForTheSyncPoint = true;
+            ASSERT_EQ(FillFileSystem(filler, 32), "");
+            ASSERT_TRUE(CommitIncomingMails());
+            EXPECT_EQ(Entries(ProgramPaths.QueueQueueDir).size(), 4u);
+        }
         taken = Entries(ProgramPaths.QueueTempDir).empty();
         if (taken) break;
         const std::vector<std::string> left = Entries(ProgramPaths.QueueTempDir);
@@ -674,7 +683,8 @@ TEST_F(DroppedMailTest, AWriteThatFailsLeavesTheMailFileForTheNextPickUp) {
     }
     ASSERT_TRUE(taken);
     EXPECT_GE(copyFailures, 2) << "no attempt failed at a copy";
-    EXPECT_EQ(notices_.size(), 1u);
+    // One notice per cause: the failed writes, and the move that waited for room.
+    EXPECT_EQ(notices_.size(), waitedForTheSyncPoint ? 2u : 1u);
     fs::remove(filler);
     EXPECT_TRUE(CommitIncomingMails());
     const std::string picked = Picked(ProgramPaths.QueueArchivDir, "scan");
