@@ -439,23 +439,26 @@ void WithdrawHistoryWrites(const std::string& mailName) {
 }
 
 bool WritePendingHistory(bool withQueued) {
-    bool written = true;
-    std::lock_guard lock(stateMutex);
-    for (auto& [file, state] : historyFiles) {
-        if (!(withQueued ? state.Pending() : !state.now.empty())) continue;
-        if (WriteFileState(file, state, withQueued)) continue;
+    std::vector<std::pair<std::string, int>> failed;  // file, error
+    {
+        std::lock_guard lock(stateMutex);
+        for (auto& [file, state] : historyFiles) {
+            if (!(withQueued ? state.Pending() : !state.now.empty())) continue;
+            if (!WriteFileState(file, state, withQueued)) failed.emplace_back(file, errno);
+        }
+    }
+    // Logged without the lock: a notice goes out by mail.
+    for (const auto& [file, error] : failed) {
         // Tried again at every sync point (a full disk): the postmaster hears of it once.
-        const int error = errno;
         const int code = EpisodeNoticeCode(kHistoryWriteCause, "write", 3017);
         AddInfoToLog(kLogError,
                      FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)", file.c_str(),
                                 GetSystemErrorText(error).c_str()),
                      code, 0, 1);
-        written = false;
     }
-    if (written && EndNoticeEpisode(kHistoryWriteCause))
+    if (failed.empty() && EndNoticeEpisode(kHistoryWriteCause))
         AddInfoToLog(kLogInformation, "Die Verlaufsdateien werden wieder geschrieben", 0, 0, 1);
-    return written;
+    return failed.empty();
 }
 
 void RemoveWrittenHistoryJournals() {
