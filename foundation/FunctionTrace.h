@@ -2,10 +2,13 @@
 // lines are always kept in memory (the crash file receives them); with "Debug" "Global"
 // 1 every line also goes to this run's trace file.
 //
-// The lines lie in fixed slots, so that a crash handler can write them out with
-// async-signal-safe calls only (WriteTraceLinesTo). One lock guards each whole call.
+// A line is kept in a fixed slot as its parts (time, indentation, name, parameters) and
+// composed only when it is read: at once for the trace file, later for GetTraceLines or for a
+// crash handler, which composes with async-signal-safe code only (WriteTraceLinesTo). One
+// lock guards each whole call.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +25,30 @@ constexpr size_t kTraceLineWidth = 2048;
 // One trace line of `mode` (kTraceEnter ... kTraceInside). `parameters` is the caller's
 // "_Name = value, ..." text; a "%" in it is traced as "[Procent]".
 void FunctionTrace(std::string_view name, int mode, std::string_view parameters = {});
+
+// A piece of a parameter text: a text or an int (as "%i" gives it). A text ends at its first
+// NUL, as "%s" of its c_str() would.
+class TraceParameter {
+  public:
+    TraceParameter(const char* text) : text_(text) {}
+    TraceParameter(std::string_view text) : text_(text) {}
+    TraceParameter(const std::string& text) : text_(text) {}
+    TraceParameter(int number) : number_(number), isNumber_(true) {}
+
+    std::string_view Text() const { return text_; }
+    int Number() const { return number_; }
+    bool IsNumber() const { return isNumber_; }
+
+  private:
+    std::string_view text_;
+    int number_ = 0;
+    bool isNumber_ = false;
+};
+
+// The same line with the parameter text given in pieces, for calls made for every log line:
+// {"_Type = ", type, ", _Info = ", info} traces as FormatText("_Type = %i, _Info = %s", ...)
+// would, without formatting anything unless the trace file is on.
+void FunctionTrace(std::string_view name, int mode, std::initializer_list<TraceParameter> parameters);
 
 // Enter on construction, leave on destruction: a leave on every way out.
 class TraceScope {

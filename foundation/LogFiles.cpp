@@ -152,9 +152,8 @@ void AddInfoToLogFile(const std::string& info, int type) {
     std::lock_guard lock(LogFileLock);
     std::string text = info;
     ReplaceInString(text, "%", "[Procent]");
-    FunctionTrace(
-        "AddInfoToLogFile", kTraceEnter,
-        FormatText("_FileName = %s, _Info = %s, _Type = %i", TextLogFileName.c_str(), text.c_str(), type));
+    FunctionTrace("AddInfoToLogFile", kTraceEnter,
+                  {"_FileName = ", TextLogFileName, ", _Info = ", text, ", _Type = ", type});
 
     const std::string word = LogTypeWord(type);
     if (type == 2) ++TodayStatistic.Warning;

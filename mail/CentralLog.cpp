@@ -39,8 +39,8 @@ void AddInfoToLog(int type, std::string info, int handleErrorType, int eventLogT
     std::unique_lock lock(LogEntryLock);
     ReplaceInString(info, "%", "[Procent]");
     FunctionTrace("AddInfoToLog", kTraceEnter,
-                  FormatText("_Type = %i, _Info = %s, _HandleErrorType = %i, _EventLogType = %i", type,
-                             info.c_str(), handleErrorType, eventLogType));
+                  {"_Type = ", type, ", _Info = ", info, ", _HandleErrorType = ", handleErrorType,
+                   ", _EventLogType = ", eventLogType});
 
     const int threshold = CurrentConfig()->Settings.UseEventLog;
     if (threshold != 0 && type >= threshold && !info.empty()) {
