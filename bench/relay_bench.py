@@ -152,7 +152,7 @@ def run_process(argv, env, cwd, stdout_path, recorder, expected, stop_when_done,
                   exit=proc.returncode)
 
 
-def service_config(servers, protocol, user, password):
+def service_config(servers, protocol, user, password, smtp_port=None):
     port = servers.get('pop3_port' if protocol == 'pop3' else 'imap_port')
     # IMAP: only INBOX is checked (a folder takes part when it is listed).
     imap = "Type=1\nIMAPFolderIncludeType=0\nIMAPFolderInclude=-'INBOX'-\n" if protocol == 'imap' else 'Type=0\n'
@@ -186,7 +186,7 @@ SendToAdress={RECIPIENT}
 [SMTP.0]
 Description=local recorder
 Server=127.0.0.1
-Port={servers.get('smtp_port')}
+Port={smtp_port or servers.get('smtp_port')}
 Domain=example.test
 Default=1
 Active=1
@@ -297,11 +297,11 @@ class LineClient:
         self.sock.close()
 
 
-def smtp_floor(servers, count, size, two_connections):
+def smtp_floor(servers, count, size, two_connections, port=None):
     """Seconds the recording SMTP server takes for `count` mails: two connections per mail
     (an EHLO/QUIT check, then EHLO, MAIL, RCPT, DATA, QUIT: as Zorvan sends) or one session
-    for all (as fetchmail sends)."""
-    port = int(servers.get('smtp_port'))
+    for all (as fetchmail sends). Against the recording server unless another port is given."""
+    port = int(port or servers.get('smtp_port'))
     line = b'x' * 76 + b'\r\n'
     body = b'Subject: floor\r\n\r\n' + line * max(1, size // len(line)) + b'.\r\n'
 
