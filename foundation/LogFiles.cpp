@@ -159,12 +159,13 @@ void AddInfoToLogFile(const std::string& info, int type) {
     if (type == 2) ++TodayStatistic.Warning;
     if (type == 3) ++TodayStatistic.Error;
 
-    if (type != 4)
-        WriteRingEntry(ProgramPaths.LogRingFileName, LogRingIndex, Now() + "|" + word + "|" + text);
-    if (LogFileHandle != -1) platform::WriteAll(LogFileHandle, Now() + "\t" + word + "\t" + text + "\r\n");
+    // One time for the line wherever it goes.
+    const std::string now = Now();
+    if (type != 4) WriteRingEntry(ProgramPaths.LogRingFileName, LogRingIndex, now + "|" + word + "|" + text);
+    if (LogFileHandle != -1) platform::WriteAll(LogFileHandle, now + "\t" + word + "\t" + text + "\r\n");
     if ((type == 2 || type == 3) && !StatusSection.empty()) LastErrorText = text;
     if (type == 2 || type == 3) {
-        WriteRingEntry(ProgramPaths.ErrorLogFileName, ErrorLogRingIndex, Now() + "|" + word + "|" + text);
+        WriteRingEntry(ProgramPaths.ErrorLogFileName, ErrorLogRingIndex, now + "|" + word + "|" + text);
     }
     WriteRingsWhenDue();
     FunctionTrace("AddInfoToLogFile", kTraceLeave);

@@ -25,6 +25,7 @@ class ClientTrace {
     explicit ClientTrace(Kind kind) : kind_(kind) {}
 
     void Enable() { log_ = std::make_unique<DebugLogClass>(); }
+    void Disable() { log_.reset(); }
     DebugLogClass* Log() const { return log_.get(); }
     std::string SaveToFile(const std::string& fileName);
     void Replace(const std::string& from, const std::string& to);
@@ -67,9 +68,13 @@ class TracedClient : public KitClientType {
     void ClearAbortFlag() { this->SetAbortFlag(nullptr); }
 
     // The settings of the next connect: time-outs (0 or less keeps the client's own), the
-    // port and the security mode; and a fresh trace.
+    // port and the security mode; and a fresh trace, or none when nobody will save it.
     void PrepareConnect(int connectTimeout, int receiveTimeout, int port, int securityMode) {
-        EnableDebugLog();
+        if (traceWanted_) {
+            EnableDebugLog();
+        } else {
+            trace_.Disable();
+        }
         if (connectTimeout > 0) this->SetConnectTimeout(connectTimeout);
         if (receiveTimeout > 0) this->SetReceiveTimeout(receiveTimeout);
         this->SetPort(port);
@@ -80,6 +85,9 @@ class TracedClient : public KitClientType {
     }
 
     void EnableDebugLog() { trace_.Enable(); }
+    // Whether the next connects record a trace (the default): each traced block costs a
+    // formatted line, and only a session trace file ever reads them.
+    void SetTraceWanted(bool wanted) { traceWanted_ = wanted; }
     std::string SaveDebugLogToFile(const std::string& fileName) { return trace_.SaveToFile(fileName); }
     void ReplaceInDebugLog(const std::string& from, const std::string& to) { trace_.Replace(from, to); }
     DebugLogClass* GetDebugLog() const { return trace_.Log(); }
@@ -111,6 +119,7 @@ class TracedClient : public KitClientType {
 
   protected:
     ClientTrace trace_;
+    bool traceWanted_ = true;
 };
 
 class CUT_POP3Client_UL : public TracedClient<platform::Pop3Client> {

@@ -16,6 +16,10 @@ public:
     ~MailClasses_POP();
 
     void SetTimeouts(int connectTimeout, int receiveTimeout);
+
+    // Whether the connects record the protocol trace (the default; off when no trace file is kept).
+
+    void SetSessionTrace(bool on) { client_.SetTraceWanted(on); }
     void SetAbortFlag(const std::atomic<int>* flag) { client_.SetAbortFlag(flag); }
 
     // "Empty hostname", "Invalid port", "Empty Username", or

@@ -145,6 +145,7 @@ int SendMail(const std::string& sender, const std::string& recipient, SMTPStruct
     const auto saveTrace = [&] {
         if (session) smtp.SaveDebugLogToFile(traceFile);  // a trace that cannot be written is no failure
     };
+    smtp.SetSessionTrace(session);
     // A stop of the service ends a send that waits for its server.
     smtp.SetAbortFlag(&StopRequested);
     smtp.SetTimeouts(settings.timeOutConnection, settings.timeOutTransfer);

@@ -18,6 +18,10 @@ class MailClasses_SMTP {
     MailClasses_SMTP& operator=(const MailClasses_SMTP&) = delete;
 
     void SetTimeouts(int connectTimeout, int receiveTimeout);
+
+    // Whether the connects record the protocol trace (the default; off when no trace file is kept).
+
+    void SetSessionTrace(bool on) { client_.SetTraceWanted(on); }
     void SetAbortFlag(const std::atomic<int>* flag) { client_.SetAbortFlag(flag); }
     void Disconnect();
 

@@ -63,11 +63,19 @@ int WatchFileSystemLocked(const std::string& path, dev_t device) {
     return fd;
 }
 
+// Folders whose file system is watched already: a writer of many files into a few folders
+// costs no stat per write. Under pendingMutex.
+std::set<std::string> watchedFolders;
+
 void WatchFileSystemOf(const std::string& path) {
+    {
+        std::lock_guard lock(pendingMutex);
+        if (watchedFolders.contains(path)) return;
+    }
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return;
     std::lock_guard lock(pendingMutex);
-    WatchFileSystemLocked(path, st.st_dev);
+    if (WatchFileSystemLocked(path, st.st_dev) >= 0) watchedFolders.insert(path);
 }
 
 }  // namespace

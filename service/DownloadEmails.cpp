@@ -194,6 +194,9 @@ void DownloadEmailsToDirectoryClass::PrepareDownload() {
     SetMaxNumber();
     LogDeletePolicy();
     ApplyTimeouts();
+    // A trace nobody saves is not recorded.
+    imap_.SetSessionTrace(!DebugFileName.empty());
+    pop_.SetSessionTrace(!DebugFileName.empty());
     if (IsImap()) {
         imap_.SetAbortFlag(&StopRequested);
     } else {

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -86,6 +87,15 @@ std::map<std::string, std::string> resolvedHistoryFiles;  // exact name -> file 
 std::map<std::string, FileState> historyFiles;            // file -> its pending writes
 // The folder whose journals were taken into memory; again when the folder changes (tests).
 std::string journalsLoadedFrom;
+// The history file of the last lookup as one version, so that the lookups of a run cost no
+// stat each: dropped at the next run and whenever this process writes the file. One file
+// only, since a version held here stays in memory whatever the INI cache's bound.
+std::string snapshotFile;
+std::optional<platform::IniSnapshot> snapshot;
+
+void DropSnapshot(const std::string& file) {
+    if (file == snapshotFile) snapshot.reset();
+}
 
 std::string Lower(std::string_view text) { return platform::AsciiLowerCopy(text); }
 
@@ -360,6 +370,7 @@ bool WriteFileState(const std::string& file, FileState& state, bool withQueued) 
         for (const HistoryWrite& write : state.queued) add(write);
     }
     const std::string before = IdentityLine(file);
+    DropSnapshot(file);
     if (!batch.Commit(platform::Durability::Deferred)) return false;
     ClearNow(state);
     if (withQueued) ClearQueued(state);
@@ -381,6 +392,7 @@ void BeginHistoryRun() {
     std::lock_guard lock(stateMutex);
     LoadJournalsOnce();
     resolvedHistoryFiles.clear();
+    snapshot.reset();
 }
 
 std::string ResolveHistoryFile(const std::string& mailName) {
@@ -398,16 +410,21 @@ bool HistoryFileExists(const std::string& historyFile) {
 }
 
 std::string ReadHistoryValue(const std::string& section, const std::string& mailName) {
-    std::string file;
+    const std::string key = GetMailInfoKey(mailName);
+    std::optional<platform::IniSnapshot> version;
     {
         std::lock_guard lock(stateMutex);
-        file = ResolveLocked(mailName);
+        const std::string file = ResolveLocked(mailName);
         if (const auto found = historyFiles.find(file); found != historyFiles.end()) {
-            if (auto pending = PendingValue(found->second, section, GetMailInfoKey(mailName)))
-                return pending->value_or("");
+            if (auto pending = PendingValue(found->second, section, key)) return pending->value_or("");
         }
+        if (!snapshot || snapshotFile != file) {
+            snapshot.emplace(file);
+            snapshotFile = file;
+        }
+        version = snapshot;
     }
-    return platform::GetPrivateProfileString(section, GetMailInfoKey(mailName), "", 1024, file);
+    return version->GetString(section, key, "", 1024);
 }
 
 void QueueHistoryWrite(const std::string& section, const std::string& mailName,
@@ -482,6 +499,7 @@ bool SetHistoryFileAside(const std::string& historyFile, const std::string& asid
         if (!state.now.empty() && !WriteFileState(historyFile, state, false)) return false;
         if (state.journal != Journal::None) RemoveJournal(historyFile, state);
     }
+    DropSnapshot(historyFile);
     return rename(historyFile.c_str(), aside.c_str()) == 0;
 }
 
@@ -491,4 +509,5 @@ void ForgetHistoryWritesForTests() {
     historyFiles.clear();
     resolvedHistoryFiles.clear();
     journalsLoadedFrom.clear();
+    snapshot.reset();
 }

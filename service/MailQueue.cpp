@@ -103,8 +103,8 @@ bool MoveOneFile(const std::string& from, const std::string& to, const std::stri
 // (logged every time without `episode`, else once per episode of that cause).
 std::string DayFolder(const std::string& toFolder, const std::string* episode = nullptr) {
     const std::string folder = toFolder + FormatLocalTime(static_cast<time_t>(ServiceNow()), "%y%m%d");
-    if (!DirectoryExists(folder) && mkdir(folder.c_str(), 0777) != 0 &&
-        !(errno == EEXIST && DirectoryExists(folder))) {
+    if (DirectoryExists(folder)) return folder + "/";
+    if (mkdir(folder.c_str(), 0777) != 0 && !(errno == EEXIST && DirectoryExists(folder))) {
         const int error = errno;
         const int code =
             episode ? EpisodeNoticeCode(*episode, "mkdir " + GetSystemErrorText(error), 3071) : 3071;

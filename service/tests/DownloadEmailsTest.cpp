@@ -385,13 +385,25 @@ TEST_F(DownloadEmailsTest, AFullDiskStrandsNoMessage) {
         // Whatever is archived was deleted on the server, and nothing else.
         EXPECT_EQ(Servers().MessageCount(user_.name), static_cast<int>(messages.size() - Archived().size()))
             << LogText();
-        EXPECT_TRUE(InTemp().empty()) << LogText();
+        // Only a pair whose archived data file found no room stays, for the next sync point:
+        // its data file, its mail file archived already.
+        for (const std::string& file : InTemp()) {
+            EXPECT_TRUE(file.ends_with(".info")) << file << LogText();
+            const std::string mail = platform::FileNameOf(file.substr(0, file.size() - 5)) + ".EML";
+            const std::vector<std::string> archived = Archived();
+            EXPECT_TRUE(std::any_of(archived.begin(), archived.end(),
+                                    [&](const std::string& a) { return a.ends_with("/" + mail); }))
+                << file;
+        }
+        EXPECT_EQ(InTemp().size(), PendingIncomingMailCount());
         EXPECT_TRUE(FilesUnder(ProgramPaths.QueueBadDir).empty()) << LogText();
         EXPECT_TRUE(IniSection(HistoryFile(0), "Download").empty());
         stored = Archived().size();
     }
     EXPECT_LT(stored, messages.size()) << "the disk was never full";
-    EXPECT_EQ(noticed, 1);
+    // One notice per cause: the failed writes, and the archived data file that waited for room.
+    EXPECT_GE(noticed, 1);
+    EXPECT_LE(noticed, 2);
     EXPECT_EQ(CountLog("Sie wird ab sofort ignoriert"), 0);
 
     ASSERT_EQ(0, unlink(filler.c_str()));
