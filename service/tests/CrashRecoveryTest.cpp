@@ -324,6 +324,13 @@ TEST_P(CrashRecovery, EveryMessageEndsUpOnceWhereverTheServiceStopped) {
     if (download) {
         EXPECT_EQ(row.onServer, OnServer());
     }
+    // The attempt at the message the crash hit counts at the next start: it waits in the
+    // journal beside the history file, which is not rewritten for it.
+    if (download && std::string(row.step) == "data-written") {
+        const std::vector<std::string> journals = FilesUnder(folder_ / "MailInfo/", ".journal");
+        ASSERT_EQ(1u, journals.size()) << State();
+        EXPECT_NE(std::string::npos, ReadFile(journals[0]).find("\nS\tDownloadError\t")) << ReadFile(journals[0]);
+    }
     if (row.halfMoved) {
         ASSERT_NO_FATAL_FAILURE(MoveFirstMailFileToArchive());
     }
