@@ -61,8 +61,8 @@ std::set<std::pair<std::string, std::string>> verdictCopies;
 void Info(const std::string& text) { AddInfoToLog(kLogInformation, text, 0, 0, 1); }
 void Warn(const std::string& text, int code) { AddInfoToLog(kLogWarning, text, code, 0, 1); }
 
-std::string ReadWhole(const char* section, const char* key, const std::string& infoFile) {
-    return platform::GetPrivateProfileString(section, key, "", kWholeValue, infoFile);
+std::string ReadWhole(const platform::IniSnapshot& data, const char* section, const char* key) {
+    return data.GetString(section, key, "", kWholeValue);
 }
 
 // The queued mail files: "*.EML" without regard to case, regular files only, in byte order
@@ -83,12 +83,12 @@ std::string ServerKey(const SMTPStructTag& server) {
 }
 
 // Whether a run reached the verdict `key` ("Delivered" or "GivenUp") for the copy already.
-bool VerdictBefore(const char* key, const std::string& mailFile, const std::string& infoFile) {
+bool VerdictBefore(const char* key, const std::string& mailFile, const platform::IniSnapshot& data) {
     {
         std::lock_guard lock(verdictMutex);
         if (verdictCopies.count({key, mailFile}) != 0) return true;
     }
-    return platform::GetPrivateProfileInt("Send", key, 0, infoFile) == 1;
+    return data.GetInt("Send", key, 0) == 1;
 }
 
 void LogDataFileWriteFailure(const std::string& file, int error) {
@@ -168,16 +168,16 @@ bool MoveCopyOut(Verdict verdict, const QueuedCopy& copy) {
 
 // kSendDeliveredBefore or kSendGivenUpBefore when an earlier run reached a verdict for the
 // copy, else kSendDone.
-int EarlierVerdict(const std::string& mailFile, const std::string& infoFile) {
-    if (VerdictBefore(kDeliveredKey, mailFile, infoFile)) return kSendDeliveredBefore;
-    if (VerdictBefore(kGivenUpKey, mailFile, infoFile)) return kSendGivenUpBefore;
+int EarlierVerdict(const std::string& mailFile, const platform::IniSnapshot& data) {
+    if (VerdictBefore(kDeliveredKey, mailFile, data)) return kSendDeliveredBefore;
+    if (VerdictBefore(kGivenUpKey, mailFile, data)) return kSendGivenUpBefore;
     return kSendDone;
 }
 
 // Loads the queued mail with the subject tag of its data file. False (logged) when the
 // copy cannot be sent at all.
 bool LoadQueuedCopy(const std::string& name, const std::string& mailFile, const std::string& infoFile,
-                    EmailClass& mail) {
+                    const platform::IniSnapshot& data, EmailClass& mail) {
     struct stat st {};
     if (stat(infoFile.c_str(), &st) != 0) {
         const int error = errno;
@@ -199,7 +199,7 @@ bool LoadQueuedCopy(const std::string& name, const std::string& mailFile, const 
     }
 
     // Only the text that is sent gets the tag; the queued file stays as it is.
-    const std::string tag = ReadWhole("Modify", "Subject", infoFile);
+    const std::string tag = ReadWhole(data, "Modify", "Subject");
     if (!tag.empty()) {
         const std::string oldSubject = mail.GetSubject();
         const std::string newSubject = tag + oldSubject;
@@ -213,15 +213,16 @@ bool LoadQueuedCopy(const std::string& name, const std::string& mailFile, const 
 // The copy's recipient from its data file; a copy without one is sorted again first. False
 // (logged) when it still has none.
 bool ReadRecipient(const std::string& name, const std::string& mailFile, const std::string& infoFile,
-                   std::string& recipient, int& defaultUseable) {
-    recipient = ReadWhole("Send", "To", infoFile);
-    defaultUseable = platform::GetPrivateProfileInt("Send", "DefaultUseable", 0, infoFile);
+                   const platform::IniSnapshot& data, std::string& recipient, int& defaultUseable) {
+    recipient = ReadWhole(data, "Send", "To");
+    defaultUseable = data.GetInt("Send", "DefaultUseable", 0);
     if (!recipient.empty()) return true;
     if (SortEmailFromFile(mailFile, infoFile) == 1) {
         // The new copies must be durable before this one leaves the queue.
         platform::SyncPendingWrites();
-        recipient = ReadWhole("Send", "To", infoFile);
-        defaultUseable = platform::GetPrivateProfileInt("Send", "DefaultUseable", 0, infoFile);
+        const platform::IniSnapshot sorted(infoFile);
+        recipient = ReadWhole(sorted, "Send", "To");
+        defaultUseable = sorted.GetInt("Send", "DefaultUseable", 0);
     }
     if (!recipient.empty()) return true;
     Warn(FormatText("Die Email '%s' enthaelt keinen Empfaenger und wird in den Bad Mail-Order verschoben",
@@ -266,12 +267,12 @@ int Transmit(const std::string& name, EmailClass& mail, const std::string& recip
 // Whether the copy's server is one this run found unreachable, by its data file alone: such
 // a copy costs neither its mail text nor log lines, only its mail-log entry (without the
 // summary of a mail that was not loaded). A copy without a recipient takes the long way.
-bool KnownUnreachable(const SendRun& run, const std::string& infoFile, std::string& recipient) {
+bool KnownUnreachable(const SendRun& run, const platform::IniSnapshot& data, std::string& recipient) {
     if (run.unreachableServers.empty()) return false;
-    const std::string to = ReadWhole("Send", "To", infoFile);
+    const std::string to = ReadWhole(data, "Send", "To");
     if (to.empty()) return false;
     SMTPStructTag server;
-    const int defaultUseable = platform::GetPrivateProfileInt("Send", "DefaultUseable", 0, infoFile);
+    const int defaultUseable = data.GetInt("Send", "DefaultUseable", 0);
     if (FindSMTPServer(GetDomain(to), server, defaultUseable) == 0) return false;
     if (run.unreachableServers.count(ServerKey(server)) == 0) return false;
     recipient = to;
@@ -285,25 +286,28 @@ int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileNa
         "SendEmailFromFile",
         FormatText("_EmailName = %s, _MessageEMLFileName = %s, _MessageInfoFileName = %s", _EmailName.c_str(),
                    _MessageEMLFileName.c_str(), _MessageInfoFileName.c_str()));
-    if (const int verdict = EarlierVerdict(_MessageEMLFileName, _MessageInfoFileName); verdict != kSendDone) {
-        recipient = ReadWhole("Send", "To", _MessageInfoFileName);
+    // One version of the data file for all that this send reads of it: nothing writes it
+    // meanwhile but a new sorting, after which it is read again.
+    const platform::IniSnapshot data(_MessageInfoFileName);
+    if (const int verdict = EarlierVerdict(_MessageEMLFileName, data); verdict != kSendDone) {
+        recipient = ReadWhole(data, "Send", "To");
         return verdict;
     }
 
-    if (run && KnownUnreachable(*run, _MessageInfoFileName, recipient)) return kSendNoConnection;
+    if (run && KnownUnreachable(*run, data, recipient)) return kSendNoConnection;
 
     AddEmptyLogLine();
     const int failures = StringToInt(ReadHistoryValue(kSendErrorSection, _EmailName));
     Info(FormatText("Die Email '%s' wird versendet (%i. Versuch)", _EmailName.c_str(), failures + 1));
 
     EmailClass mail;
-    if (!LoadQueuedCopy(_EmailName, _MessageEMLFileName, _MessageInfoFileName, mail))
+    if (!LoadQueuedCopy(_EmailName, _MessageEMLFileName, _MessageInfoFileName, data, mail))
         return kSendUndeliverable;
     LogMailSummary(mail, &summary, 0);
     LogEmailAttachments(mail);
 
     int defaultUseable = 0;
-    if (!ReadRecipient(_EmailName, _MessageEMLFileName, _MessageInfoFileName, recipient, defaultUseable))
+    if (!ReadRecipient(_EmailName, _MessageEMLFileName, _MessageInfoFileName, data, recipient, defaultUseable))
         return kSendUndeliverable;
 
     SMTPStructTag server;
