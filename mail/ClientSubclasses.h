@@ -12,7 +12,9 @@
 #include "platform/MailPop3.h"
 #include "platform/MailSmtp.h"
 
-// The kit's text of a result code, for the service's own texts.
+// The kit's text of a result code, for the service's own texts; KitFailureText ends with
+// the server's answer line when a command failed on one.
+using platform::KitFailureText;
 using platform::KitResultText;
 
 // "Fehler beim verbinden zu \"<host>\" auf Port <port> (<reason>)".

@@ -43,7 +43,7 @@ std::string MailClasses_IMAP::ConnectIMAPAccount(const std::string& host, int po
     client_.PrepareConnect(connectTimeout_, receiveTimeout_, port, securityMode);
     const int result = client_.ConnectAndLogin(server, login, password);
     if (result != platform::kKitOk) {
-        const std::string reason = KitResultText(client_, result);
+        const std::string reason = KitFailureText(client_, result);
         Disconnect();
         return ConnectFailureText(server, port, reason);
     }
@@ -54,11 +54,11 @@ std::string MailClasses_IMAP::ConnectIMAPAccount(const std::string& host, int po
 std::string MailClasses_IMAP::ListFolders() {
     folders_.clear();
     const int result = client_.ListServerFolders("", "*");
-    if (result != platform::kKitOk) return KitResultText(client_, result);
+    if (result != platform::kKitOk) return KitFailureText(client_, result);
     for (int i = 0; i < client_.GetFolderCount(); ++i) {
         std::string name;
         const int got = client_.GetFolder(i, name);
-        if (got != platform::kKitOk) return KitResultText(client_, got);
+        if (got != platform::kKitOk) return KitFailureText(client_, got);
         // The name is already unquoted; trimming it could make it unselectable.
         if (!name.empty()) AddFolder(name);
     }
@@ -82,7 +82,7 @@ std::string MailClasses_IMAP::Select(const std::string& serverFolder) {
     if (serverFolder == currentFolder_ && client_.GetSelectedFolder() == serverFolder) return "";
     currentFolder_.clear();
     const int result = client_.SelectFolder(serverFolder);
-    if (result != platform::kKitOk) return KitResultText(client_, result);
+    if (result != platform::kKitOk) return KitFailureText(client_, result);
     currentFolder_ = serverFolder;
     return "";
 }
@@ -93,18 +93,18 @@ std::string MailClasses_IMAP::ListMails(bool listAll, std::string* folderShown) 
         if (folderShown) *folderShown = folder.displayName;
         currentFolder_.clear();
         int result = client_.SelectFolder(folder.serverName);
-        if (result != platform::kKitOk) return KitResultText(client_, result);
+        if (result != platform::kKitOk) return KitFailureText(client_, result);
         currentFolder_ = folder.serverName;
         uidValidity_[folder.serverName] = client_.GetUidValidity();
         long long count = 0, total = 0;
         const long long exists = client_.GetExistsCount();
         if (exists > 0) {
             result = client_.FetchSummary(FormatText("1:%lld", exists), false);
-            if (result != platform::kKitOk) return KitResultText(client_, result);
+            if (result != platform::kKitOk) return KitFailureText(client_, result);
             for (int i = 0; i < client_.GetFetchResultCount(); ++i) {
                 platform::ImapFetchRecord record;
                 result = client_.GetFetchResult(i, record);
-                if (result != platform::kKitOk) return KitResultText(client_, result);
+                if (result != platform::kKitOk) return KitFailureText(client_, result);
                 if ((record.flags & platform::kImapFlagDeleted) && !listAll) continue;
                 mails_.push_back({std::to_string(record.uid), folder.serverName, folder.displayName,
                                   std::max(0LL, record.size), record.internalDate});
@@ -177,7 +177,7 @@ std::string MailClasses_IMAP::GetMailByID(const std::string& id, std::string& te
     client_.BeginBodyTraceLimit();
     const int result = client_.FetchBody(std::atoll(uid.c_str()), headerOnly, text, maxBytes);
     client_.EndBodyTraceLimit();
-    if (result != platform::kKitOk) return KitResultText(client_, result);
+    if (result != platform::kKitOk) return KitFailureText(client_, result);
     MaskNulBytes(text);
     return "";
 }
@@ -187,7 +187,7 @@ std::string MailClasses_IMAP::MarkAsReadByID(const std::string& id) {
     const std::string selected = SplitAndSelect(id, uid);
     if (!selected.empty()) return selected;
     const int result = client_.SetFlags(uid, "+FLAGS", platform::kImapFlagSeen, true);
-    return result == platform::kKitOk ? "" : KitResultText(client_, result);
+    return result == platform::kKitOk ? "" : KitFailureText(client_, result);
 }
 
 std::string MailClasses_IMAP::DeleteMailByID(const std::string& id) {
@@ -195,7 +195,7 @@ std::string MailClasses_IMAP::DeleteMailByID(const std::string& id) {
     const std::string selected = SplitAndSelect(id, uid);
     if (!selected.empty()) return selected;
     const int result = client_.SetFlags(uid, "+FLAGS", platform::kImapFlagDeleted, true);
-    if (result != platform::kKitOk) return KitResultText(client_, result);
+    if (result != platform::kKitOk) return KitFailureText(client_, result);
     flaggedDeleted_[currentFolder_].insert(std::atoll(uid.c_str()));
     return Expunge();
 }
@@ -214,7 +214,7 @@ std::string MailClasses_IMAP::Expunge() {
         // Without UIDPLUS a plain EXPUNGE also removes what others flagged; we only send
         // it where this run flagged something itself.
         const int result = client_.HasUidPlus() ? client_.UidExpunge(UidSet(uids)) : client_.ExpungeDeleted();
-        if (result != platform::kKitOk) return KitResultText(client_, result);
+        if (result != platform::kKitOk) return KitFailureText(client_, result);
         uids.clear();
     }
     std::erase_if(flaggedDeleted_, [](const auto& entry) { return entry.second.empty(); });
@@ -228,5 +228,5 @@ std::string MailClasses_IMAP::Disconnect() {
         return "";
     }
     const int result = client_.CloseSession();
-    return result == platform::kKitOk ? "" : KitResultText(client_, result);
+    return result == platform::kKitOk ? "" : KitFailureText(client_, result);
 }

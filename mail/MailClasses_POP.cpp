@@ -39,7 +39,7 @@ std::string MailClasses_POP::ConnectPOP3Account(const std::string& host, int por
 
     const int result = client_.ConnectAndLogin(server, login, password);
     if (result != platform::kKitOk) {
-        const std::string reason = KitResultText(client_, result);
+        const std::string reason = KitFailureText(client_, result);
         Disconnect();
         return ConnectFailureText(server, port, reason);
     }
@@ -52,7 +52,7 @@ std::string MailClasses_POP::ListMails() {
     ids_.RemoveAll();
     numbers_.clear();
     const int result = client_.ListUIDs();
-    if (result != platform::kKitOk) return KitResultText(client_, result);
+    if (result != platform::kKitOk) return KitFailureText(client_, result);
     for (int number = 1;; ++number) {
         const std::string uid = client_.GetUID(number);
         if (uid.empty()) break;
@@ -92,7 +92,7 @@ std::string MailClasses_POP::GetMailSizeByID(const std::string& id, long long& s
 std::string MailClasses_POP::GetMailHeaderByNumber(int number, std::string& header) {
     header.clear();
     int result = client_.OpenTop(number, 0);
-    if (result != platform::kKitOk) return KitResultText(client_, result);
+    if (result != platform::kKitOk) return KitFailureText(client_, result);
     client_.BeginBodyTraceLimit();
     std::string piece;
     bool end = false;
@@ -110,7 +110,7 @@ std::string MailClasses_POP::GetMailHeaderByNumber(int number, std::string& head
     client_.EndBodyTraceLimit();
     if (result != platform::kKitOk) {
         header.clear();
-        return KitResultText(client_, result);
+        return KitFailureText(client_, result);
     }
     return "";
 }
@@ -119,24 +119,24 @@ std::string MailClasses_POP::GetMailByNumber(int number, std::string& text, long
     text.clear();
     long long listed = 0;
     int result = client_.GetMessageSize(number, listed);
-    if (result != platform::kKitOk) return KitResultText(client_, result);
+    if (result != platform::kKitOk) return KitFailureText(client_, result);
     client_.BeginBodyTraceLimit();
     result = client_.RetrieveMessage(number, text, listed, maxBytes);
     client_.EndBodyTraceLimit();
-    if (result != platform::kKitOk) return KitResultText(client_, result);
+    if (result != platform::kKitOk) return KitFailureText(client_, result);
     MaskNulBytes(text);
     return "";
 }
 
 std::string MailClasses_POP::DeleteMailByNumber(int number) {
     const int result = client_.DeleteMessage(number);
-    return result == platform::kKitOk ? "" : KitResultText(client_, result);
+    return result == platform::kKitOk ? "" : KitFailureText(client_, result);
 }
 
 std::string MailClasses_POP::GetMailSizeByNumber(int number, long long& size) {
     long long listed = 0;
     const int result = client_.GetMessageSize(number, listed);
-    if (result != platform::kKitOk) return KitResultText(client_, result);
+    if (result != platform::kKitOk) return KitFailureText(client_, result);
     size = listed;
     return "";
 }
@@ -144,5 +144,5 @@ std::string MailClasses_POP::GetMailSizeByNumber(int number, long long& size) {
 std::string MailClasses_POP::Disconnect() {
     if (!client_.IsConnected()) return "";
     const int result = client_.CloseSession();
-    return result == platform::kKitOk ? "" : KitResultText(client_, result);
+    return result == platform::kKitOk ? "" : KitFailureText(client_, result);
 }

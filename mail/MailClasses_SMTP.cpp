@@ -58,7 +58,7 @@ std::string MailClasses_SMTP::ConnectSMTPServer(const std::string& host, int por
     client_.SetPassword(password);
     const int result = client_.ConnectAndLogin(server, "localhost");
     if (result == 0) return "";
-    const std::string reason = KitResultText(client_, result);
+    const std::string reason = KitFailureText(client_, result);
     Disconnect();
     return ConnectFailureText(server, port, reason);
 }

@@ -431,6 +431,7 @@ int Imap4Client::ReadResponse(const std::string& tag, bool wantContinuation) {
                 rest.remove_prefix(2);
                 if (StartsWithIgnoringCase(rest, "OK") || StartsWithIgnoringCase(rest, "PREAUTH"))
                     return kKitOk;
+                if (!keepAliveRunning_) NoteServerAnswer(rest);
                 if (StartsWithIgnoringCase(rest, "BYE")) return kKitFailed;
                 return kKitImapOther;
             }
@@ -450,6 +451,10 @@ int Imap4Client::ReadResponse(const std::string& tag, bool wantContinuation) {
                 HandleUntagged(untagged);
             }
             const int code = StatusCode(status);
+            if (!keepAliveRunning_) {
+                lastStatus_ = status.substr(0, kMaxQuotedAnswer + 8);
+                if (code != kKitOk) NoteServerAnswer(status);
+            }
             // Ended instead of asking for the literal: the command is over, and never OK.
             if (wantContinuation && code == kKitOk) return kKitImapOther;
             return code;
@@ -489,6 +494,12 @@ int Imap4Client::Execute(const std::vector<Piece>& pieces) {
 }
 
 int Imap4Client::Exchange(const std::vector<Piece>& pieces) {
+    // The keep-alive's NOOP runs between the commands of the caller, who may still read
+    // the answer of its last one.
+    if (!keepAliveRunning_) {
+        ForgetServerAnswer();
+        lastStatus_.clear();
+    }
     responses_ = 0;
     responseBytes_ = 0;
     const std::string tag = NextTag();
@@ -609,7 +620,9 @@ int Imap4Client::FetchBody(long long uid, bool headerOnly, std::string& body, lo
         const auto it = std::find_if(fetchResults_.begin(), fetchResults_.end(),
                                      [&](const ImapFetchRecord& r) { return r.hasBody && r.uid == uid; });
         if (it == fetchResults_.end() || it->bodyNil) {
-            result = kKitFailed;
+            // Deleted by another client, say: the server's word on it is its tagged line.
+            NoteServerAnswer(lastStatus_);
+            result = kKitMessageMissing;
         } else {
             body = std::move(it->body);
         }
@@ -680,11 +693,14 @@ void Imap4Client::KeepAliveLoop() {
         try {
             std::lock_guard lock(commandLock_);
             if (!stopKeepAlive_ && !broken_ && loggedIn_ && IsConnected() && !selectedFolder_.empty()) {
+                keepAliveRunning_ = true;
                 const int result = Execute("NOOP");
+                keepAliveRunning_ = false;
                 // A refusal is an answer; anything else leaves the connection in an unknown state.
                 if (result != kKitOk && result != kKitFailed && result != kKitImapBad) broken_ = true;
             }
         } catch (...) {
+            keepAliveRunning_ = false;
             broken_ = true;
         }
         wait.lock();

@@ -103,7 +103,8 @@ class Imap4Client : public KitClient {
     int GetFetchResult(int index, ImapFetchRecord& record) const;  // kKitOutOfRange past the end
 
     // "UID FETCH uid (BODY.PEEK[HEADER])" or "(BODY.PEEK[])": the \Seen flag stays.
-    // A message the server does not return, or returns as NIL, is kKitFailed. A body
+    // A message the server does not return, or returns as NIL, is kKitMessageMissing (the
+    // tagged line is then the ServerAnswer). A body
     // beyond `maxBytes` (0: no own limit) is kKitTooLarge.
     int FetchBody(long long uid, bool headerOnly, std::string& body, long long maxBytes = 0);
 
@@ -185,6 +186,8 @@ class Imap4Client : public KitClient {
     long long uidValidity_ = 0;
     std::string selectedFolder_;
     bool loggedIn_ = false;
+    bool keepAliveRunning_ = false;  // under the command lock: the NOOP leaves the answers alone
+    std::string lastStatus_;         // the last command's tagged status, without the tag
     long long maxLiteral_ = 0;
     // The responses of the running command so far, and their bounds.
     size_t responses_ = 0;

@@ -325,6 +325,11 @@ const char* KitErrorString(int code) {
         {kKitPlainDataBeforeTls, "The server sent data before the TLS handshake."},
         {kKitBadCharacters, "Invalid characters in an address, user name, password or command argument."},
         {kKitCommandRefused, "The server refused the command."},
+        {kKitMessageMissing, "The server did not return the message."},
+        {kKitNoLoginOffered, "The server offers no login method we know."},
+        {kKitLoginAfterStartTls,
+         "The server offers a login only after STARTTLS; sending connects in plain text or with TLS from "
+         "the first byte."},
     };
     for (const Text& t : kTexts) {
         if (t.code == code) return t.text;
@@ -339,6 +344,48 @@ std::string KitResultText(const KitClient& client, int code) {
         text += " (" + client.LastTlsError() + ")";
     }
     return text;
+}
+
+std::string QuotedServerAnswer(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.size() > kMaxQuotedAnswer) {
+        size_t cut = kMaxQuotedAnswer;
+        // Back to the start of a UTF-8 sequence the cut would split.
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+        line = line.substr(0, cut);
+    }
+    std::string text;
+    text.reserve(line.size() + 16);
+    const auto escape = [&](unsigned code) {
+        text += (code < 10 ? "[0" : "[") + std::to_string(code) + "]";
+    };
+    for (size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        const auto at = [&](size_t k) { return k < line.size() ? static_cast<unsigned char>(line[k]) : 0u; };
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+            escape(c);  // C0, DEL, or a C1 byte outside any UTF-8 sequence
+        } else if (c == 0xC2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F) {
+            escape(at(++i));  // U+0080..U+009F in UTF-8
+        } else {
+            text += static_cast<char>(c);
+            // The continuation bytes of a UTF-8 sequence go as they are.
+            const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            for (size_t k = 1; k < length && (at(i + 1) & 0xC0) == 0x80; ++k) text += line[++i];
+        }
+    }
+    return text;
+}
+
+std::string KitFailureText(const KitClient& client, int code) {
+    std::string text = KitResultText(client, code);
+    if (code != kKitOk && !client.ServerAnswer().empty())
+        text += " Server: " + QuotedServerAnswer(client.ServerAnswer());
+    return text;
+}
+
+void KitClient::NoteServerAnswer(std::string_view line) {
+    // Somewhat more than is quoted, so that the cut can find a UTF-8 boundary.
+    serverAnswer_.assign(line.substr(0, kMaxQuotedAnswer + 8));
 }
 
 KitClient::KitClient() : transport_(std::make_unique<Transport>()) {
@@ -379,6 +426,7 @@ int KitClient::Connect(int port, const std::string& host, int connectTimeout) {
     if (IsConnected()) CloseSocket();
     lastError_ = kKitOk;
     lastTlsError_.clear();
+    serverAnswer_.clear();
     host_ = host;
     if (port <= 0 || port > 65535 || connectTimeout <= 0) return lastError_ = kKitInvalidParameter;
     if (host.empty() || host.find('\0') != std::string::npos) return lastError_ = kKitBadAddress;

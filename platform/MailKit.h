@@ -65,6 +65,9 @@ enum KitCode : int {
     kKitPlainDataBeforeTls = 155,  // the server sent data before the TLS upgrade
     kKitBadCharacters = 156,       // CR, LF or NUL in a command argument, a control character in an address
     kKitCommandRefused = 157,      // the server refused a command
+    kKitMessageMissing = 158,      // IMAP: the server did not return the message asked for
+    kKitNoLoginOffered = 159,      // SMTP: no AUTH mechanism we know is offered
+    kKitLoginAfterStartTls = 160,  // SMTP: AUTH offered only after STARTTLS, which sending does not use
 };
 
 // The English text of a kit code; "Unknown error." for a code without one.
@@ -74,6 +77,19 @@ class KitClient;
 // The text of `code` as the programs show it: KitErrorString, and for a TLS failure the
 // client's reason in brackets.
 std::string KitResultText(const KitClient& client, int code);
+
+// An error text quotes at most this much of a server's answer line.
+constexpr size_t kMaxQuotedAnswer = 240;
+
+// A server's answer line made fit for an error text: its line end dropped, cut to
+// kMaxQuotedAnswer bytes (never inside a UTF-8 sequence), and control characters (C0, DEL
+// and C1) written as their decimal code in brackets ("[27]"), as the log writes them, so
+// that the text stays one line and shows what came.
+std::string QuotedServerAnswer(std::string_view line);
+
+// KitResultText, and when the failure was the server's answer to a command, " Server: "
+// and that answer's line (QuotedServerAnswer): why a command failed is the server's to say.
+std::string KitFailureText(const KitClient& client, int code);
 
 // Whether `command` is exactly one command line: CR, LF and NUL only in its closing "\r\n".
 bool IsOneCommandLine(std::string_view command);
@@ -170,8 +186,16 @@ class KitClient {
     // Why the last TLS handshake or verification failed.
     const std::string& LastTlsError() const { return lastTlsError_; }
     const std::string& Host() const { return host_; }
+    // The line with which the server refused the last command, "" when the last command
+    // did not fail on an answer (it succeeded, or no answer came). Kept raw, bounded.
+    const std::string& ServerAnswer() const { return serverAnswer_; }
 
   protected:
+    // The protocol clients keep the refusing line of a command here, and forget it when
+    // the next command starts.
+    void NoteServerAnswer(std::string_view line);
+    void ForgetServerAnswer() { serverAnswer_.clear(); }
+
     // Waits up to `timeoutSeconds` of silence (and within the bounds of a line or a paced
     // transfer) for more data and appends it to the read buffer; kKitOk or the failure
     // code. For protocol readers with special needs.
@@ -188,6 +212,7 @@ class KitClient {
     int lastError_ = kKitOk;
     std::string lastTlsError_;
     std::string host_;
+    std::string serverAnswer_;
 };
 
 }  // namespace platform

@@ -53,6 +53,7 @@ int Pop3Client::SocketOnConnected() {
 }
 
 int Pop3Client::SendCommand(const std::string& command) {
+    ForgetServerAnswer();
     // The rest of an abandoned response would be read as this command's reply.
     if (inResponse_) return Broken(kKitTransferIncomplete);
     if (!IsOneCommandLine(command)) return kKitBadCharacters;
@@ -80,7 +81,9 @@ int Pop3Client::ReadReplyOK() {
     // A reply that did not come whole may still come, or its rest: nothing read after it
     // could be told from it.
     if (result != kKitOk) return Broken(result);
-    return !lastReply_.empty() && lastReply_[0] == '+' ? kKitOk : kKitCommandRefused;
+    if (!lastReply_.empty() && lastReply_[0] == '+') return kKitOk;
+    NoteServerAnswer(lastReply_);
+    return kKitCommandRefused;
 }
 
 int Pop3Client::ConnectAndLogin(const std::string& host, const std::string& user,

@@ -46,9 +46,12 @@ int SmtpClient::ReadReplyCode(int timeoutSeconds) {
     replyLines_.clear();
     lastReplyText_.clear();
     firstReplyLine_.clear();
+    ForgetServerAnswer();
     // Without a whole reply, what is still on its way (the reply, or its rest) would be
-    // read as the next command's: the connection is closed.
+    // read as the next command's: the connection is closed. A line that is no reply is
+    // the server's answer all the same.
     const auto none = [this] {
+        if (!firstReplyLine_.empty()) NoteServerAnswer(firstReplyLine_);
         SocketClose();
         return 0;
     };
@@ -72,7 +75,11 @@ int SmtpClient::ReadReplyCode(int timeoutSeconds) {
         // Not a reply: no code, but its text is kept for the error.
         if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, IsDigit)) return none();
         replyLines_.push_back(line);
-        if (line.size() < 4 || line[3] != '-') return std::stoi(line.substr(0, 3));
+        if (line.size() < 4 || line[3] != '-') {
+            const int code = std::stoi(line.substr(0, 3));
+            if (code >= 400) NoteServerAnswer(firstReplyLine_);
+            return code;
+        }
     }
     return none();
 }
@@ -176,9 +183,12 @@ int SmtpClient::Authenticate() {
     const auto offered = [&](const char* mechanism) {
         return std::find(authMechanisms_.begin(), authMechanisms_.end(), mechanism) != authMechanisms_.end();
     };
-    // Each step: send a line, expect the code.
+    // Each step: send a line, expect the code; any other reply is the server's answer.
     const auto step = [&](const std::string& line, int expected) {
-        return SendString(line) == kKitOk && ReadReplyCode() == expected;
+        if (SendString(line) != kKitOk) return false;
+        const int code = ReadReplyCode();
+        if (code != 0 && code != expected) NoteServerAnswer(firstReplyLine_);
+        return code == expected;
     };
     if (offered("CRAM-MD5")) {
         if (!step("AUTH CRAM-MD5\r\n", 334)) return kKitLoginFailed;
@@ -213,7 +223,8 @@ int SmtpClient::Authenticate() {
         const std::string credentials = std::string(1, '\0') + user_ + std::string(1, '\0') + password_;
         return step(Base64Encode(credentials) + "\r\n", 235) ? kKitOk : kKitLoginFailed;
     }
-    return kKitFailed;
+    // A server may keep its login for connections under STARTTLS.
+    return startTlsOffered_ ? kKitLoginAfterStartTls : kKitNoLoginOffered;
 }
 
 std::string SmtpClient::CommandFailure(const std::string& command, int code) {

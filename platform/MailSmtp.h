@@ -35,7 +35,8 @@ class SmtpClient : public KitClient {
     // (then EHLO again; what the first EHLO offered is forgotten) and AUTH when enabled.
     // 0, or: the connect code (100 unknown host), 98 aborted, 5 bad or missing greeting,
     // 54 EHLO/HELO failed or STARTTLS not offered, 145 STARTTLS refused, the TLS codes,
-    // 86 login refused, 1 no usable AUTH mechanism.
+    // 86 login refused, kKitNoLoginOffered / kKitLoginAfterStartTls no usable AUTH
+    // mechanism. A refusing reply is kept as the ServerAnswer.
     int ConnectAndLogin(const std::string& host, const std::string& greetingName);
 
     // "EHLO name": 0 with the offered extensions learnt (keywords without regard to
@@ -70,7 +71,9 @@ class SmtpClient : public KitClient {
     // as "<Mailtext>".
     std::string SendMailData(const std::string& text);
 
-    // CRAM-MD5 when offered, else LOGIN, else PLAIN; 1 when none is offered.
+    // CRAM-MD5 when offered, else LOGIN, else PLAIN; when none is offered
+    // kKitLoginAfterStartTls if the server offers STARTTLS (its login may wait for it),
+    // else kKitNoLoginOffered.
     int Authenticate();
 
     // "QUIT" when connected, then the socket is closed. No reply is read.

@@ -207,7 +207,9 @@ TEST(MailClassesPop, LoginAndItsTraceNeverShowThePassword) {
         // Blanks around host and user are not part of them.
         const std::string result =
             pop.ConnectPOP3Account("  127.0.0.1  ", server.Port(), " anna ", c.password, 0);
-        EXPECT_EQ(result, c.accepted ? "" : ConnectFailure(server.Port(), "The PASS command failed."))
+        EXPECT_EQ(result, c.accepted ? ""
+                                     : ConnectFailure(server.Port(), "The PASS command failed. Server: -ERR "
+                                                                     "[AUTH] Authentication failed."))
             << c.what;
         EXPECT_EQ(pop.Disconnect(), "") << c.what;
         const Lines expected = {"USER anna\r\n", "PASS " + c.password + "\r\n", "QUIT\r\n"};
@@ -238,7 +240,8 @@ TEST(MailClassesPop, SecurityFailuresNameTheirCauseAndShowTheExchange) {
         MailClasses_POP pop;
         pop.SetTimeouts(3, 1);
         EXPECT_EQ(pop.ConnectPOP3Account("127.0.0.1", server.Port(), "anna", "geheim", 2),
-                  ConnectFailure(server.Port(), "TLS not supported by the POP3 server."));
+                  ConnectFailure(server.Port(),
+                                 "TLS not supported by the POP3 server. Server: -ERR STLS not available"));
         // A connection that could not be set up is closed at once, without QUIT.
         EXPECT_EQ(server.Commands(), (Lines{"STLS\r\n"}));
         const std::string trace = SavedTrace(pop);
@@ -310,7 +313,8 @@ TEST(MailClassesPop, MessagesByIdAndIdsTheServerDoesNotList) {
     EXPECT_EQ(size, static_cast<long long>(mailbox.messages[0].text.size()));
 
     // An ID the list does not hold: the command goes out with -1 and the refusal comes back.
-    const std::string refused = platform::KitErrorString(platform::kKitCommandRefused);
+    const std::string refused =
+        platform::KitErrorString(platform::kKitCommandRefused) + std::string(" Server: -ERR no such message");
     header = "x";
     text = "x";
     EXPECT_EQ(pop.GetMailHeaderByID("gone", header), refused);
@@ -419,7 +423,8 @@ TEST(MailClassesPop, DisconnectTellsWhetherQuitWasConfirmed) {
     const Case cases[] = {
         {"confirmed", "+OK bye\r\n", ""},
         {"refused", "-ERR some messages not deleted\r\n",
-         platform::KitErrorString(platform::kKitCommandRefused)},
+         platform::KitErrorString(platform::kKitCommandRefused) +
+             std::string(" Server: -ERR some messages not deleted")},
         {"closed", std::string(1, kClose), platform::KitErrorString(platform::kKitConnectionClosed)},
         {"no reply", std::string(1, kSilent), platform::KitErrorString(platform::kKitTimedOut)},
     };

@@ -96,8 +96,8 @@ TEST(MailImapTest, ParsesQuotedStringsLiteralsNilAndUnsolicitedResponses) {
     EXPECT_EQ(client.GetExistsCount(), 3);
     EXPECT_EQ(client.FetchBody(11, true, text), kKitOk);
     EXPECT_EQ(text, "Subject: \"q\"");
-    EXPECT_EQ(client.FetchBody(12, false, text), kKitFailed);
-    EXPECT_EQ(client.FetchBody(13, false, text), kKitFailed);
+    EXPECT_EQ(client.FetchBody(12, false, text), kKitMessageMissing);
+    EXPECT_EQ(client.FetchBody(13, false, text), kKitMessageMissing);
     EXPECT_EQ(text, "");
     client.StopKeepAlive();
     client.CloseSocket();
