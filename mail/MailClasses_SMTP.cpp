@@ -96,7 +96,8 @@ std::string MailClasses_SMTP::SendMessageText(const std::string& host, int port,
                                               const std::string& text) {
     std::string error = OpenEnvelope(host, port, user, password, securityMode, sender, recipients);
     if (error.empty()) error = client_.SendCommand("DATA\r\n");
-    // Waits for the reply to the final "."; none at all is a failure, never a success.
+    // Waits for the reply to the final "."; none at all, or one cut off after "250-", is a
+    // failure, never a success: the copy is then sent again at every attempt.
     if (error.empty()) error = client_.SendMailData(text);
     Disconnect();
     return error;

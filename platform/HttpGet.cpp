@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -92,18 +93,18 @@ std::string ServerText(std::string_view text, size_t limit) {
     return out;
 }
 
-// The schemes a redirect may go to: from https only to https, so a redirect cannot take the
-// request off TLS. The scheme comes from libcurl's own parser, as the transfer sees it.
-const char* RedirectSchemes(const std::string& url) {
+// The scheme of a URL as libcurl's own parser reads it (as the transfer sees it),
+// lower case; "" when it cannot be read.
+std::string SchemeOf(const std::string& url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
     char* scheme = nullptr;
-    bool plain = false;
+    std::string text;
     if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
         curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-        plain = std::string_view(scheme) == "http";
+        text = AsciiLowerCopy(scheme);
     }
     curl_free(scheme);
-    return plain ? "http,https" : "https";
+    return text;
 }
 
 HttpGetResult Failure(HttpGetResult result, std::string_view reason, std::string_view raw = {}) {
@@ -130,14 +131,15 @@ bool SetRequestOptions(CURL* h, const std::string& url, const TimeLimits& limits
     setUp = setUp && curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer) == CURLE_OK;
     setUp = setUp && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     setUp = setUp && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-    setUp = setUp && curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, RedirectSchemes(url)) == CURLE_OK;
-    setUp = setUp && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
-    setUp = setUp && curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
+    // Redirects are followed here, step by step: libcurl's own following checks each step
+    // against the schemes allowed at the start, so http -> https -> http would pass.
+    setUp = setUp && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
     setUp = setUp && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectTimeout) == CURLE_OK;
     // A read time-out, not a cap on the whole transfer: below 1 byte/s for that long.
     setUp = setUp && curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
     setUp = setUp && curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, readTimeout) == CURLE_OK;
     // A server that trickles a byte now and then passes the read time-out; this ends it.
+    // The redirects that follow get what is left of it.
     setUp = setUp && curl_easy_setopt(h, CURLOPT_TIMEOUT, totalTimeout) == CURLE_OK;
     // libcurl reads its built-in bundle, not the variables OpenSSL's default paths read
     // (the mail clients trust through those): hand them over when set.
@@ -187,8 +189,38 @@ HttpGetResult HttpGet(const std::string& url, int connectTimeoutSeconds, int rea
                            abortFlag, transfer, errorBuffer))
         return Failure(result, "libcurl refused an option");
 
-    const CURLcode code = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
+    const auto start = std::chrono::steady_clock::now();
+    const auto totalLimit =
+        std::chrono::seconds(totalTimeoutSeconds > 0 ? totalTimeoutSeconds : kHttpTotalLimitSeconds);
+    bool overTls = SchemeOf(url) == "https";
+    CURLcode code = CURLE_OK;
+    for (long redirects = 0;; ++redirects) {
+        code = curl_easy_perform(h);
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
+        char* location = nullptr;
+        if (code != CURLE_OK || result.status < 300 || result.status > 399 ||
+            curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr)
+            break;
+        const std::string next = location;
+        const std::string scheme = SchemeOf(next);
+        if (scheme != "http" && scheme != "https")
+            return Failure(result, "A redirect to another scheme than http or https was refused: " +
+                                       ServerText(scheme.empty() ? next : scheme, 200));
+        // Once on TLS, no step may leave it.
+        if (overTls && scheme == "http")
+            return Failure(result, "A redirect from https to http was refused: " + ServerText(next, 200));
+        if (redirects >= kMaxRedirects)
+            return Failure(result, "Too many redirects (more than " + std::to_string(kMaxRedirects) + ")");
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            totalLimit - (std::chrono::steady_clock::now() - start));
+        if (left.count() <= 0) return Failure(result, "The redirects took longer than the time limit");
+        overTls = overTls || scheme == "https";
+        transfer = Transfer{};
+        errorBuffer[0] = '\0';
+        if (curl_easy_setopt(h, CURLOPT_URL, next.c_str()) != CURLE_OK ||
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) != CURLE_OK)
+            return Failure(result, "libcurl refused an option");
+    }
 
     const bool answered = code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.tooLarge);
     if (code == CURLE_ABORTED_BY_CALLBACK) return Failure(result, kStoppedText);

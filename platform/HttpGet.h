@@ -1,8 +1,8 @@
 // One HTTP GET of a URL with libcurl: the body text of the answer, or an error text in
 // the KitErrorText form (platform/KitError.h).
 //
-// Only http and https, also after a redirect (at most 5 are followed; from https only to
-// https); certificates and host names are verified against the system trust store
+// Only http and https, also after a redirect (at most 5 are followed; once a step of the
+// chain is https, no later step may be http); certificates and host names are verified against the system trust store
 // (SSL_CERT_FILE and SSL_CERT_DIR are honoured, as OpenSSL's default paths read them);
 // proxies from the environment (http_proxy, https_proxy, no_proxy) are honoured. Nothing
 // is cached.

@@ -303,6 +303,8 @@ std::string SmtpClient::SendMailData(const std::string& text) {
         if (SendString(block) != kKitOk) return CommandFailure("<Mailtext>", 0);
         if (last) break;
     }
+    // Only a whole reply counts: a "250-" line followed by silence is no acceptance, and
+    // the copy is sent again at the next attempt (a duplicate per attempt, never a loss).
     const int code = ReadReplyCode(std::max(kDataReplySeconds, GetReceiveTimeout()));
     if (code == 0 || code >= 400) return CommandFailure("<Mailtext>", code);
     return "";

@@ -67,7 +67,10 @@ class SmtpClient : public KitClient {
     // ended by ".\r\n" (or "\r\n.\r\n" when the text does not end in CRLF), sent in one
     // block; the reply is awaited at least 10 minutes (the only wait beyond the receive
     // time-out; the abort flag still ends it at once), since a slow content filter must
-    // not turn into a retry and a duplicate. "" or the error text, which names the data
+    // not turn into a retry and a duplicate. Any reply that does not come whole is a
+    // failure, also one that began with "250-" and then stalled: the server may have taken
+    // the mail, so its sender gets the copy again at every attempt that ends so (MaxTry
+    // attempts: MaxTry copies), never none. "" or the error text, which names the data
     // as "<Mailtext>".
     std::string SendMailData(const std::string& text);
 

@@ -341,18 +341,18 @@ TEST_F(HttpGet, ATricklingServerEndsAtTheTotalCap) {
 }
 
 // An https server on 127.0.0.1 for one connection: the TLS handshake with `ctx`, then
-// `answer` after the request head.
+// `answer` after the request head. Without a `ctx`, the same over http.
 class HttpsAnswer {
   public:
     HttpsAnswer(SSL_CTX* ctx, std::string answer)
-        : server_([this, ctx, answer = std::move(answer)](int fd) {
+        : scheme_(ctx ? "https" : "http"), server_([this, ctx, answer = std::move(answer)](int fd) {
               testsupport::Peer peer(fd);
-              if (!peer.StartTls(ctx)) return;
+              if (ctx && !peer.StartTls(ctx)) return;
               request_ = peer.Until("\r\n\r\n", 16384);
               peer.Send(answer);
           }) {}
     std::string Url(const std::string& path) const {
-        return "https://127.0.0.1:" + std::to_string(server_.Port()) + path;
+        return scheme_ + "://127.0.0.1:" + std::to_string(server_.Port()) + path;
     }
     // The request head the server read; waits until the connection has ended.
     const std::string& Request() {
@@ -361,6 +361,7 @@ class HttpsAnswer {
     }
 
   private:
+    std::string scheme_;
     std::string request_;
     testsupport::FakeServer server_;
 };
@@ -441,6 +442,44 @@ TEST_F(HttpGet, HttpsTrustsTheConfiguredStoreAndNeverFallsBackToHttp) {
         HttpsAnswer server(ctx.get(), Answer("200 OK", "0.6400"));
         const HttpGetResult r = platform::HttpGet(server.Url("/ok"), 5, 5);
         EXPECT_EQ(r.ok, throughDir) << r.errorText;
+    }
+}
+
+// A chain of two redirects to a last server: once a step is https, no later one may be
+// http, wherever the chain started.
+TEST_F(HttpGet, NoRedirectStepLeavesTls) {
+    TrustVariables restore;
+    testsupport::TestCa ca;
+    const testsupport::SslCtxPtr ctx = ca.ServerContext();
+    struct Case {
+        const char* what;
+        bool firstTls, middleTls, lastTls;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"http, https, http", false, true, false, false},
+        {"https, https, http", true, true, false, false},
+        {"http, https, https", false, true, true, true},
+        {"http, http, http", false, false, false, true},
+    };
+    for (const Case& c : cases) {
+        LoopbackHttpServer plainLast;
+        std::optional<HttpsAnswer> tlsLast;
+        if (c.lastTls) tlsLast.emplace(ctx.get(), Answer("200 OK", "0.6400"));
+        const std::string last = c.lastTls ? tlsLast->Url("/ok") : plainLast.Url("/ok");
+        HttpsAnswer middle(c.middleTls ? ctx.get() : nullptr, Answer("302 Found", "", "Location: " + last + "\r\n"));
+        HttpsAnswer first(c.firstTls ? ctx.get() : nullptr,
+                          Answer("302 Found", "", "Location: " + middle.Url("/on") + "\r\n"));
+        const HttpGetResult r = platform::HttpGet(first.Url("/start"), 5, 5);
+        EXPECT_EQ(r.ok, c.ok) << c.what << ": " << r.errorText;
+        if (c.ok) {
+            EXPECT_EQ(r.body, "0.6400") << c.what;
+        } else {
+            EXPECT_EQ(r.status, 302) << c.what;
+            EXPECT_NE(ReasonOf(r.errorText).find("https to http"), std::string::npos) << r.errorText;
+            EXPECT_TRUE(plainLast.Requests().empty()) << c.what << ": the request went on over http";
+        }
+        EXPECT_TRUE(middle.Request().starts_with("GET /on ")) << c.what;
     }
 }
 
