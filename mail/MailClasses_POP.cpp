@@ -49,27 +49,36 @@ std::string MailClasses_POP::ConnectPOP3Account(const std::string& host, int por
 }
 
 std::string MailClasses_POP::ListMails() {
-    ids_.RemoveAll();
-    numbers_.clear();
+    listed_ = 0;
+    byId_.clear();
     const int result = client_.ListUIDs();
     if (result != platform::kKitOk) return KitFailureText(client_, result);
-    for (int number = 1;; ++number) {
-        const std::string uid = client_.GetUID(number);
-        if (uid.empty()) break;
-        ids_.AddTail(uid);
-        numbers_.emplace(uid, number);  // the first of equal IDs counts, as a scan would find it
-    }
+    while (listed_ < client_.GetUIDCount() && !client_.UidView(listed_ + 1).empty()) ++listed_;
+    byId_.resize(static_cast<size_t>(listed_));
+    for (int i = 0; i < listed_; ++i) byId_[static_cast<size_t>(i)] = static_cast<uint32_t>(i + 1);
+    // Stable: of equal IDs the first counts, as a scan would find it.
+    std::stable_sort(byId_.begin(), byId_.end(), [&](uint32_t a, uint32_t b) {
+        return client_.UidView(static_cast<int>(a)) < client_.UidView(static_cast<int>(b));
+    });
     return "";
 }
 
 void MailClasses_POP::GetMailIDs(CStringListEasy& ids) const {
     ids.RemoveAll();
-    for (const std::string& id : ids_) ids.AddTail(id);
+    for (int number = 1; number <= listed_; ++number) ids.AddTail(client_.GetUID(number));
+}
+
+std::string MailClasses_POP::GetUIDByIndex(int position) const {
+    return position >= 0 && position < listed_ ? client_.GetUID(position + 1) : std::string();
 }
 
 int MailClasses_POP::GetMessageNumber(const std::string& id) const {
-    const auto it = numbers_.find(id);
-    return it == numbers_.end() ? -1 : it->second;
+    const auto it = std::lower_bound(byId_.begin(), byId_.end(), std::string_view(id),
+                                     [&](uint32_t number, std::string_view wanted) {
+                                         return client_.UidView(static_cast<int>(number)) < wanted;
+                                     });
+    if (it == byId_.end() || client_.UidView(static_cast<int>(*it)) != id) return -1;
+    return static_cast<int>(*it);
 }
 
 std::string MailClasses_POP::GetMailHeaderByID(const std::string& id, std::string& header) {

@@ -5,7 +5,8 @@
 
 #include <atomic>
 #include <string>
-#include <unordered_map>
+#include <cstdint>
+#include <vector>
 
 #include "foundation/StringListEasy.h"
 #include "mail/ClientSubclasses.h"
@@ -28,10 +29,10 @@ public:
                                    const std::string& password, int securityMode);
     std::string ListMails();
     void GetMailIDs(CStringListEasy& ids) const;
-    int GetMailCount() const { return ids_.GetCount(); }
+    int GetMailCount() const { return listed_; }
     // 1-based message number of an ID, -1 when the list does not hold it.
     int GetMessageNumber(const std::string& id) const;
-    std::string GetUIDByIndex(int position) const { return ids_.GetStringAt(position); }
+    std::string GetUIDByIndex(int position) const;
 
     std::string GetMailHeaderByID(const std::string& id, std::string& header);
     // `maxBytes` bounds the message (0: no limit of our own).
@@ -52,8 +53,10 @@ public:
 
 private:
     CUT_POP3Client_UL client_;
-    CStringListEasy ids_;
-    std::unordered_map<std::string, int> numbers_;  // ID -> message number, for large mailboxes
+    // The listing stays in the client, in its compact form; here only how many of its
+    // messages count (up to the first gap) and their numbers in the order of their IDs.
+    int listed_ = 0;
+    std::vector<uint32_t> byId_;
     int connectTimeout_ = 10;
     int receiveTimeout_ = 10;
     int securityMode_ = 0;

@@ -181,42 +181,74 @@ int Pop3Client::RetrieveMessage(int number, std::string& text, long long listedS
 
 int Pop3Client::ListUIDs() {
     uids_.clear();
+    uidBlocks_.clear();
+    uidCount_ = 0;
     int result = SendCommand("UIDL\r\n");
     if (result == kKitOk) result = ReadReplyOK();
     if (result != kKitOk) return OnResult(result);
     SetInResponse(true);
     atLineStart_ = true;
-    // By number first: the lines may come in any order, and a number is the server's
-    // claim, so it must not size anything before the listing is complete.
-    std::map<long, std::string> listed;
+    // The lines may come in any order, and a number is the server's claim: it sizes nothing
+    // before the listing is complete.
     std::string_view piece;
     bool end = false;
     for (long lines = 0;; ++lines) {
         result = ReadDataPiece(piece, kMaxListingLine, end);
-        if (result != kKitOk) return OnResult(result);
-        if (end) break;
-        if (!atLineStart_) return OnResult(Broken(kKitLineTooLong));
-        if (lines >= kMaxListedMessages) return OnResult(Broken(kKitTooLarge));
+        if (result != kKitOk || end) break;
+        if (!atLineStart_) {
+            result = Broken(kKitLineTooLong);
+            break;
+        }
+        if (lines >= maxListed_) {
+            result = Broken(kKitTooLarge);
+            break;
+        }
         const std::string line(piece);
         // "n uid"
         char* after = nullptr;
         const long number = std::strtol(line.c_str(), &after, 10);
         if (after == line.c_str() || number < 1 || number > 10'000'000) continue;
-        listed[number] = std::string(TrimSet(after));
+        const std::string_view uid = TrimSet(after);
+        if (uid.size() > kMaxUidLength) {
+            result = Broken(kKitLineTooLong);
+            break;
+        }
+        if (uidBlocks_.empty() || uidBlocks_.back().size() + uid.size() > kUidBlock) {
+            uidBlocks_.emplace_back().reserve(kUidBlock);
+        }
+        std::string& block = uidBlocks_.back();
+        const auto at = static_cast<uint32_t>((uidBlocks_.size() - 1) * kUidBlock + block.size());
+        block.append(uid);
+        uids_.push_back({static_cast<uint32_t>(number), at, static_cast<uint8_t>(uid.size())});
     }
+    if (result != kKitOk) {
+        uids_.clear();
+        uidBlocks_.clear();
+        return OnResult(result);
+    }
+    // The last line of a number counts.
+    std::stable_sort(uids_.begin(), uids_.end(),
+                     [](const ListedUid& a, const ListedUid& b) { return a.number < b.number; });
+    size_t kept = 0;
+    for (size_t i = 0; i < uids_.size(); ++i) {
+        if (i + 1 < uids_.size() && uids_[i + 1].number == uids_[i].number) continue;
+        uids_[kept++] = uids_[i];
+    }
+    uids_.resize(kept);
     // A number beyond the count of listed messages lies behind a gap: no caller can
     // reach it, since message numbers are taken in order up to the first missing one.
-    uids_.resize(listed.size());
-    for (auto& [number, uid] : listed) {
-        const size_t index = static_cast<size_t>(number) - 1;
-        if (index < uids_.size()) uids_[index] = std::move(uid);
-    }
+    uidCount_ = static_cast<int>(kept);
+    std::erase_if(uids_, [&](const ListedUid& u) { return u.number > static_cast<uint32_t>(uidCount_); });
+    uids_.shrink_to_fit();
     return OnResult(kKitOk);
 }
 
-std::string Pop3Client::GetUID(int number) const {
-    if (number < 1 || static_cast<size_t>(number) > uids_.size()) return {};
-    return uids_[static_cast<size_t>(number) - 1];
+std::string_view Pop3Client::UidView(int number) const {
+    if (number < 1 || number > uidCount_) return {};
+    const auto it = std::lower_bound(uids_.begin(), uids_.end(), static_cast<uint32_t>(number),
+                                     [](const ListedUid& u, uint32_t n) { return u.number < n; });
+    if (it == uids_.end() || it->number != static_cast<uint32_t>(number)) return {};
+    return std::string_view(uidBlocks_[it->at / kUidBlock]).substr(it->at % kUidBlock, it->length);
 }
 
 int Pop3Client::OpenTop(int number, int lines) {

@@ -1,6 +1,7 @@
 // The POP3 client (RFC 1939, with STLS) of our mail kit.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -10,18 +11,20 @@
 
 namespace platform {
 
-// What a UIDL listing may hold. RFC 1939 UIDs are at most 70 characters: a line of a
-// message number, a blank and a UID fits kMaxListingLine with room for extra blanks. A
-// listing of more than kMaxListedMessages lines is refused, so it takes at most
-// kMaxListedMessages x kMaxListingLine bytes (256 MB) of text. Single-line replies are
-// bounded by kMaxReplyLine.
+// What a UIDL listing may hold: what a mailbox of a million messages needs. RFC 1939 UIDs
+// are 1 to 70 characters: a longer one is kKitLineTooLong, as is a line beyond
+// kMaxListingLine (a message number, blanks and a UID). A listing of more than
+// kMaxListedMessages lines is kKitTooLarge. The UIDs are kept one after another in blocks,
+// with 12 bytes per message to find them: a million UIDs of 70 characters take about
+// 82 MB, of 16 characters (Dovecot's) about 28 MB.
 //
 // In time (kKitTimedOut beyond): a status line must be whole within the receive time-out
 // from its first wait; a multi-line response (a listing, RETR, TOP) must bring at least
 // kMinTransferBytes in every receive time-out spent waiting for it, and no byte for the
 // receive time-out ends it too.
 constexpr size_t kMaxListingLine = 128;
-constexpr long kMaxListedMessages = 2'000'000;
+constexpr size_t kMaxUidLength = 70;
+constexpr long kMaxListedMessages = 1'000'000;
 
 // A reply or multi-line response that failed or was left unfinished (a time-out, a cut
 // connection, a line beyond the cap, a message beyond its limit, a TOP given up) closes the
@@ -69,8 +72,12 @@ class Pop3Client : public KitClient {
     // line beyond kMaxListingLine is kKitLineTooLong, a listing beyond kMaxListedMessages
     // lines kKitTooLarge (the connection is then closed).
     int ListUIDs();
-    std::string GetUID(int number) const;
-    int GetUIDCount() const { return static_cast<int>(uids_.size()); }
+    std::string GetUID(int number) const { return std::string(UidView(number)); }
+    // As GetUID, without a copy; valid until the next ListUIDs.
+    std::string_view UidView(int number) const;
+    int GetUIDCount() const { return uidCount_; }
+    // Tests only: the bound of the listing's lines (kMaxListedMessages).
+    void SetMaxListedMessages(long count) { maxListed_ = count; }
 
     // "TOP n lines", then the response in pieces of at most `maxSize` bytes (each whole
     // line ends in "\r\n"), dot-unstuffed; `end` is set at the final ".". CloseTop before
@@ -98,7 +105,17 @@ class Pop3Client : public KitClient {
 
     int securityMode_ = kSecurityPlain;
     std::string lastReply_;
-    std::vector<std::string> uids_;
+    // The listing: UIDs in blocks of text, and per listed number where its UID lies.
+    struct ListedUid {
+        uint32_t number;
+        uint32_t at;  // block * kUidBlock + offset
+        uint8_t length;
+    };
+    static constexpr uint32_t kUidBlock = 1 << 20;
+    std::vector<std::string> uidBlocks_;
+    std::vector<ListedUid> uids_;  // by number, one per number
+    int uidCount_ = 0;
+    long maxListed_ = kMaxListedMessages;
     std::map<int, long long> listedSizes_;
     bool atLineStart_ = true;
     bool inResponse_ = false;  // a multi-line response not yet read to its final "."

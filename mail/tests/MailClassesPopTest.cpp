@@ -10,6 +10,12 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include "mail/ClientSubclasses.h"
 #include "mail/MailClasses_POP.h"
 #include "testsupport/FakeServer.h"
@@ -390,6 +396,43 @@ TEST(MailClassesPop, UidListingsOutOfOrderWithGapsOrCutOff) {
     ASSERT_EQ(pop.ConnectPOP3Account("127.0.0.1", server.Port(), "anna", "geheim", 0), "");
     EXPECT_EQ(pop.ListMails(), "");
     EXPECT_EQ(pop.GetMailCount(), 0);
+}
+
+// The bytes the heap holds for the program now (freed ones not counted).
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// A listing of the longest UIDs the standard allows is held compactly: what a mailbox of a
+// million messages lists stays within tens of MB, client and mail layer together.
+TEST(MailClassesPop, AUidListingIsHeldCompactly) {
+    constexpr int kMessages = 100'000;
+    std::string listing = "+OK\r\n";
+    for (int n = 1; n <= kMessages; ++n) {
+        const std::string number = std::to_string(n);
+        listing += number + " " + std::string(70 - number.size(), 'u') + number + "\r\n";
+    }
+    Dialogue server("+OK ready\r\n", {"+OK\r\n", "+OK\r\n", listing + ".\r\n", "+OK bye\r\n"});
+    MailClasses_POP pop;
+    pop.SetTimeouts(3, 5);
+    pop.SetSessionTrace(false);
+    ASSERT_EQ(pop.ConnectPOP3Account("127.0.0.1", server.Port(), "anna", "geheim", 0), "");
+    listing.clear();
+    listing.shrink_to_fit();
+    const size_t before = HeapInUse();
+    ASSERT_EQ(pop.ListMails(), "");
+    const size_t held = HeapInUse() - before;
+    EXPECT_EQ(pop.GetMailCount(), kMessages);
+    EXPECT_EQ(pop.GetMessageNumber(std::string(64, 'u') + "654321"), -1);
+    EXPECT_EQ(pop.GetMessageNumber(std::string(65, 'u') + "54321"), 54321);
+    EXPECT_EQ(pop.GetUIDByIndex(kMessages - 1), std::string(64, 'u') + "100000");
+    // 70 bytes of UID each, and little beside them.
+    EXPECT_LT(held / kMessages, 100u) << held << " bytes held";
+    EXPECT_EQ(pop.Disconnect(), "");
 }
 
 TEST(MailClassesPop, TraceShowsOnlyTheStartOfABody) {

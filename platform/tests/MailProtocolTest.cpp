@@ -511,6 +511,11 @@ TEST(Pop3Uidl, ListingsInAnyOrderAndFaults) {
          kKitLineTooLong,
          {""},
          1},
+        {"a UID beyond the 70 characters of the standard",
+         "+OK\r\n1 a\r\n2 " + std::string(71, 'u') + "\r\n.\r\n",
+         kKitLineTooLong,
+         {""},
+         1},
         {"a line just beyond the bound",
          "+OK\r\n1 a\r\n2 " + std::string(kMaxListingLine, 'u') + "\r\n.\r\n",
          kKitLineTooLong,
@@ -552,6 +557,31 @@ TEST(Pop3Uidl, ManyShortLinesPass) {
     EXPECT_EQ(client.GetUIDCount(), kLines);
     EXPECT_EQ(client.GetUID(kLines), "u" + std::to_string(kLines));
     client.CloseSocket();
+}
+
+// A listing beyond its bound of lines ends with an error while the server is still sending:
+// nothing of it is kept, and the connection is closed so that its rest is never read.
+TEST(Pop3Uidl, AListingBeyondItsBoundEndsWhileStillComing) {
+    std::string lines = "+OK\r\n";
+    for (int n = 1; n <= 1'000'000; ++n) lines += std::to_string(n) + " uid-" + std::to_string(n) + "\r\n";
+    lines += ".\r\n";
+    std::atomic<bool> sentAll{false};
+    FakeServer server([&](int fd) {
+        Peer peer(fd);
+        peer.Send("+OK\r\n");
+        if (peer.Line().empty()) return;
+        sentAll = peer.Send(lines);
+    });
+    Pop3Client client;
+    Prepare(client, server.Port());
+    client.SetMaxListedMessages(1000);
+    ASSERT_EQ(client.Connect(server.Port(), "127.0.0.1", 3), kKitOk);
+    EXPECT_EQ(client.ListUIDs(), kKitTooLarge);
+    EXPECT_EQ(client.GetUIDCount(), 0);
+    EXPECT_EQ(client.GetUID(1), "");
+    EXPECT_FALSE(client.IsConnected());
+    server.Join();
+    EXPECT_FALSE(sentAll) << "the client read the listing to its end";
 }
 
 TEST(Pop3Top, PiecesOfAtMostTheSizeUnstuffedAtLineStartsOnly) {
