@@ -4,6 +4,7 @@
 
 #include "foundation/ModifiedUtf7.h"
 #include "foundation/TextRoutines.h"
+#include "mail/CentralLog.h"
 #include "platform/Text.h"
 
 namespace {
@@ -60,7 +61,18 @@ std::string MailClasses_IMAP::ListFolders() {
         const int got = client_.GetFolder(i, name);
         if (got != platform::kKitOk) return KitFailureText(client_, got);
         // The name is already unquoted; trimming it could make it unselectable.
-        if (!name.empty()) AddFolder(name);
+        if (name.empty()) continue;
+        // A name with a line break cannot go into a command: that folder is left out, the
+        // others are fetched.
+        if (platform::HasLineBreakOrNul(name)) {
+            AddInfoToLog(kLogWarning,
+                         FormatText("Der Ordner \"%s\" auf dem IMAP Server wird ausgelassen: sein Name "
+                                    "enthaelt einen Zeilenumbruch",
+                                    EscapeLogText(name).c_str()),
+                         0, 0, 1);
+            continue;
+        }
+        AddFolder(name);
     }
     return "";
 }

@@ -350,7 +350,13 @@ void Imap4Client::TakeFolder(std::string_view response) {
             selectable = false;
         folder.flags += (folder.flags.empty() ? "" : " ") + flag.text;
     }
-    if (selectable) folders_.push_back(std::move(folder));
+    if (!selectable) return;
+    if (folders_.size() >= kMaxImapFolders || folder.name.size() > kMaxImapFolderNameBytes - folderNameBytes_) {
+        overBound_ = true;
+        return;
+    }
+    folderNameBytes_ += folder.name.size();
+    folders_.push_back(std::move(folder));
 }
 
 void Imap4Client::TakeNumbered(std::string& raw, std::string_view rest) {
@@ -391,13 +397,26 @@ void Imap4Client::TakeFetch(std::string& raw, size_t itemsAt, long long number) 
         } else if (name == "FLAGS") {
             record.flags = FlagBits(value);
         } else if (name == "INTERNALDATE") {
-            record.internalDate = value.text;
+            if (value.text.size() <= kMaxImapInternalDate) record.internalDate = value.text;
         } else if (name.rfind("BODY[", 0) == 0) {
             record.hasBody = true;
             record.bodyNil = value.kind == Value::Nil;
             bodyInPlace = value.literalInPlace ? &value : nullptr;
             record.body = std::move(value.text);
         }
+    }
+    // Only FetchBody keeps a body, and only the one of its UID, once.
+    const bool keepBody = bodyUid_ > 0 && record.uid == bodyUid_ &&
+                          std::none_of(fetchResults_.begin(), fetchResults_.end(),
+                                       [](const ImapFetchRecord& r) { return r.hasBody; });
+    if (!keepBody) {
+        record.hasBody = record.hasBody && bodyUid_ > 0 && record.uid == bodyUid_;
+        record.body = std::string();
+        bodyInPlace = nullptr;
+    }
+    if (fetchResults_.size() >= kMaxImapFetchRecords) {
+        overBound_ = true;
+        return;
     }
     if (bodyInPlace) {
         // The response itself becomes the body: a copy of a large mail would double the
@@ -425,6 +444,7 @@ int Imap4Client::ReadResponse(const std::string& tag, bool wantContinuation) {
         if (responses_ > maxResponses_ || responseBytes_ > maxResponseBytes_) return kKitTooLarge;
         if (raw.rfind("* ", 0) == 0) {
             HandleUntagged(raw);
+            if (overBound_) return kKitTooLarge;
             if (tag.empty()) {
                 // The greeting.
                 std::string_view rest(raw);
@@ -494,6 +514,7 @@ int Imap4Client::Execute(const std::vector<Piece>& pieces) {
 }
 
 int Imap4Client::Exchange(const std::vector<Piece>& pieces) {
+    overBound_ = false;
     // The keep-alive's NOOP runs between the commands of the caller, who may still read
     // the answer of its last one.
     if (!keepAliveRunning_) {
@@ -568,6 +589,7 @@ int Imap4Client::ListServerFolders(const std::string& reference, const std::stri
     if (HasLineBreakOrNul(reference) || HasLineBreakOrNul(pattern)) return OnResult(kKitBadCharacters);
     std::lock_guard lock(commandLock_);
     folders_.clear();
+    folderNameBytes_ = 0;
     collectingFolders_ = true;
     const int result = Execute({{"LIST "}, Argument(reference), {" "}, Argument(pattern)});
     collectingFolders_ = false;
@@ -610,10 +632,12 @@ int Imap4Client::FetchBody(long long uid, bool headerOnly, std::string& body, lo
     if (selectedFolder_.empty()) return OnResult(kKitNoMailbox);
     if (uid <= 0) return OnResult(kKitInvalidParameter);
     collectingFetch_ = true;
+    bodyUid_ = uid;
     maxLiteral_ = maxBytes;
     int result = Execute("UID FETCH " + std::to_string(uid) +
                          (headerOnly ? " (BODY.PEEK[HEADER])" : " (BODY.PEEK[])"));
     maxLiteral_ = 0;
+    bodyUid_ = 0;
     collectingFetch_ = false;
     if (result == kKitOk) {
         // Flag updates of other messages may come between; ours carries the UID and the body.

@@ -32,6 +32,15 @@ namespace platform {
 // line, what follows until its tagged response (literals and further responses) must bring
 // at least kMinTransferBytes in every receive time-out spent waiting for it.
 constexpr size_t kMaxImapResponseText = 1024 * 1024;
+// What one command may keep, by what a real mailbox needs (beyond: kKitTooLarge, the
+// connection broken): a FETCH listing of a million messages (each record about 150 bytes,
+// an INTERNALDATE beyond kMaxImapInternalDate kept empty), one body (FetchBody keeps only
+// that of its UID; bodies that come with other responses are dropped), and a LIST of
+// kMaxImapFolders folders with names of kMaxImapFolderNameBytes bytes together.
+constexpr size_t kMaxImapFetchRecords = 1'000'000;
+constexpr size_t kMaxImapInternalDate = 64;
+constexpr size_t kMaxImapFolders = 100'000;
+constexpr size_t kMaxImapFolderNameBytes = 16 * 1024 * 1024;
 constexpr long long kMaxImapLiteral = 1LL << 30;
 constexpr size_t kMaxImapCommandResponses = 4'000'000;
 constexpr unsigned long long kMaxImapCommandBytes = 2ULL << 30;
@@ -182,6 +191,9 @@ class Imap4Client : public KitClient {
     bool collectingFolders_ = false;
     std::vector<ImapFetchRecord> fetchResults_;
     bool collectingFetch_ = false;
+    long long bodyUid_ = 0;       // FetchBody's UID while it runs: the one body kept
+    size_t folderNameBytes_ = 0;  // of the LIST running
+    bool overBound_ = false;      // the running command's responses went beyond what is kept
     long long existsCount_ = 0;
     long long uidValidity_ = 0;
     std::string selectedFolder_;

@@ -101,3 +101,28 @@ TEST(MailClassesImapTest, ListingSelectionAndExpungeWithoutUidPlus) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder whose name holds a line break cannot be selected: it is left out with a
+// warning, and the others are listed and fetched.
+TEST(MailClassesImapTest, AFolderNameWithALineBreakIsLeftOut) {
+    ImapResponder server({
+        {"LIST \"\" \"*\"", "* LIST () \"/\" INBOX\r\n* LIST () \"/\" {9}\r\nBad\r\nName\r\n"
+                            "* LIST () \"/\" {5}\r\nCR\rLF\r\n* LIST () \"/\" Other\r\n"},
+        {"SELECT \"INBOX\"", "* 1 EXISTS\r\n"},
+        {"SELECT \"Other\"", "* 1 EXISTS\r\n"},
+        {"FETCH 1:1 (RFC822.SIZE FLAGS UID INTERNALDATE)", "* 1 FETCH (UID 3 RFC822.SIZE 10 FLAGS ())\r\n"},
+    });
+    MailClasses_IMAP imap;
+    imap.SetTimeouts(3, 2);
+    ASSERT_EQ(imap.ConnectIMAPAccount("127.0.0.1", server.Port(), "anna", "geheim", 0), "");
+    std::vector<std::string> names;
+    for (const auto& folder : imap.Folders()) names.push_back(folder.serverName);
+    EXPECT_EQ(names, (std::vector<std::string>{"INBOX", "Other"}));
+    EXPECT_EQ(imap.ListMails(true), "");
+    EXPECT_EQ(imap.GetMailCount(), 2);
+    EXPECT_EQ(imap.Disconnect(), "");
+}
+
+}  // namespace

@@ -396,3 +396,44 @@ TEST(MailImapTest, KeepAliveFailureMarksTheConnectionBroken) {
 }
 
 }  // namespace
+
+namespace {
+
+// What one command keeps is bounded by what a mailbox needs: a folder list beyond
+// kMaxImapFolders ends the command, a listing keeps no bodies and no oversized dates.
+TEST(MailImapTest, ResponsesKeepOnlyWhatAMailboxNeeds) {
+    std::string folders;
+    for (size_t i = 0; i <= kMaxImapFolders; ++i) folders += "* LIST () \"/\" f" + std::to_string(i) + "\r\n";
+    Dialogue server(kGreeting, After({folders + "A0003 OK done\r\n"}));
+    Imap4Client client;
+    ASSERT_EQ(Login(client, server.Port()), kKitOk);
+    EXPECT_EQ(client.ListServerFolders(), kKitTooLarge);
+    EXPECT_TRUE(client.IsBroken());
+    client.StopKeepAlive();
+    client.CloseSocket();
+
+    const std::string body(100000, 'b');
+    Dialogue fetch(kGreeting,
+                   After({"* 1 EXISTS\r\nA0003 OK done\r\n",
+                          "* 1 FETCH (UID 5 RFC822.SIZE 9 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body +
+                              " INTERNALDATE \"" + std::string(1000, 'd') + "\")\r\n"
+                              "* 2 FETCH (UID 6 BODY[] {5}\r\nhello INTERNALDATE \"01-Jan-2024 10:00:00 +0000\")\r\n"
+                              "A0004 OK done\r\n"}));
+    Imap4Client lister;
+    ASSERT_EQ(Login(lister, fetch.Port()), kKitOk);
+    ASSERT_EQ(lister.SelectFolder("INBOX"), kKitOk);
+    ASSERT_EQ(lister.FetchSummary("1:2", false), kKitOk);
+    ASSERT_EQ(lister.GetFetchResultCount(), 2);
+    ImapFetchRecord record;
+    ASSERT_EQ(lister.GetFetchResult(0, record), kKitOk);
+    EXPECT_EQ(record.uid, 5);
+    EXPECT_EQ(record.body, "");
+    EXPECT_EQ(record.internalDate, "");
+    ASSERT_EQ(lister.GetFetchResult(1, record), kKitOk);
+    EXPECT_EQ(record.body, "");
+    EXPECT_EQ(record.internalDate, "01-Jan-2024 10:00:00 +0000");
+    lister.StopKeepAlive();
+    lister.CloseSocket();
+}
+
+}  // namespace
