@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <ctime>
+#include <functional>
+#include <optional>
 
 #include "foundation/PasswordCipher.h"
 #include "foundation/SystemErrorText.h"
@@ -54,20 +56,46 @@ void RaiseNextID(ConfigStructTag& config, int number) {
     if (number >= config.NextID) config.NextID = number + 1;
 }
 
+std::function<void(const std::string&)>& PasswordMoveHook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+// A move that finds the file changed reads it again, a few times at most; a file that
+// keeps changing keeps its plain password until a later load.
+constexpr int kPasswordMoveAttempts = 3;
+
+// Moves the plain password of `section` into encrypted storage, within one version of the
+// file: the plain key is read from a version and its encryption written only onto that
+// same version, so a save that reordered or removed records meanwhile cannot put one
+// record's password under another's section nor delete a password nothing replaced.
+void MovePlainPassword(const ConfigStructTag& config, const std::string& section, const IniSnapshot& read) {
+    const std::string& fileName = read.FileName();
+    std::optional<IniSnapshot> again;
+    const IniSnapshot* version = &read;
+    for (int attempt = 0; attempt < kPasswordMoveAttempts; ++attempt) {
+        const std::string plain = version->GetString(section, "UserpasswordNotEncryptet", "", kTextWidth);
+        if (plain.empty()) return;
+        std::string stored;
+        if (!CryptPassword(plain, stored, 1, config.PasswordKey).empty()) return;
+        if (PasswordMoveHook()) PasswordMoveHook()(fileName);
+        IniBatch batch(fileName);
+        batch.WriteString(section, "Userpassword", stored);
+        batch.WriteString(section, "UserpasswordNotEncryptet", std::nullopt);
+        if (batch.CommitIfUnchanged(*version) || errno != ESTALE) return;
+        again.emplace(fileName);
+        version = &*again;
+    }
+}
+
 // The password of a record: a plain one is kept and moved into encrypted storage (when
 // that fails it stays in the file until a later load succeeds); else the decrypted one,
 // empty when it cannot be decrypted.
 std::string ReadPassword(const ConfigStructTag& config, const SectionReader& reader, const std::string& section,
-                         const std::string& fileName) {
+                         const IniSnapshot& file) {
     const std::string plain = reader.Text("UserpasswordNotEncryptet");
     if (!plain.empty()) {
-        std::string stored;
-        if (CryptPassword(plain, stored, 1, config.PasswordKey).empty()) {
-            IniBatch batch(fileName);
-            batch.WriteString(section, "Userpassword", stored);
-            batch.WriteString(section, "UserpasswordNotEncryptet", std::nullopt);
-            batch.Commit();
-        }
+        MovePlainPassword(config, section, file);
         return plain;
     }
     const std::string stored = reader.Text("Userpassword");
@@ -102,6 +130,10 @@ std::string FoldBlanks(std::string text) {
 std::string Unwrapped(std::string text) { return text.size() >= 2 ? text.substr(1, text.size() - 2) : text; }
 
 }  // namespace
+
+void SetPasswordMoveHook(std::function<void(const std::string& fileName)> hook) {
+    PasswordMoveHook() = std::move(hook);
+}
 
 std::string ReadGlobalConfig(ConfigStructTag& config, const std::string& fileName) {
     return ReadGlobalConfig(config, IniSnapshot(fileName));
@@ -222,7 +254,6 @@ int ReadPOPStruct(ConfigStructTag& config, int number, POPStructTag& record, con
 }
 
 int ReadPOPStruct(ConfigStructTag& config, int number, POPStructTag& record, const IniSnapshot& file) {
-    const std::string& fileName = file.FileName();
     const int64_t now = time(nullptr);
     ResetPOPStruct(record, now);
     const std::string section = Numbered("POP", number);
@@ -232,7 +263,7 @@ int ReadPOPStruct(ConfigStructTag& config, int number, POPStructTag& record, con
     record.Description = r.Text("Description");
     record.Port = r.Int("Port", 110);
     record.Username = r.Text("Username");
-    record.Userpassword = ReadPassword(config, r, section, fileName);
+    record.Userpassword = ReadPassword(config, r, section, file);
     record.MarkAsRead = r.Int("MarkAsRead", 0);
     record.Delete = r.Int("Delete", 0);
     record.DeleteDays = r.Int("DeleteDays", 14);
@@ -261,7 +292,6 @@ int ReadSMTPStruct(ConfigStructTag& config, int number, SMTPStructTag& record, c
 }
 
 int ReadSMTPStruct(ConfigStructTag& config, int number, SMTPStructTag& record, const IniSnapshot& file) {
-    const std::string& fileName = file.FileName();
     const int64_t now = time(nullptr);
     ResetSMTPStruct(record, now);
     const std::string section = Numbered("SMTP", number);
@@ -271,7 +301,7 @@ int ReadSMTPStruct(ConfigStructTag& config, int number, SMTPStructTag& record, c
     record.Description = r.Text("Description");
     record.Port = r.Int("Port", 25);
     record.Username = r.Text("Username");
-    record.Userpassword = ReadPassword(config, r, section, fileName);
+    record.Userpassword = ReadPassword(config, r, section, file);
     record.SSL = r.Int("SSL", 0);
     record.Login = r.Int("Login", 0);
     record.Active = r.Int("Active", 1);

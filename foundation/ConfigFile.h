@@ -9,9 +9,12 @@
 //
 // Passwords are stored only encrypted under "Userpassword"; a plain
 // "UserpasswordNotEncryptet" found on reading is moved into encrypted storage, and every
-// writer of "Userpassword" deletes the plain key.
+// writer of "Userpassword" deletes the plain key. The move writes only onto the version of
+// the file it read the plain key from; when a save came in between, it reads the file
+// again and moves what that version holds.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +45,10 @@ int ReadExternStruct(ConfigStructTag& config, int number, ExternStructTag& recor
 int ReadPOPStruct(ConfigStructTag& config, int number, POPStructTag& record, const platform::IniSnapshot& file);
 int ReadSMTPStruct(ConfigStructTag& config, int number, SMTPStructTag& record, const platform::IniSnapshot& file);
 int ReadExternStruct(ConfigStructTag& config, int number, ExternStructTag& record, const platform::IniSnapshot& file);
+
+// Tests: `hook` runs with the file's name between reading a plain password and writing it
+// back encrypted (empty: none).
+void SetPasswordMoveHook(std::function<void(const std::string& fileName)> hook);
 
 // What a mailbox record's writer does with the password. A mail's data file carries the
 // mailbox record too; data files are copied, archived and zipped, and nothing reads a

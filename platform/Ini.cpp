@@ -750,8 +750,9 @@ bool ApplyOp(Document& doc, const IniBatch::Op& op) {
     return false;
 }
 
+// `expected`: when set, the version the caller read; the ops are applied only to it.
 bool WriteOps(const std::string& fileName, std::vector<IniBatch::Op> ops, Durability durability,
-              std::optional<mode_t> newFileMode) {
+              std::optional<mode_t> newFileMode, const IniDocument* expected = nullptr) {
     for (auto& op : ops) {
         if (!Prepare(op)) {
             errno = EINVAL;
@@ -766,6 +767,12 @@ bool WriteOps(const std::string& fileName, std::vector<IniBatch::Op> ops, Durabi
     // Re-read under the lock when another process wrote since our last look: the count
     // says so exactly, where inode, size and times may not.
     if (!file->Refresh(fileName, ReadChangeCount(folderLock, fileName))) return false;
+    // Every new version gets a parsed copy of its own (a snapshot keeps the old one alive),
+    // so the same copy means the same version.
+    if (expected && file->parsed.get() != expected) {
+        errno = ESTALE;
+        return false;
+    }
     if (file->identity.exists && (file->mode & 0222) == 0) {
         errno = EACCES;
         return false;
@@ -971,6 +978,17 @@ void IniBatch::DeleteNumberedSections(std::string_view kind, long long from) {
 bool IniBatch::Commit(Durability durability, std::optional<mode_t> newFileMode) {
     if (ops_.empty()) return true;
     if (!WriteOps(fileName_, ops_, durability, newFileMode)) return false;
+    ops_.clear();
+    return true;
+}
+
+bool IniBatch::CommitIfUnchanged(const IniSnapshot& read, Durability durability) {
+    if (read.FileName() != fileName_ || read.Error() != 0) {
+        errno = ESTALE;
+        return false;
+    }
+    if (ops_.empty()) return true;
+    if (!WriteOps(fileName_, ops_, durability, std::nullopt, read.parsed_.get())) return false;
     ops_.clear();
     return true;
 }

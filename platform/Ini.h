@@ -87,6 +87,8 @@ class IniSnapshot {
     const std::string& FileName() const { return fileName_; }
 
   private:
+    friend class IniBatch;
+
     std::string fileName_;
     std::shared_ptr<const IniDocument> parsed_;
     int error_ = 0;
@@ -132,6 +134,12 @@ class IniBatch {
     // when they leave the text as it was. A file made new gets `newFileMode` (else 0666 less
     // the umask). The batch is emptied on success and kept on failure.
     bool Commit(Durability durability = Durability::Now, std::optional<mode_t> newFileMode = std::nullopt);
+
+    // As Commit, but only while the file is still the version `read` holds: a change made
+    // from what one version said (a value moved within it) must not land on another. False
+    // with ESTALE, nothing written, when the file changed since (or `read` could not read
+    // it, or its cached copy was dropped meanwhile); the caller reads again and decides anew.
+    bool CommitIfUnchanged(const IniSnapshot& read, Durability durability = Durability::Now);
 
     struct Op {
         enum Kind {

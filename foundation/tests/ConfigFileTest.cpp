@@ -8,6 +8,8 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -328,6 +330,116 @@ TEST_F(ConfigFileTest, PlainPasswordsMoveIntoEncryptedStorage) {
     // Read again: now from the encrypted key.
     ASSERT_EQ(ReadPOPStruct(config, 0, mailbox, file_), 1);
     EXPECT_EQ(mailbox.Userpassword, "pop secret");
+}
+
+// A save of the configuration program (or an edit by hand) lands between a load's read of
+// the plain passwords and their move into encrypted storage, and the records change places.
+// Every section still holds its own record's password; none is deleted that nothing
+// replaced, and no section appears that holds a password only.
+TEST_F(ConfigFileTest, APlainPasswordMovesOnlyWithinTheVersionItWasReadFrom) {
+    const std::map<std::string, std::string> passwordOf = {{"alpha.example.org", "alpha-secret"},
+                                                           {"beta.example.org", "beta-secret"}};
+    const std::vector<std::string> servers = {"alpha.example.org", "beta.example.org"};
+    // A save of the configuration program with the records of `kind` in this order.
+    const auto save = [&](const ConfigStructTag& config, const std::string& kind, std::vector<std::string> order) {
+        POPStructList mailboxes;
+        SMTPStructList smtp;
+        for (const std::string& server : order) {
+            if (kind == "POP") {
+                POPStructTag record;
+                ResetPOPStruct(record);
+                record.Server = server;
+                record.Userpassword = passwordOf.at(server);
+                mailboxes.push_back(record);
+            } else {
+                SMTPStructTag record;
+                ResetSMTPStruct(record);
+                record.Server = server;
+                record.Userpassword = passwordOf.at(server);
+                smtp.push_back(record);
+            }
+        }
+        ASSERT_EQ(WriteWholeConfiguration(config, mailboxes, smtp, {}, file_), "");
+    };
+    const auto plainSection = [&](const std::string& server) {
+        return std::vector<std::string>{"Server=" + server, "UserpasswordNotEncryptet=" + passwordOf.at(server)};
+    };
+    struct Case {
+        const char* change;
+        std::function<void(const ConfigStructTag&, const std::string& kind)> apply;
+    };
+    const Case cases[] = {
+        {"a save swaps the records",
+         [&](const ConfigStructTag& config, const std::string& kind) {
+             save(config, kind, {servers[1], servers[0]});
+         }},
+        {"a save deletes the first record",
+         [&](const ConfigStructTag& config, const std::string& kind) { save(config, kind, {servers[1]}); }},
+        {"an edit by hand swaps the sections with their plain passwords",
+         [&](const ConfigStructTag&, const std::string& kind) {
+             platform::IniBatch batch(file_);
+             batch.WriteSection(kind + ".0", plainSection(servers[1]));
+             batch.WriteSection(kind + ".1", plainSection(servers[0]));
+             ASSERT_TRUE(batch.Commit());
+         }},
+    };
+    for (const std::string kind : {"POP", "SMTP"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(kind + ": " + c.change);
+            platform::IniForgetAll();
+            WriteFile(file_, "[" + kind + ".0]\r\nServer=" + servers[0] + "\r\nUserpasswordNotEncryptet=" +
+                                 passwordOf.at(servers[0]) + "\r\n[" + kind + ".1]\r\nServer=" + servers[1] +
+                                 "\r\nUserpasswordNotEncryptet=" + passwordOf.at(servers[1]) + "\r\n");
+            const ConfigStructTag config = Loaded();
+            int calls = 0;
+            SetPasswordMoveHook([&](const std::string&) {
+                if (calls++ == 0) c.apply(config, kind);
+            });
+            // Each section's password as the readers take it: the plain key first.
+            const auto checkFile = [&] {
+                const platform::IniSnapshot file(file_);
+                for (const std::string& section : file.SectionNames()) {
+                    if (!section.starts_with(kind + ".")) continue;
+                    const std::string server = file.GetString(section, "Server", "", kTextWidth);
+                    ASSERT_TRUE(passwordOf.contains(server)) << section << " holds no record:\n" << ReadFile(file_);
+                    std::string password = file.GetString(section, "UserpasswordNotEncryptet", "", kTextWidth);
+                    if (password.empty()) {
+                        EXPECT_EQ(CryptPassword(file.GetString(section, "Userpassword", "", kTextWidth), password, 0,
+                                                config.PasswordKey),
+                                  "")
+                            << section;
+                    }
+                    EXPECT_EQ(password, passwordOf.at(server)) << section << "\n" << ReadFile(file_);
+                }
+            };
+            ConfigStructTag loading = config;
+            std::vector<std::pair<std::string, std::string>> loaded;
+            if (kind == "POP") {
+                POPStructList list;
+                ASSERT_EQ(ReadAllPOPStructs(loading, list, file_, 0), 2);
+                for (const auto& record : list) loaded.emplace_back(record.Server, record.Userpassword);
+            } else {
+                SMTPStructList list;
+                ASSERT_EQ(ReadAllSMTPStructs(loading, list, file_, 0), 2);
+                for (const auto& record : list) loaded.emplace_back(record.Server, record.Userpassword);
+            }
+            SetPasswordMoveHook({});
+            EXPECT_GE(calls, 1);
+            // The load holds the version it read, each record with its own password.
+            for (size_t i = 0; i < loaded.size(); ++i) {
+                EXPECT_EQ(loaded[i].first, servers[i]);
+                EXPECT_EQ(loaded[i].second, passwordOf.at(servers[i]));
+            }
+            checkFile();
+            // A later load finishes what is left, and nothing plain stays.
+            POPStructList mailboxes;
+            SMTPStructList smtp;
+            ReadAllPOPStructs(loading, mailboxes, file_, 0);
+            ReadAllSMTPStructs(loading, smtp, file_, 0);
+            checkFile();
+            EXPECT_EQ(ReadFile(file_).find("NotEncryptet"), std::string::npos) << ReadFile(file_);
+        }
+    }
 }
 
 TEST_F(ConfigFileTest, AWriteProtectedFileKeepsEveryMailboxAndItsPlainPassword) {

@@ -302,6 +302,70 @@ TEST_F(IniTest, BatchIsOneReplaceAndAllOrNothing) {
     EXPECT_EQ(GetPrivateProfileString("Log", "18", "none", 10, file_), "none");
 }
 
+// A change made from what one version said is written onto that version only: once any
+// writer, here or in another process, replaced the file, it is refused and nothing of it lands.
+TEST_F(IniTest, ACommitOntoAVersionIsRefusedOnceTheFileChanged) {
+    const auto inChild = [&](const std::function<void()>& write) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            IniForgetAll();
+            write();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+    struct Case {
+        const char* meanwhile;
+        bool fileThere;
+        std::function<void()> change;
+        bool applies;
+    };
+    const Case cases[] = {
+        {"nothing", true, [] {}, true},
+        {"nothing, no file", false, [] {}, true},
+        {"a write here", true, [&] { ASSERT_TRUE(WritePrivateProfileString("S", "other", "1", file_)); }, false},
+        {"a write in another process", true,
+         [&] { inChild([&] { WritePrivateProfileString("S", "other", "1", file_); }); }, false},
+        {"two writes in another process that leave the text as it was", true,
+         [&] {
+             inChild([&] {
+                 WritePrivateProfileString("S", "plain", "y", file_);
+                 WritePrivateProfileString("S", "plain", "x", file_);
+             });
+         },
+         false},
+        {"the file made by another process", false,
+         [&] { inChild([&] { WritePrivateProfileString("S", "other", "1", file_); }); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.meanwhile);
+        IniForgetAll();
+        unlink(file_.c_str());
+        if (c.fileThere) WriteFile(file_, "[S]\r\nplain=x\r\n");
+        const IniSnapshot read(file_);
+        IniBatch batch(file_);
+        batch.WriteString("S", "moved", "x");
+        batch.WriteString("S", "plain", std::nullopt);
+        c.change();
+        const std::string before = ReadFile(file_);
+        errno = 0;
+        EXPECT_EQ(batch.CommitIfUnchanged(read), c.applies);
+        if (c.applies) {
+            EXPECT_EQ(GetPrivateProfileString("S", "moved", "-", 10, file_), "x");
+            continue;
+        }
+        EXPECT_EQ(errno, ESTALE);
+        EXPECT_EQ(ReadFile(file_), before);
+        EXPECT_FALSE(batch.Empty());
+        // Onto the version read now it applies.
+        EXPECT_TRUE(batch.CommitIfUnchanged(IniSnapshot(file_)));
+        EXPECT_EQ(GetPrivateProfileString("S", "moved", "-", 10, file_), "x");
+    }
+}
+
 // A text changed in memory: each change touches its own lines only, and every other line
 // keeps its bytes and its line end (administrators and other programs write these files).
 TEST(IniTextTest, ChangesKeepEveryOtherLineAsWritten) {
