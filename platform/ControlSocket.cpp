@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -145,12 +146,35 @@ bool ParseControlReply(std::string_view line, bool* ok, ServiceState* state, std
 
 namespace {
 
-// Connects `fd` to the server at `address` before `deadlineMs`; 0 or an errno.
+// One blocking connect of the non-blocking `fd`, bounded by `timeoutMs`; 0 or an errno
+// (EAGAIN when the backlog stayed full that long).
+int ConnectWaiting(int fd, const sockaddr_un& address, int64_t timeoutMs) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return errno;
+    timeval limit{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>(timeoutMs % 1000 * 1000)};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return errno;
+    const int r = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+    if (fcntl(fd, F_SETFL, flags) != 0) return errno;
+    return r;
+}
+
+// Connects `fd` to the server at `address` before `deadlineMs`; 0 or an errno. Linux fails a
+// non-blocking connect to a full listen backlog at once (EAGAIN) rather than queue it, and
+// the socket then reads as writable though it is not connected; a blocking connect with the
+// time left as its limit is woken as soon as the server takes a waiting client.
 int ConnectBefore(int fd, const sockaddr_un& address, int64_t deadlineMs) {
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
-    if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR) return errno;
-    // A full listen backlog: wait for the server to take us.
-    if (int r = WaitFor(fd, POLLOUT, deadlineMs)) return r;
+    int r = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+    for (;;) {
+        if (r == 0 || r == EISCONN) return 0;
+        if (r == EINPROGRESS) break;
+        if (r != EAGAIN && r != EINTR) return r;
+        const int64_t left = deadlineMs - MonotonicMs();
+        if (left <= 0) return ETIMEDOUT;
+        r = ConnectWaiting(fd, address, left);
+    }
+    if (int w = WaitFor(fd, POLLOUT, deadlineMs)) return w;
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return errno;
@@ -288,7 +312,7 @@ bool ControlSocketServer::Open(const std::string& path, std::string* error) {
     struct stat made;
     if (lstat(path.c_str(), &made) != 0)
         return fail("Der Steuerungssocket '%s' kann nicht angelegt werden: %s");
-    if (listen(fd, 16) != 0) return fail("Der Steuerungssocket '%s' kann nicht angelegt werden: %s");
+    if (listen(fd, 64) != 0) return fail("Der Steuerungssocket '%s' kann nicht angelegt werden: %s");
 
     fd_ = fd;
     path_ = path;
@@ -298,7 +322,9 @@ bool ControlSocketServer::Open(const std::string& path, std::string* error) {
 }
 
 void ControlSocketServer::AddPollFds(std::vector<pollfd>* fds) const {
-    if (fd_ >= 0 && clients_.size() < kMaxClients) fds->push_back({fd_, POLLIN, 0});
+    const bool room =
+        clients_.size() < kMaxClients || MonotonicMs() - clients_.front().acceptedMs >= kMinWaitMs;
+    if (fd_ >= 0 && room) fds->push_back({fd_, POLLIN, 0});
     for (const Client& client : clients_) fds->push_back({client.fd, POLLIN, 0});
 }
 
@@ -306,14 +332,40 @@ int ControlSocketServer::PollTimeoutMs() const {
     if (clients_.empty()) return -1;
     int64_t nearest = clients_.front().deadlineMs;
     for (const Client& client : clients_) nearest = std::min(nearest, client.deadlineMs);
-    return static_cast<int>(std::clamp<int64_t>(nearest - MonotonicMs(), 0, 1000000));
+    const int64_t now = MonotonicMs();
+    if (clients_.size() >= kMaxClients) {
+        // Clients are kept in the order they came: the front one gives way first. Once it may,
+        // the listening socket is polled; the wake a little later covers a caller that built
+        // its poll set just before.
+        const int64_t givesWay = clients_.front().acceptedMs + kMinWaitMs;
+        nearest = std::min(nearest, givesWay > now ? givesWay : now + kMinWaitMs);
+    }
+    return static_cast<int>(std::clamp<int64_t>(nearest - now, 0, 1000000));
 }
 
-void ControlSocketServer::Accept(const Notice& notice) {
+bool ControlSocketServer::GiveWay(const Handler& handler, const Notice& notice) {
+    if (clients_.empty()) return true;
+    Client& oldest = clients_.front();
+    const int64_t now = MonotonicMs();
+    if (now - oldest.acceptedMs < kMinWaitMs) return false;
+    // As at its deadline: a line it sent is answered, else it is closed without one.
+    Advance(oldest, handler, notice, std::max(now, oldest.deadlineMs));
+    close(oldest.fd);
+    clients_.erase(clients_.begin());
+    return true;
+}
+
+void ControlSocketServer::Accept(const Handler& handler, const Notice& notice) {
     const auto tell = [&](ControlServeResult result, const std::string& note) {
         if (notice) notice(result, note);
     };
-    while (fd_ >= 0 && clients_.size() < kMaxClients) {
+    // Bounded, so that a flood of connections does not hold the caller's loop.
+    for (size_t taken = 0; fd_ >= 0 && taken < 2 * kMaxClients; ++taken) {
+        if (clients_.size() >= kMaxClients) {
+            // Only when somebody is there to take the place.
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 0) != 1 || !GiveWay(handler, notice)) return;
+        }
         const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -324,7 +376,8 @@ void ControlSocketServer::Accept(const Notice& notice) {
         }
         Client client;
         client.fd = fd;
-        client.deadlineMs = MonotonicMs() + std::max(clientTimeoutMs_, 0);
+        client.acceptedMs = MonotonicMs();
+        client.deadlineMs = client.acceptedMs + std::max(clientTimeoutMs_, 0);
         // A refused client still gets its request read first: closing on unread data would
         // reset the connection, and the client would never see why it was refused.
         ucred peer{};
@@ -381,14 +434,20 @@ bool ControlSocketServer::Advance(Client& client, const Handler& handler, const 
     return true;
 }
 
-void ControlSocketServer::Serve(const Handler& handler, const Notice& notice) {
-    Accept(notice);
+void ControlSocketServer::AdvanceAll(const Handler& handler, const Notice& notice) {
     const int64_t now = MonotonicMs();
     std::erase_if(clients_, [&](Client& client) {
         if (!Advance(client, handler, notice, now)) return false;
         close(client.fd);
         return true;
     });
+}
+
+void ControlSocketServer::Serve(const Handler& handler, const Notice& notice) {
+    // Who has sent is answered before anybody has to give way.
+    AdvanceAll(handler, notice);
+    Accept(handler, notice);
+    AdvanceAll(handler, notice);
 }
 
 void ControlSocketServer::Close() {

@@ -88,8 +88,11 @@ enum class ControlServeResult {
 };
 
 // The listening end. Serves any number of clients from the caller's poll loop, each with a
-// deadline of its own, so a client that says nothing never delays another. Not
-// thread-safe: one thread polls PollFds() and calls Serve.
+// deadline of its own, so a client that says nothing never delays another. It holds at most
+// kMaxClients waiting clients; when another connects, the one waiting longest (at least
+// kMinWaitMs) is answered if its line is there, else closed, so that silent clients
+// cannot keep everybody else in the listen backlog. Not thread-safe: one thread polls
+// PollFds() and calls Serve.
 class ControlSocketServer {
   public:
     // Takes the request, returns the reply line (FormatOkReply or FormatErrorReply).
@@ -97,8 +100,11 @@ class ControlSocketServer {
     // Hears of every client that ended other than Answered, with a German text for the log.
     using Notice = std::function<void(ControlServeResult result, const std::string& note)>;
 
-    // Clients waiting for their request line at one time; more wait in the listen backlog.
+    // Clients waiting for their request line at one time.
     static constexpr size_t kMaxClients = 32;
+    // How long a client waits at least before a newer one may take its place: a client
+    // sends its line right after it connected.
+    static constexpr int kMinWaitMs = 50;
 
     // `clientTimeoutMs`: how long a client may take to send its request line.
     explicit ControlSocketServer(int clientTimeoutMs = 1000) : clientTimeoutMs_(clientTimeoutMs) {}
@@ -115,16 +121,18 @@ class ControlSocketServer {
     // The listening descriptor (non-blocking, close-on-exec); -1 when closed.
     int Fd() const { return fd_; }
 
-    // Appends what to poll for POLLIN: the listening socket (while fewer than kMaxClients
-    // wait) and every waiting client.
+    // Appends what to poll for POLLIN: the listening socket (unless kMaxClients wait, the
+    // longest of them less than kMinWaitMs) and every waiting client.
     void AddPollFds(std::vector<pollfd>* fds) const;
 
-    // Milliseconds until the nearest client deadline, for poll; -1 while no client waits.
+    // Milliseconds until the nearest client deadline (or, with kMaxClients waiting, until the
+    // longest waiting may give way), for poll; -1 while no client waits.
     int PollTimeoutMs() const;
 
-    // Never blocks: takes every waiting client, reads what the clients sent, answers each
-    // whole request line and closes that connection, and drops the clients whose deadline
-    // has passed. Call it after every poll; `notice` may be empty.
+    // Never blocks: reads what the clients sent, answers each whole request line and closes
+    // that connection, takes the clients waiting in the backlog (a bounded number per call)
+    // and drops the clients whose deadline has passed. Call it after every poll; `notice`
+    // may be empty.
     void Serve(const Handler& handler, const Notice& notice);
 
     // Stops listening, drops the waiting clients and removes the socket file, if it is
@@ -134,13 +142,17 @@ class ControlSocketServer {
   private:
     struct Client {
         int fd = -1;
+        int64_t acceptedMs = 0;
         int64_t deadlineMs = 0;
         std::string in;
         ControlServeResult refusal = ControlServeResult::Answered;  // Refused or Failed: it gets ERROR
         std::string refusalNote;
     };
 
-    void Accept(const Notice& notice);
+    void Accept(const Handler& handler, const Notice& notice);
+    // Ends the client waiting longest to make room; false when it has not waited kMinWaitMs.
+    bool GiveWay(const Handler& handler, const Notice& notice);
+    void AdvanceAll(const Handler& handler, const Notice& notice);
     // True when the client is done with (answered, refused or dropped).
     bool Advance(Client& client, const Handler& handler, const Notice& notice, int64_t nowMs);
 

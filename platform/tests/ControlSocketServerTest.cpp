@@ -260,6 +260,56 @@ TEST(ControlSocketServer, IdleClientsDelayNobody) {
     EXPECT_EQ(1, std::count(results.begin(), results.end(), ControlServeResult::Answered));
 }
 
+// Many clients connect and say nothing, more than the server holds and its backlog takes:
+// a status query still gets the real state at once, since the silent clients that waited
+// longest give way, and each of them is closed without a reply.
+TEST(ControlSocketServer, ManyIdleClientsLeaveTheStatusAnswerable) {
+    TempDir dir;
+    const std::string path = dir / "zorvan.control";
+    ControlSocketServer server(5000);  // longer than the query waits
+    std::string error;
+    ASSERT_TRUE(server.Open(path, &error)) << error;
+    ServerThread thread(&server);
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    constexpr size_t kIdle = 3 * ControlSocketServer::kMaxClients;
+    std::vector<int> idle;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (idle.size() < kIdle && std::chrono::steady_clock::now() < until) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            idle.push_back(fd);
+            continue;
+        }
+        EXPECT_EQ(EAGAIN, errno);  // a full backlog
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(kIdle, idle.size());
+
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        std::string reply;
+        EXPECT_EQ(0, ControlSocketRequest(path, "STATUS", &reply, 2000));
+        EXPECT_EQ("OK RUNNING", reply);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    }
+
+    // The oldest silent clients were closed without a reply, long before their deadline.
+    for (size_t i = 0; i < kIdle - ControlSocketServer::kMaxClients; ++i) {
+        pollfd p{idle[i], POLLIN, 0};
+        ASSERT_EQ(1, poll(&p, 1, 2000)) << i;
+        char c;
+        EXPECT_EQ(0, read(idle[i], &c, 1)) << i;
+    }
+    for (const int fd : idle) close(fd);
+    const auto results = thread.Results();
+    EXPECT_EQ(3, std::count(results.begin(), results.end(), ControlServeResult::Answered));
+}
+
 TEST(ControlSocketServer, RefusesAPathTooLongForASocketAddress) {
     TempDir dir;
     const std::string path = dir / std::string(sizeof(sockaddr_un::sun_path), 'a');

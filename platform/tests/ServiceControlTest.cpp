@@ -18,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,73 @@ TEST(ControlSocketRequest, FailsWhenNobodyAnswersInTime) {
     }
     EXPECT_EQ(EINVAL, ControlSocketRequest(dir / "x", "STATUS\nCONTROL 1", &reply, 100));
     EXPECT_EQ(ENAMETOOLONG, ControlSocketRequest(dir / std::string(120, 'a'), "STATUS", &reply, 100));
+}
+
+// Linux fails a connect to a full listen backlog at once, and the socket then looks
+// writable: a request waits for the server to take its waiting clients, up to its deadline.
+TEST(ControlSocketRequest, WaitsWhileTheServersBacklogIsFull) {
+    TempDir dir;
+    const std::string path = dir / "zorvan.control";
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address)) << strerror(errno);
+    ASSERT_EQ(0, listen(listener, 2));
+    // Clients that connect and say nothing, until the backlog takes no more.
+    std::vector<int> waiting;
+    const auto fill = [&] {
+        for (int i = 0; i < 100; ++i) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                EXPECT_EQ(EAGAIN, errno);
+                close(fd);
+                return;
+            }
+            waiting.push_back(fd);
+        }
+        FAIL() << "the backlog never filled";
+    };
+    const auto acceptWithin = [&](int ms) {
+        pollfd p{listener, POLLIN, 0};
+        return poll(&p, 1, ms) == 1 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    };
+
+    fill();
+    ASSERT_FALSE(waiting.empty());
+    const size_t idle = waiting.size();
+    std::thread server([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The silent clients first, as they queued, then the request.
+        for (size_t i = 0; i < idle; ++i) close(acceptWithin(3000));
+        const int client = acceptWithin(3000);
+        if (client < 0) return;
+        std::string line;
+        char c;
+        while (read(client, &c, 1) == 1 && c != '\n') line += c;
+        if (line == "STATUS") {
+            EXPECT_EQ(12, write(client, "OK RUNNING\r\n", 12));
+        }
+        close(client);
+    });
+    auto start = std::chrono::steady_clock::now();
+    std::string reply;
+    EXPECT_EQ(0, ControlSocketRequest(path, "STATUS", &reply, 3000));
+    EXPECT_EQ("OK RUNNING", reply);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    server.join();
+    for (const int fd : waiting) close(fd);
+    waiting.clear();
+
+    // A backlog that stays full fails the request at its deadline, not at once.
+    fill();
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ETIMEDOUT, ControlSocketRequest(path, "STATUS", &reply, 300));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    for (const int fd : waiting) close(fd);
+    close(listener);
 }
 
 // ---- Service manager --------------------------------------------------------------------
