@@ -1,5 +1,8 @@
 #include "service/DownloadEmails.h"
 
+#include <sys/statvfs.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +43,36 @@ constexpr int64_t kHardMaxMailSize = 1LL << 30;
 // server's count; dot-stuffing and line ends may differ a little).
 constexpr int64_t kTransferSlack = 64 * 1024;
 
+// What DownloadOneEmail did with a message.
+constexpr int kOneFailed = 0;       // a step failed: the run ends
+constexpr int kOneDone = 1;         // known, skipped or given up
+constexpr int kOneStored = 2;       // stored and on its way
+constexpr int kOneStoreFailed = 3;  // fetched, but a write failed: nothing of it is kept
+
+// Below this much free room the queue's file system is taken as full: a store that fails
+// then is the disk's fault, not the message's.
+constexpr int64_t kRoomOfAFullDisk = 1LL << 20;
+
+// The room left for incoming mail: the least of Queue/Temp's and Queue/Queue's file
+// systems; -1 when it cannot be told.
+int64_t FreeQueueBytes() {
+    int64_t least = -1;
+    for (const std::string* folder : {&ProgramPaths.QueueTempDir, &ProgramPaths.QueueQueueDir}) {
+        struct statvfs st {};
+        if (statvfs(folder->c_str(), &st) != 0) return -1;
+        const int64_t free = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+        if (least < 0 || free < least) least = free;
+    }
+    return least;
+}
+
+// Whether a store of a message of `size` bytes failed with room left for it (and for more
+// than a full disk has): then it is the message that does not fit.
+bool HasRoomBeyond(int64_t size) {
+    const int64_t free = FreeQueueBytes();
+    return free >= 0 && free >= std::max(size, kRoomOfAFullDisk);
+}
+
 // Section and key of a folder's UIDVALIDITY in the folder's history file.
 constexpr const char* kFolderSection = "Folder";
 constexpr const char* kUidValidityKey = "UidValidity";
@@ -57,7 +90,8 @@ std::string Today() { return FormatLocalTime(static_cast<time_t>(ServiceNow()), 
 void LogFailure(const DownloadFailure& failure) {
     const std::string text = failure.detail.empty() ? failure.text : failure.text + ": " + failure.detail;
     if (failure.history) {
-        AddInfoToLog(kLogError, text, 3017, 0, 1);
+        // A full program folder fails it at every run: one notice per episode of failed writes.
+        LogIncomingWriteFailure(text, 3017, true);
     } else {
         AddInfoToLog(kLogWarning, text, 0, 0, 1);
     }
@@ -353,10 +387,20 @@ void DownloadEmailsToDirectoryClass::DownloadEmailLoop() {
         pop_.GetMailIDs(ids);
     }
     LogEmailCount(ids.GetCount());
+    // A mail that does not fit must not hold up the ones behind it; two failed stores in a
+    // row end the run, as the disk is likely full.
+    bool lastStoreFailed = false;
     for (const std::string& id : ids) {
         if (id.empty()) break;
         if (IsMaxNumberReached()) break;
-        if (DownloadOneEmail(id) == 0) break;
+        const int result = DownloadOneEmail(id);
+        if (result == kOneFailed) break;
+        if (result == kOneStoreFailed) {
+            if (lastStoreFailed) break;
+            lastStoreFailed = true;
+        } else if (result == kOneStored) {
+            lastStoreFailed = false;
+        }
     }
 }
 
@@ -557,34 +601,45 @@ int DownloadEmailsToDirectoryClass::DownloadOneEmail(const std::string& id) {
         if (IsMailToDelete(name, day) && ReadHistoryValue("DownloadError", name).empty()) {
             pendingActions_.push_back({name, id, true});
         }
-        return 1;
+        return kOneDone;
     }
     if (IsMailDownloadErrorCountExceeded(name)) {
         SetMailDownloadFailure(name);
-        return 1;
+        return kOneDone;
     }
-    // A failed write of the mail sets the count back: the disk failed, not the message.
+    // A failed write of the mail sets the count back where no other mail of the run fitted:
+    // the disk failed, not the message.
     const std::string attemptsBefore = ReadHistoryValue("DownloadError", name);
     IncreaseMailDownloadErrorCount(name);
 
     std::string header;
-    if (DownloadEmailHeader(name, id, header) == 0) return 0;
+    if (DownloadEmailHeader(name, id, header) == 0) return kOneFailed;
     int64_t size = 0;
-    if (GetEmailSize(name, id, size) == 0) return 0;
-    if (CheckEmailSize(size)) return 1;
+    if (GetEmailSize(name, id, size) == 0) return kOneFailed;
+    if (CheckEmailSize(size)) return kOneDone;
 
     std::string text;
-    if (DownloadEmail(name, id, text) == 0) return 0;
+    if (DownloadEmail(name, id, text) == 0) return kOneFailed;
     EmailClass mail;
     mail.SetText(std::move(text));
     LogEmailAttachments(mail);
     if (SaveEmailToDisk(mail, name, *mailbox_) == 0) {
-        // Nothing of it is kept: fetched again by a later run. Where this write fails too, the
-        // count stands.
-        WriteHistoryValueNow(
-            "DownloadError", name,
-            attemptsBefore.empty() ? std::nullopt : std::optional<std::string>(attemptsBefore));
-        return 0;
+        // Nothing of it is kept: fetched again by a later run.
+        if (HasRoomBeyond(size)) {
+            // The disk has room, only not for this mail: its attempt stands, so past the
+            // try limit it is given up (once noticed) and stays on the server.
+            AddInfoToLog(kLogWarning,
+                         FormatText("Die Email mit der ID '%s' passt nicht in den freien Platz (%s frei). Der "
+                                    "Versuch wird gezaehlt",
+                                    name.c_str(), FormatSize(FreeQueueBytes(), 0).c_str()),
+                         0, 0, 1);
+        } else {
+            // Where this write fails too, the count stands.
+            WriteHistoryValueNow(
+                "DownloadError", name,
+                attemptsBefore.empty() ? std::nullopt : std::optional<std::string>(attemptsBefore));
+        }
+        return kOneStoreFailed;
     }
 
     // Deletions and marks wait for the sync point at the end of the loop.
@@ -593,7 +648,7 @@ int DownloadEmailsToDirectoryClass::DownloadOneEmail(const std::string& id) {
     } else if (mailbox_->MarkAsRead == 1 && IsImap()) {
         pendingActions_.push_back({name, id, false});
     }
-    return 1;
+    return kOneStored;
 }
 
 // ---- Server actions after the sync point ----------------------------------------------------------

@@ -57,6 +57,7 @@ class DownloadEmailsToDirectoryClass {
     // Whether the server took the deletion (POP3: it commits only at QUIT).
     bool DeleteEmailOnServer(const std::string& name, const std::string& id);
     void MarkEmailAsRead(const std::string& name, const std::string& id);
+    // kOneFailed (the run ends), kOneDone, kOneStored or kOneStoreFailed.
     int DownloadOneEmail(const std::string& id);
     void DisconnectAndSaveDebug();
     void IncreaseDownloadCount();

@@ -519,9 +519,9 @@ bool IsDroppedMailRecord(const POPStructTag& record) {
     return record.Server == "unknown" && record.Description == "unknown";
 }
 
-void LogIncomingWriteFailure(const std::string& text, int code) {
+void LogIncomingWriteFailure(const std::string& text, int code, bool error) {
     const int saved = errno;
-    Log(kLogWarning, text, EpisodeNoticeCode(kIncomingWriteCause, "write", code));
+    Log(error ? kLogError : kLogWarning, text, EpisodeNoticeCode(kIncomingWriteCause, "write", code));
     errno = saved;
 }
 
@@ -553,8 +553,14 @@ IncomingOutcome ProcessIncomingMail(const std::string& mailFile, const std::stri
         if (stage != kStageExtern) {
             const bool programs = AnyActiveExternProgram();
             const int result = RunExternProgramsForMail(mailFile, infoFile);
-            // Neither sorted nor given up: the programs did not finish their verdict.
-            if (result == kExternStopped) return IncomingOutcome::Stopped;
+            if (result == kExternStopped) {
+                // Neither sorted nor given up: the programs did not finish their verdict. Its
+                // history entries must not become durable at this process's sync point, or a
+                // failed write at the recovery would leave a message known as fetched that
+                // nobody got; without them it is fetched again at worst.
+                if (!dropped) WithdrawHistoryWrites(mailName);
+                return IncomingOutcome::Stopped;
+            }
             if (result < 0) {
                 RemoveFailedIncomingMail(mailFile, infoFile, record, mailName);
                 return IncomingOutcome::WriteFailed;
@@ -680,8 +686,10 @@ void RecoverPair(const std::string& mailFile, const std::string& infoFile, const
 
     // "stored", or a value nobody wrote: from the start. A failed write leaves a downloaded
     // message to be fetched again (nothing was deleted on its server), a dropped mail to
-    // the next pick-up.
-    ProcessIncomingMail(mailFile, infoFile, record, nullptr, mailName, stage);
+    // the next pick-up. A verdict for the bad-mail folder stands: the pair may have been
+    // handed to a sync point that made its history durable, so no failed write may remove it.
+    ProcessIncomingMail(mailFile, infoFile, record, nullptr, mailName,
+                        TargetOf(infoFile) == IncomingTarget::Bad ? std::string(kStageSorted) : stage);
 }
 
 // A data file of Queue/Temp whose mail file is gone.

@@ -177,8 +177,10 @@ bool IsDroppedMailRecord(const POPStructTag& record);
 // A write for an incoming mail failed (its mail file, its data file or one of its copies):
 // `text` logged as a warning every time, noticed with `code` once per episode, whatever
 // the write and its error (a full disk fails every mail of every run until it has room
-// again). The episode ends when a mail goes its whole way again. `errno` is kept.
-void LogIncomingWriteFailure(const std::string& text, int code);
+// again). The episode ends when a mail goes its whole way again. `errno` is kept. With
+// `error` the line is an error rather than a warning (a history write before a download
+// joins the same episode: a full program folder fails it at every run).
+void LogIncomingWriteFailure(const std::string& text, int code, bool error = false);
 
 // A mail went its whole way: an episode of failed writes is over (a log line, no notice).
 void EndIncomingWriteEpisode();
@@ -200,7 +202,8 @@ enum class IncomingOutcome {
 // and its pair removed from Queue/Temp, so the message is fetched again; a dropped mail
 // loses only its data file, so the next pick-up takes it again. A stop while the external
 // programs run leaves the pair in Queue/Temp with its stage (Stopped), so the recovery at
-// the next start runs them again.
+// the next start runs them again; its queued history writes are withdrawn, so no sync point
+// makes it known as fetched before a later way of it succeeds (the recovery queues them anew).
 IncomingOutcome ProcessIncomingMail(const std::string& mailFile, const std::string& infoFile,
                                     const POPStructTag& record, EmailClass* mail, const std::string& mailName,
                                     const std::string& stage);
@@ -220,7 +223,9 @@ void RemoveFailedIncomingMail(const std::string& mailFile, const std::string& in
 // whose data file has a "Stage" gets a missing history "Download" entry (not for the
 // origin "unknown") and is finished from the step it reached by ProcessIncomingMail
 // (external programs, sorting with the copy names a sort gives, so no copy is added; a
-// dropped mail by the rule for dropped mails, never by its headers). A data file of ours whose mail
+// dropped mail by the rule for dropped mails, never by its headers); one whose data file says
+// "Target" Bad (a verdict given before the crash) goes to the bad-mail folder as it is, with
+// no program run and no write that could fail. A data file of ours whose mail
 // file a sync point already moved to a day folder: written beside that mail file without
 // "Stage" when it has no data file there yet, then removed from Queue/Temp; removed when
 // it has one. A data file of ours whose mail file is gone is removed. Each recovery is

@@ -419,6 +419,96 @@ TEST_F(DownloadEmailsTest, AFullDiskStrandsNoMessage) {
     EXPECT_TRUE(IniSection(HistoryFile(0), "DownloadError").empty());
 }
 
+// One mail that can never fit (its copy finds no room, every other mail does) must not
+// hold up the mails behind it: they are fetched in the same run, and the big one is
+// fetched no more than the try limit allows, then given up with one notice and left on
+// the server.
+TEST_F(DownloadEmailsTest, AMailThatNeverFitsIsGivenUpAndTheMailsBehindItAreFetched) {
+    EndIncomingWriteEpisode();
+    MountGuard mount(ProgramPaths.QueueDir);
+    const std::string mountError = MountSmallQueue(mount, "4m");
+    if (!mountError.empty()) GTEST_SKIP() << "cannot mount a tmpfs over the queue: " << mountError;
+    std::string big;
+    for (int i = 0; i < 30000; ++i) big += std::string(98, 'x') + "\r\n";  // 3 MB: one copy fits
+    std::vector<std::string> messages{Message("gross", big)};
+    std::vector<std::string> small;
+    for (int i = 1; i <= 5; ++i) {
+        small.push_back("klein " + std::to_string(i));
+        messages.push_back(Message(small.back()));
+    }
+    Servers().PutMessages(user_.name, messages);
+    POPStructTag record = Mailbox(0);
+    record.Delete = 1;
+    record.DeleteDays = 0;
+    settings_.ReceiveMaxTry = 1;
+    Publish();
+
+    Run(record);
+    EXPECT_EQ(CountLog("wird abgerufen"), 6) << LogText();
+    EXPECT_EQ(Subjects(Archived()), small);
+    EXPECT_EQ(CopySubjects(), small);
+    EXPECT_EQ(Servers().MessageCount(user_.name), 1) << "only the big one stays";
+
+    int fetched = 1;
+    int givenUp = 0;
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        Run(record);
+        fetched += CountLog("wird abgerufen");
+        givenUp += CountNotices("Sie wird ab sofort ignoriert");
+        EXPECT_EQ(Servers().MessageCount(user_.name), 1);
+        EXPECT_TRUE(InTemp().empty()) << LogText();
+    }
+    // MaxTry 1: two attempts, then given up; never stored, so never deleted.
+    EXPECT_EQ(fetched, 2);
+    EXPECT_EQ(givenUp, 1);
+    EXPECT_EQ(CountLog("Sie wird ab sofort ignoriert"), 0) << "noticed again: " << LogText();
+    EXPECT_TRUE(notices_.empty());
+    EXPECT_EQ(Subjects(Archived()), small);
+    EXPECT_TRUE(FilesUnder(ProgramPaths.QueueBadDir).empty());
+}
+
+// The whole program folder full (here the history folder): the attempt mark before each
+// download fails at every run, is logged every time, and noticed once for the episode of
+// failed writes, which ends once a mail is stored again.
+TEST_F(DownloadEmailsTest, AFullProgramFolderNoticesOncePerEpisode) {
+    EndIncomingWriteEpisode();
+    MountGuard mount(ProgramPaths.MailInfoDir);
+    const std::string mountError = mount.Mount("size=256k,mode=0700");
+    if (!mountError.empty()) GTEST_SKIP() << "cannot mount a tmpfs over the history folder: " << mountError;
+    const std::string filler = ProgramPaths.MailInfoDir + "filler";
+    ASSERT_EQ(FillFileSystem(filler, 0), "");
+    Servers().PutMessage(user_.name, Message("voller Ordner"));
+    POPStructTag record = Mailbox(0);
+    record.Delete = 1;
+    record.DeleteDays = 0;
+
+    int noticed = 0;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        Run(record);
+        EXPECT_EQ(CountLog("IncreaseMailDownloadErrorCount"), 1) << LogText();
+        EXPECT_EQ(CountLog("wird abgerufen"), 0);
+        noticed += static_cast<int>(notices_.size());
+        EXPECT_EQ(Servers().MessageCount(user_.name), 1);
+    }
+    EXPECT_EQ(noticed, 1);
+
+    ASSERT_EQ(0, unlink(filler.c_str()));
+    Run(record);
+    EXPECT_EQ(CountLog("wird abgerufen"), 1) << LogText();
+    EXPECT_EQ(CountLog("Eingehende Emails werden wieder vollstaendig gespeichert"), 1) << LogText();
+    EXPECT_TRUE(notices_.empty());
+    EXPECT_EQ(Servers().MessageCount(user_.name), 0);
+    EXPECT_EQ(Subjects(Archived()), std::vector<std::string>{"voller Ordner"});
+
+    // The next episode is noticed again.
+    ASSERT_EQ(FillFileSystem(filler, 0), "");
+    Servers().PutMessage(user_.name, Message("wieder voll"));
+    Run(record);
+    EXPECT_EQ(static_cast<int>(notices_.size()), 1) << LogText();
+}
+
 // The mail name follows the mailbox's type: a POP3 UID may hold "@".
 TEST_F(DownloadEmailsTest, MailNamesFollowTheMailboxType) {
     for (int type : {0, 1}) {
