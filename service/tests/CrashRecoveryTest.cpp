@@ -31,6 +31,7 @@
 #include "testsupport/FolderContents.h"
 #include "testsupport/ProgramFolder.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/TinyFileSystem.h"
 
 namespace fs = std::filesystem;
 
@@ -69,6 +70,13 @@ struct Row {
     bool halfMoved = false;
     // A second crash run, ended at this step of the recovery of the first crash.
     const char* recoveryStep = nullptr;
+    // The first run is not ended by the hook (`step` is ""): an external program holds the
+    // first mail until the run is stopped (SIGTERM), which ends the program.
+    bool stopInProgram = false;
+    // The restart finds Queue/Queue full: the recovery's copy write fails, and so does every
+    // store and pick-up until the test makes room, after the restart's first mailbox run
+    // (downloads) or first send run (dropped mails).
+    bool fullQueueAtRestart = false;
 };
 
 // gtest shows a row by its name.
@@ -116,6 +124,13 @@ const Row kRows[] = {
     {"DropCopyWritten",            Source::Drop, "copy-written",       2, 1, 1, 1, 0, 0, 1, 0},
     {"DropSorted",                 Source::Drop, "sorted",             2, 1, 2, 2, 0, 0, 1, 0},
     {"DropMailMoved",              Source::Drop, "mail-moved",         1, 2, 4, 4, 1, 0, 1, 0},
+    // Stopped while a program works on the first mail, then a failed copy write at the
+    // recovery: the stopped mail must not count as fetched, or the next run would delete it
+    // on the server undelivered. Fetched again (dropped: taken again by the next pick-up)
+    // once there is room; how often the full queue made the restart fetch is not counted.
+    {"Pop3StoppedInProgramFullAtRecovery", Source::Pop3, "",           1, 1, 0, 0, 0, 3, 1, -1, false, nullptr, true, true},
+    {"ImapStoppedInProgramFullAtRecovery", Source::Imap, "",           1, 1, 0, 0, 0, 3, 1, -1, false, nullptr, true, true},
+    {"DropStoppedInProgramFullAtRecovery", Source::Drop, "",           2, 1, 0, 0, 0, 0, 1, 0, false, nullptr, true, true},
 };
 // clang-format on
 
@@ -224,8 +239,23 @@ class CrashRecovery : public ::testing::TestWithParam<Row> {
         server.Domain = "example.test";
         server.Default = 1;
         ASSERT_EQ(1, WriteSMTPStruct(config, 0, server, file));
+        if (row.stopInProgram) {
+            // The first call holds its mail until the run is stopped; every later one passes it.
+            const std::string script = folder_ / "hold.sh";
+            WriteFile(script, "#!/bin/sh\nif [ ! -e '" + ProgramStarted() + "' ]; then\n  : > '" +
+                                  ProgramStarted() + "'\n  exec sleep 60\nfi\nexit 0\n");
+            fs::permissions(script, fs::perms::owner_all);
+            ExternStructTag program;
+            program.Active = 1;
+            program.Description = "Halten";
+            program.Program = script;
+            program.Parameter = "%s";
+            ASSERT_EQ(1, WriteExternStruct(config, 0, program, file));
+        }
         platform::IniForgetAll();
     }
+
+    std::string ProgramStarted() const { return folder_ / "program-started"; }
 
     // Two mails dropped into Queue/Temp by another program, with old times as `cp -p` keeps them.
     void DropMails() {
@@ -297,7 +327,17 @@ TEST_P(CrashRecovery, EveryMessageEndsUpOnceWhereverTheServiceStopped) {
     if (!download) {
         ASSERT_NO_FATAL_FAILURE(DropMails());
     }
-    {
+    if (row.stopInProgram) {
+        ConsoleRun stopped(folder_, "");
+        ASSERT_TRUE(stopped.Started()) << stopped.StartError();
+        const bool held = WaitUntil([&] { return fs::exists(ProgramStarted()); }, kCrashRunLimitMs, 50);
+        const int exitCode = stopped.Stop();
+        ASSERT_TRUE(held) << "the program never started" << State() << "\noutput:\n" << stopped.Output();
+        ASSERT_EQ(0, exitCode) << "the stop did not end the run cleanly" << State() << "\noutput:\n"
+                               << stopped.Output();
+        EXPECT_EQ(1u, CountOccurrences(folder_.DayLog(), "beim Beenden des Dienstes abgebrochen"))
+            << State();
+    } else {
         ConsoleRun crash(folder_, row.step);
         ASSERT_TRUE(crash.Started()) << crash.StartError();
         int exitCode = -1;
@@ -308,8 +348,18 @@ TEST_P(CrashRecovery, EveryMessageEndsUpOnceWhereverTheServiceStopped) {
 
     // The crash came where the row says: what it left behind.
     const std::string notThere = "the crash did not come at the row's step" + State();
-    EXPECT_EQ(row.tempMails, CountFiles(folder_.Temp(), ".EML")) << notThere;
-    EXPECT_EQ(row.tempData, CountFiles(folder_.Temp(), ".info")) << notThere;
+    // A stop also holds the mails the run stored after it (their programs never start): the
+    // row gives the least, the restart must recover each of them.
+    const int stoppedPairs = CountFiles(folder_.Temp(), ".info");
+    if (row.stopInProgram) {
+        EXPECT_LE(row.tempData, stoppedPairs) << notThere;
+        EXPECT_EQ(download ? stoppedPairs : static_cast<int>(subjects.size()),
+                  CountFiles(folder_.Temp(), ".EML"))
+            << notThere;
+    } else {
+        EXPECT_EQ(row.tempMails, CountFiles(folder_.Temp(), ".EML")) << notThere;
+        EXPECT_EQ(row.tempData, stoppedPairs) << notThere;
+    }
     EXPECT_EQ(row.queuedMails, CountFiles(folder_.Queue(), ".EML")) << notThere;
     EXPECT_EQ(row.queuedData, CountFiles(folder_.Queue(), ".info")) << notThere;
     EXPECT_EQ(row.archived, CountFiles(folder_.Archive(), ".EML")) << notThere;
@@ -353,6 +403,14 @@ TEST_P(CrashRecovery, EveryMessageEndsUpOnceWhereverTheServiceStopped) {
 
     // 2. The restart recovers, fetches what is still to fetch and deletes it on the server.
     ASSERT_NO_FATAL_FAILURE(WriteConfiguration(false));
+    MountGuard fullQueue(folder_.Queue());
+    const std::string filler = folder_.Queue() + "filler";
+    if (row.fullQueueAtRestart) {
+        const std::string mountError = fullQueue.Mount("size=256k,mode=0700");
+        if (!mountError.empty()) GTEST_SKIP() << "cannot mount a tmpfs over Queue/Queue: " << mountError;
+        // Three pages: room for the start's probe of each folder, not for two copies.
+        ASSERT_EQ("", FillFileSystem(filler, 3));
+    }
     // It is stopped once its first send run and a mailbox run have ended and nothing is
     // left to do.
     {
@@ -363,6 +421,11 @@ TEST_P(CrashRecovery, EveryMessageEndsUpOnceWhereverTheServiceStopped) {
             [&] {
                 int exitCode = -1;
                 if (restart.WaitExit(0, &exitCode)) return true;  // ended early: reported below
+                if (row.fullQueueAtRestart && fs::exists(filler)) {
+                    // Room once the recovery failed and a run met the full queue after it.
+                    if (RanSince(before, 1, 1)) unlink(filler.c_str());
+                    return false;
+                }
                 return RanSince(before, 1, 1) && !TempHoldsMail() && OnServer() == 0 &&
                        CountFiles(folder_.Archive(), ".EML") >= static_cast<int>(subjects.size());
             },
@@ -371,11 +434,21 @@ TEST_P(CrashRecovery, EveryMessageEndsUpOnceWhereverTheServiceStopped) {
         EXPECT_EQ(0, restart.Stop()) << "the restart did not stop cleanly\noutput:\n" << restart.Output();
     }
     const std::string restartLog = folder_.DayLog().substr(crashLog.size());
-    EXPECT_EQ(static_cast<size_t>(row.recovered),
+    EXPECT_EQ(static_cast<size_t>(row.stopInProgram ? stoppedPairs : row.recovered),
               CountOccurrences(restartLog, "wird nach einem Abbruch fertig bearbeitet"))
         << restartLog;
-    if (download) {
+    if (download && row.fetched >= 0) {
         EXPECT_EQ(static_cast<size_t>(row.fetched), CountOccurrences(restartLog, "' wird abgerufen"))
+            << restartLog;
+    }
+    if (row.fullQueueAtRestart) {
+        // The recovery's copy write failed (before anything was fetched or picked up), and the
+        // episode ended once a mail went its way again.
+        const size_t copyFailed = restartLog.find("kopiert werden (");
+        EXPECT_NE(std::string::npos, copyFailed) << restartLog;
+        EXPECT_LT(copyFailed, restartLog.find(download ? "' wird abgerufen" : "im Eingangsverzeichniss gefunden"))
+            << restartLog;
+        EXPECT_EQ(1u, CountOccurrences(restartLog, "Eingehende Emails werden wieder vollstaendig gespeichert"))
             << restartLog;
     }
 
