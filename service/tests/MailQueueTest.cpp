@@ -760,6 +760,42 @@ TEST_F(MailQueueTest, RecoveryKeepsAnExistingHistoryEntryAndDropsTheErrorCount) 
     EXPECT_TRUE(Exists(Archived("pop.example.test-jo-POP-M.EML")));
 }
 
+// A program's verdict for the bad-mail folder hands the pair to the sync point at its
+// stage; a crash after that sync point wrote its history leaves a pair whose message is
+// known as fetched. The recovery sends it to the bad-mail folder as it is: no program runs
+// again, and no copy write (here Queue/Queue cannot take one) can remove it.
+TEST_F(MailQueueTest, ARecoveredPairForTheBadMailFolderRunsNoProgramAndWritesNoCopy) {
+    const std::string history = ProgramPaths.MailInfoDir + "pop.example.test-jo-POP.mailinfo";
+    WriteFile(history, "[Download]\r\nM=20200101\r\n");
+    const std::string base = "pop.example.test-jo-POP-M";
+    MakePair(base, kStageStored);
+    ASSERT_TRUE(platform::WritePrivateProfileString("Status", "Target", "Bad", Temp(base + ".info")));
+    const std::string ran = ProgramPaths.QueueDir + "program-ran";
+    const std::string script = ProgramPaths.QueueDir + "mark.sh";
+    WriteFile(script, "#!/bin/sh\n: > '" + ran + "'\nexit 0\n");
+    fs::permissions(script, fs::perms::owner_all);
+    ExternStructTag program;
+    program.Active = 1;
+    program.Description = "Mark";
+    program.Program = script;
+    program.Parameter = "%s";
+    ExternList = {program};
+    const std::string queue = ProgramPaths.QueueQueueDir.substr(0, ProgramPaths.QueueQueueDir.size() - 1);
+    fs::remove_all(queue);
+    WriteFile(queue, "no folder");
+    platform::IniForgetAll();
+
+    RecoverUnfinishedMails();
+
+    EXPECT_TRUE(Exists(Bad(base + ".EML")));
+    EXPECT_TRUE(Exists(Bad(base + ".info")));
+    EXPECT_EQ(ListFolder(ProgramPaths.QueueTempDir), Names{});
+    EXPECT_FALSE(Exists(ran)) << "the program ran again";
+    EXPECT_EQ(Value("Download", "M", history), "20200101");
+    fs::remove(queue);
+    fs::create_directory(queue);
+}
+
 // Run in a child process by ARecoveryStoppedAfterItsSortingKeepsTheBadTarget.
 TEST_F(MailQueueTest, DISABLED_CrashChild) {
     ASSERT_NO_FATAL_FAILURE(UseParentFolder());
