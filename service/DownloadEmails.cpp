@@ -66,8 +66,8 @@ int64_t FreeQueueBytes() {
     return least;
 }
 
-// Whether a store of a message of `size` bytes failed with room left for it (and for more
-// than a full disk has): then it is the message that does not fit.
+// Whether a store of a message of `size` bytes that failed for want of room left room for
+// it (and more than a full disk has): then it is the message that does not fit.
 bool HasRoomBeyond(int64_t size) {
     const int64_t free = FreeQueueBytes();
     return free >= 0 && free >= std::max(size, kRoomOfAFullDisk);
@@ -607,8 +607,8 @@ int DownloadEmailsToDirectoryClass::DownloadOneEmail(const std::string& id) {
         SetMailDownloadFailure(name);
         return kOneDone;
     }
-    // A failed write of the mail sets the count back where no other mail of the run fitted:
-    // the disk failed, not the message.
+    // A failed write of the mail sets the count back unless the disk has room, only not for
+    // this mail: the disk failed, not the message.
     const std::string attemptsBefore = ReadHistoryValue("DownloadError", name);
     IncreaseMailDownloadErrorCount(name);
 
@@ -623,9 +623,11 @@ int DownloadEmailsToDirectoryClass::DownloadOneEmail(const std::string& id) {
     EmailClass mail;
     mail.SetText(std::move(text));
     LogEmailAttachments(mail);
+    TakeLastIncomingWriteError();
     if (SaveEmailToDisk(mail, name, *mailbox_) == 0) {
         // Nothing of it is kept: fetched again by a later run.
-        if (HasRoomBeyond(size)) {
+        const int error = TakeLastIncomingWriteError();
+        if ((error == ENOSPC || error == EDQUOT || error == EFBIG) && HasRoomBeyond(size)) {
             // The disk has room, only not for this mail: its attempt stands, so past the
             // try limit it is given up (once noticed) and stays on the server.
             AddInfoToLog(kLogWarning,

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -519,8 +520,15 @@ bool IsDroppedMailRecord(const POPStructTag& record) {
     return record.Server == "unknown" && record.Description == "unknown";
 }
 
+namespace {
+std::atomic<int> lastIncomingWriteError{0};
+}  // namespace
+
+int TakeLastIncomingWriteError() { return lastIncomingWriteError.exchange(0); }
+
 void LogIncomingWriteFailure(const std::string& text, int code, bool error) {
     const int saved = errno;
+    lastIncomingWriteError = saved;
     Log(error ? kLogError : kLogWarning, text, EpisodeNoticeCode(kIncomingWriteCause, "write", code));
     errno = saved;
 }

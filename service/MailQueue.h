@@ -182,6 +182,9 @@ bool IsDroppedMailRecord(const POPStructTag& record);
 // joins the same episode: a full program folder fails it at every run).
 void LogIncomingWriteFailure(const std::string& text, int code, bool error = false);
 
+// The errno of the last LogIncomingWriteFailure since the last call (0: none), which clears it.
+int TakeLastIncomingWriteError();
+
 // A mail went its whole way: an episode of failed writes is over (a log line, no notice).
 void EndIncomingWriteEpisode();
 
