@@ -120,7 +120,9 @@ std::string SetAsideName(const std::string& historyFile, long long oldValidity) 
 
 // Each listed folder's history file records the folder's UIDVALIDITY. When the server
 // reports another value, its UIDs name other messages: the old entries are set aside
-// (the file is renamed), so the new messages are fetched and never taken as known.
+// (the file is renamed), so the new messages are fetched and never taken as known. A
+// history without entries has nothing to set aside: some servers give a folder that the
+// relay emptied a new value with each new mail, and that is no event.
 void CheckFolderUidValidity(MailClasses_IMAP& imap, const DownloadEmailsToDirectoryClass& download) {
     for (const MailClasses_IMAP_FolderDataTag& folder : imap.Folders()) {
         const long long current = imap.GetUidValidity(folder.serverName);
@@ -134,6 +136,14 @@ void CheckFolderUidValidity(MailClasses_IMAP& imap, const DownloadEmailsToDirect
             const long long old = std::atoll(recorded.c_str());
             if (old == current) continue;
             const std::string historyFile = ResolveHistoryFile(recordName);
+            if (!HistoryHoldsEntriesBesides(historyFile, kFolderSection)) {
+                if (!WriteHistoryValueNow(kFolderSection, recordName, std::to_string(current))) {
+                    ThrowHistoryFailure(
+                        "DownloadEmailsToDirectoryClass::CheckFolderUidValidity::WritePrivateProfileString",
+                        recordName);
+                }
+                continue;
+            }
             const std::string aside = SetAsideName(historyFile, old);
             if (!SetHistoryFileAside(historyFile, aside)) {
                 const int error = errno;
@@ -600,6 +610,10 @@ int DownloadEmailsToDirectoryClass::DownloadOneEmail(const std::string& id) {
         // stays on the server for the administrator.
         if (IsMailToDelete(name, day) && ReadHistoryValue("DownloadError", name).empty()) {
             pendingActions_.push_back({name, id, true});
+        } else if (IsImap() && mailbox_->MarkAsRead == 1 &&
+                   !ReadHistoryValue(kMarkPendingSection, name).empty()) {
+            // Stored by an earlier run whose mark never reached the server.
+            pendingActions_.push_back({name, id, false});
         }
         return kOneDone;
     }
@@ -644,10 +658,12 @@ int DownloadEmailsToDirectoryClass::DownloadOneEmail(const std::string& id) {
         return kOneStoreFailed;
     }
 
-    // Deletions and marks wait for the sync point at the end of the loop.
+    // Deletions and marks wait for the sync point at the end of the loop. A mark owed is
+    // durable with the message's entry, so a run that cannot make it leaves it to the next.
     if (mailbox_->Delete == 1 && mailbox_->DeleteDays == 0) {
         pendingActions_.push_back({name, id, true});
-    } else if (mailbox_->MarkAsRead == 1 && IsImap()) {
+    } else if (MarksAsReadAfterStoring(*mailbox_)) {
+        QueueHistoryWrite(kMarkPendingSection, name, "1");
         pendingActions_.push_back({name, id, false});
     }
     return kOneStored;
@@ -681,8 +697,8 @@ bool DownloadEmailsToDirectoryClass::DeleteEmailOnServer(const std::string& name
     return true;
 }
 
-void DownloadEmailsToDirectoryClass::MarkEmailAsRead(const std::string& name, const std::string& id) {
-    if (!IsImap()) return;
+bool DownloadEmailsToDirectoryClass::MarkEmailAsRead(const std::string& name, const std::string& id) {
+    if (!IsImap()) return false;
     const std::string error = imap_.MarkAsReadByID(id);
     if (!error.empty()) {
         AddInfoToLog(
@@ -691,12 +707,13 @@ void DownloadEmailsToDirectoryClass::MarkEmailAsRead(const std::string& name, co
                 "Die Email mit der ID '%s' konnte nicht auf dem Server als gelesen markiert werden (%s)",
                 name.c_str(), error.c_str()),
             3014, 0, 1);
-        return;
+        return false;
     }
     AddInfoToLog(
         kLogInformation,
         FormatText("Die Email mit der ID '%s' wurde auf dem Server als gelesen markiert", name.c_str()), 0, 0,
         1);
+    return true;
 }
 
 bool DownloadEmailsToDirectoryClass::QuitCommitsDeletions(const std::vector<std::string>& deleted) {
@@ -741,43 +758,57 @@ void DownloadEmailsToDirectoryClass::RunPendingServerActions() {
         return IsImap() ? imap_.Client().IsConnected() : pop_.Client().IsConnected();
     };
 
-    // The names whose deletion went through (POP3: pending until QUIT).
+    // The names whose deletion went through (POP3: pending until QUIT), and those marked.
     std::vector<std::string> deleted;
+    std::vector<std::string> marked;
     size_t done = 0;
     for (; done < actions.size() && connected(); ++done) {
         const ServerAction& action = actions[done];
         if (!action.deleteIt) {
-            MarkEmailAsRead(action.name, action.id);
+            if (MarkEmailAsRead(action.name, action.id)) marked.push_back(action.name);
             continue;
         }
         if (!DeleteEmailOnServer(action.name, action.id)) continue;
         deleted.push_back(action.name);
         if (IsImap() && deleted.size() == 1) CrashPoint("deleted-on-server");
     }
-    if (!connected()) {
-        // POP3 deletions commit only at QUIT, which a broken connection never gets.
-        const size_t undone = actions.size() - done + (IsImap() ? 0 : deleted.size());
-        if (undone > 0) {
-            AddInfoToLog(
-                kLogInformation,
-                FormatText("Die Verbindung zum Server wurde nach einem Fehler getrennt. %d gespeicherte "
-                           "Emails werden nicht auf dem Server geloescht oder als gelesen markiert; "
-                           "geloescht werden sie beim naechsten Abruf",
-                           static_cast<int>(undone)),
-                0, 0, 1);
-        }
-        if (!IsImap()) return;
-    }
-    if (deleted.empty()) return;
+    if (!connected()) LogActionsLeftToNextRun(actions, done, IsImap() ? 0 : deleted.size());
+    if (!connected() && !IsImap()) return;
+    if (deleted.empty() && marked.empty()) return;
 
-    if (!IsImap() && !QuitCommitsDeletions(deleted)) return;
+    if (!deleted.empty() && !IsImap() && !QuitCommitsDeletions(deleted)) return;
     for (const std::string& name : deleted) {
-        for (const char* section : {"Download", "SendError", "DownloadError"}) {
+        for (const char* section : {"Download", "SendError", "DownloadError", kMarkPendingSection}) {
             QueueHistoryWrite(section, name, std::nullopt);
         }
     }
-    // A failure here only leaves keys of messages that are gone; CommitIncomingMails logs it.
+    for (const std::string& name : marked) QueueHistoryWrite(kMarkPendingSection, name, std::nullopt);
+    // A failure here only leaves keys of messages that are gone or marked (a mark made
+    // twice does no harm); CommitIncomingMails logs it.
     CommitIncomingMails();
+}
+
+void DownloadEmailsToDirectoryClass::LogActionsLeftToNextRun(const std::vector<ServerAction>& actions,
+                                                           size_t done, size_t uncommittedDeletions) {
+    // Both are made up by the next run: a deletion by the policy, a mark by its history entry.
+    size_t deletions = uncommittedDeletions;
+    size_t marks = 0;
+    for (size_t i = done; i < actions.size(); ++i) ++(actions[i].deleteIt ? deletions : marks);
+    const char* lead = "Die Verbindung zum Server wurde nach einem Fehler getrennt.";
+    if (deletions > 0) {
+        AddInfoToLog(kLogInformation,
+                     FormatText("%s %d gespeicherte Emails wurden nicht auf dem Server geloescht; sie werden "
+                                "beim naechsten Abruf geloescht",
+                                lead, static_cast<int>(deletions)),
+                     0, 0, 1);
+    }
+    if (marks > 0) {
+        AddInfoToLog(kLogInformation,
+                     FormatText("%s %d gespeicherte Emails wurden nicht auf dem Server als gelesen markiert; "
+                                "sie werden beim naechsten Abruf markiert",
+                                lead, static_cast<int>(marks)),
+                     0, 0, 1);
+    }
 }
 
 void DownloadEmailsToDirectoryClass::DisconnectAndSaveDebug() {

@@ -56,7 +56,8 @@ class DownloadEmailsToDirectoryClass {
     void LogEmailHeader(const std::string& header, int64_t size);
     // Whether the server took the deletion (POP3: it commits only at QUIT).
     bool DeleteEmailOnServer(const std::string& name, const std::string& id);
-    void MarkEmailAsRead(const std::string& name, const std::string& id);
+    // Whether the server took the mark.
+    bool MarkEmailAsRead(const std::string& name, const std::string& id);
     // kOneFailed (the run ends), kOneDone, kOneStored or kOneStoreFailed.
     int DownloadOneEmail(const std::string& id);
     void DisconnectAndSaveDebug();
@@ -84,4 +85,9 @@ class DownloadEmailsToDirectoryClass {
         bool deleteIt = false;  // else mark as read
     };
     std::vector<ServerAction> pendingActions_;
+
+    // The line for the deletions and marks a broken connection left to the next run: the
+    // actions from `done` on, and the deletions that only a QUIT would have committed.
+    void LogActionsLeftToNextRun(const std::vector<ServerAction>& actions, size_t done,
+                                 size_t uncommittedDeletions);
 };

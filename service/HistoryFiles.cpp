@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include "foundation/FileRoutines.h"
 #include "foundation/ProcessState.h"
 #include "foundation/QueueNaming.h"
+#include "foundation/ServiceClock.h"
 #include "foundation/SystemErrorText.h"
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
@@ -500,7 +502,37 @@ bool SetHistoryFileAside(const std::string& historyFile, const std::string& asid
         if (state.journal != Journal::None) RemoveJournal(historyFile, state);
     }
     DropSnapshot(historyFile);
-    return rename(historyFile.c_str(), aside.c_str()) == 0;
+    if (rename(historyFile.c_str(), aside.c_str()) != 0) return false;
+    // Its age counts from now, not from its last entry: the clean-up removes it once the
+    // archive's age has passed since.
+    const timespec now{static_cast<time_t>(ServiceNow()), 0};
+    const timespec times[2] = {now, now};
+    utimensat(AT_FDCWD, aside.c_str(), times, 0);
+    return true;
+}
+
+bool HistoryHoldsEntriesBesides(const std::string& historyFile, const std::string& except) {
+    // The file's keys, then the pending writes over them as the sync point applies them.
+    std::unordered_map<std::string, bool> held;  // IndexKey -> holds a value
+    const platform::IniSnapshot file(historyFile);
+    for (const std::string& section : file.SectionNames()) {
+        if (EqualsIgnoringCase(section, except)) continue;
+        for (const auto& [key, value] : file.GetSection(section)) held[IndexKey(section, key)] = !value.empty();
+    }
+    std::lock_guard lock(stateMutex);
+    if (const auto found = historyFiles.find(historyFile); found != historyFiles.end()) {
+        const auto apply = [&](const HistoryWrite& write) {
+            if (write.withdrawn || EqualsIgnoringCase(write.section, except)) return;
+            held[IndexKey(write.section, write.key)] = write.value && !write.value->empty();
+        };
+        for (const HistoryWrite& write : found->second.now) apply(write);
+        for (const HistoryWrite& write : found->second.queued) apply(write);
+    }
+    return std::any_of(held.begin(), held.end(), [](const auto& entry) { return entry.second; });
+}
+
+bool MarksAsReadAfterStoring(const POPStructTag& record) {
+    return record.Type != 0 && record.MarkAsRead == 1 && !(record.Delete == 1 && record.DeleteDays == 0);
 }
 
 void ForgetHistoryWritesForTests() {

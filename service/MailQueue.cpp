@@ -685,6 +685,8 @@ void RecoverPair(const std::string& mailFile, const std::string& infoFile, const
                 0);
             QueueHistoryWrite("Download", mailName,
                               FormatLocalTime(static_cast<time_t>(ServiceNow()), "%Y%m%d"));
+            // Its mark as read went with the entry; the next run makes it.
+            if (MarksAsReadAfterStoring(record)) QueueHistoryWrite(kMarkPendingSection, mailName, "1");
         }
         // Stored, so no failed fetch: a download run that gave it up before this recovery
         // left "DownloadError", which would keep it on the server for good.

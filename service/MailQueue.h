@@ -118,9 +118,23 @@ bool WritePendingHistory(bool withQueued);
 void RemoveWrittenHistoryJournals();
 
 // Renames a history file to `aside` (a UIDVALIDITY that changed): the writes made now go
-// into it first, its journal goes; queued writes stay for the file of that name. False
-// with errno.
+// into it first, its journal goes; queued writes stay for the file of that name. The set-aside
+// file's modification time becomes the service clock's now, so the clean-up counts its age
+// from then. False with errno.
 bool SetHistoryFileAside(const std::string& historyFile, const std::string& aside);
+
+// Whether the history file, with the writes pending for it, holds a value in a section
+// other than `except` (compared without regard to case).
+bool HistoryHoldsEntriesBesides(const std::string& historyFile, const std::string& except);
+
+// The section of a message's mark as read that its IMAP server still has to get: written
+// with the message's "Download" entry and removed once the server has the mark, so a mark
+// that a broken connection, a stop or a crash kept back is made up by a later run.
+constexpr const char* kMarkPendingSection = "MarkAsRead";
+
+// Whether a message stored from `record` is marked as read on its server: an IMAP mailbox
+// with "MarkAsRead" that does not delete it at once.
+bool MarksAsReadAfterStoring(const POPStructTag& record);
 
 // Forgets every pending history write and closes the journals without writing anything,
 // as a process that ends does (tests).

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "mail/CentralLog.h"
 #include "platform/DurableFile.h"
 #include "platform/Folder.h"
+#include "platform/Text.h"
 #include "platform/Zip.h"
 #include "service/MailQueue.h"
 #include "service/ServiceLoop.h"
@@ -253,6 +255,41 @@ void DeleteOldMails(int maxDays) {
     LogSearchDone();
 }
 
+// A history file that a folder's new UIDVALIDITY set aside: "<history file>.uidvalidity-<old
+// value>", with "~<n>" behind when that name was taken.
+bool IsSetAsideHistoryName(std::string_view name) {
+    constexpr std::string_view kMarker = ".mailinfo.uidvalidity-";
+    const std::string lower = platform::AsciiLowerCopy(name);
+    const size_t at = lower.rfind(kMarker);
+    if (at == std::string::npos || at == 0) return false;
+    const auto number = [](std::string_view text) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::string_view rest = std::string_view(lower).substr(at + kMarker.size());
+    const size_t tilde = rest.find('~');
+    if (tilde == std::string_view::npos) return number(rest);
+    return number(rest.substr(0, tilde)) && number(rest.substr(tilde + 1));
+}
+
+// Set-aside history files go with the archive of their time: their age counts from the
+// day they were set aside (their modification time).
+void DeleteOldSetAsideHistories(int maxDays) {
+    const std::string& folder = ProgramPaths.MailInfoDir;
+    const std::vector<std::string> names =
+        platform::SortedFolderNames(folder, [](const platform::FolderEntry& entry) {
+            return IsSetAsideHistoryName(entry.name) && entry.Is(S_IFREG);
+        });
+    for (const std::string& name : names) {
+        const std::string path = folder + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) continue;
+        const int age = GetDaysSinceDate(FormatLocalTime(st.st_mtime, "%Y%m%d"), static_cast<time_t>(ServiceNow()));
+        if (age <= maxDays) continue;
+        if (DeleteFileLogged(path))
+            Log(kLogInformation, FormatText("Die Datei '%s' wurde geloescht", path.c_str()), 0);
+    }
+}
+
 void PackArchiveDays() {
     const std::string& archiveDir = ProgramPaths.QueueArchivDir;
     Log(kLogInformation, "Es wird nach zu komprimierenden Emails gesucht", 0);
@@ -274,7 +311,10 @@ void HandleOldLogFiles() {
     const ConfigStructTag settings = CurrentConfig()->Settings;
     if (settings.OldLogsDelete == 1) DeleteOldLogs(settings.OldLogsDeleteDays);
     if (settings.OldLogsZIP == 1) PackOldLogs();
-    if (settings.OldMailDelete == 1) DeleteOldMails(settings.OldMailDeleteDays);
+    if (settings.OldMailDelete == 1) {
+        DeleteOldMails(settings.OldMailDeleteDays);
+        DeleteOldSetAsideHistories(settings.OldMailDeleteDays);
+    }
     if (settings.ArchivZIP == 1) PackArchiveDays();
     AddEmptyLogLine();
 }

@@ -3,10 +3,16 @@
 // them, and the policies (delete at once or after days, mark as read, number and size
 // limits, folder filter, give-up) act on the server only as they should.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -255,6 +261,66 @@ TEST_P(EachProtocol, DeleteAfterDaysTakesOnlyMessagesOldEnough) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, EachProtocol, ::testing::Values(0, 1), ProtocolName);
 
+// Forwards one IMAP session to Dovecot on 127.0.0.1 and cuts both ends, without passing it
+// on, at the first piece the client sends that holds `cutAt`.
+class CuttingProxy {
+  public:
+    CuttingProxy(int targetPort, std::string cutAt)
+        : targetPort_(targetPort), cutAt_(std::move(cutAt)), thread_([this] { Serve(); }) {}
+    ~CuttingProxy() {
+        stop_ = true;
+        thread_.join();
+    }
+    int Port() const { return listener_.Port(); }
+    bool Cut() const { return cut_; }
+
+  private:
+    void Serve() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int client = -1;
+        while (!stop_ && client < 0 && std::chrono::steady_clock::now() < deadline)
+            client = listener_.Accept(std::chrono::milliseconds(20));
+        if (client < 0) return;
+        const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(targetPort_));
+        if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            std::string sent;  // what the client sent so far, to find `cutAt_` across pieces
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            char buffer[65536];
+            while (!stop_ && !cut_ && std::chrono::steady_clock::now() < deadline) {
+                if (poll(fds, 2, 50) <= 0) continue;
+                if (fds[0].revents != 0) {
+                    const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+                    if (n <= 0) break;
+                    sent.append(buffer, static_cast<size_t>(n));
+                    if (sent.find(cutAt_) != std::string::npos) {
+                        cut_ = true;
+                        break;
+                    }
+                    if (!testsupport::SendAll(server, std::string_view(buffer, static_cast<size_t>(n)))) break;
+                }
+                if (fds[1].revents != 0) {
+                    const ssize_t n = recv(server, buffer, sizeof buffer, 0);
+                    if (n <= 0) break;
+                    if (!testsupport::SendAll(client, std::string_view(buffer, static_cast<size_t>(n)))) break;
+                }
+            }
+        }
+        close(server);
+        close(client);
+    }
+
+    testsupport::Listener listener_;
+    int targetPort_;
+    std::string cutAt_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> cut_{false};
+    std::thread thread_;
+};
+
 TEST_F(DownloadEmailsTest, ImapMarksStoredMessagesAsRead) {
     Servers().PutMessages(user_.name, {Message("one"), Message("two")});
     POPStructTag record = Mailbox(1);
@@ -267,6 +333,48 @@ TEST_F(DownloadEmailsTest, ImapMarksStoredMessagesAsRead) {
     for (size_t at = flags.find("\\Seen"); at != std::string::npos; at = flags.find("\\Seen", at + 1)) ++seen;
     EXPECT_EQ(seen, 2u) << flags;
     EXPECT_EQ(Servers().MessageCount(user_.name), 2);
+}
+
+// A connection that breaks before the marks keeps them back: the log says so, and the next
+// run makes them without fetching anything again; the run after that has nothing to do.
+TEST_F(DownloadEmailsTest, ImapMarksKeptBackByABrokenConnectionAreMadeByTheNextRun) {
+    Servers().PutMessages(user_.name, {Message("one"), Message("two")});
+    const auto seen = [&] {
+        const std::string flags =
+            Servers().Mailbox({"doveadm", "fetch", "-u", user_.name, "flags", "mailbox", "INBOX"});
+        int count = 0;
+        for (size_t at = flags.find("\\Seen"); at != std::string::npos; at = flags.find("\\Seen", at + 1))
+            ++count;
+        return count;
+    };
+    POPStructTag record = Mailbox(1);
+    record.MarkAsRead = 1;
+    {
+        CuttingProxy proxy(Servers().imapPort, " UID STORE ");
+        record.Port = proxy.Port();
+        Run(record);
+        EXPECT_TRUE(proxy.Cut()) << LogText();
+    }
+    EXPECT_EQ(Archived().size(), 2u) << LogText();
+    EXPECT_EQ(seen(), 0);
+    EXPECT_EQ(CountLog("wurde auf dem Server als gelesen markiert"), 0);
+    // The first mark failed on its own line; the other waits for the next run.
+    EXPECT_EQ(CountLog("Die Verbindung zum Server wurde nach einem Fehler getrennt. 1 gespeicherte Emails wurden "
+                       "nicht auf dem Server als gelesen markiert; sie werden beim naechsten Abruf markiert"),
+              1)
+        << LogText();
+    EXPECT_EQ(CountLog("beim naechsten Abruf geloescht"), 0);
+
+    record.Port = Servers().imapPort;
+    Run(record);
+    EXPECT_EQ(CountLog("wird abgerufen"), 0) << LogText();
+    EXPECT_EQ(CountLog("wurde auf dem Server als gelesen markiert"), 2) << LogText();
+    EXPECT_EQ(seen(), 2);
+    EXPECT_EQ(Servers().MessageCount(user_.name), 2);
+    EXPECT_EQ(Archived().size(), 2u);
+
+    Run(record);
+    EXPECT_EQ(CountLog("als gelesen markiert"), 0) << LogText();
 }
 
 // ---- Limits -----------------------------------------------------------------------------------
@@ -603,6 +711,8 @@ TEST_F(DownloadEmailsTest, ImapFolderWithNewUidValidityIsFetchedAgain) {
     const std::string history = HistoryFile(1, "W_O_R_K");
     ASSERT_EQ(IniSection(history, "Folder").count("UidValidity"), 1u);
 
+    // Entries written long ago.
+    fs::last_write_time(history, fs::file_time_type::clock::now() - std::chrono::hours(24 * 100));
     // A new folder of the same name: its first message has UID 1 again.
     Servers().Mailbox({"doveadm", "mailbox", "delete", "-u", user_.name, "Work"});
     Servers().PutMessage(user_.name, Message("second"), "Work");
@@ -610,13 +720,53 @@ TEST_F(DownloadEmailsTest, ImapFolderWithNewUidValidityIsFetchedAgain) {
     EXPECT_EQ(CountLog("hat eine neue UIDVALIDITY"), 1) << LogText();
     EXPECT_EQ(Subjects(Archived()), (std::vector<std::string>{"first", "second"}));
     int setAside = 0;
-    for (const std::string& file : FilesUnder(ProgramPaths.MailInfoDir, ""))
-        setAside += Has(file, ".uidvalidity-");
+    for (const std::string& file : FilesUnder(ProgramPaths.MailInfoDir, "")) {
+        if (!Has(file, ".uidvalidity-")) continue;
+        ++setAside;
+        // Its age for the clean-up counts from the day it was set aside.
+        EXPECT_LT(std::chrono::abs(fs::last_write_time(file) - fs::file_time_type::clock::now()),
+                  std::chrono::minutes(10))
+            << file;
+    }
     EXPECT_EQ(setAside, 1);
 
     Run(record);
     EXPECT_EQ(CountLog("wird abgerufen"), 0) << LogText();
     EXPECT_EQ(CountLog("UIDVALIDITY"), 0);
+}
+
+// A folder that the relay empties gets a new UIDVALIDITY with its next mail (as some servers
+// do): with no entry in its history that is no event. The new value is recorded quietly,
+// nothing is set aside, and only the new mail is fetched, cycle after cycle.
+TEST_F(DownloadEmailsTest, NewUidValidityOfAnEmptiedFolderIsRecordedQuietly) {
+    POPStructTag record = Mailbox(1);
+    record.Delete = 1;
+    record.DeleteDays = 0;
+    const std::string history = HistoryFile(1, "W_O_R_K");
+    std::vector<std::string> subjects;
+    std::string before;
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        const std::string subject = "cycle " + std::to_string(cycle);
+        if (cycle > 1) Servers().Mailbox({"doveadm", "mailbox", "delete", "-u", user_.name, "Work"});
+        Servers().PutMessage(user_.name, Message(subject), "Work");
+        Run(record);
+        subjects.push_back(subject);
+        EXPECT_EQ(Subjects(Archived()), subjects) << LogText();
+        EXPECT_EQ(CountLog("UIDVALIDITY"), 0);
+        EXPECT_TRUE(notices_.empty());
+        EXPECT_EQ(Servers().MessageCount(user_.name, "Work"), 0);
+        const auto folder = IniSection(history, "Folder");
+        ASSERT_EQ(folder.count("UidValidity"), 1u);
+        if (cycle > 1) {
+            EXPECT_NE(folder.at("UidValidity"), before);  // the server's new one
+        }
+        before = folder.at("UidValidity");
+        int setAside = 0;
+        for (const std::string& file : FilesUnder(ProgramPaths.MailInfoDir, ""))
+            setAside += Has(file, ".uidvalidity-");
+        EXPECT_EQ(setAside, 0);
+    }
 }
 
 // ---- Failures -----------------------------------------------------------------------------------

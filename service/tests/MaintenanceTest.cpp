@@ -1,6 +1,7 @@
 // The clean-up of old day logs and archive days, and the packing into day ZIP files,
 // against a temporary program folder and a service clock of the test's own.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -126,6 +127,54 @@ TEST_F(MaintenanceTest, DeletesByAgeOfTheName) {
     EXPECT_TRUE(LoggedExactly("Die Datei '" + logDir_ + Day(31) + ".log' wurde geloescht"));
     EXPECT_TRUE(LoggedExactly("Die Datei '" + archiveDir_ + Day(31) + ".zip' wurde geloescht"));
     EXPECT_TRUE(LoggedExactly("Das Verzeichniss '" + oldFolder + "' wurde geloescht"));
+    EXPECT_EQ(CountInRing("konnte nicht"), 0);
+}
+
+// History files that a new UIDVALIDITY set aside go with the archive of their time: past the
+// archive's age, counted from their modification time (the day they were set aside); live
+// history files and other names stay, and nothing goes while the archive is kept.
+TEST_F(MaintenanceTest, SetAsideHistoryFilesGoWithTheArchivesAge) {
+    struct Case {
+        std::string name;
+        int daysOld;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"srv-user-IMAP-INBOX.mailinfo.uidvalidity-1700000000", 31, false},
+        {"srv-user-IMAP-INBOX.mailinfo.uidvalidity-1700000001", 30, true},
+        {"srv-user-IMAP-INBOX.mailinfo.uidvalidity-1700000000~2", 40, false},
+        {"srv-user-IMAP-Work.MailInfo.uidvalidity-7", 400, false},  // the extension without regard to case
+        {"srv-user-IMAP-INBOX.mailinfo", 400, true},
+        {"srv-user-IMAP-INBOX.mailinfo.uidvalidity-", 400, true},
+        {"srv-user-IMAP-INBOX.mailinfo.uidvalidity-12x", 400, true},
+        {"srv-user-IMAP-INBOX.mailinfo.uidvalidity-12~", 400, true},
+        {"notes.uidvalidity-5", 400, true},
+    };
+    const std::string folder = ProgramPaths.MailInfoDir;
+    const auto setAge = [&](const std::string& path, int daysOld) {
+        const timespec when{now_ - static_cast<time_t>(daysOld) * 86400, 0};
+        const timespec times[2] = {when, when};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    };
+    for (const Case& c : cases) {
+        WriteFile(folder + c.name, "[Folder]\r\nUidValidity=5\r\n");
+        setAge(folder + c.name, c.daysOld);
+    }
+    // A folder of such a name is nothing the system wrote.
+    fs::create_directories(folder + "x.mailinfo.uidvalidity-3");
+    setAge(folder + "x.mailinfo.uidvalidity-3", 400);
+
+    settings_.OldMailDeleteDays = 30;
+    Publish();
+    HandleOldLogFiles();
+    for (const Case& c : cases) EXPECT_TRUE(fs::exists(folder + c.name)) << c.name;
+
+    settings_.OldMailDelete = 1;
+    Publish();
+    HandleOldLogFiles();
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(folder + c.name), c.kept) << c.name;
+    EXPECT_TRUE(fs::is_directory(folder + "x.mailinfo.uidvalidity-3"));
+    EXPECT_TRUE(LoggedExactly("Die Datei '" + folder + cases[0].name + "' wurde geloescht"));
     EXPECT_EQ(CountInRing("konnte nicht"), 0);
 }
 
