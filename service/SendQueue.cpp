@@ -4,7 +4,8 @@
 // the archive fails, its data file gets "Send"/"Delivered" 1 (and this process remembers
 // the copy), and later runs only retry the move. A copy that was given up (its try limit
 // reached, or undeliverable) is likewise never sent or reported again because its move to
-// the bad-mail folder failed: its data file gets "Send"/"GivenUp" 1.
+// the bad-mail folder failed: its data file gets "Send"/"GivenUp" 1. Where the data file
+// takes no mark (or is missing), the copy's history entry keeps the verdict instead.
 #include "service/SendQueue.h"
 
 #include <sys/stat.h>
@@ -39,6 +40,8 @@
 namespace {
 
 constexpr const char* kSendErrorSection = "SendError";
+// A verdict ("Delivered" or "GivenUp") whose mark the copy's data file did not take.
+constexpr const char* kVerdictSection = "SendVerdict";
 constexpr const char* kDeliveredKey = "Delivered";
 constexpr const char* kGivenUpKey = "GivenUp";
 
@@ -82,13 +85,15 @@ std::string ServerKey(const SMTPStructTag& server) {
            server.Username;
 }
 
-// Whether a run reached the verdict `key` ("Delivered" or "GivenUp") for the copy already.
-bool VerdictBefore(const char* key, const std::string& mailFile, const platform::IniSnapshot& data) {
+// Whether a run reached the verdict `key` ("Delivered" or "GivenUp") for the copy already:
+// this process, the data file or the history (`kept`) says so.
+bool VerdictBefore(const char* key, const std::string& mailFile, const platform::IniSnapshot& data,
+                   const std::string& kept) {
     {
         std::lock_guard lock(verdictMutex);
         if (verdictCopies.count({key, mailFile}) != 0) return true;
     }
-    return data.GetInt("Send", key, 0) == 1;
+    return data.GetInt("Send", key, 0) == 1 || kept == key;
 }
 
 void LogDataFileWriteFailure(const std::string& file, int error) {
@@ -97,21 +102,38 @@ void LogDataFileWriteFailure(const std::string& file, int error) {
          3035);
 }
 
+// A history write of the copy; a failure is logged (3035) unless `quiet`.
+bool WriteCopyHistory(const char* section, const std::string& name, const std::optional<std::string>& value,
+                      bool quiet = false) {
+    if (WriteHistoryValueNow(section, name, value)) return true;
+    const int error = errno;
+    if (!quiet) LogDataFileWriteFailure(ResolveHistoryFile(name), error);
+    return false;
+}
+
 // A sent or given-up copy that is still in the queue: its data file says so, durably,
-// before the run goes on, so no later run sends or reports it again.
-void RecordVerdict(const char* key, const std::string& mailFile, const std::string& infoFile) {
+// before the run goes on, so no later run sends or reports it again. Where the data file
+// takes no mark, the copy's history entry keeps the verdict across restarts.
+void RecordVerdict(const char* key, const std::string& name, const std::string& mailFile,
+                   const std::string& infoFile) {
     bool knownBefore = false;
     {
         std::lock_guard lock(verdictMutex);
         knownBefore = !verdictCopies.insert({key, mailFile}).second;
     }
     // A mail file that left the queue needs no mark; a data file is never made anew.
-    if (!IsRegularFile(mailFile) || !IsRegularFile(infoFile)) return;
-    if (platform::GetPrivateProfileInt("Send", key, 0, infoFile) == 1) return;
+    if (!IsRegularFile(mailFile)) return;
+    const bool hasDataFile = IsRegularFile(infoFile);
+    if (hasDataFile && platform::GetPrivateProfileInt("Send", key, 0, infoFile) == 1) return;
+    // Kept by the history since an earlier run, which reported what failed.
+    const bool kept = ReadHistoryValue(kVerdictSection, name) == key;
+    knownBefore = knownBefore || kept;
     // Every run tries the write again; a failure is reported once per copy.
-    if (!platform::WritePrivateProfileString("Send", key, "1", infoFile, platform::Durability::Now) &&
-        !knownBefore)
-        LogDataFileWriteFailure(infoFile, errno);
+    if (hasDataFile && platform::WritePrivateProfileString("Send", key, "1", infoFile, platform::Durability::Now))
+        return;
+    const int error = errno;
+    if (!kept) WriteCopyHistory(kVerdictSection, name, std::string(key), knownBefore);
+    if (hasDataFile && !knownBefore) LogDataFileWriteFailure(infoFile, error);
 }
 
 // MoveMail of a copy from Queue/Queue; a file that is not there is not moved (a copy
@@ -127,10 +149,7 @@ bool MoveCopy(const std::string& mailFile, const std::string& infoFile, const st
 
 // The copy's failed tries in the history, or none; a failed write is logged.
 void WriteSendErrorCount(const std::string& name, const std::optional<std::string>& count) {
-    if (!WriteHistoryValueNow(kSendErrorSection, name, count)) {
-        const int error = errno;
-        LogDataFileWriteFailure(ResolveHistoryFile(name), error);
-    }
+    WriteCopyHistory(kSendErrorSection, name, count);
 }
 
 // The copy has left the queue: a message fetched again later must not inherit its count.
@@ -141,6 +160,7 @@ void CopyLeftQueue(const std::string& name, const std::string& mailFile) {
         verdictCopies.erase({kGivenUpKey, mailFile});
     }
     if (!ReadHistoryValue(kSendErrorSection, name).empty()) WriteSendErrorCount(name, std::nullopt);
+    if (!ReadHistoryValue(kVerdictSection, name).empty()) WriteCopyHistory(kVerdictSection, name, std::nullopt);
 }
 
 // One copy in Queue/Queue.
@@ -159,7 +179,7 @@ bool MoveCopyOut(Verdict verdict, const QueuedCopy& copy) {
     const bool sent = verdict == Verdict::Sent;
     if (!MoveCopy(copy.mailFile, copy.infoFile,
                   sent ? ProgramPaths.QueueArchivDir : ProgramPaths.QueueBadDir)) {
-        RecordVerdict(sent ? kDeliveredKey : kGivenUpKey, copy.mailFile, copy.infoFile);
+        RecordVerdict(sent ? kDeliveredKey : kGivenUpKey, copy.name, copy.mailFile, copy.infoFile);
         return false;
     }
     CopyLeftQueue(copy.name, copy.mailFile);
@@ -168,9 +188,10 @@ bool MoveCopyOut(Verdict verdict, const QueuedCopy& copy) {
 
 // kSendDeliveredBefore or kSendGivenUpBefore when an earlier run reached a verdict for the
 // copy, else kSendDone.
-int EarlierVerdict(const std::string& mailFile, const platform::IniSnapshot& data) {
-    if (VerdictBefore(kDeliveredKey, mailFile, data)) return kSendDeliveredBefore;
-    if (VerdictBefore(kGivenUpKey, mailFile, data)) return kSendGivenUpBefore;
+int EarlierVerdict(const std::string& name, const std::string& mailFile, const platform::IniSnapshot& data) {
+    const std::string kept = ReadHistoryValue(kVerdictSection, name);
+    if (VerdictBefore(kDeliveredKey, mailFile, data, kept)) return kSendDeliveredBefore;
+    if (VerdictBefore(kGivenUpKey, mailFile, data, kept)) return kSendGivenUpBefore;
     return kSendDone;
 }
 
@@ -289,7 +310,7 @@ int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileNa
     // One version of the data file for all that this send reads of it: nothing writes it
     // meanwhile but a new sorting, after which it is read again.
     const platform::IniSnapshot data(_MessageInfoFileName);
-    if (const int verdict = EarlierVerdict(_MessageEMLFileName, data); verdict != kSendDone) {
+    if (const int verdict = EarlierVerdict(_EmailName, _MessageEMLFileName, data); verdict != kSendDone) {
         recipient = ReadWhole(data, "Send", "To");
         return verdict;
     }
@@ -382,6 +403,11 @@ void ActionCheckSend() {
 int SendEmailFromFile(const std::string& _EmailName, const std::string& _MessageEMLFileName,
                       const std::string& _MessageInfoFileName, std::string& recipient, std::string& summary) {
     return SendCopy(_EmailName, _MessageEMLFileName, _MessageInfoFileName, recipient, summary, nullptr);
+}
+
+void ForgetSendVerdictsForTests() {
+    std::lock_guard lock(verdictMutex);
+    verdictCopies.clear();
 }
 
 void SendMails() {

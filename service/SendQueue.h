@@ -29,6 +29,11 @@ constexpr int kSendGivenUpBefore = 5;    // given up by an earlier run; only the
 // `summary` the mail's summary lines joined by ", ". A copy whose data file says
 // "Send"/"Delivered" 1 (or that this process delivered already) is not sent again:
 // kSendDeliveredBefore; nor one whose data file says "Send"/"GivenUp" 1 (or that this
-// process gave up already): kSendGivenUpBefore.
+// process gave up already): kSendGivenUpBefore. Where a data file took no such mark, the
+// copy's history entry ("SendVerdict") holds the verdict.
 int SendEmailFromFile(const std::string& _EmailName, const std::string& _MessageEMLFileName,
                       const std::string& _MessageInfoFileName, std::string& recipient, std::string& summary);
+
+// Forgets the verdicts this process keeps in memory, as a new process starts without them
+// (tests).
+void ForgetSendVerdictsForTests();

@@ -715,6 +715,80 @@ TEST_F(SendQueueTest, GivenUpCopyWhoseBadMailMoveFailsIsOnlyMovedLater) {
     EXPECT_EQ(Servers().RecordedMailsTo("reject-rcpt@example.test").size(), 0u);
 }
 
+// A verdict whose mark the data file cannot take (or a copy without data file) is kept by
+// the copy's history entry: after a restart the copy is neither sent nor reported again,
+// only moved once its folder takes it, and the entry goes with it.
+TEST_F(SendQueueTest, VerdictThatTheDataFileCannotTakeHoldsAfterARestart) {
+    enum class DataFile { Unwritable, Missing };
+    struct Case {
+        const char* what;
+        std::string to;
+        int defaultUseable;
+        DataFile dataFile;
+        bool sent;
+        std::string verdict;  // the line of the verdict
+    };
+    const std::string limit = "Der Grenzwert fuer den Fehlerzaehler wurde erreicht";
+    const std::string noServer = "Fuer den Empfaenger 'x@elsewhere.test' wurde kein gueltiger SMTP-Server";
+    const std::string sentTo = UniqueRecipient();
+    const std::vector<Case> cases = {
+        {"try limit", "reject-rcpt@example.test", 1, DataFile::Unwritable, false, limit},
+        {"undeliverable", "x@elsewhere.test", 0, DataFile::Unwritable, false, noServer},
+        {"undeliverable, no data file", "x@example.test", 1, DataFile::Missing, false, "konnte die Datendatei"},
+        {"sent", sentTo, 1, DataFile::Unwritable, true, "wurde erfolgreich versandt"},
+    };
+    settings_.SendMaxTry = 1;
+    Publish();
+    const std::string lockFile = InQueue(".ini.lock");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name =
+            Queue("srv-user-POP-kept" + std::to_string(++n), c.to, Message("Kept"), c.defaultUseable);
+        if (c.dataFile == DataFile::Missing) fs::remove(InQueue(name + ".info"));
+        if (c.dataFile == DataFile::Unwritable) fs::create_directory(lockFile);
+        // A file where the day folder of the target would be: the move fails.
+        const std::string blocker = (c.sent ? ProgramPaths.QueueArchivDir : ProgramPaths.QueueBadDir) + Day();
+        fs::remove_all(blocker);  // the day folder of the case before
+        WriteFile(blocker, "");
+        const std::string history = GetMailInfoFileName(name);
+        const auto kept = [&] {
+            platform::IniForget(history);
+            return platform::GetPrivateProfileString("SendVerdict", GetMailInfoKey(name), "", 64, history);
+        };
+
+        Run();
+        EXPECT_EQ(CountLog(c.verdict), 1) << LogText();
+        EXPECT_TRUE(fs::exists(InQueue(name + ".EML")));
+        EXPECT_EQ(kept(), c.sent ? "Delivered" : "GivenUp");
+
+        // Restarts while the folder is still blocked: nothing is sent, tried or reported again.
+        for (int restart = 0; restart < 2; ++restart) {
+            ForgetSendVerdictsForTests();
+            ForgetHistoryWritesForTests();
+            Run();
+            EXPECT_EQ(CountLog("wird versendet"), 0) << LogText();
+            EXPECT_EQ(CountLog(c.verdict), 0);
+            EXPECT_EQ(CountLog("konnte nicht geschrieben werden"), 0);
+            EXPECT_TRUE(notices_.empty());
+            EXPECT_TRUE(fs::exists(InQueue(name + ".EML")));
+        }
+        EXPECT_EQ(CountMailLog(name + "|Versand an "), 1);
+
+        fs::remove(blocker);
+        fs::remove(lockFile);
+        ForgetSendVerdictsForTests();
+        ForgetHistoryWritesForTests();
+        Run();
+        EXPECT_EQ(CountLog("wird versendet"), 0) << LogText();
+        EXPECT_EQ(Queued(), std::vector<std::string>{});
+        EXPECT_TRUE(fs::exists(c.sent ? InArchive(name + ".EML") : InBad(name + ".EML")));
+        EXPECT_EQ(kept(), "");
+    }
+    EXPECT_EQ(Servers().RecordedMailsTo(sentTo).size(), 1u);
+    EXPECT_EQ(Servers().RecordedMailsTo("reject-rcpt@example.test").size(), 0u);
+}
+
 TEST_F(SendQueueTest, StopLeavesTheCopyInHandUnlessItWasSent) {
     const std::string first = UniqueRecipient(), second = UniqueRecipient();
     const std::string a = Queue("srv-user-POP-stopa", first, Message("Stop a"));
