@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -378,6 +379,31 @@ void SendCrashFiles(const ReportRoute& route, const std::string& subject,
 bool previousRunCrashed = false;
 bool episodeOpen = false;
 
+// When the open episode was reported (seconds since 1970, from the crash-detection file's
+// "reported"); 0 when it was not.
+long long ReportedAt() {
+    const std::string value =
+        platform::GetPrivateProfileString("system", "reported", "", 32, ProgramPaths.CrashDetectFileName);
+    return std::atoll(value.c_str());
+}
+
+// An episode ends: the crash files of its later crashes (made since its report, which went
+// out with the first) were never reported and must not go out with the next crash's report.
+// A file from before the report stays: it could not be sent (no recipient).
+void DropFilesOfReportedEpisode(long long reportedAt) {
+    if (reportedAt <= 0) return;
+    for (const std::string& file : CrashFiles()) {
+        struct stat st {};
+        if (stat(file.c_str(), &st) != 0 || st.st_mtime < reportedAt) continue;
+        if (unlink(file.c_str()) == 0) {
+            AddInfoToLog(kLogInformation,
+                         FormatText("Die Datei '%s' eines bereits gemeldeten Absturzes wurde geloescht",
+                                    file.c_str()),
+                         0, 0, 1);
+        }
+    }
+}
+
 }  // namespace
 
 size_t FormatCrashTime(time_t t, bool logForm, char* out) {
@@ -460,6 +486,8 @@ void MarkRunStarted() {
     const std::string& file = ProgramPaths.CrashDetectFileName;
     previousRunCrashed = platform::GetPrivateProfileInt("system", "running", 0, file) != 0;
     episodeOpen = previousRunCrashed;
+    // A clean stop ended an episode that no start completed.
+    if (!previousRunCrashed) DropFilesOfReportedEpisode(ReportedAt());
     platform::IniBatch batch(file);
     batch.WriteString("system", "running", "1");
     if (!previousRunCrashed) batch.WriteString("system", "reported", std::nullopt);
@@ -474,20 +502,22 @@ bool PreviousRunCrashed() { return previousRunCrashed; }
 bool TakeCrashReportTurn() {
     if (!previousRunCrashed) return true;
     const std::string& file = ProgramPaths.CrashDetectFileName;
-    if (platform::GetPrivateProfileInt("system", "reported", 0, file) != 0) {
+    if (ReportedAt() != 0) {
         AddInfoToLog(kLogWarning,
                      "Der Dienst ist erneut abgestuerzt, bevor er seinen ersten Durchlauf beendet hat; der "
                      "Absturz wurde bereits gemeldet",
                      0, 0, 1);
         return false;
     }
-    // Marked before the mails go out: a crash while sending them is not reported again.
-    platform::WritePrivateProfileString("system", "reported", "1", file);
+    // Marked before the mails go out: a crash while sending them is not reported again. The
+    // time tells the episode's later crash files from those that go out now.
+    platform::WritePrivateProfileString("system", "reported", std::to_string(time(nullptr)), file);
     return true;
 }
 
 void EndCrashEpisode() {
     if (!episodeOpen) return;
     episodeOpen = false;
+    DropFilesOfReportedEpisode(ReportedAt());
     platform::WritePrivateProfileString("system", "reported", std::nullopt, ProgramPaths.CrashDetectFileName);
 }

@@ -42,7 +42,9 @@ bool PreviousRunCrashed();
 bool TakeCrashReportTurn();
 
 // A start that completed its first cycle ends the crash episode; a later crash is reported
-// again. Does nothing when no episode is open or after the first call of a run.
+// again. The crash files of the episode's crashes after its report are deleted then (also
+// when a clean stop ended the episode, at the next MarkRunStarted): they never go out with
+// a later report. Does nothing when no episode is open or after the first call of a run.
 void EndCrashEpisode();
 
 // At the first successful configuration load of a run, before the start-up clean-up. After a

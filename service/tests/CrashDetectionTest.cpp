@@ -333,6 +333,76 @@ TEST_F(CrashReportsTest, ACrashAtEveryStartIsReportedOnceAndLeavesFewFiles) {
     }
 }
 
+// The crash files of an episode's later crashes were never reported: they are gone once the
+// episode ends (a start completes its first cycle, or a clean stop), so the report of the
+// next crash carries that crash's file only.
+TEST_F(CrashReportsTest, AnEndedEpisodeSendsNoOldDetailsWithTheNextReport) {
+    const std::string& mark = ProgramPaths.CrashDetectFileName;
+    Configure(1, kReport, kPm1);
+    int second = 0;
+    const auto crash = [&] {
+        char name[32];
+        snprintf(name, sizeof name, "261214 11%04d.crash", second++);
+        return WriteCrashFile(name, "Spur\r\n");
+    };
+    const auto details = [&] {
+        std::vector<std::string> bodies;
+        for (const Mail& mail : mails_)
+            if (KindOf(mail) == "detail") bodies.push_back(mail.body);
+        return bodies;
+    };
+    const auto crashFiles = [&] {
+        size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(ProgramPaths.ProgramDir))
+            if (entry.path().extension() == ".crash") ++files;
+        return files;
+    };
+    struct Ending {
+        const char* what;
+        bool cleanStop;
+    };
+    for (const Ending ending : {Ending{"a start completes its first cycle", false}, Ending{"a clean stop", true}}) {
+        SCOPED_TRACE(ending.what);
+        platform::WritePrivateProfileString("system", "running", "1", mark);
+        crash();
+        // Reported with its file, then the same crash at eight more starts.
+        MarkRunStarted();
+        ASSERT_TRUE(TakeCrashReportTurn());
+        SendCrashReports(PreviousRunCrashed());
+        EXPECT_EQ(details().size(), 1u);
+        for (int start = 0; start < 8; ++start) {
+            crash();
+            MarkRunStarted();
+            EXPECT_FALSE(TakeCrashReportTurn());
+        }
+        EXPECT_EQ(crashFiles(), 8u);
+
+        mails_.clear();
+        if (ending.cleanStop) {
+            platform::WritePrivateProfileString("system", "running", "0", mark);
+            MarkRunStarted();
+            ASSERT_TRUE(TakeCrashReportTurn());
+            SendCrashReports(PreviousRunCrashed());  // leftovers would go out now
+        } else {
+            EndCrashEpisode();
+        }
+        EXPECT_EQ(crashFiles(), 0u);
+        EXPECT_TRUE(details().empty());
+
+        // A new crash later: its report carries its own file.
+        const std::string fresh = crash();
+        MarkRunStarted();
+        ASSERT_TRUE(TakeCrashReportTurn());
+        SendCrashReports(PreviousRunCrashed());
+        const auto sent = details();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_NE(sent[0].find(fresh), std::string::npos) << sent[0];
+        EndCrashEpisode();
+        platform::WritePrivateProfileString("system", "running", "0", mark);
+        mails_.clear();
+    }
+}
+
 // The handler's hand-made local time against strftime, through daylight-saving changes.
 class CrashTimeTest : public ::testing::Test {
   protected:
