@@ -41,6 +41,8 @@ std::vector<PendingRing> pendingRings;
 std::chrono::steady_clock::time_point oldestPending;
 // Lets FlushLogRings skip the lock when nothing waits (the service loop calls it often).
 std::atomic<bool> ringsPending{false};
+// Off while the rings are another process's (SetLogRingsWritten).
+std::atomic<bool> ringsWritten{true};
 
 // Writes every waiting entry and the ring's "current" in one replace per ring; LogFileLock
 // is held, so two flushes never race a ring's "current" backwards. The rings need
@@ -60,6 +62,7 @@ void WakeRingFlusher();
 
 // Queues one ring entry and its "current", then advances the index. LogFileLock is held.
 void WriteRingEntry(const std::string& ringFile, int& index, const std::string& line) {
+    if (!ringsWritten.load(std::memory_order_acquire)) return;
     if (index < 0 || index >= kLogRingSize) index = 0;
     const std::string key = std::to_string(index);
     const bool first = pendingRings.empty();
@@ -177,6 +180,8 @@ void AddInfoToMailLog(const std::string& first, const std::string& second, const
                    Now() + "|" + second + "|" + first + " (" + status + ")");
     WriteRingsWhenDue();
 }
+
+void SetLogRingsWritten(bool written) { ringsWritten.store(written, std::memory_order_release); }
 
 void FlushLogRings() {
     if (!ringsPending.load(std::memory_order_acquire)) return;

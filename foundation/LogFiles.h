@@ -30,6 +30,11 @@ void AddInfoToMailLog(const std::string& first, const std::string& second, const
 // process.
 void FlushLogRings();
 
+// Whether this process writes the log rings (it does unless told otherwise). A run that does
+// not hold the program folder's instance lock leaves them alone: they are the running
+// service's, and its positions in them are not this process's.
+void SetLogRingsWritten(bool written);
+
 // The last `count` bytes of a file (or all of a shorter one), up to the first NUL; when
 // the file held `count` bytes or more, the tail starts after its first "\r\n". Returns ""
 // or the system text of the error (`text` empty then).

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 #include "foundation/FileRoutines.h"
 #include "foundation/LogFiles.h"
@@ -13,6 +14,7 @@
 #include "foundation/SystemErrorText.h"
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
+#include "platform/InstanceLock.h"
 #include "platform/ServiceControl.h"
 
 namespace {
@@ -26,7 +28,31 @@ void Print(const char* text) {
     std::fflush(stdout);
 }
 
+// Whether this run holds the instance lock, taken at the first call that finds it free; the
+// ring positions are read anew then, since the service may have written since this start.
+bool HoldsLogRings() {
+    static platform::InstanceLock lock(ProgramPaths.InstanceLockFileName);
+    if (lock.Held()) return true;
+    if (!lock.Acquire()) return false;
+    {
+        std::lock_guard guard(LogFileLock);
+        LogRingIndex = ReadRingIndex(ProgramPaths.LogRingFileName);
+        ErrorLogRingIndex = ReadRingIndex(ProgramPaths.ErrorLogFileName);
+        MailLogRingIndex = ReadRingIndex(ProgramPaths.MailLogFileName);
+    }
+    SetLogRingsWritten(true);
+    return true;
+}
+
 }  // namespace
+
+void LogInstallLine(const std::string& text) {
+    if (HoldsLogRings()) {
+        AddInfoToLog(kLogInformation, text, 0, text.empty() ? 0 : kEventInformation, 1);
+    } else if (!text.empty()) {
+        ReportServiceEvent(text, kEventInformation, 1001);
+    }
+}
 
 std::string InstallService() {
     platform::ServiceManager manager = OpenManager();
@@ -35,7 +61,7 @@ std::string InstallService() {
         return FormatText("Fehler beim Erstellen des Dienste (%s)", GetSystemErrorText(errno).c_str());
     const std::string error = manager.CreateService(programPath, GetMessageText(5002));
     if (!error.empty()) return FormatText("Fehler beim Erstellen des Dienste (%s)", error.c_str());
-    AddInfoToLog(kLogInformation, "Der Dienst wurde installiert", 0, kEventInformation, 1);
+    LogInstallLine("Der Dienst wurde installiert");
     // The event source needs no registration: the events go to syslog.
     return "";
 }
@@ -48,7 +74,8 @@ std::string UninstallService() {
     error = manager.QueryServiceStatus(&state);
     if (!error.empty()) return FormatText("Fehler beim Zugriff auf den Dienste (%s)", error.c_str());
 
-    if (state != platform::ServiceState::Stopped) {
+    const bool running = state != platform::ServiceState::Stopped;
+    if (running) {
         Print("Stoppen des Dienstes ");
         error = manager.ControlService(platform::kServiceControlStop, &state);
         // A service that ended meanwhile is what the stop was for.
@@ -62,9 +89,11 @@ std::string UninstallService() {
         }
         Print("\n");
         if (!stopped) return "Der Dienst konnte nicht beendet werden";
-        AddInfoToLog(kLogInformation, "Der Dienst wurde deinstalliert", 0, kEventInformation, 1);
     }
     error = manager.DeleteService();
+    // Only now: taking the instance lock for the line would keep the manager from removing
+    // the service.
+    if (running) LogInstallLine("Der Dienst wurde deinstalliert");
     if (!error.empty()) return FormatText("Fehler beim Loeschen des Dienstes (%s)", error.c_str());
     return "";
 }

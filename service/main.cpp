@@ -62,6 +62,8 @@ bool TakeInstanceLock(platform::InstanceLock& lock) {
 }
 
 int InstallOrUninstall(bool install) {
+    // Beside a running service the rings are its own (LogInstallLine).
+    SetLogRingsWritten(false);
     const std::string error = install ? InstallService() : UninstallService();
     std::string line;
     if (!error.empty())
@@ -71,7 +73,7 @@ int InstallOrUninstall(bool install) {
     else
         line = install ? "Der Dienst wurde erfolgreich installiert"
                        : "Der Dienst wurde erfolgreich deinstalliert";
-    AddInfoToLog(kLogInformation, "", 0, 0, 1);
+    LogInstallLine("");
     std::printf("%s\n", line.c_str());
     return error.empty() ? 0 : -1;
 }

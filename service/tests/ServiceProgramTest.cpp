@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -32,6 +33,7 @@
 #include "foundation/ConfigRecords.h"
 #include "platform/ControlSocket.h"
 #include "platform/Ini.h"
+#include "platform/InstanceLock.h"
 #include "platform/Process.h"
 #include "platform/ServiceControl.h"
 #include "testsupport/ProgramFolder.h"
@@ -296,6 +298,51 @@ TEST(ServiceProgram, InstallAndUninstallAnyCaseWithArgumentsBehindIgnored) {
     }
 }
 
+// The texts of a log ring's entries, oldest first: from the entry after "current" round to it.
+std::vector<std::string> RingInOrder(const std::string& ringFile) {
+    platform::IniForget(ringFile);
+    const int current = platform::GetPrivateProfileInt("Log", "current", -1, ringFile);
+    std::vector<std::string> texts;
+    for (int step = 1; step <= 500; ++step) {
+        const std::string key = std::to_string((current + step) % 500);
+        const std::string entry = platform::GetPrivateProfileString("Log", key, "<none>", 4096, ringFile);
+        if (entry == "<none>") continue;
+        const size_t bar = entry.find('|', entry.find('|') + 1);
+        texts.push_back(bar == std::string::npos ? entry : entry.substr(bar + 1));
+    }
+    return texts;
+}
+
+// Install and uninstall runs beside a run that holds the program folder's instance lock (as
+// the service does) write nothing into its log ring: the lines go to syslog only.
+TEST(ServiceProgram, InstallAndUninstallBesideARunningServiceLeaveItsLogRingAlone) {
+    UseDirectBackendOnly();
+    ProgramFolder folder(kFolderPrefix);
+    const std::string ring = folder / "zorvan.log";
+    const std::string ringText = "[Log]\r\n0=01.01.26 10:00:00|Information|Zeile des Dienstes\r\ncurrent=0\r\n";
+    {
+        std::ofstream out(ring, std::ios::binary);
+        out << ringText;
+    }
+    platform::InstanceLock service(folder / "zorvan.lock");
+    ASSERT_TRUE(service.Acquire());
+
+    Outcome outcome = RunProgram(folder.Program(), {"install"});
+    EXPECT_TRUE(outcome.ended) << Describe(outcome);
+    EXPECT_EQ(ringText, folder.LogRing()) << Describe(outcome);
+    outcome = RunProgram(folder.Program(), {"uninstall"});
+    EXPECT_TRUE(outcome.ended) << Describe(outcome);
+    EXPECT_EQ(ringText, folder.LogRing()) << Describe(outcome);
+
+    // Once nobody holds it, the lines go into the ring after the service's.
+    service.Release();
+    std::filesystem::remove(folder / "zorvan.Service");
+    outcome = RunProgram(folder.Program(), {"install"});
+    EXPECT_EQ(0, outcome.exitCode) << Describe(outcome);
+    EXPECT_EQ((std::vector<std::string>{"Zeile des Dienstes", "Der Dienst wurde installiert", ""}),
+              RingInOrder(ring));
+}
+
 // ---- "console" -----------------------------------------------------------------------------
 
 TEST(ServiceProgram, ConsoleRunStopsCleanlyOnSigtermAndSigint) {
@@ -558,6 +605,15 @@ TEST_F(DirectService, UninstallStopsTheRunningServiceFirst) {
         outcome.out, std::regex("Stoppen des Dienstes \\.+\nDer Dienst wurde erfolgreich deinstalliert\n")))
         << outcome.out;
     EXPECT_NE(std::string::npos, folder_.LogRing().find("Der Dienst wurde deinstalliert"));
+    // Its lines follow the stopped service's last ones, none of which they overwrote.
+    const std::vector<std::string> ring = RingInOrder(folder_ / "zorvan.log");
+    ASSERT_GE(ring.size(), 3u);
+    EXPECT_EQ((std::vector<std::string>{"Der Dienst wurde deinstalliert", ""}),
+              std::vector<std::string>(ring.end() - 2, ring.end()));
+    const auto stopped = std::find(ring.begin(), ring.end(), "Der Dienst wurde beendet");
+    ASSERT_NE(ring.end(), stopped);
+    EXPECT_TRUE(std::all_of(stopped + 1, ring.end() - 2, [](const std::string& text) { return text.empty(); }))
+        << "between the service's end and the uninstall's lines: " << ring.end() - 2 - (stopped + 1);
     EXPECT_FALSE(fs::exists(folder_ / "zorvan.Service"));
     EXPECT_TRUE(WaitUntil([&] { return Gone(pid_); }, kLimitMs)) << "the service process still runs";
     EXPECT_EQ(0, folder_.CrashKey());
