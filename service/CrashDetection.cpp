@@ -396,10 +396,10 @@ void DropFilesOfReportedEpisode(long long reportedAt) {
         struct stat st {};
         if (stat(file.c_str(), &st) != 0 || st.st_mtime < reportedAt) continue;
         if (unlink(file.c_str()) == 0) {
-            AddInfoToLog(kLogInformation,
-                         FormatText("Die Datei '%s' eines bereits gemeldeten Absturzes wurde geloescht",
-                                    file.c_str()),
-                         0, 0, 1);
+            AddInfoToLog(
+                kLogInformation,
+                FormatText("Die Datei '%s' eines bereits gemeldeten Absturzes wurde geloescht", file.c_str()),
+                0, 0, 1);
         }
     }
 }

@@ -789,7 +789,7 @@ void DownloadEmailsToDirectoryClass::RunPendingServerActions() {
 }
 
 void DownloadEmailsToDirectoryClass::LogActionsLeftToNextRun(const std::vector<ServerAction>& actions,
-                                                           size_t done, size_t uncommittedDeletions) {
+                                                             size_t done, size_t uncommittedDeletions) {
     // Both are made up by the next run: a deletion by the policy, a mark by its history entry.
     size_t deletions = uncommittedDeletions;
     size_t marks = 0;

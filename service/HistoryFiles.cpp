@@ -517,7 +517,8 @@ bool HistoryHoldsEntriesBesides(const std::string& historyFile, const std::strin
     const platform::IniSnapshot file(historyFile);
     for (const std::string& section : file.SectionNames()) {
         if (EqualsIgnoringCase(section, except)) continue;
-        for (const auto& [key, value] : file.GetSection(section)) held[IndexKey(section, key)] = !value.empty();
+        for (const auto& [key, value] : file.GetSection(section))
+            held[IndexKey(section, key)] = !value.empty();
     }
     std::lock_guard lock(stateMutex);
     if (const auto found = historyFiles.find(historyFile); found != historyFiles.end()) {

@@ -263,7 +263,8 @@ bool IsSetAsideHistoryName(std::string_view name) {
     const size_t at = lower.rfind(kMarker);
     if (at == std::string::npos || at == 0) return false;
     const auto number = [](std::string_view text) {
-        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        return !text.empty() &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     const std::string_view rest = std::string_view(lower).substr(at + kMarker.size());
     const size_t tilde = rest.find('~');
@@ -283,7 +284,8 @@ void DeleteOldSetAsideHistories(int maxDays) {
         const std::string path = folder + name;
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0) continue;
-        const int age = GetDaysSinceDate(FormatLocalTime(st.st_mtime, "%Y%m%d"), static_cast<time_t>(ServiceNow()));
+        const int age =
+            GetDaysSinceDate(FormatLocalTime(st.st_mtime, "%Y%m%d"), static_cast<time_t>(ServiceNow()));
         if (age <= maxDays) continue;
         if (DeleteFileLogged(path))
             Log(kLogInformation, FormatText("Die Datei '%s' wurde geloescht", path.c_str()), 0);

@@ -129,7 +129,8 @@ void RecordVerdict(const char* key, const std::string& name, const std::string& 
     const bool kept = ReadHistoryValue(kVerdictSection, name) == key;
     knownBefore = knownBefore || kept;
     // Every run tries the write again; a failure is reported once per copy.
-    if (hasDataFile && platform::WritePrivateProfileString("Send", key, "1", infoFile, platform::Durability::Now))
+    if (hasDataFile &&
+        platform::WritePrivateProfileString("Send", key, "1", infoFile, platform::Durability::Now))
         return;
     const int error = errno;
     if (!kept) WriteCopyHistory(kVerdictSection, name, std::string(key), knownBefore);
@@ -160,7 +161,8 @@ void CopyLeftQueue(const std::string& name, const std::string& mailFile) {
         verdictCopies.erase({kGivenUpKey, mailFile});
     }
     if (!ReadHistoryValue(kSendErrorSection, name).empty()) WriteSendErrorCount(name, std::nullopt);
-    if (!ReadHistoryValue(kVerdictSection, name).empty()) WriteCopyHistory(kVerdictSection, name, std::nullopt);
+    if (!ReadHistoryValue(kVerdictSection, name).empty())
+        WriteCopyHistory(kVerdictSection, name, std::nullopt);
 }
 
 // One copy in Queue/Queue.

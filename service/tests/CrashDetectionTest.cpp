@@ -361,7 +361,8 @@ TEST_F(CrashReportsTest, AnEndedEpisodeSendsNoOldDetailsWithTheNextReport) {
         const char* what;
         bool cleanStop;
     };
-    for (const Ending ending : {Ending{"a start completes its first cycle", false}, Ending{"a clean stop", true}}) {
+    for (const Ending ending :
+         {Ending{"a start completes its first cycle", false}, Ending{"a clean stop", true}}) {
         SCOPED_TRACE(ending.what);
         platform::WritePrivateProfileString("system", "running", "1", mark);
         crash();

@@ -2,11 +2,11 @@
 // and IMAP mailboxes end as archived pairs with one queued copy each, the history knows
 // them, and the policies (delete at once or after days, mark as read, number and size
 // limits, folder filter, give-up) act on the server only as they should.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
-#include <sys/socket.h>
-#include <poll.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -300,12 +300,14 @@ class CuttingProxy {
                         cut_ = true;
                         break;
                     }
-                    if (!testsupport::SendAll(server, std::string_view(buffer, static_cast<size_t>(n)))) break;
+                    if (!testsupport::SendAll(server, std::string_view(buffer, static_cast<size_t>(n))))
+                        break;
                 }
                 if (fds[1].revents != 0) {
                     const ssize_t n = recv(server, buffer, sizeof buffer, 0);
                     if (n <= 0) break;
-                    if (!testsupport::SendAll(client, std::string_view(buffer, static_cast<size_t>(n)))) break;
+                    if (!testsupport::SendAll(client, std::string_view(buffer, static_cast<size_t>(n))))
+                        break;
                 }
             }
         }
@@ -359,9 +361,10 @@ TEST_F(DownloadEmailsTest, ImapMarksKeptBackByABrokenConnectionAreMadeByTheNextR
     EXPECT_EQ(seen(), 0);
     EXPECT_EQ(CountLog("wurde auf dem Server als gelesen markiert"), 0);
     // The first mark failed on its own line; the other waits for the next run.
-    EXPECT_EQ(CountLog("Die Verbindung zum Server wurde nach einem Fehler getrennt. 1 gespeicherte Emails wurden "
-                       "nicht auf dem Server als gelesen markiert; sie werden beim naechsten Abruf markiert"),
-              1)
+    EXPECT_EQ(
+        CountLog("Die Verbindung zum Server wurde nach einem Fehler getrennt. 1 gespeicherte Emails wurden "
+                 "nicht auf dem Server als gelesen markiert; sie werden beim naechsten Abruf markiert"),
+        1)
         << LogText();
     EXPECT_EQ(CountLog("beim naechsten Abruf geloescht"), 0);
 
@@ -668,6 +671,31 @@ TEST_F(DownloadEmailsTest, TheFirstDownloadRecoversAStoredMailBeforeItFetches) {
     EXPECT_EQ(Servers().MessageCount(user_.name), 0) << LogText();
     EXPECT_TRUE(InTemp().empty());
     EXPECT_TRUE(IniSection(HistoryFile(0), "DownloadError").empty());
+}
+
+// A crash before the sync point of a mark-as-read mailbox: the recovery writes the message's
+// entry and the mark it owes, and the run that follows makes the mark without fetching.
+TEST_F(DownloadEmailsTest, TheRecoveryOfAStoredImapMailLeavesItsMarkToTheRun) {
+    Servers().PutMessage(user_.name, Message("stored before the crash"));
+    POPStructTag record = Mailbox(1);
+    record.MarkAsRead = 1;
+    const std::string base = ShortenMailName(EscapeFileName("127.0.0.1-" + user_.name + "-IMAP-" +
+                                                            EscapeLowerCase("INBOX") + "-" + EscapeLowerCase("1")));
+    const std::string info = ProgramPaths.QueueTempDir + base + ".info";
+    ASSERT_EQ(WritePOPStruct(settings_, 0, record, info, PasswordStorage::Omitted), 1);
+    ASSERT_TRUE(platform::WritePrivateProfileString("Status", "Download", "1", info));
+    ASSERT_TRUE(platform::WritePrivateProfileString("Status", "Stage", "sorted", info));
+    WriteFile(ProgramPaths.QueueTempDir + base + ".EML", Message("stored before the crash"));
+    platform::IniForgetAll();
+
+    Run(record);
+    EXPECT_EQ(CountLog("wird abgerufen"), 0) << LogText();
+    EXPECT_EQ(CountLog("wurde auf dem Server als gelesen markiert"), 1) << LogText();
+    EXPECT_TRUE(InTemp().empty());
+    EXPECT_EQ(Subjects(Archived()), (std::vector<std::string>{"stored before the crash"}));
+    const std::string flags =
+        Servers().Mailbox({"doveadm", "fetch", "-u", user_.name, "flags", "mailbox", "INBOX"});
+    EXPECT_NE(flags.find("\\Seen"), std::string::npos) << flags;
 }
 
 // ---- IMAP folders -------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The clean-up of old day logs and archive days, and the packing into day ZIP files,
 // against a temporary program folder and a service clock of the test's own.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>

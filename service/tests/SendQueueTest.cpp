@@ -734,7 +734,8 @@ TEST_F(SendQueueTest, VerdictThatTheDataFileCannotTakeHoldsAfterARestart) {
     const std::vector<Case> cases = {
         {"try limit", "reject-rcpt@example.test", 1, DataFile::Unwritable, false, limit},
         {"undeliverable", "x@elsewhere.test", 0, DataFile::Unwritable, false, noServer},
-        {"undeliverable, no data file", "x@example.test", 1, DataFile::Missing, false, "konnte die Datendatei"},
+        {"undeliverable, no data file", "x@example.test", 1, DataFile::Missing, false,
+         "konnte die Datendatei"},
         {"sent", sentTo, 1, DataFile::Unwritable, true, "wurde erfolgreich versandt"},
     };
     settings_.SendMaxTry = 1;

@@ -319,7 +319,8 @@ TEST(ServiceProgram, InstallAndUninstallBesideARunningServiceLeaveItsLogRingAlon
     UseDirectBackendOnly();
     ProgramFolder folder(kFolderPrefix);
     const std::string ring = folder / "zorvan.log";
-    const std::string ringText = "[Log]\r\n0=01.01.26 10:00:00|Information|Zeile des Dienstes\r\ncurrent=0\r\n";
+    const std::string ringText =
+        "[Log]\r\n0=01.01.26 10:00:00|Information|Zeile des Dienstes\r\ncurrent=0\r\n";
     {
         std::ofstream out(ring, std::ios::binary);
         out << ringText;
@@ -612,7 +613,8 @@ TEST_F(DirectService, UninstallStopsTheRunningServiceFirst) {
               std::vector<std::string>(ring.end() - 2, ring.end()));
     const auto stopped = std::find(ring.begin(), ring.end(), "Der Dienst wurde beendet");
     ASSERT_NE(ring.end(), stopped);
-    EXPECT_TRUE(std::all_of(stopped + 1, ring.end() - 2, [](const std::string& text) { return text.empty(); }))
+    EXPECT_TRUE(
+        std::all_of(stopped + 1, ring.end() - 2, [](const std::string& text) { return text.empty(); }))
         << "between the service's end and the uninstall's lines: " << ring.end() - 2 - (stopped + 1);
     EXPECT_FALSE(fs::exists(folder_ / "zorvan.Service"));
     EXPECT_TRUE(WaitUntil([&] { return Gone(pid_); }, kLimitMs)) << "the service process still runs";
