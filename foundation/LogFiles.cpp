@@ -133,10 +133,38 @@ void WakeRingFlusher() {
     flusher.EntryWaits();
 }
 
+// The start of `text` that fits `maxBytes`, cut before a UTF-8 character that would not fit
+// and before an escape code ("[155]") that would lose its end.
+size_t CutPosition(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text.size();
+    size_t keep = maxBytes;
+    // A character has at most three continuation bytes; more in a row are no UTF-8.
+    for (int step = 0; step < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++step)
+        --keep;
+    if ((static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) keep = maxBytes;
+    const size_t open = text.rfind('[', keep == 0 ? 0 : keep - 1);
+    if (open != std::string_view::npos && keep - open < 6 && text.find(']', open) >= keep) keep = open;
+    return keep;
+}
+
+// `line` bounded to kLogLineMaxBytes; `fullSize` is what the mark reports.
+std::string Bounded(std::string line, size_t fullSize) {
+    if (line.size() <= kLogLineMaxBytes) return line;
+    const std::string mark = " [... gekuerzt, " + FormatSize(static_cast<int64_t>(fullSize), 1) + "]";
+    line.resize(CutPosition(line, kLogLineMaxBytes - mark.size()));
+    return line + mark;
+}
+
 std::mutex sinkMutex;
 std::function<void(int, const std::string&)> eventSink;
 
 }  // namespace
+
+std::string LogLineText(std::string_view text) {
+    // Escaping never shrinks a text: a start a little longer than a line decides.
+    const size_t look = std::min(text.size(), kLogLineMaxBytes + 8);
+    return Bounded(platform::EscapeControls(text.substr(0, look)), text.size());
+}
 
 std::string LogTypeWord(int type) {
     switch (type) {
@@ -155,6 +183,7 @@ void AddInfoToLogFile(const std::string& info, int type) {
     std::lock_guard lock(LogFileLock);
     std::string text = info;
     ReplaceInString(text, "%", "[Procent]");
+    text = LogLineText(text);
     FunctionTrace("AddInfoToLogFile", kTraceEnter,
                   {"_FileName = ", TextLogFileName, ", _Info = ", text, ", _Type = ", type});
 
@@ -177,7 +206,7 @@ void AddInfoToLogFile(const std::string& info, int type) {
 void AddInfoToMailLog(const std::string& first, const std::string& second, const std::string& status) {
     std::lock_guard lock(LogFileLock);
     WriteRingEntry(ProgramPaths.MailLogFileName, MailLogRingIndex,
-                   Now() + "|" + second + "|" + first + " (" + status + ")");
+                   Now() + "|" + LogLineText(second + "|" + first + " (" + status + ")"));
     WriteRingsWhenDue();
 }
 
@@ -233,8 +262,9 @@ void AppendFileTailToText(std::string& text, const std::string& path) {
     }
 }
 
-void ReportServiceEvent(const std::string& text, int eventType, int) {
+void ReportServiceEvent(const std::string& whole, int eventType, int) {
     if (EventSourceHandle == 0) return;
+    const std::string text = Bounded(whole.substr(0, kLogLineMaxBytes + 1), whole.size());
     {
         std::lock_guard lock(sinkMutex);
         if (eventSink) {

@@ -12,17 +12,29 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 // Entry types: 1 information, 2 warning, 3 error, 4 the service host's own lines (day
 // log only).
 std::string LogTypeWord(int type);
 
+// The most bytes the text of one log line carries (day log, rings, console, event report):
+// a folder list or a server's reply of any size must not grow the logs by as much.
+constexpr size_t kLogLineMaxBytes = 4096;
+
+// `text` made one harmless log line: every control character shown as its code
+// (EscapeControls: no CR, LF, NUL or ESC reaches a file or terminal), and a longer text cut
+// at a character to kLogLineMaxBytes, its end marked " [... gekuerzt, <size> Bytes]" with
+// the full size. A text that passed through once stays as it is.
+std::string LogLineText(std::string_view text);
+
 // One log entry under LogFileLock: rings, day log, today's counters, the run record's
-// last error. A "%" in the text is stored as "[Procent]".
+// last error. A "%" in the text is stored as "[Procent]"; the text passes through
+// LogLineText.
 void AddInfoToLogFile(const std::string& text, int type);
 
 // One mail-log entry "%s|%s|%s (%s)" of the time, `second`, `first` and `status`, under
-// LogFileLock.
+// LogFileLock; all but the time passes through LogLineText.
 void AddInfoToMailLog(const std::string& first, const std::string& second, const std::string& status);
 
 // Writes the waiting ring entries now (takes LogFileLock; cheap when none wait). Called by
@@ -50,7 +62,8 @@ constexpr int kEventWarning = 2;
 constexpr int kEventInformation = 4;
 
 // Reports one event (to syslog as LOG_ERR, LOG_WARNING or LOG_INFO) when the event
-// source is registered; else nothing. The id has no counterpart in syslog.
+// source is registered; else nothing. The id has no counterpart in syslog. A text longer
+// than kLogLineMaxBytes is cut as LogLineText cuts it (its line breaks stay).
 void ReportServiceEvent(const std::string& text, int eventType, int eventId);
 
 // Where event reports go instead of syslog while set (tests); an empty function restores

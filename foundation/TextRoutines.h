@@ -57,6 +57,10 @@ std::string EscapeFileName(std::string_view text);
 // As EscapeFileName, but the double quote, "<", ">" and the blank stay.
 std::string EscapeLogText(std::string_view text);
 
+// Only the control characters shown as their codes ("[27]"), for a foreign text in a log
+// line that must neither end the line nor steer a terminal; see platform/Text.h.
+using platform::EscapeControls;
+
 // "_", "[" and "]" become "[95]", "[91]" and "[93]", a control byte (below 0x20, and
 // 0x7F) its decimal code in brackets with at least two digits ("[09]", "[127]"); then
 // every a-z becomes "_" and the upper-case letter, and every "-" becomes "[45]"

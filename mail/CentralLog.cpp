@@ -48,9 +48,11 @@ void AddInfoToLog(int type, std::string info, int handleErrorType, int eventLogT
     }
 
     if (info.find_first_of("\r\n") == std::string::npos) {
-        if (PrintToConsole()) std::printf("%s\n", info.c_str());
-        AddInfoToLogFile(info, type);
-        if (handleErrorType != 0) HandleError(handleErrorType, info, attachLogTail);
+        // The console, the files and the notice show one line, the same one.
+        const std::string line = LogLineText(info);
+        if (PrintToConsole()) std::printf("%s\n", line.c_str());
+        AddInfoToLogFile(line, type);
+        if (handleErrorType != 0) HandleError(handleErrorType, line, attachLogTail);
     } else {
         info += '\r';
         size_t position = 0;
@@ -118,7 +120,8 @@ void LogMailSummary(EmailClass& mail, std::string* summary, int64_t size) {
     line("  Betreff: " + EscapeLogText(mail.GetSubject()), false);
     if (size <= 0) size = static_cast<int64_t>(mail.GetTextLength());
     line("  Groesse: " + FormatSize(size, 0), false);
-    line("  Datum:   " + EscapeLogText(mail.GetDate()), true);
+    // The date keeps its ':'; a folded one must still make one line.
+    line("  Datum:   " + EscapeControls(mail.GetDate()), true);
 }
 
 std::string SendServiceMail(const std::string& fromAddress, const std::string& fromName,

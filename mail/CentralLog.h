@@ -18,7 +18,8 @@ constexpr int kLogServiceHost = 4;
 
 // Logs `info`: console line (in console mode), log writer, event report when `type`
 // reaches the threshold "UseEventLog", and with a non-zero `handleErrorType` a notice to
-// every postmaster address. A text with line breaks is logged once per non-empty line.
+// every postmaster address. A text with line breaks is logged once per non-empty line;
+// each line as LogLineText gives it (controls shown as codes, bounded in length).
 // `eventLogType` (0 = from `type`) chooses the event type of the whole-text report;
 // `attachLogTail` 1 gives a notice the tail of the day log.
 void AddInfoToLog(int type, std::string info, int handleErrorType = 0, int eventLogType = 0,
@@ -33,7 +34,8 @@ void HandleError(int errorType, std::string errorString, int attachLogTail);
 class EmailClass;
 
 // Logs the header summary of a mail (From, each To and Cc, subject, size, date), one
-// information line each; with `summary` given, the same lines joined by ", " go there
+// information line each; From, To, Cc and subject pass through EscapeLogText, the date
+// only through EscapeControls; with `summary` given, the same lines joined by ", " go there
 // too. `size` 0 or less means: the length of the mail's text.
 void LogMailSummary(EmailClass& mail, std::string* summary, int64_t size);
 

@@ -178,7 +178,7 @@ int SendMail(const std::string& sender, const std::string& recipient, SMTPStruct
     if (!sendError.empty()) {
         noteTimeOut();
         // Holds the server's reply and the envelope addresses: logged, it must stay one line.
-        error = FormatText("Fehler beim senden der Email (%s)", EscapeLogText(sendError).c_str());
+        error = FormatText("Fehler beim senden der Email (%s)", EscapeControls(sendError).c_str());
         return 1;
     }
     error.clear();

@@ -1,6 +1,7 @@
 #include "platform/Text.h"
 
 #include <array>
+#include <cstdio>
 
 namespace platform {
 
@@ -30,6 +31,75 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 
 bool HasLineBreakOrNul(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+namespace {
+
+bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The length of the valid UTF-8 sequence of two or more bytes at `at`, or 0.
+size_t MultiByteLength(std::string_view text, size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;  // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;  // overlong
+        if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    const auto second = static_cast<unsigned char>(text[at + 1]);
+    if (second < low || second > high) return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if (!IsContinuation(static_cast<unsigned char>(text[at + i]))) return 0;
+    }
+    return length;
+}
+
+void AppendCode(std::string& out, unsigned code) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "[%02u]", code);
+    out += buffer;
+}
+
+}  // namespace
+
+std::string EscapeControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            AppendCode(out, byte);
+            ++i;
+        } else if (byte < 0x80) {
+            out += static_cast<char>(byte);
+            ++i;
+        } else if (const size_t length = MultiByteLength(text, i); length != 0) {
+            const auto second = static_cast<unsigned char>(text[i + 1]);
+            if (byte == 0xC2 && second <= 0x9F)
+                AppendCode(out, second);  // U+0080 .. U+009F
+            else
+                out.append(text, i, length);
+            i += length;
+        } else {
+            if (byte <= 0x9F)
+                AppendCode(out, byte);
+            else
+                out += static_cast<char>(byte);
+            ++i;
+        }
+    }
+    return out;
 }
 
 std::string_view TrimSet(std::string_view text, std::string_view set) {

@@ -26,6 +26,14 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix);
 // early or be cut by the peer, so it is never put into one.
 bool HasLineBreakOrNul(std::string_view text);
 
+// `text` with every control character shown as its decimal code in brackets, at least two
+// digits, the form the log uses for its own escapes: a C0 byte (NUL to 0x1F, TAB, CR and LF
+// among them) and DEL ("[00]", "[27]", "[127]"), a C1 character in UTF-8 (C2 80 .. C2 9F)
+// by its code point ("[155]"), and a byte 0x80 .. 0x9F outside a valid UTF-8 sequence by
+// its value, since an 8-bit terminal reads it as C1. Everything else stays, invalid UTF-8
+// too: it can neither end a line nor steer a terminal.
+std::string EscapeControls(std::string_view text);
+
 // `text` without the characters of `set` at both ends.
 std::string_view TrimSet(std::string_view text, std::string_view set = kWhiteSpace);
 

@@ -158,7 +158,7 @@ void CheckFolderUidValidity(MailClasses_IMAP& imap, const DownloadEmailsToDirect
                 FormatText("Der Ordner '%s' auf dem IMAP Server hat eine neue UIDVALIDITY (%lld statt %lld). "
                            "Die bisherigen Eintraege wurden nach '%s' verschoben, alle Emails des Ordners "
                            "werden neu abgerufen",
-                           EscapeLogText(folder.displayName).c_str(), current, old, aside.c_str()),
+                           EscapeControls(folder.displayName).c_str(), current, old, aside.c_str()),
                 0, 0, 1);
         }
         if (!WriteHistoryValueNow(kFolderSection, recordName, std::to_string(current))) {
@@ -375,7 +375,7 @@ void DownloadEmailsToDirectoryClass::LogIMAPFolderFilter() {
                                                   mailbox_->IMAPFolderIncludeType);
         std::string& names = takesPart ? checked : skipped;
         if (!names.empty()) names += ", ";
-        names += EscapeLogText(folder.serverName);  // the server's name, any byte
+        names += EscapeControls(folder.serverName);  // the server's name, any byte
         if (takesPart) kept.push_back(folder);
     }
     folders = std::move(kept);

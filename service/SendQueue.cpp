@@ -227,7 +227,7 @@ bool LoadQueuedCopy(const std::string& name, const std::string& mailFile, const 
         const std::string oldSubject = mail.GetSubject();
         const std::string newSubject = tag + oldSubject;
         Info(FormatText("Der Betreff der Email '%s' wird von '%s' in '%s' geändert", name.c_str(),
-                        EscapeLogText(oldSubject).c_str(), EscapeLogText(newSubject).c_str()));
+                        EscapeControls(oldSubject).c_str(), EscapeControls(newSubject).c_str()));
         mail.SetSubject(newSubject);
     }
     return true;
@@ -260,7 +260,7 @@ int Transmit(const std::string& name, EmailClass& mail, const std::string& recip
              const std::string& serverKey, SendRun* run) {
     SetLastRuntime(server.Description);
     Info(FormatText("Fuer den Versand an '%s' wird der SMTP-Server '%s' verwendet",
-                    EscapeLogText(recipient).c_str(), server.Description.c_str()));
+                    EscapeControls(recipient).c_str(), server.Description.c_str()));
     const std::string sender = server.FakeSender == 1 ? recipient : std::string();
 
     std::string error;
@@ -338,7 +338,7 @@ int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileNa
         Warn(FormatText(
                  "Fuer den Empfaenger '%s' wurde kein gueltiger SMTP-Server gefunden. Die Email wird in "
                  "den BadMail-Ordner verschoben",
-                 EscapeLogText(recipient).c_str()),
+                 EscapeControls(recipient).c_str()),
              3039);
         return kSendUndeliverable;
     }
@@ -358,12 +358,12 @@ bool SettleCopy(const QueuedCopy& copy, int result, const std::string& recipient
         case kSendDone:
         case kSendDeliveredBefore:
             if (result == kSendDone)
-                AddInfoToMailLog("Versand an " + EscapeLogText(recipient) + " erfolgreich", name, summary);
+                AddInfoToMailLog("Versand an " + EscapeControls(recipient) + " erfolgreich", name, summary);
             Info(FormatText("Verschieben der Email '%s' ins Archiv", name.c_str()));
             return MoveCopyOut(Verdict::Sent, copy);
 
         case kSendRetry: {
-            AddInfoToMailLog("Versand an " + EscapeLogText(recipient) + " wird wiederholt", name, summary);
+            AddInfoToMailLog("Versand an " + EscapeControls(recipient) + " wird wiederholt", name, summary);
             if (maxTry <= 0) return MoveCopyOut(Verdict::GivenUp, copy);
             const int count = StringToInt(ReadHistoryValue(kSendErrorSection, name)) + 1;
             if (count < maxTry) {
@@ -378,7 +378,7 @@ bool SettleCopy(const QueuedCopy& copy, int result, const std::string& recipient
         }
 
         case kSendUndeliverable:
-            AddInfoToMailLog("Versand an " + EscapeLogText(recipient) + " fehlgeschlagen", name, summary);
+            AddInfoToMailLog("Versand an " + EscapeControls(recipient) + " fehlgeschlagen", name, summary);
             return MoveCopyOut(Verdict::GivenUp, copy);
 
         case kSendGivenUpBefore:

@@ -134,7 +134,7 @@ void CheckRecognisedAddresses(CStringListEasy& recipients) {
     std::map<int, std::string> unreachable;  // list position -> error text
     for (int i = 0; i < recipients.GetCount();) {
         const std::string address = WithoutBlanks(recipients[static_cast<size_t>(i)]);
-        const std::string shown = EscapeLogText(address);  // from the mail: may hold line breaks
+        const std::string shown = EscapeControls(address);  // from the mail: may hold line breaks
         SMTPStructTag server;
         int position = -1;
         if (FindSMTPServer(GetDomain(address), server, 0, &position) == 0) {
@@ -310,7 +310,7 @@ int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _
         if (recipient.empty()) continue;
         SMTPStructTag server;
         if (FindSMTPServer(GetDomain(recipient), server, kind.defaultUseable) == 0) {
-            LogInfo(FormatText("Der Empfaenger '%s' (%s) wird ignoriert", EscapeLogText(recipient).c_str(),
+            LogInfo(FormatText("Der Empfaenger '%s' (%s) wird ignoriert", EscapeControls(recipient).c_str(),
                                kind.word));
             continue;
         }
@@ -320,7 +320,7 @@ int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _
         ++n;
 
         const std::string line = FormatText("Fuer den Empfaenger '%s' (%s) wird eine Mail erzeugt '%s'",
-                                            EscapeLogText(recipient).c_str(), kind.word, copyMail.c_str());
+                                            EscapeControls(recipient).c_str(), kind.word, copyMail.c_str());
         LogInfo(line);
         AddInfoToMailLog("Email erzeugt", mailName, line);
 

@@ -136,7 +136,7 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
             AddInfoToLog(kLogInformation,
                          FormatText(type == 1 ? "Der Anhang '%s' der Email '%s' wird geloescht"
                                               : "Der Anhang '%s' der Email '%s' wird umbenannt",
-                                    EscapeLogText(entry.name).c_str(), mailName.c_str()),
+                                    EscapeControls(entry.name).c_str(), mailName.c_str()),
                          0, 0, 1);
         }
         for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
@@ -146,7 +146,7 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
             } else {
                 given.push_back(FormatText("%s (%s).unsicher", it->stem.c_str(), it->extension.c_str()));
                 const std::string error = mail.RenamePart(it->part, given.back());
-                if (!error.empty()) AddInfoToLog(kLogWarning, EscapeLogText(error), 0, 0, 1);
+                if (!error.empty()) AddInfoToLog(kLogWarning, EscapeControls(error), 0, 0, 1);
             }
         }
         listed = ListedParts(mail, listPattern, given);
@@ -256,7 +256,7 @@ void LogEmailAttachments(EmailClass& mail) {
         if (part.FileName.empty()) continue;
         any = true;
         AddInfoToLog(kLogInformation,
-                     FormatText("  Anhang:  %s (%s)", EscapeLogText(part.CheckName).c_str(),
+                     FormatText("  Anhang:  %s (%s)", EscapeControls(part.CheckName).c_str(),
                                 FormatSize(part.Size, 0).c_str()),
                      0, 0, 1);
     }

@@ -8,6 +8,7 @@
 #include "foundation/LogFiles.h"
 #include "foundation/ProcessState.h"
 #include "foundation/RunTimeFiles.h"
+#include "foundation/TextRoutines.h"
 #include "platform/Ini.h"
 #include "testsupport/TempDir.h"
 
@@ -38,6 +39,27 @@ class LogFilesTest : public ::testing::Test {
     }
     // An entry without its time stamp.
     static std::string Body(const std::string& entry) { return entry.substr(entry.find('|') + 1); }
+    // A ring entry of any length, without its time stamp.
+    static std::string LongBody(const std::string& ring, int key) {
+        FlushLogRings();
+        return Body(GetPrivateProfileString("Log", std::to_string(key), "<none>", 1 << 20, ring));
+    }
+    // The day log's lines after `from` bytes, without time stamps; each line must end in CRLF.
+    std::vector<std::string> DayLogLines(size_t from = 0) {
+        const std::string day = ReadFile(TextLogFileName).substr(from);
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < day.size();) {
+            const size_t end = day.find("\r\n", at);
+            if (end == std::string::npos) {
+                ADD_FAILURE() << "unended line: " << day.substr(at);
+                break;
+            }
+            const std::string line = day.substr(at, end - at);
+            lines.push_back(line.substr(line.find('\t') + 1));
+            at = end + 2;
+        }
+        return lines;
+    }
 
     TempDir dir_{"log files"};
 };
@@ -162,6 +184,121 @@ TEST_F(LogFilesTest, MailLogEntry) {
     AddInfoToMailLog("Versand an a@b.de erfolgreich", "mail-0001", "Email erzeugt");
     EXPECT_EQ(Body(Entry(ProgramPaths.MailLogFileName, 0)),
               "mail-0001|Versand an a@b.de erfolgreich (Email erzeugt)");
+}
+
+// Texts from outside (subjects, addresses, attachment and folder names, server replies)
+// reach every file as one line: each control character, C0, DEL and C1, shown as its code,
+// everything else as it came, the signs and umlauts a log reader needs too.
+TEST_F(LogFilesTest, ForeignTextsStayOneLineWithOnlyTheirControlsShown) {
+    const std::string nul(1, '\0');
+    struct Case {
+        std::string name, text, shown;
+    };
+    const std::vector<Case> cases = {
+        {"terminal escapes", "a\x1b[2J\x1b]0;title\x07z", "a[27][2J[27]]0;title[07]z"},
+        {"vertical tab, form feed, DEL", "v\x0b|f\x0c|d\x7f", "v[11]|f[12]|d[127]"},
+        {"C1 in UTF-8", "csi\xc2\x9b" "31m nel\xc2\x85", "csi[155]31m nel[133]"},
+        {"C1 as a lone byte", "csi\x9b" "31m", "csi[155]31m"},
+        {"NUL", "before" + nul + "after", "before[00]after"},
+        {"a forged line", "x\r\n01.01.26 00:00:00\tFehler\tforged\n",
+         "x[13][10]01.01.26 00:00:00[09]Fehler[09]forged[10]"},
+        {"signs and umlauts stay", "Müller: a/b=c \"q\" <x@y.de> 'ß' * ? \\ [58]",
+         "Müller: a/b=c \"q\" <x@y.de> 'ß' * ? \\ [58]"},
+        {"a date line stays", "  Datum:   Mon, 14 Dec 2026 01:23:08 +0100",
+         "  Datum:   Mon, 14 Dec 2026 01:23:08 +0100"},
+        {"Latin-1 and a no-break space stay", "M\xfcller\xc2\xa0\xe2\x82\xac", "M\xfcller\xc2\xa0\xe2\x82\xac"},
+    };
+    for (const Case& c : cases) {
+        AddInfoToLogFile(c.text, 3);
+        AddInfoToMailLog(c.text, "mail-0001", "ok");
+    }
+    const std::vector<std::string> day = DayLogLines();
+    ASSERT_EQ(day.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const int key = static_cast<int>(i);
+        EXPECT_EQ(day[i], "Fehler\t" + c.shown) << c.name;
+        EXPECT_EQ(LongBody(ProgramPaths.LogRingFileName, key), "Fehler|" + c.shown) << c.name;
+        EXPECT_EQ(LongBody(ProgramPaths.ErrorLogFileName, key), "Fehler|" + c.shown) << c.name;
+        EXPECT_EQ(LongBody(ProgramPaths.MailLogFileName, key), "mail-0001|" + c.shown + " (ok)") << c.name;
+    }
+    EXPECT_EQ(Current(ProgramPaths.LogRingFileName), static_cast<int>(cases.size()) - 1);
+}
+
+// One line carries at most kLogLineMaxBytes of text however long the text is (a folder list
+// of 200,000 names, a refused command of 100 KB): cut at a character and marked with the
+// full size, in the day log, the rings and the event report alike.
+TEST_F(LogFilesTest, OneLineCarriesABoundedText) {
+    std::string folders = "Folgende Ordner dem IMAP Server werden ueberprueft: ";
+    for (int i = 0; i < 200000; ++i) folders += "Ordner/" + std::to_string(i) + ", ";
+    std::string umlauts = "x";
+    for (int i = 0; i < 50000; ++i) umlauts += "ü";
+    std::string euros = "xy";
+    for (int i = 0; i < 30000; ++i) euros += "\xe2\x82\xac";
+    std::string c1;
+    for (int i = 0; i < 30000; ++i) c1 += "\xc2\x9b";
+    std::string latin1 = "\xe4";
+    for (int i = 0; i < 9000; ++i) latin1 += "\xb0";  // Latin-1 bytes, no UTF-8 character
+    struct Case {
+        std::string name, text;
+    };
+    const std::vector<Case> cases = {
+        {"folder list", folders},
+        {"refused command", "Fehler beim senden der Email (RCPT TO:<" + std::string(100000, 'a') + "@x.de>)"},
+        {"two-byte characters", umlauts},
+        {"three-byte characters", euros},
+        {"escaped controls", std::string(50000, '\x1b')},
+        {"escaped C1", c1},
+        {"Latin-1", latin1},
+        {"one byte too long", std::string(kLogLineMaxBytes + 1, 'b')},
+    };
+    std::vector<std::pair<int, std::string>> events;
+    SetEventReportSink([&](int type, const std::string& text) { events.emplace_back(type, text); });
+    EventSourceHandle = 1;
+    const std::string fits(kLogLineMaxBytes, 'f');
+    AddInfoToLogFile(fits, 1);
+    ReportServiceEvent(fits, kEventWarning, 1001);
+    for (const Case& c : cases) {
+        AddInfoToLogFile(c.text, 3);
+        AddInfoToMailLog(c.text, "mail-0001", "ok");
+        ReportServiceEvent(c.text, kEventError, 1001);
+    }
+    SetEventReportSink({});
+
+    EXPECT_LT(ReadFile(TextLogFileName).size(), (cases.size() + 1) * (kLogLineMaxBytes + 40));
+    const std::vector<std::string> day = DayLogLines();
+    ASSERT_EQ(day.size(), cases.size() + 1);
+    EXPECT_EQ(day[0], "Information\t" + fits);
+    ASSERT_EQ(events.size(), cases.size() + 1);
+    EXPECT_EQ(events[0].second, fits);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string mark = " [... gekuerzt, " + FormatSize(static_cast<int64_t>(c.text.size()), 1) + "]";
+        const std::string full = EscapeControls(c.text);
+        const std::string line = day[i + 1].substr(std::string("Fehler\t").size());
+        ASSERT_LE(line.size(), kLogLineMaxBytes);
+        ASSERT_GT(line.size(), mark.size());
+        ASSERT_EQ(line.substr(line.size() - mark.size()), mark);
+        const std::string kept = line.substr(0, line.size() - mark.size());
+        EXPECT_GT(kept.size() + mark.size(), kLogLineMaxBytes - 8);
+        ASSERT_EQ(full.compare(0, kept.size(), kept), 0);
+        // Never a character or a code cut in two.
+        const auto next = static_cast<unsigned char>(full[kept.size()]);
+        if (c.name != "Latin-1") {
+            EXPECT_NE(next & 0xC0, 0x80);
+        }
+        if (c.name.rfind("escaped", 0) == 0) {
+            EXPECT_EQ(kept.back(), ']');
+        }
+        EXPECT_EQ(LongBody(ProgramPaths.LogRingFileName, static_cast<int>(i) + 1), "Fehler|" + line);
+        EXPECT_EQ(LongBody(ProgramPaths.ErrorLogFileName, static_cast<int>(i)), "Fehler|" + line);
+        const std::string mailEntry = LongBody(ProgramPaths.MailLogFileName, static_cast<int>(i));
+        EXPECT_LE(mailEntry.size(), kLogLineMaxBytes);
+        EXPECT_EQ(mailEntry.rfind("mail-0001|" + kept.substr(0, 100), 0), 0u);
+        EXPECT_LE(events[i + 1].second.size(), kLogLineMaxBytes);
+        EXPECT_EQ(events[i + 1].second.substr(events[i + 1].second.size() - mark.size()), mark);
+    }
 }
 
 TEST_F(LogFilesTest, DayLogLinesAreDroppedWhileNoneIsOpenAndSwitchingKeepsTheOldName) {

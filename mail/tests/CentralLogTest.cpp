@@ -167,7 +167,7 @@ TEST_F(CentralLogTest, MailSummaryLinesEscapedAndJoined) {
               "  From:    \"A[58] B\" <a@x.de>, "
               "  Betreff: Re[58] Hallo, "
               "  Groesse: 2 KB, "
-              "  Datum:   Mon, 14 Dec 2026 08[58]00[58]00 +0100");
+              "  Datum:   Mon, 14 Dec 2026 08:00:00 +0100");
     EXPECT_EQ(LogRingEntries().size(), 4u);
 
     mail.SetText("To: a@x.de, b@x.de\r\nCc: c@x.de\r\n\r\nbody");

@@ -235,9 +235,9 @@ TEST_F(SmtpSend, EnvelopeCarriesOnlyThePlainAddresses) {
 TEST_F(SmtpSend, HostileEnvelopeTextIsRefusedAndNothingIsSentForIt) {
     const std::string nul(1, '\0');
     const std::string rcptRefused =
-        "Fehler beim senden der Email (" + EscapeLogText(platform::BadCharactersText("RCPT TO")) + ")";
+        "Fehler beim senden der Email (" + EscapeControls(platform::BadCharactersText("RCPT TO")) + ")";
     const std::string mailRefused =
-        "Fehler beim senden der Email (" + EscapeLogText(platform::BadCharactersText("MAIL FROM")) + ")";
+        "Fehler beim senden der Email (" + EscapeControls(platform::BadCharactersText("MAIL FROM")) + ")";
     struct Case {
         std::string name;
         std::string sender;  // "%v" and "%o" stand for the two recipients of the case
@@ -474,7 +474,7 @@ TEST_F(SmtpSend, AServerReplyWithALineBreakIsOneLogEntry) {
     const auto ring = LogRingEntries();
     ASSERT_EQ(ring.size(), before + 1);
     EXPECT_EQ(ring.back(), "Warnung|" + result);
-    EXPECT_NE(result.find("(550 no such user[13]Warnung[124]forged entry[09])"), std::string::npos) << result;
+    EXPECT_NE(result.find("(550 no such user[13]Warnung|forged entry[09])"), std::string::npos) << result;
 }
 
 TEST_F(SmtpSend, AFailedNoticeIsReportedNotSwallowed) {
