@@ -139,7 +139,8 @@ size_t CutPosition(std::string_view text, size_t maxBytes) {
     if (text.size() <= maxBytes) return text.size();
     size_t keep = maxBytes;
     // A character has at most three continuation bytes; more in a row are no UTF-8.
-    for (int step = 0; step < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++step)
+    for (int step = 0; step < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80;
+         ++step)
         --keep;
     if ((static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) keep = maxBytes;
     const size_t open = text.rfind('[', keep == 0 ? 0 : keep - 1);

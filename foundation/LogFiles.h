@@ -19,8 +19,9 @@
 std::string LogTypeWord(int type);
 
 // The most bytes the text of one log line carries (day log, rings, console, event report):
-// a folder list or a server's reply of any size must not grow the logs by as much.
-constexpr size_t kLogLineMaxBytes = 4096;
+// a folder list or a server's reply of any size must not grow the logs by as much. Half the
+// tail a notice attaches, so that the longest line leaves room for the lines around it.
+constexpr size_t kLogLineMaxBytes = 2048;
 
 // `text` made one harmless log line: every control character shown as its code
 // (EscapeControls: no CR, LF, NUL or ESC reaches a file or terminal), and a longer text cut

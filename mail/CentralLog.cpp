@@ -109,7 +109,7 @@ void LogMailSummary(EmailClass& mail, std::string* summary, int64_t size) {
     auto line = [&](const std::string& text, bool last) {
         AddInfoToLog(kLogInformation, text, 0, 0, 1);
         if (!summary) return;
-        *summary += text;
+        *summary += LogLineText(text);  // as logged
         if (!last) *summary += ", ";
     };
     line("  From:    " + EscapeLogText(mail.GetFrom()), false);

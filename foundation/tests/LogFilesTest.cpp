@@ -197,8 +197,8 @@ TEST_F(LogFilesTest, ForeignTextsStayOneLineWithOnlyTheirControlsShown) {
     const std::vector<Case> cases = {
         {"terminal escapes", "a\x1b[2J\x1b]0;title\x07z", "a[27][2J[27]]0;title[07]z"},
         {"vertical tab, form feed, DEL", "v\x0b|f\x0c|d\x7f", "v[11]|f[12]|d[127]"},
-        {"C1 in UTF-8", "csi\xc2\x9b" "31m nel\xc2\x85", "csi[155]31m nel[133]"},
-        {"C1 as a lone byte", "csi\x9b" "31m", "csi[155]31m"},
+        {"C1 in UTF-8", "csi\xc2\x9b[31m nel\xc2\x85", "csi[155][31m nel[133]"},
+        {"C1 as a lone byte", "csi\x9b[31m", "csi[155][31m"},
         {"NUL", "before" + nul + "after", "before[00]after"},
         {"a forged line", "x\r\n01.01.26 00:00:00\tFehler\tforged\n",
          "x[13][10]01.01.26 00:00:00[09]Fehler[09]forged[10]"},
@@ -206,7 +206,8 @@ TEST_F(LogFilesTest, ForeignTextsStayOneLineWithOnlyTheirControlsShown) {
          "Müller: a/b=c \"q\" <x@y.de> 'ß' * ? \\ [58]"},
         {"a date line stays", "  Datum:   Mon, 14 Dec 2026 01:23:08 +0100",
          "  Datum:   Mon, 14 Dec 2026 01:23:08 +0100"},
-        {"Latin-1 and a no-break space stay", "M\xfcller\xc2\xa0\xe2\x82\xac", "M\xfcller\xc2\xa0\xe2\x82\xac"},
+        {"Latin-1 and a no-break space stay", "M\xfcller\xc2\xa0\xe2\x82\xac",
+         "M\xfcller\xc2\xa0\xe2\x82\xac"},
     };
     for (const Case& c : cases) {
         AddInfoToLogFile(c.text, 3);
@@ -274,7 +275,8 @@ TEST_F(LogFilesTest, OneLineCarriesABoundedText) {
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        const std::string mark = " [... gekuerzt, " + FormatSize(static_cast<int64_t>(c.text.size()), 1) + "]";
+        const std::string mark =
+            " [... gekuerzt, " + FormatSize(static_cast<int64_t>(c.text.size()), 1) + "]";
         const std::string full = EscapeControls(c.text);
         const std::string line = day[i + 1].substr(std::string("Fehler\t").size());
         ASSERT_LE(line.size(), kLogLineMaxBytes);

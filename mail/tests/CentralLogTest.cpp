@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "foundation/ConfigSnapshot.h"
 #include "foundation/LogFiles.h"
@@ -10,6 +13,7 @@
 #include "mail/CentralLog.h"
 #include "mail/EmailClass.h"
 #include "platform/Ini.h"
+#include "platform/Text.h"
 #include "testsupport/ServiceTestFixture.h"
 #include "testsupport/TempDir.h"
 
@@ -42,6 +46,37 @@ class CentralLogTest : public ServiceTestFixture {
         settings.UseEventLog = useEventLog;
         settings.Postmaster = postmaster;
         PublishConfig(settings, {});
+    }
+
+    // What `log` prints on the console, with console output on.
+    static std::string ConsoleOf(const std::function<void()>& log) {
+        const std::string file = ProgramPaths.ProgramDir + "console.txt";
+        std::fflush(stdout);
+        const int saved = dup(STDOUT_FILENO);
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+        SetLogConsoleOutput(true);
+        log();
+        std::fflush(stdout);
+        SetLogConsoleOutput(false);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        return ReadFile(file);
+    }
+
+    // The day log's texts after the time stamp and type, one per line.
+    static std::vector<std::string> DayLogTexts() {
+        const std::string day = ReadFile(TextLogFileName);
+        std::vector<std::string> texts;
+        for (size_t at = 0; at < day.size();) {
+            size_t end = day.find("\r\n", at);
+            if (end == std::string::npos) end = day.size();
+            const std::string line = day.substr(at, end - at);
+            texts.push_back(line.substr(line.find('\t', line.find('\t') + 1) + 1));
+            at = end + 2;
+        }
+        return texts;
     }
 
     std::vector<std::pair<int, std::string>> events_;
@@ -167,7 +202,7 @@ TEST_F(CentralLogTest, MailSummaryLinesEscapedAndJoined) {
               "  From:    \"A[58] B\" <a@x.de>, "
               "  Betreff: Re[58] Hallo, "
               "  Groesse: 2 KB, "
-              "  Datum:   Mon, 14 Dec 2026 08:00:00 +0100");
+              "  Datum:   Mon, 14 Dec 2026 08:00:00 +0100");  // the date is not escaped
     EXPECT_EQ(LogRingEntries().size(), 4u);
 
     mail.SetText("To: a@x.de, b@x.de\r\nCc: c@x.de\r\n\r\nbody");
@@ -198,6 +233,77 @@ TEST_F(CentralLogTest, MailTextNeverWritesALineOfItsOwn) {
     }
     EXPECT_EQ(ring[6].rfind("Information|  Datum:   Mon, 14 Dec 2026", 0), 0u) << ring[6];
     EXPECT_EQ(summary.find_first_of("\r\n"), std::string::npos) << summary;
+}
+
+// Header values that would steer a terminal or forge a line reach the day log, the ring,
+// the summary and the console as one line each: From, To, Cc and subject with the log
+// escaping, every control character as its code, and a date whose ':' stays.
+TEST_F(CentralLogTest, HostileHeaderValuesReachEveryOutputAsOneHarmlessLine) {
+    const std::string nul(1, '\0');
+    EmailClass mail;
+    mail.SetText(
+        "From: \"Eve\x1b]0;pwned\x07\" <eve@x.de>\r\n"
+        "To: \"Bob\x0b\x0c\x7f\" <bob@x.de>\r\n"
+        "Cc: \"C1\xc2\x9bJ\xc2\x85\x9b\" <c@x.de>\r\n"
+        "Subject: Re: Müller a/b=c" +
+        nul +
+        "x\r\n\t01.01.26 00:00:00\tFehler\tforged\r\n"
+        "Date: Mon, 14 Dec 2026 01:23:08 +0100\r\n\r\nbody");
+    std::string summary;
+    const std::string console = ConsoleOf([&] { LogMailSummary(mail, &summary, 3000); });
+
+    const std::vector<std::string> shown = {
+        "  From:    \"Eve[27]]0;pwned[07]\" <eve@x.de>",
+        "  To:      \"Bob[11][12][127]\" <bob@x.de>",
+        "  Cc:      \"C1[155]J[133][155]\" <c@x.de>",
+        "  Betreff: Re[58] Mueller a[47]b[61]c[00]x[13][10][09]01.01.26 00[58]00[58]00[09]Fehler[09]forged",
+        "  Groesse: 2.9 KB",
+        "  Datum:   Mon, 14 Dec 2026 01:23:08 +0100",
+    };
+    std::vector<std::string> ring;
+    for (const std::string& line : shown) ring.push_back("Information|" + line);
+    EXPECT_EQ(LogRingEntries(), ring);
+    EXPECT_EQ(DayLogTexts(), shown);
+    std::string joined, printed;
+    for (const std::string& line : shown) {
+        joined += (joined.empty() ? "" : ", ") + line;
+        printed += line + "\n";
+    }
+    EXPECT_EQ(summary, joined);
+    EXPECT_EQ(console, printed);
+}
+
+// A NUL, an escape sequence or a line break of a foreign text is shown as its code in every
+// output of AddInfoToLog, so the tail of the day log a notice attaches is whole; a text of
+// any length becomes one line of at most kLogLineMaxBytes there too.
+TEST_F(CentralLogTest, NoticesGetTheWholeTailAndBoundedLines) {
+    Configure(2, "admin@firma.de");
+    const std::string nul(1, '\0');
+    const std::string refused = "550 <" + std::string(100000, 'a') + "@x.de>: user unknown";
+    const std::string console = ConsoleOf([&] {
+        AddInfoToLog(kLogWarning, refused);
+        AddInfoToLog(kLogInformation, "reply 250 ok" + nul + "\x1b[2J seen");
+        AddInfoToLog(kLogError, "Fehler danach: \x1b[31mrot", 3010);
+    });
+    ASSERT_EQ(sent_.size(), 1u);
+    const std::string tail = sent_[0].body.substr(sent_[0].body.find("Dateiname: "));
+    EXPECT_NE(tail.find("reply 250 ok[00][27][2J seen"), std::string::npos) << tail;
+    EXPECT_NE(tail.find("\tFehler\tFehler danach: [27][31mrot\r\n"), std::string::npos) << tail;
+    EXPECT_EQ(sent_[0].subject, "Zorvan (" + GetComputerNameText() + ") - Fehler danach: [27][31mrot");
+
+    const auto ring = LogRingEntries();
+    ASSERT_GE(ring.size(), 3u);
+    EXPECT_EQ(ring[1], "Information|reply 250 ok[00][27][2J seen");
+    EXPECT_EQ(ring[0], LogLineText(refused).insert(0, "Warnung|"));
+    EXPECT_LE(ring[0].size(), kLogLineMaxBytes + 8);
+    EXPECT_NE(ring[0].find(" [... gekuerzt, " + FormatSize(static_cast<int64_t>(refused.size()), 1) + "]"),
+              std::string::npos);
+    EXPECT_LT(console.size(), kLogLineMaxBytes + 500);
+    EXPECT_EQ(console.find('\0'), std::string::npos);
+    EXPECT_EQ(console.find('\x1b'), std::string::npos);
+    ASSERT_FALSE(events_.empty());
+    for (const auto& event : events_)
+        EXPECT_LE(event.second.size(), kLogLineMaxBytes) << event.second.substr(0, 80);
 }
 
 }  // namespace

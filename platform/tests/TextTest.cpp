@@ -29,6 +29,33 @@ TEST(PlatformText, TrimSetCutsOnlyTheEnds) {
     EXPECT_EQ(TrimSet("", " "), "");
 }
 
+// Only what can end a line or steer a terminal is shown as its code; UTF-8 characters
+// whose bytes look like C1 and bytes that are no UTF-8 at all stay.
+TEST(PlatformText, EscapeControlsShowsControlsAndNothingElse) {
+    struct Case {
+        const char* name;
+        std::string text, escaped;
+    };
+    const Case cases[] = {
+        {"every C0", std::string("\0\x01\t\n\x0b\x0c\r\x1b\x1f", 9), "[00][01][09][10][11][12][13][27][31]"},
+        {"DEL", "a\x7fz", "a[127]z"},
+        {"C1 in UTF-8, first and last", "\xc2\x80|\xc2\x9f", "[128]|[159]"},
+        {"CSI in UTF-8", "\xc2\x9b[2J", "[155][2J"},
+        {"C1 as lone bytes", "\x85|\x9b", "[133]|[155]"},
+        {"C1 after an overlong lead", "\xc0\x9b", "\xc0[155]"},
+        {"C1 after a cut sequence", "\xe2\x82", "\xe2[130]"},
+        {"surrogate is no UTF-8", "\xed\xa0\x80", "\xed\xa0[128]"},
+        {"no-break space and umlauts", "\xc2\xa0Müller ß", "\xc2\xa0Müller ß"},
+        {"euro and emoji, continuation bytes 0x80-0x9F", "\xe2\x82\xac \xf0\x9f\x98\x80",
+         "\xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"Latin-1 letters", "M\xfcller \xe4", "M\xfcller \xe4"},
+        {"signs and brackets", "a:b/c=d \"e\" <f> | [27] % \\", "a:b/c=d \"e\" <f> | [27] % \\"},
+        {"a time", "01:23:08", "01:23:08"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(EscapeControls(c.text), c.escaped) << c.name;
+}
+
 TEST(PlatformText, Base64RoundTripsEveryLengthAndRefusesStrangers) {
     std::string data;
     for (int i = 0; i < 300; ++i) {
