@@ -452,14 +452,15 @@ TEST_F(SmtpSend, NoticesAndServiceMailsOnTwoThreadsDoNotDeadlock) {
     EXPECT_EQ(Servers().RecordedMailsTo(postmaster).size(), static_cast<size_t>(kRounds));
 }
 
-// A reply line may carry a bare CR: the warning of the failed send stays one entry.
+// A reply line may carry a bare CR or an escape sequence: the warning of the failed send
+// stays one entry that shows them as codes, and keeps the reply's ':', '/' and '='.
 TEST_F(SmtpSend, AServerReplyWithALineBreakIsOneLogEntry) {
     testsupport::Listener listener;
     std::thread server = ServeConnectionTestAndSend(listener, [](testsupport::Peer& peer) {
         peer.Line();  // MAIL FROM
         peer.Send("250 ok\r\n");
         peer.Line();  // RCPT TO
-        peer.Send("550 no such user\rWarnung|forged entry\t\r\n");
+        peer.Send("550 no such user: see https://x.de/a?b=c\x1b[2J\rWarnung|forged entry\t\r\n");
         return true;
     });
     SMTPStructTag fake;
@@ -474,7 +475,9 @@ TEST_F(SmtpSend, AServerReplyWithALineBreakIsOneLogEntry) {
     const auto ring = LogRingEntries();
     ASSERT_EQ(ring.size(), before + 1);
     EXPECT_EQ(ring.back(), "Warnung|" + result);
-    EXPECT_NE(result.find("(550 no such user[13]Warnung|forged entry[09])"), std::string::npos) << result;
+    EXPECT_NE(result.find("(550 no such user: see https://x.de/a?b=c[27][2J[13]Warnung|forged entry[09])"),
+              std::string::npos)
+        << result;
 }
 
 TEST_F(SmtpSend, AFailedNoticeIsReportedNotSwallowed) {
