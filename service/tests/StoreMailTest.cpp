@@ -540,12 +540,15 @@ TEST_F(StoreMailTest, TheStoredMailCarriesTheCheckedAttachments) {
 TEST_F(StoreMailTest, AttachmentListLines) {
     EmailClass plain = PlainMail();
     LogEmailAttachments(plain);
-    EmailClass mail = MailWithAttachments({"a.pdf", "=?UTF-8?B?dmlydXMuZXhl?="});
+    // The last name, decoded: "Bericht 10:00 b=c" ESC "[2J" CR LF "x.pdf".
+    EmailClass mail = MailWithAttachments(
+        {"a.pdf", "=?UTF-8?B?dmlydXMuZXhl?=", "=?UTF-8?B?QmVyaWNodCAxMDowMCBiPWMbWzJKDQp4LnBkZg==?="});
     LogEmailAttachments(mail);
     EXPECT_EQ(LogRingTexts(), (std::vector<std::string>{
                                   "  Die Email enthaelt keine Anhaenge",
                                   "  Anhang:  a.pdf (4 Byte)",
                                   "  Anhang:  virus.exe (4 Byte)",
+                                  "  Anhang:  Bericht 10:00 b=c[27][2J[13][10]x.pdf (4 Byte)",
                               }));
 }
 
