@@ -27,6 +27,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/Text.h"
+
 namespace platform {
 namespace {
 
@@ -354,26 +356,7 @@ std::string QuotedServerAnswer(std::string_view line) {
         while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
         line = line.substr(0, cut);
     }
-    std::string text;
-    text.reserve(line.size() + 16);
-    const auto escape = [&](unsigned code) {
-        text += (code < 10 ? "[0" : "[") + std::to_string(code) + "]";
-    };
-    for (size_t i = 0; i < line.size(); ++i) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        const auto at = [&](size_t k) { return k < line.size() ? static_cast<unsigned char>(line[k]) : 0u; };
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
-            escape(c);  // C0, DEL, or a C1 byte outside any UTF-8 sequence
-        } else if (c == 0xC2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F) {
-            escape(at(++i));  // U+0080..U+009F in UTF-8
-        } else {
-            text += static_cast<char>(c);
-            // The continuation bytes of a UTF-8 sequence go as they are.
-            const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-            for (size_t k = 1; k < length && (at(i + 1) & 0xC0) == 0x80; ++k) text += line[++i];
-        }
-    }
-    return text;
+    return EscapeControls(line);
 }
 
 std::string KitFailureText(const KitClient& client, int code) {

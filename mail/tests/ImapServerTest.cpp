@@ -188,7 +188,8 @@ TEST_F(ImapServer, WrongPasswordAndTraceHidesPassword) {
         MailClasses_IMAP imap;
         const std::string result = Connect(imap, 0, "wrong-password");
         EXPECT_EQ(result, "Fehler beim verbinden zu \"127.0.0.1\" auf Port " + std::to_string(Servers().imapPort) +
-                              " (" + platform::KitErrorString(platform::kKitLoginFailed) + ")");
+                              " (" + platform::KitErrorString(platform::kKitLoginFailed) +
+                              " Server: NO [AUTHENTICATIONFAILED] Authentication failed.)");
         EXPECT_FALSE(Has(Trace(imap), "wrong-password"));
     }
     MailClasses_IMAP imap;

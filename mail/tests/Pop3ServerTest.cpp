@@ -143,7 +143,8 @@ TEST_F(Pop3Server, WrongPasswordGivesTheConnectMessageAndIsNotTraced) {
         SCOPED_TRACE("mode " + std::to_string(c.mode) + " user " + c.user);
         MailClasses_POP pop;
         EXPECT_EQ(pop.ConnectPOP3Account("127.0.0.1", PortFor(c.mode), c.user, c.password, c.mode),
-                  ConnectFailure("127.0.0.1", PortFor(c.mode), "The PASS command failed."));
+                  ConnectFailure("127.0.0.1", PortFor(c.mode),
+                                 "The PASS command failed. Server: -ERR [AUTH] Authentication failed."));
         EXPECT_FALSE(pop.Client().IsConnected());
         const std::string trace = Trace(pop);
         EXPECT_TRUE(Has(trace, "Send: PASS [Password]")) << trace;
