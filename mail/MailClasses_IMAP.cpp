@@ -100,7 +100,8 @@ std::string MailClasses_IMAP::Select(const std::string& serverFolder) {
 }
 
 std::string MailClasses_IMAP::ListMails(bool listAll, std::string* folderShown) {
-    mails_.clear();
+    std::deque<platform::ImapFetchEntry>().swap(mails_);
+    listed_.clear();
     for (MailClasses_IMAP_FolderDataTag& folder : folders_) {
         if (folderShown) *folderShown = folder.displayName;
         currentFolder_.clear();
@@ -108,63 +109,109 @@ std::string MailClasses_IMAP::ListMails(bool listAll, std::string* folderShown) 
         if (result != platform::kKitOk) return KitFailureText(client_, result);
         currentFolder_ = folder.serverName;
         uidValidity_[folder.serverName] = client_.GetUidValidity();
-        long long count = 0, total = 0;
+        const size_t first = mails_.size();
+        long long total = 0;
         const long long exists = client_.GetExistsCount();
         if (exists > 0) {
             result = client_.FetchSummary(FormatText("1:%lld", exists), false);
             if (result != platform::kKitOk) return KitFailureText(client_, result);
-            for (int i = 0; i < client_.GetFetchResultCount(); ++i) {
-                platform::ImapFetchRecord record;
-                result = client_.GetFetchResult(i, record);
-                if (result != platform::kKitOk) return KitFailureText(client_, result);
-                if ((record.flags & platform::kImapFlagDeleted) && !listAll) continue;
-                mails_.push_back({std::to_string(record.uid), folder.serverName, folder.displayName,
-                                  std::max(0LL, record.size), record.internalDate});
-                ++count;
-                total += std::max(0LL, record.size);
+            // Taken over from the front, block by block: the listing is never held twice.
+            std::deque<platform::ImapFetchEntry> fetched = client_.TakeFetchResults();
+            for (; !fetched.empty(); fetched.pop_front()) {
+                const platform::ImapFetchEntry& entry = fetched.front();
+                if ((entry.Flags() & platform::kImapFlagDeleted) && !listAll) continue;
+                if (mails_.size() >= maxListed_) {
+                    return FormatText("More than %zu messages in the folders to be searched", maxListed_);
+                }
+                mails_.push_back(entry);
+                total += std::max(0LL, entry.Size());
             }
         }
-        folder.count = count;
+        const size_t count = mails_.size() - first;
+        // By UID, for the look-ups by ID; a server lists them so (RFC 3501 2.3.1.1) unless
+        // it is broken.
+        const auto begin = mails_.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto byUid = [](const platform::ImapFetchEntry& a, const platform::ImapFetchEntry& b) {
+            return a.uid != b.uid ? a.uid < b.uid : a.sequence < b.sequence;
+        };
+        if (!std::is_sorted(begin, mails_.end(), byUid)) std::sort(begin, mails_.end(), byUid);
+        if (count > 0) listed_.push_back({folder.serverName, folder.displayName, first, count});
+        folder.count = static_cast<long long>(count);
         folder.totalSize = total;
     }
     return "";
 }
 
+const MailClasses_IMAP::ListedFolder& MailClasses_IMAP::FolderOf(size_t position) const {
+    const auto after = std::upper_bound(listed_.begin(), listed_.end(), position,
+                                        [](size_t at, const ListedFolder& f) { return at < f.first; });
+    return *(after - 1);
+}
+
+MailClasses_IMAP_MailDataTag MailClasses_IMAP::Spelt(size_t position) const {
+    const platform::ImapFetchEntry& mail = mails_[position];
+    const ListedFolder& folder = FolderOf(position);
+    return {std::to_string(mail.uid), folder.serverName, folder.displayName, std::max(0LL, mail.Size()),
+            platform::ImapDateText(mail.date)};
+}
+
+long long MailClasses_IMAP::Find(const std::string& id) const {
+    // "<uid>@<folder>": the UID as CreateMessageID writes it, the folder without case.
+    const size_t at = id.find('@');
+    if (at == std::string::npos || at == 0 || at > 10 || id[0] == '0') return -1;
+    unsigned long long uid = 0;
+    for (size_t i = 0; i < at; ++i) {
+        if (id[i] < '0' || id[i] > '9') return -1;
+        uid = uid * 10 + static_cast<unsigned>(id[i] - '0');
+    }
+    if (uid > UINT32_MAX) return -1;
+    const std::string_view folder = std::string_view(id).substr(at + 1);
+    for (const ListedFolder& listed : listed_) {
+        if (!EqualsIgnoringCase(listed.serverName, folder)) continue;
+        const auto begin = mails_.begin() + static_cast<std::ptrdiff_t>(listed.first);
+        const auto end = begin + static_cast<std::ptrdiff_t>(listed.count);
+        const auto it = std::lower_bound(begin, end, uid, [](const platform::ImapFetchEntry& mail,
+                                                             unsigned long long wanted) { return mail.uid < wanted; });
+        if (it != end && it->uid == uid) return it - mails_.begin();
+    }
+    return -1;
+}
+
 void MailClasses_IMAP::GetMailIDs(CStringListEasy& ids) const {
     ids.RemoveAll();
-    for (const auto& mail : mails_) ids.AddTail(CreateMessageID(mail.uid, mail.serverFolder));
+    for (const ListedFolder& folder : listed_) {
+        for (size_t i = folder.first; i < folder.first + folder.count; ++i)
+            ids.AddTail(CreateMessageID(std::to_string(mails_[i].uid), folder.serverName));
+    }
 }
 
 bool MailClasses_IMAP::FindMailByID(const std::string& id, MailClasses_IMAP_MailDataTag& entry) const {
-    for (const auto& mail : mails_) {
-        if (EqualsIgnoringCase(CreateMessageID(mail.uid, mail.serverFolder), id)) {
-            entry = mail;
-            return true;
-        }
-    }
-    return false;
+    const long long position = Find(id);
+    if (position < 0) return false;
+    entry = Spelt(static_cast<size_t>(position));
+    return true;
 }
 
 bool MailClasses_IMAP::GetMailByIndex(int position, MailClasses_IMAP_MailDataTag& entry) const {
     if (position < 0 || position >= GetMailCount()) return false;
-    entry = mails_[static_cast<size_t>(position)];
+    entry = Spelt(static_cast<size_t>(position));
     return true;
 }
 
 std::string MailClasses_IMAP::GetMailIDByIndex(int position) const {
     if (position < 0 || position >= GetMailCount()) return "";
-    const auto& mail = mails_[static_cast<size_t>(position)];
-    return CreateMessageID(mail.uid, mail.serverFolder);
+    const size_t at = static_cast<size_t>(position);
+    return CreateMessageID(std::to_string(mails_[at].uid), FolderOf(at).serverName);
 }
 
 long long MailClasses_IMAP::GetMailSizeByID(const std::string& id) const {
-    MailClasses_IMAP_MailDataTag entry;
-    return FindMailByID(id, entry) ? entry.size : 0;
+    const long long position = Find(id);
+    return position < 0 ? 0 : std::max(0LL, mails_[static_cast<size_t>(position)].Size());
 }
 
 long long MailClasses_IMAP::GetTotalMailSize() const {
     long long total = 0;
-    for (const auto& mail : mails_) total += mail.size;
+    for (const auto& mail : mails_) total += std::max(0LL, mail.Size());
     return total;
 }
 

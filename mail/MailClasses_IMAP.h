@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -19,6 +21,7 @@ struct MailClasses_IMAP_FolderDataTag {
     long long count = -1;
 };
 
+// One listed message, spelt out.
 struct MailClasses_IMAP_MailDataTag {
     std::string uid;
     std::string serverFolder;
@@ -52,12 +55,16 @@ public:
 
     // Lists the messages of every folder in the folder list; `listAll` lists those
     // flagged \Deleted too. `folderShown` is set to each folder's shown name in turn.
+    // Those of a folder in the order of their UIDs; at most kMaxListedMails in all.
     std::string ListMails(bool listAll, std::string* folderShown = nullptr);
+    // Tests only: the bound of a listing.
+    void SetListingLimit(size_t mails) { maxListed_ = mails; }
     void GetMailIDs(CStringListEasy& ids) const;
     int GetMailCount() const { return static_cast<int>(mails_.size()); }
+    // IDs compare without case.
     bool FindMailByID(const std::string& id, MailClasses_IMAP_MailDataTag& entry) const;
     bool GetMailByIndex(int position, MailClasses_IMAP_MailDataTag& entry) const;
-    long long GetMailSizeByID(const std::string& id) const;
+    long long GetMailSizeByID(const std::string& id) const;  // 0 when not listed
     // The ID of entry `position`, "" past the end.
     std::string GetMailIDByIndex(int position) const;
     long long GetTotalMailSize() const;
@@ -84,11 +91,29 @@ public:
     std::string SaveDebugLogToFile(const std::string& fileName) { return client_.SaveDebugLogToFile(fileName); }
     CUT_IMAP4Client_UL& Client() { return client_; }
 
+    // What a mailbox of a million messages lists.
+    static constexpr size_t kMaxListedMails = platform::kMaxImapFetchRecords;
+
 private:
+    // The messages of one listed folder: mails_[first, first + count), by UID.
+    struct ListedFolder {
+        std::string serverName;
+        std::string displayName;
+        size_t first = 0;
+        size_t count = 0;
+    };
     std::string SplitAndSelect(const std::string& id, std::string& uid);
     std::string Select(const std::string& serverFolder);
+    // The position of an ID in mails_, -1 when not listed.
+    long long Find(const std::string& id) const;
+    // The listed folder of the message at `position` (which exists).
+    const ListedFolder& FolderOf(size_t position) const;
+    MailClasses_IMAP_MailDataTag Spelt(size_t position) const;
 
-    std::vector<MailClasses_IMAP_MailDataTag> mails_;
+    // The listing in 24 bytes a message, so that a million take tens of MB.
+    std::deque<platform::ImapFetchEntry> mails_;
+    std::vector<ListedFolder> listed_;  // those with messages, in the order of mails_
+    size_t maxListed_ = kMaxListedMails;
     std::vector<MailClasses_IMAP_FolderDataTag> folders_;
     CUT_IMAP4Client_UL client_;
     int securityMode_ = 0;

@@ -156,7 +156,94 @@ bool ValidSet(const std::string& set) {
     return !set.empty() && set.size() <= 1000 && set.find_first_not_of("0123456789:,*") == std::string::npos;
 }
 
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The fields of a packed INTERNALDATE: (shift, width) from the low end; bit 63 marks one.
+struct DateField {
+    int shift, width;
+};
+constexpr DateField kDayStyle{0, 2}, kDay{2, 5}, kMonth{7, 4}, kYear{11, 14}, kHour{25, 5}, kMinute{30, 6},
+    kSecond{36, 6}, kZoneWest{42, 1}, kZone{43, 14};
+constexpr uint64_t kDatePresent = 1ULL << 63;
+
+uint64_t Put(DateField field, unsigned value) { return static_cast<uint64_t>(value) << field.shift; }
+unsigned Get(uint64_t packed, DateField field) {
+    return static_cast<unsigned>(packed >> field.shift) & ((1U << field.width) - 1);
+}
+
+// `count` digits at `at` of `text` as a number, -1 when they are not all digits.
+int Digits(std::string_view text, size_t at, size_t count) {
+    if (at + count > text.size()) return -1;
+    int value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
 }  // namespace
+
+uint64_t PackImapDate(std::string_view text) {
+    // The day: "dd", " d" or "d"; the rest is "-Mon-yyyy hh:mm:ss +zzzz".
+    unsigned style = 0;
+    size_t at = 2;
+    int day = Digits(text, 0, 2);
+    if (day < 0 && !text.empty() && text[0] == ' ') {
+        style = 1;
+        day = Digits(text, 1, 1);
+    } else if (day < 0) {
+        style = 2;
+        day = Digits(text, 0, 1);
+        at = 1;
+    }
+    if (day < 1 || day > 31 || text.size() != at + 24) return 0;
+    const std::string_view rest = text.substr(at);
+    if (rest[0] != '-' || rest[4] != '-' || rest[9] != ' ' || rest[12] != ':' || rest[15] != ':' ||
+        rest[18] != ' ' || (rest[19] != '+' && rest[19] != '-'))
+        return 0;
+    unsigned month = 0;
+    for (unsigned m = 0; m < 12; ++m) {
+        if (EqualsIgnoringCase(rest.substr(1, 3), kMonths[m])) month = m + 1;
+    }
+    const int year = Digits(rest, 5, 4), hour = Digits(rest, 10, 2), minute = Digits(rest, 13, 2),
+              second = Digits(rest, 16, 2), zone = Digits(rest, 20, 4);
+    if (month == 0 || year < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+        second > 60 || zone < 0)
+        return 0;
+    return kDatePresent | Put(kDayStyle, style) | Put(kDay, static_cast<unsigned>(day)) | Put(kMonth, month) |
+           Put(kYear, static_cast<unsigned>(year)) | Put(kHour, static_cast<unsigned>(hour)) |
+           Put(kMinute, static_cast<unsigned>(minute)) | Put(kSecond, static_cast<unsigned>(second)) |
+           Put(kZoneWest, rest[19] == '-') | Put(kZone, static_cast<unsigned>(zone));
+}
+
+std::string ImapDateText(uint64_t packed) {
+    if (!(packed & kDatePresent)) return "";
+    const unsigned month = Get(packed, kMonth);
+    if (month < 1 || month > 12) return "";
+    static constexpr const char* kDayFormats[] = {"%02u", " %u", "%u", "%u"};
+    char text[48];
+    const int day = std::snprintf(text, sizeof text, kDayFormats[Get(packed, kDayStyle)], Get(packed, kDay));
+    std::snprintf(text + day, sizeof text - static_cast<size_t>(day), "-%s-%04u %02u:%02u:%02u %c%04u",
+                  kMonths[month - 1], Get(packed, kYear), Get(packed, kHour), Get(packed, kMinute),
+                  Get(packed, kSecond), Get(packed, kZoneWest) ? '-' : '+', Get(packed, kZone));
+    return text;
+}
+
+void ImapFetchEntry::SetSize(long long size) {
+    if (size < 0) {
+        bits &= static_cast<uint8_t>(~kHasSize);
+        sizeLow = 0;
+        sizeHigh = 0;
+        return;
+    }
+    constexpr long long kMost = (1LL << 40) - 1;
+    size = std::min(size, kMost);
+    sizeLow = static_cast<uint32_t>(size);
+    sizeHigh = static_cast<uint8_t>(size >> 32);
+    bits |= kHasSize;
+}
 
 Imap4Client::Imap4Client() {
     SetPort(143);
@@ -209,8 +296,19 @@ int Imap4Client::GetFolder(int index, std::string& name) const {
 
 int Imap4Client::GetFetchResult(int index, ImapFetchRecord& record) const {
     if (index < 0 || index >= GetFetchResultCount()) return kKitOutOfRange;
-    record = fetchResults_[static_cast<size_t>(index)];
+    const ImapFetchEntry& entry = fetchResults_[static_cast<size_t>(index)];
+    record.sequence = static_cast<long>(entry.sequence);
+    record.uid = entry.uid;
+    record.size = entry.Size();
+    record.flags = entry.Flags();
+    record.internalDate = ImapDateText(entry.date);
     return kKitOk;
+}
+
+std::deque<ImapFetchEntry> Imap4Client::TakeFetchResults() {
+    std::deque<ImapFetchEntry> taken;
+    taken.swap(fetchResults_);
+    return taken;
 }
 
 int Imap4Client::Connected() const {
@@ -384,49 +482,50 @@ void Imap4Client::TakeFetch(std::string& raw, size_t itemsAt, long long number) 
     Parser parser(raw, itemsAt);
     Value items;
     if (!parser.Next(items) || items.kind != Value::List) return;
-    ImapFetchRecord record;
-    record.sequence = static_cast<long>(number);
-    const Value* bodyInPlace = nullptr;
+    ImapFetchEntry entry;
+    long long uid = 0;
+    Value* body = nullptr;
     for (size_t i = 0; i + 1 < items.items.size(); i += 2) {
         const std::string name = AsciiUpperCopy(items.items[i].text);
         Value& value = items.items[i + 1];
         if (name == "UID") {
-            record.uid = std::strtoll(value.text.c_str(), nullptr, 10);
+            uid = value.kind == Value::Atom ? std::strtoll(value.text.c_str(), nullptr, 10) : 0;
         } else if (name == "RFC822.SIZE") {
-            record.size = std::strtoll(value.text.c_str(), nullptr, 10);
+            entry.SetSize(value.kind == Value::Atom ? std::strtoll(value.text.c_str(), nullptr, 10) : -1);
         } else if (name == "FLAGS") {
-            record.flags = FlagBits(value);
+            entry.bits = static_cast<uint8_t>((entry.bits & ~(kImapFlagDeleted | kImapFlagSeen)) | FlagBits(value));
         } else if (name == "INTERNALDATE") {
-            if (value.text.size() <= kMaxImapInternalDate) record.internalDate = value.text;
+            entry.date = value.kind == Value::String ? PackImapDate(value.text) : 0;
         } else if (name.rfind("BODY[", 0) == 0) {
-            record.hasBody = true;
-            record.bodyNil = value.kind == Value::Nil;
-            bodyInPlace = value.literalInPlace ? &value : nullptr;
-            record.body = std::move(value.text);
+            body = &value;
         }
     }
-    // Only FetchBody keeps a body, and only the one of its UID, once.
-    const bool keepBody = bodyUid_ > 0 && record.uid == bodyUid_ &&
-                          std::none_of(fetchResults_.begin(), fetchResults_.end(),
-                                       [](const ImapFetchRecord& r) { return r.hasBody; });
-    if (!keepBody) {
-        record.hasBody = record.hasBody && bodyUid_ > 0 && record.uid == bodyUid_;
-        record.body = std::string();
-        bodyInPlace = nullptr;
+    if (bodyUid_ > 0) {
+        // FetchBody keeps the first body of its UID and nothing else.
+        if (uid != bodyUid_ || !body || bodyCame_) return;
+        bodyCame_ = true;
+        bodyNil_ = body->kind == Value::Nil;
+        if (body->literalInPlace) {
+            // The response itself becomes the body: a copy of a large mail would double the
+            // memory it takes. Nothing reads the response after this.
+            body_ = std::move(raw);
+            body_.resize(body->literalStart + body->literalSize);
+            body_.erase(0, body->literalStart);
+        } else {
+            body_ = std::move(body->text);
+        }
+        return;
     }
+    // A UID is a 32-bit number above 0; a response without one is a flag change of
+    // another client, not part of the listing.
+    if (uid <= 0 || uid > UINT32_MAX) return;
     if (fetchResults_.size() >= kMaxImapFetchRecords) {
         overBound_ = true;
         return;
     }
-    if (bodyInPlace) {
-        // The response itself becomes the body: a copy of a large mail would double the
-        // memory it takes. Nothing reads the response after this.
-        const size_t start = bodyInPlace->literalStart;
-        record.body = std::move(raw);
-        record.body.resize(start + bodyInPlace->literalSize);
-        record.body.erase(0, start);
-    }
-    fetchResults_.push_back(std::move(record));
+    entry.uid = static_cast<uint32_t>(uid);
+    entry.sequence = number > 0 && number <= UINT32_MAX ? static_cast<uint32_t>(number) : 0;
+    fetchResults_.push_back(entry);
 }
 
 int Imap4Client::ReadResponse(const std::string& tag, bool wantContinuation) {
@@ -619,8 +718,6 @@ int Imap4Client::FetchSummary(const std::string& set, bool byUid) {
     const int result =
         Execute(std::string(byUid ? "UID " : "") + "FETCH " + set + " (RFC822.SIZE FLAGS UID INTERNALDATE)");
     collectingFetch_ = false;
-    // Unsolicited FETCH responses (flag changes) carry no UID: not part of the listing.
-    std::erase_if(fetchResults_, [](const ImapFetchRecord& r) { return r.uid <= 0; });
     return OnResult(result);
 }
 
@@ -633,6 +730,9 @@ int Imap4Client::FetchBody(long long uid, bool headerOnly, std::string& body, lo
     if (uid <= 0) return OnResult(kKitInvalidParameter);
     collectingFetch_ = true;
     bodyUid_ = uid;
+    bodyCame_ = false;
+    bodyNil_ = false;
+    body_.clear();
     maxLiteral_ = maxBytes;
     int result = Execute("UID FETCH " + std::to_string(uid) +
                          (headerOnly ? " (BODY.PEEK[HEADER])" : " (BODY.PEEK[])"));
@@ -641,17 +741,15 @@ int Imap4Client::FetchBody(long long uid, bool headerOnly, std::string& body, lo
     collectingFetch_ = false;
     if (result == kKitOk) {
         // Flag updates of other messages may come between; ours carries the UID and the body.
-        const auto it = std::find_if(fetchResults_.begin(), fetchResults_.end(),
-                                     [&](const ImapFetchRecord& r) { return r.hasBody && r.uid == uid; });
-        if (it == fetchResults_.end() || it->bodyNil) {
+        if (!bodyCame_ || bodyNil_) {
             // Deleted by another client, say: the server's word on it is its tagged line.
             NoteServerAnswer(lastStatus_);
             result = kKitMessageMissing;
         } else {
-            body = std::move(it->body);
+            body = std::move(body_);
         }
     }
-    fetchResults_.clear();
+    body_ = std::string();
     return OnResult(result);
 }
 

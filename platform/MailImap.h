@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -33,12 +35,11 @@ namespace platform {
 // at least kMinTransferBytes in every receive time-out spent waiting for it.
 constexpr size_t kMaxImapResponseText = 1024 * 1024;
 // What one command may keep, by what a real mailbox needs (beyond: kKitTooLarge, the
-// connection broken): a FETCH listing of a million messages (each record about 150 bytes,
-// an INTERNALDATE beyond kMaxImapInternalDate kept empty), one body (FetchBody keeps only
-// that of its UID; bodies that come with other responses are dropped), and a LIST of
-// kMaxImapFolders folders with names of kMaxImapFolderNameBytes bytes together.
+// connection broken): a FETCH listing of a million messages (ImapFetchEntry, 24 bytes
+// each), one body (FetchBody keeps only that of its UID; bodies that come with other
+// responses are dropped), and a LIST of kMaxImapFolders folders with names of
+// kMaxImapFolderNameBytes bytes together.
 constexpr size_t kMaxImapFetchRecords = 1'000'000;
-constexpr size_t kMaxImapInternalDate = 64;
 constexpr size_t kMaxImapFolders = 100'000;
 constexpr size_t kMaxImapFolderNameBytes = 16 * 1024 * 1024;
 constexpr long long kMaxImapLiteral = 1LL << 30;
@@ -49,16 +50,36 @@ constexpr unsigned long long kMaxImapCommandBytes = 2ULL << 30;
 constexpr int kImapFlagDeleted = 4;
 constexpr int kImapFlagSeen = 8;
 
-// One message of a FETCH response.
+// An INTERNALDATE ("dd-Mon-yyyy hh:mm:ss +zzzz", the day also " d" or "d") in 64 bits, 0
+// for none or a text of another form; ImapDateText gives the text back as it came.
+uint64_t PackImapDate(std::string_view text);
+std::string ImapDateText(uint64_t packed);
+
+// One message of a FETCH listing as it is kept: a million of them take 24 MB.
+struct ImapFetchEntry {
+    uint64_t date = 0;  // PackImapDate
+    uint32_t uid = 0;
+    uint32_t sequence = 0;
+    uint32_t sizeLow = 0;  // RFC822.SIZE up to 2^40 - 1 (beyond: that), in two parts
+    uint8_t sizeHigh = 0;
+    uint8_t bits = 0;  // kImapFlag* bits, kHasSize
+
+    static constexpr uint8_t kHasSize = 1;
+    long long Size() const {
+        return (bits & kHasSize) ? static_cast<long long>(sizeHigh) << 32 | sizeLow : -1;
+    }
+    void SetSize(long long size);
+    int Flags() const { return bits & (kImapFlagDeleted | kImapFlagSeen); }
+};
+static_assert(sizeof(ImapFetchEntry) == 24);
+
+// One message of a FETCH listing, spelt out.
 struct ImapFetchRecord {
     long sequence = 0;
     long long uid = 0;
     long long size = -1;       // RFC822.SIZE
     int flags = 0;             // kImapFlag* bits
-    std::string internalDate;  // without its quotes
-    bool hasBody = false;      // a BODY[...] item came
-    bool bodyNil = false;      // ... and it was NIL
-    std::string body;
+    std::string internalDate;  // without its quotes; "" for none or one of another form
 };
 
 // One folder of a LIST response.
@@ -106,10 +127,13 @@ class Imap4Client : public KitClient {
     long long GetUidValidity() const;
     std::string GetSelectedFolder() const;
 
-    // "[UID ]FETCH set (RFC822.SIZE FLAGS UID INTERNALDATE)" into the result list.
+    // "[UID ]FETCH set (RFC822.SIZE FLAGS UID INTERNALDATE)" into the result list; a
+    // response without a UID (of 32 bits) is not part of it.
     int FetchSummary(const std::string& set, bool byUid);
     int GetFetchResultCount() const { return static_cast<int>(fetchResults_.size()); }
     int GetFetchResult(int index, ImapFetchRecord& record) const;  // kKitOutOfRange past the end
+    // Hands the result list over; the client keeps none of it.
+    std::deque<ImapFetchEntry> TakeFetchResults();
 
     // "UID FETCH uid (BODY.PEEK[HEADER])" or "(BODY.PEEK[])": the \Seen flag stays.
     // A message the server does not return, or returns as NIL, is kKitMessageMissing (the
@@ -189,9 +213,12 @@ class Imap4Client : public KitClient {
     std::set<std::string> capabilities_;
     std::vector<ImapFolder> folders_;
     bool collectingFolders_ = false;
-    std::vector<ImapFetchRecord> fetchResults_;
+    std::deque<ImapFetchEntry> fetchResults_;  // in blocks: no copy as it grows
     bool collectingFetch_ = false;
-    long long bodyUid_ = 0;       // FetchBody's UID while it runs: the one body kept
+    long long bodyUid_ = 0;  // FetchBody's UID while it runs: the one body kept
+    bool bodyCame_ = false;  // ... its first body, NIL or not
+    bool bodyNil_ = false;
+    std::string body_;
     size_t folderNameBytes_ = 0;  // of the LIST running
     bool overBound_ = false;      // the running command's responses went beyond what is kept
     long long existsCount_ = 0;

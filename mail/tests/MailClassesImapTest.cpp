@@ -3,9 +3,20 @@
 // changes, the closing expunge, and the hidden password in the trace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+#else
+#include <malloc.h>
+#endif
 
 #include "mail/MailClasses_IMAP.h"
 #include "testsupport/FakeServer.h"
@@ -122,6 +133,170 @@ TEST(MailClassesImapTest, AFolderNameWithALineBreakIsLeftOut) {
     EXPECT_EQ(names, (std::vector<std::string>{"INBOX", "Other"}));
     EXPECT_EQ(imap.ListMails(true), "");
     EXPECT_EQ(imap.GetMailCount(), 2);
+    EXPECT_EQ(imap.Disconnect(), "");
+}
+
+// The folders of a mailbox together list no more messages than the bound; messages left
+// out as \Deleted do not count.
+TEST(MailClassesImapTest, AListingBeyondTheBoundFails) {
+    struct Case {
+        bool listAll;
+        std::string result;
+        int count;
+    };
+    for (const Case& c : {Case{true, "More than 2 messages in the folders to be searched", 2}, Case{false, "", 2}}) {
+        SCOPED_TRACE(c.listAll);
+        ImapResponder server({
+            {"LIST \"\" \"*\"", "* LIST () \"/\" INBOX\r\n* LIST () \"/\" Other\r\n"},
+            {"SELECT \"INBOX\"", "* 2 EXISTS\r\n"},
+            {"SELECT \"Other\"", "* 2 EXISTS\r\n"},
+            {"FETCH 1:2 (RFC822.SIZE FLAGS UID INTERNALDATE)",
+             "* 1 FETCH (UID 3 RFC822.SIZE 10 FLAGS ())\r\n* 2 FETCH (UID 4 RFC822.SIZE 10 FLAGS (\\Deleted))\r\n"},
+        });
+        MailClasses_IMAP imap;
+        imap.SetTimeouts(3, 2);
+        imap.SetListingLimit(2);
+        ASSERT_EQ(imap.ConnectIMAPAccount("127.0.0.1", server.Port(), "anna", "geheim", 0), "");
+        EXPECT_EQ(imap.ListMails(c.listAll), c.result);
+        EXPECT_EQ(imap.GetMailCount(), c.count);
+        EXPECT_EQ(imap.Disconnect(), "");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes the heap holds for the program now (freed ones not counted), and under the
+// address sanitizer the most it held since Track() (every allocation of any thread looks).
+class Heap {
+  public:
+    static size_t InUse() {
+#if defined(__SANITIZE_ADDRESS__)
+        return __sanitizer_get_current_allocated_bytes();
+#else
+        return mallinfo2().uordblks;
+#endif
+    }
+    static bool PeakKnown() {
+#if defined(__SANITIZE_ADDRESS__)
+        return true;
+#else
+        return false;
+#endif
+    }
+    static void Track() {
+#if defined(__SANITIZE_ADDRESS__)
+        static const int installed = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
+        (void)installed;
+#endif
+        peak_ = InUse();
+        tracking_ = true;
+    }
+    static size_t Peak() {
+        tracking_ = false;
+        return peak_;
+    }
+
+  private:
+    static void OnMalloc(const volatile void*, size_t) {
+        if (!tracking_) return;
+        const size_t now = InUse();
+        size_t seen = peak_.load();
+        while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+        }
+    }
+    static void OnFree(const volatile void*) {}
+    static inline std::atomic<bool> tracking_{false};
+    static inline std::atomic<size_t> peak_{0};
+};
+
+// A listing of a large mailbox is held compactly: what a mailbox of a million messages
+// lists stays within tens of MB, client and mail layer together, while it is taken in too.
+TEST(MailClassesImapTest, AListingIsHeldCompactly) {
+    constexpr int kMessages = 100'000;
+    const std::string fetchItems = " (RFC822.SIZE FLAGS UID INTERNALDATE)";
+    FakeServer server([&](int fd) {
+        Peer peer(fd);
+        peer.Send("* OK fake IMAP\r\n");
+        for (std::string line; !(line = peer.Line()).empty();) {
+            const size_t space = line.find(' ');
+            const std::string tag = line.substr(0, space + 1);
+            std::string command = line.substr(space + 1);
+            while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) command.pop_back();
+            if (command == "LIST \"\" \"*\"") {
+                peer.Send("* LIST () \"/\" INBOX\r\n* LIST () \"/\" Leer\r\n* LIST () \"/\" Archiv/2024\r\n");
+            } else if (command == "SELECT \"INBOX\"") {
+                peer.Send("* " + std::to_string(kMessages) + " EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n");
+            } else if (command == "SELECT \"Leer\"") {
+                peer.Send("* 0 EXISTS\r\n");
+            } else if (command == "SELECT \"Archiv/2024\"") {
+                peer.Send("* 2 EXISTS\r\n");
+            } else if (command == "FETCH 1:" + std::to_string(kMessages) + fetchItems) {
+                // In pieces: the server's own text must not count as what the client holds.
+                std::string piece;
+                for (int n = 1; n <= kMessages; ++n) {
+                    char record[160];
+                    std::snprintf(record, sizeof record,
+                                  "* %d FETCH (UID %d RFC822.SIZE %d FLAGS (\\Seen) INTERNALDATE "
+                                  "\"%02d-Mar-2025 %02d:%02d:%02d +0100\")\r\n",
+                                  n, 2 * n, 1000 + n, n % 28 + 1, n % 24, n % 60, n % 59);
+                    piece += record;
+                    if (n % 1000 == 0) {
+                        peer.Send(piece);
+                        piece.clear();
+                    }
+                }
+            } else if (command == "FETCH 1:2" + fetchItems) {
+                peer.Send("* 1 FETCH (UID 7 RFC822.SIZE 70 FLAGS ())\r\n"
+                          "* 2 FETCH (UID 9 RFC822.SIZE 90 INTERNALDATE \" 5-Apr-2025 23:59:60 -0730\")\r\n");
+            } else if (command == "LOGOUT") {
+                peer.Send("* BYE\r\n");
+            }
+            peer.Send(tag + "OK done\r\n");
+            if (command == "LOGOUT") break;
+        }
+    });
+    MailClasses_IMAP imap;
+    imap.SetTimeouts(3, 5);
+    imap.SetSessionTrace(false);
+    ASSERT_EQ(imap.ConnectIMAPAccount("127.0.0.1", server.Port(), "anna", "geheim", 0), "");
+    const size_t before = Heap::InUse();
+    Heap::Track();
+    ASSERT_EQ(imap.ListMails(true), "");
+    const size_t peak = Heap::Peak() - before;
+    const size_t held = Heap::InUse() - before;
+
+    ASSERT_EQ(imap.GetMailCount(), kMessages + 2);
+    EXPECT_EQ(imap.GetMailIDByIndex(0), "2@INBOX");
+    EXPECT_EQ(imap.GetMailIDByIndex(kMessages - 1), "200000@INBOX");
+    EXPECT_EQ(imap.GetMailIDByIndex(kMessages + 1), "9@Archiv/2024");
+    EXPECT_EQ(imap.GetMailSizeByID("200000@inbox"), 1000 + kMessages);
+    EXPECT_EQ(imap.GetMailSizeByID("2@INBOX"), 1001);
+    EXPECT_EQ(imap.GetMailSizeByID("3@INBOX"), 0);
+    EXPECT_EQ(imap.GetMailSizeByID("9@Archiv/2024"), 90);
+    EXPECT_EQ(imap.GetMailSizeByID("9@INBOX"), 0);
+    MailClasses_IMAP_MailDataTag entry;
+    ASSERT_TRUE(imap.GetMailByIndex(kMessages - 2, entry));
+    EXPECT_EQ(entry.uid, "199998");
+    EXPECT_EQ(entry.serverFolder, "INBOX");
+    EXPECT_EQ(entry.size, 1000 + kMessages - 1);
+    EXPECT_EQ(entry.internalDate, "12-Mar-2025 15:39:53 +0100");
+    ASSERT_TRUE(imap.FindMailByID("9@Archiv/2024", entry));
+    EXPECT_EQ(entry.displayFolder, "Archiv/2024");
+    EXPECT_EQ(entry.internalDate, " 5-Apr-2025 23:59:60 -0730");
+    ASSERT_TRUE(imap.GetMailByIndex(kMessages, entry));
+    EXPECT_EQ(entry.uid, "7");
+    EXPECT_EQ(entry.internalDate, "");
+    EXPECT_EQ(imap.Folders()[0].count, kMessages);
+    EXPECT_EQ(imap.Folders()[1].count, 0);
+    EXPECT_EQ(imap.Folders()[2].totalSize, 160);
+
+    // A few dozen bytes a message, while listing (the listing never twice) and after.
+    EXPECT_LT(held / kMessages, 32u) << held << " bytes held";
+    if (Heap::PeakKnown()) {
+        EXPECT_LT(peak / kMessages, 40u) << peak << " bytes at the peak";
+    }
     EXPECT_EQ(imap.Disconnect(), "");
 }
 

@@ -427,13 +427,76 @@ TEST(MailImapTest, ResponsesKeepOnlyWhatAMailboxNeeds) {
     ImapFetchRecord record;
     ASSERT_EQ(lister.GetFetchResult(0, record), kKitOk);
     EXPECT_EQ(record.uid, 5);
-    EXPECT_EQ(record.body, "");
+    EXPECT_EQ(record.size, 9);
     EXPECT_EQ(record.internalDate, "");
     ASSERT_EQ(lister.GetFetchResult(1, record), kKitOk);
-    EXPECT_EQ(record.body, "");
+    EXPECT_EQ(record.uid, 6);
+    EXPECT_EQ(record.size, -1);
     EXPECT_EQ(record.internalDate, "01-Jan-2024 10:00:00 +0000");
     lister.StopKeepAlive();
     lister.CloseSocket();
+}
+
+}  // namespace
+
+namespace {
+
+// A listing is kept in a compact form: what the server sent comes back from it as it was,
+// sizes beyond 4 GiB too; a UID beyond 32 bits is none, a date of another form is none.
+TEST(MailImapTest, ACompactListingGivesBackWhatTheServerSent) {
+    struct Case {
+        std::string items;
+        long long uid;  // 0: not part of the listing
+        long long size;
+        int flags;
+        std::string date;
+    };
+    const std::vector<Case> cases = {
+        {"UID 1 RFC822.SIZE 0 FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\"", 1, 0, 0,
+         "01-Jan-2024 10:00:00 +0000"},
+        {"INTERNALDATE \" 7-feb-1999 23:59:60 -1130\" UID 4294967295 RFC822.SIZE 5000000000", 4294967295LL,
+         5000000000LL, 0, " 7-Feb-1999 23:59:60 -1130"},
+        {"UID 3 INTERNALDATE \"9-Dec-2030 00:00:00 +1400\" FLAGS (\\Deleted \\Seen \\Answered)", 3, -1,
+         kImapFlagDeleted | kImapFlagSeen, "9-Dec-2030 00:00:00 +1400"},
+        {"UID 4 RFC822.SIZE 99999999999999 INTERNALDATE {26}\r\n31-Aug-0001 12:30:45 +0000", 4,
+         (1LL << 40) - 1, 0, "31-Aug-0001 12:30:45 +0000"},
+        {"UID 5 INTERNALDATE NIL", 5, -1, 0, ""},
+        {"UID 6 INTERNALDATE \"01-Jan-2024 10:00:00\"", 6, -1, 0, ""},
+        {"UID 7 INTERNALDATE \"32-Jan-2024 10:00:00 +0000\"", 7, -1, 0, ""},
+        {"UID 8 INTERNALDATE \"01-Foo-2024 10:00:00 +0000\"", 8, -1, 0, ""},
+        {"UID 9 INTERNALDATE \"01-Jan-2024 24:00:00 +0000\"", 9, -1, 0, ""},
+        {"UID 10 INTERNALDATE \"01-Jan-2024 10:00:00 +0000 \"", 10, -1, 0, ""},
+        {"UID 4294967296 RFC822.SIZE 5", 0, 0, 0, ""},
+        {"UID 0 RFC822.SIZE 5", 0, 0, 0, ""},
+        {"FLAGS (\\Seen)", 0, 0, 0, ""},
+    };
+    std::string responses;
+    for (size_t i = 0; i < cases.size(); ++i)
+        responses += "* " + std::to_string(i + 1) + " FETCH (" + cases[i].items + ")\r\n";
+    Dialogue server(kGreeting, After({"* 13 EXISTS\r\nA0003 OK done\r\n", responses + "A0004 OK done\r\n"}));
+    Imap4Client client;
+    ASSERT_EQ(Login(client, server.Port()), kKitOk);
+    ASSERT_EQ(client.SelectFolder("INBOX"), kKitOk);
+    ASSERT_EQ(client.FetchSummary("1:13", false), kKitOk);
+    int index = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& want = cases[i];
+        if (want.uid == 0) continue;
+        SCOPED_TRACE(want.items);
+        ImapFetchRecord record;
+        ASSERT_EQ(client.GetFetchResult(index++, record), kKitOk);
+        EXPECT_EQ(record.sequence, static_cast<long>(i + 1));
+        EXPECT_EQ(record.uid, want.uid);
+        EXPECT_EQ(record.size, want.size);
+        EXPECT_EQ(record.flags, want.flags);
+        EXPECT_EQ(record.internalDate, want.date);
+    }
+    EXPECT_EQ(client.GetFetchResultCount(), index);
+    // Handed over, the client keeps none of it.
+    EXPECT_EQ(client.TakeFetchResults().size(), static_cast<size_t>(index));
+    EXPECT_EQ(client.GetFetchResultCount(), 0);
+    client.StopKeepAlive();
+    client.CloseSocket();
 }
 
 }  // namespace
