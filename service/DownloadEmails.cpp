@@ -390,17 +390,14 @@ void DownloadEmailsToDirectoryClass::LogIMAPFolderFilter() {
 }
 
 void DownloadEmailsToDirectoryClass::DownloadEmailLoop() {
-    CStringListEasy ids;
-    if (IsImap()) {
-        imap_.GetMailIDs(ids);
-    } else {
-        pop_.GetMailIDs(ids);
-    }
-    LogEmailCount(ids.GetCount());
+    // One ID at a time from the listing: a copy of them all would hold more than it.
+    const int count = IsImap() ? imap_.GetMailCount() : pop_.GetMailCount();
+    LogEmailCount(count);
     // A mail that does not fit must not hold up the ones behind it; two failed stores in a
     // row end the run, as the disk is likely full.
     bool lastStoreFailed = false;
-    for (const std::string& id : ids) {
+    for (int i = 0; i < count; ++i) {
+        const std::string id = IsImap() ? imap_.GetMailIDByIndex(i) : pop_.GetUIDByIndex(i);
         if (id.empty()) break;
         if (IsMaxNumberReached()) break;
         const int result = DownloadOneEmail(id);

@@ -4,22 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                         void (*)(const volatile void*));
-#else
-#include <malloc.h>
-#endif
-
 #include "mail/MailClasses_IMAP.h"
 #include "testsupport/FakeServer.h"
+#include "testsupport/HeapUse.h"
 
 using namespace testsupport;
 
@@ -166,50 +158,6 @@ TEST(MailClassesImapTest, AListingBeyondTheBoundFails) {
 }  // namespace
 
 namespace {
-
-// The bytes the heap holds for the program now (freed ones not counted), and under the
-// address sanitizer the most it held since Track() (every allocation of any thread looks).
-class Heap {
-  public:
-    static size_t InUse() {
-#if defined(__SANITIZE_ADDRESS__)
-        return __sanitizer_get_current_allocated_bytes();
-#else
-        return mallinfo2().uordblks;
-#endif
-    }
-    static bool PeakKnown() {
-#if defined(__SANITIZE_ADDRESS__)
-        return true;
-#else
-        return false;
-#endif
-    }
-    static void Track() {
-#if defined(__SANITIZE_ADDRESS__)
-        static const int installed = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
-        (void)installed;
-#endif
-        peak_ = InUse();
-        tracking_ = true;
-    }
-    static size_t Peak() {
-        tracking_ = false;
-        return peak_;
-    }
-
-  private:
-    static void OnMalloc(const volatile void*, size_t) {
-        if (!tracking_) return;
-        const size_t now = InUse();
-        size_t seen = peak_.load();
-        while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
-        }
-    }
-    static void OnFree(const volatile void*) {}
-    static inline std::atomic<bool> tracking_{false};
-    static inline std::atomic<size_t> peak_{0};
-};
 
 // A listing of a large mailbox is held compactly: what a mailbox of a million messages
 // lists stays within tens of MB, client and mail layer together, while it is taken in too.

@@ -38,6 +38,7 @@
 #include "tests/servers/TestServers.h"
 #include "testsupport/FakeServer.h"
 #include "testsupport/FolderContents.h"
+#include "testsupport/HeapUse.h"
 #include "testsupport/ServiceTestFixture.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/TinyFileSystem.h"
@@ -1059,6 +1060,106 @@ TEST_F(DownloadEmailsTest, AFailedPop3TransferEndsTheSessionAndTheNextRunFinishe
         EXPECT_TRUE(IniSection(HistoryFile(0), "Download").empty());
         EXPECT_TRUE(IniSection(HistoryFile(0), "DownloadError").empty());
         EXPECT_EQ(server.MessageCount(), 0u);
+    }
+}
+
+
+// ---- A large mailbox ---------------------------------------------------------------------------
+
+// A fake mailbox server of `count` messages, every one the same small message, that sends
+// its listing in pieces (its own text must not count as what the service holds): POP3 with
+// UIDs of the longest form, IMAP with one folder.
+std::function<void(int)> LargeMailbox(int type, int count) {
+    return [type, count](int fd) {
+        testsupport::Peer peer(fd);
+        const std::string text = Message("1");
+        const auto streamed = [&](const auto& record) {
+            std::string piece;
+            for (int n = 1; n <= count; ++n) {
+                piece += record(n);
+                if (n % 1000 == 0 || n == count) {
+                    peer.Send(piece);
+                    piece.clear();
+                }
+            }
+        };
+        peer.Send(type == 0 ? "+OK ready\r\n" : "* OK ready\r\n");
+        for (std::string line; !(line = peer.Line()).empty();) {
+            const std::string command = line.substr(0, line.find_last_not_of("\r\n") + 1);
+            if (type == 0) {
+                if (command == "UIDL") {
+                    peer.Send("+OK\r\n");
+                    streamed([](int n) {
+                        const std::string number = std::to_string(n);
+                        return number + " " + std::string(70 - number.size(), 'u') + number + "\r\n";
+                    });
+                    peer.Send(".\r\n");
+                } else if (command == "TOP 1 0") {
+                    peer.Send("+OK\r\n" + text.substr(0, text.find("\r\n\r\n") + 4) + ".\r\n");
+                } else if (command == "LIST 1") {
+                    peer.Send("+OK 1 " + std::to_string(text.size()) + "\r\n");
+                } else if (command == "RETR 1") {
+                    peer.Send("+OK\r\n" + text + ".\r\n");
+                } else if (command == "QUIT") {
+                    peer.Send("+OK bye\r\n");
+                    break;
+                } else {
+                    peer.Send(command.rfind("USER", 0) == 0 || command.rfind("PASS", 0) == 0 ? "+OK\r\n"
+                                                                                            : "-ERR\r\n");
+                }
+                continue;
+            }
+            const std::string tag = command.substr(0, command.find(' ') + 1);
+            const std::string what = command.substr(tag.size());
+            if (what.rfind("LIST ", 0) == 0) {
+                peer.Send("* LIST () \"/\" INBOX\r\n");
+            } else if (what.rfind("SELECT ", 0) == 0) {
+                peer.Send("* " + std::to_string(count) + " EXISTS\r\n* OK [UIDVALIDITY 1] ok\r\n");
+            } else if (what.rfind("FETCH 1:", 0) == 0) {
+                streamed([&](int n) {
+                    return "* " + std::to_string(n) + " FETCH (UID " + std::to_string(n) + " RFC822.SIZE " +
+                           std::to_string(text.size()) + " FLAGS ())\r\n";
+                });
+            } else if (what.rfind("UID FETCH 1 ", 0) == 0) {
+                const std::string body =
+                    what.find("HEADER") != std::string::npos ? text.substr(0, text.find("\r\n\r\n") + 4) : text;
+                peer.Send("* 1 FETCH (UID 1 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n");
+            } else if (what == "LOGOUT") {
+                peer.Send("* BYE\r\n" + tag + "OK done\r\n");
+                break;
+            }
+            peer.Send(tag + "OK done\r\n");
+        }
+    };
+}
+
+// A run over a mailbox of many messages holds its listing once: what the service takes
+// beyond the client's compact listing is a few bytes a message, not a copy of every ID.
+TEST_F(DownloadEmailsTest, ARunOverALargeMailboxHoldsItsListingOnce) {
+    constexpr int kMessages = 100'000;
+    struct Case {
+        int type;
+        size_t mostBytes;  // a message, at the peak of the run
+    };
+    // The listings: POP3 70 bytes of UID, its place and its number in the ID order; IMAP 24
+    // bytes. A copy of the IDs would add some 100 and 60 bytes.
+    for (const Case& c : {Case{0, 120}, Case{1, 45}}) {
+        SCOPED_TRACE(c.type == 0 ? "POP3" : "IMAP");
+        testsupport::FakeServer server(LargeMailbox(c.type, kMessages));
+        POPStructTag record = Mailbox(c.type);
+        record.Port = server.Port();
+        record.SSL = 0;
+        record.MaxNumberToReceive = 1;
+        const size_t archived = Archived().size();
+        const size_t before = testsupport::Heap::InUse();
+        testsupport::Heap::Track();
+        Run(record);
+        const size_t peak = testsupport::Heap::Peak() - before;
+        EXPECT_EQ(Archived().size(), archived + 1) << LogText();
+        EXPECT_EQ(CountLog("Auf dem Server befinden sich 100000 Emails"), 1) << LogText();
+        if (testsupport::Heap::PeakKnown()) {
+            EXPECT_LT(peak / kMessages, c.mostBytes) << peak << " bytes at the peak";
+        }
     }
 }
 
