@@ -533,10 +533,35 @@ void LogIncomingWriteFailure(const std::string& text, int code, bool error) {
     errno = saved;
 }
 
+namespace {
+
+// A "Download" entry that a sync point already made durable has the next run delete the
+// message on its server: before its pair may go, the entry goes, durably, so the message is
+// fetched again (a duplicate at worst). False, logged, when it could not be removed: the
+// pair then stays for the recovery at the next start.
+bool ForgetDurableDownload(const std::string& mailName) {
+    if (ReadHistoryValue("Download", mailName).empty()) return true;
+    if (WriteHistoryValueNow("Download", mailName, std::nullopt) && WritePendingHistory(false) &&
+        platform::SyncPendingWrites()) {
+        RemoveWrittenHistoryJournals();
+        return true;
+    }
+    const int error = errno;
+    LogIncomingWriteFailure(
+        FormatText("Der Eintrag der Email mit der ID '%s' in der History Datei konnte nicht entfernt werden "
+                   "(%s). Die Email bleibt im Verzeichnis Queue/Temp",
+                   mailName.c_str(), GetSystemErrorText(error).c_str()),
+        3017, true);
+    return false;
+}
+
+}  // namespace
+
 void RemoveFailedIncomingMail(const std::string& mailFile, const std::string& infoFile,
                               const POPStructTag& record, const std::string& mailName) {
     if (!IsDroppedMailRecord(record)) {
         WithdrawHistoryWrites(mailName);
+        if (!ForgetDurableDownload(mailName)) return;
         // Without its data file it would pass for a dropped mail.
         if (IsRegularFile(mailFile) && !RemoveFile(mailFile)) return;
     }

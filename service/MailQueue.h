@@ -227,7 +227,9 @@ IncomingOutcome ProcessIncomingMail(const std::string& mailFile, const std::stri
 
 // Removes a stored incoming pair whose storing failed: the mail file first (without its
 // data file it would pass for a dropped mail), then the data file; for a dropped mail
-// only the data file. Its queued history writes are withdrawn.
+// only the data file. Its queued history writes are withdrawn; a "Download" entry that a
+// sync point already made durable is removed durably first, and where that fails the pair
+// stays (the next run would delete a message that nobody got).
 void RemoveFailedIncomingMail(const std::string& mailFile, const std::string& infoFile,
                               const POPStructTag& record, const std::string& mailName);
 

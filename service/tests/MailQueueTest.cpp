@@ -796,6 +796,49 @@ TEST_F(MailQueueTest, ARecoveredPairForTheBadMailFolderRunsNoProgramAndWritesNoC
     fs::create_directory(queue);
 }
 
+// A pair whose "Download" entry is already durable (here: a crash after the sync point
+// that wrote it, before the pair's programs finished) must not be removed by a failed copy
+// write while that entry stands: the next run would delete the message on its server. The
+// entry goes first, durably, and where it cannot, the pair stays in Queue/Temp.
+TEST_F(MailQueueTest, AFailedWriteRemovesAPairOnlyAfterItsDurableDownloadEntry) {
+    struct Case {
+        const char* name;
+        bool historyWritable;
+    };
+    for (const Case& c : {Case{"entry removed, pair removed", true}, Case{"entry stays, pair stays", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string history = ProgramPaths.MailInfoDir + "pop.example.test-jo-POP.mailinfo";
+        WriteFile(history, "[Download]\r\nM=20200101\r\n");
+        const std::string journal = history + ".journal";
+        if (!c.historyWritable) fs::create_directory(journal);
+        const std::string base = "pop.example.test-jo-POP-M";
+        MakePair(base, kStageStored);
+        const std::string queue = ProgramPaths.QueueQueueDir.substr(0, ProgramPaths.QueueQueueDir.size() - 1);
+        fs::remove_all(queue);
+        WriteFile(queue, "no folder");
+        platform::IniForgetAll();
+        BeginHistoryRun();
+
+        RecoverUnfinishedMails();
+
+        const Names left = ListFolder(ProgramPaths.QueueTempDir);
+        if (c.historyWritable) {
+            EXPECT_EQ(left, Names{});
+            EXPECT_EQ(Value("Download", "M", history), "<none>") << "not in the history file itself";
+            EXPECT_FALSE(Exists(journal));
+        } else {
+            EXPECT_EQ(left, (Names{base + ".EML", base + ".info"}));
+            EXPECT_EQ(ReadHistoryValue("Download", "pop.example.test-jo-POP-M"), "20200101");
+            EXPECT_GE(CountLogged("Fehler", "Die Email bleibt im Verzeichnis Queue/Temp"), 1);
+        }
+        fs::remove_all(journal);
+        fs::remove(queue);
+        fs::create_directory(queue);
+        for (const std::string& name : left) fs::remove(ProgramPaths.QueueTempDir + name);
+        ForgetHistoryWritesForTests();
+    }
+}
+
 // Run in a child process by ARecoveryStoppedAfterItsSortingKeepsTheBadTarget.
 TEST_F(MailQueueTest, DISABLED_CrashChild) {
     ASSERT_NO_FATAL_FAILURE(UseParentFolder());
