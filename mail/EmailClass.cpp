@@ -1,10 +1,12 @@
 #include "mail/EmailClass.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <optional>
 
 #include "foundation/FileRoutines.h"
+#include "foundation/ProcessState.h"
 #include "foundation/TextRoutines.h"
 #include "mail/HeaderSyntax.h"
 #include "platform/Text.h"
@@ -14,6 +16,14 @@ namespace {
 using platform::TrimSet;
 
 bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+bool ContainsIgnoringCase(std::string_view text, std::string_view word) {
+    if (word.size() > text.size()) return false;
+    for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+        if (EqualsIgnoringCase(text.substr(i, word.size()), word)) return true;
+    }
+    return false;
+}
 
 // The lines of a header block: each ends at the next CR or LF, and every CR and LF after
 // it is skipped, so empty lines inside the block vanish. `take` gets each line's range.
@@ -101,6 +111,12 @@ struct WrittenHeader {
         between.emplace_back(block.substr(position));
     }
 
+    // Drops field `i` with the line end that joined it to its neighbour.
+    void Remove(size_t i) {
+        fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(i));
+        between.erase(between.begin() + static_cast<std::ptrdiff_t>(i == 0 ? 1 : i));
+    }
+
     std::string Text() const {
         std::string text;
         for (size_t i = 0; i < fields.size(); ++i) text.append(between[i]).append(fields[i]);
@@ -114,8 +130,10 @@ struct WrittenHeader {
     }
 };
 
-// The name of a field as written, "" when it has no colon.
+// The name of a field as written, "" when it has no colon or is a continuation line that
+// stands before the first field.
 std::string_view FieldName(std::string_view field) {
+    if (field.empty() || IsBlankOrTab(field.front())) return {};
     const size_t colon = field.find(':');
     return colon == std::string_view::npos ? std::string_view() : TrimSet(field.substr(0, colon));
 }
@@ -156,15 +174,27 @@ std::vector<ParameterForm> PartNameForms(const std::vector<EmailSingleHeader>& h
 }
 
 // Every boundary a reader may take from the Content-Type fields: each form written, also
-// without trailing blanks (some readers strip them). An empty boundary is one too.
-std::vector<std::string> BoundaryReadings(const std::vector<EmailSingleHeader>& headers) {
+// without trailing blanks (some readers strip them). An empty boundary is one too. Past
+// `limit` distinct readings the rest is not read (`tooMany`), so that many fields cost no
+// more than their size. `unclear` is set when a field that names a boundary or one of its
+// readings may be read differently by other readers.
+std::vector<std::string> BoundaryReadings(const std::vector<EmailSingleHeader>& headers, size_t limit,
+                                          bool& unclear, bool& tooMany) {
     std::vector<std::string> boundaries;
-    auto add = [&boundaries](std::string boundary) {
-        if (std::find(boundaries.begin(), boundaries.end(), boundary) == boundaries.end())
-            boundaries.push_back(std::move(boundary));
+    unclear = tooMany = false;
+    auto add = [&](std::string boundary) {
+        if (BoundaryIsUnclear(boundary)) unclear = true;
+        if (std::find(boundaries.begin(), boundaries.end(), boundary) != boundaries.end()) return;
+        if (boundaries.size() >= limit) {
+            tooMany = true;
+            return;
+        }
+        boundaries.push_back(std::move(boundary));
     };
     for (const auto& h : headers) {
+        if (tooMany) break;
         if (!EqualsIgnoringCase(h.Name, "Content-Type")) continue;
+        if (ContainsIgnoringCase(h.Value, "boundary") && !ParametersAreClear(h.Value)) unclear = true;
         for (const ParameterForm& form : GetMimeParameterForms(h.Value, "boundary")) {
             add(form.value);
             add(std::string(TrimSet(form.value, platform::kBlanks)));
@@ -210,10 +240,27 @@ std::string NoticeText(const std::string& fileName) {
     return "Der Anhang \"" + WithoutLineBreaks(fileName) + "\" wurde von Zorvan geloescht.\r\n";
 }
 
+// The media type of a Content-Type value when it is a plain "type/subtype", else the type
+// for any bytes.
+std::string PlainMediaType(std::string_view value) {
+    const std::string_view type = TrimSet(value.substr(0, value.find(';')));
+    const size_t slash = type.find('/');
+    const bool plain = slash != std::string_view::npos && slash > 0 && slash + 1 < type.size() &&
+                       std::all_of(type.begin(), type.end(), [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-' ||
+                                  c == '.' || c == '+' || c == '_';
+                       });
+    return plain ? std::string(type) : "application/octet-stream";
+}
+
 // A part header with the parameters that name the part set to `newFileName` (a
 // Content-Disposition field added when there is none); none when a reader would still see
 // another name. Every field but the changed ones stays as written.
-std::optional<std::string> RenamedHeader(std::string_view header, const std::string& newFileName) {
+// With `rewrite` (a part whose parameters readers may read differently), those two fields
+// are written anew with nothing but the new name: nothing of their old parameters is left
+// for a reader to read otherwise.
+std::optional<std::string> RenamedHeader(std::string_view header, const std::string& newFileName,
+                                         bool rewrite) {
     const std::vector<std::string> nameForms = {"filename", "name"};
     const std::string quoted = QuoteHeaderValue(newFileName);
     WrittenHeader written(header);
@@ -223,7 +270,12 @@ std::optional<std::string> RenamedHeader(std::string_view header, const std::str
         if (name.empty()) continue;
         const size_t colon = field.find(':');
         const std::string value = field.substr(colon + 1);
-        if (EqualsIgnoringCase(name, "Content-Disposition")) {
+        if (rewrite && EqualsIgnoringCase(name, "Content-Disposition")) {
+            field = "Content-Disposition: attachment; filename=" + quoted;
+            disposition = true;
+        } else if (rewrite && EqualsIgnoringCase(name, "Content-Type")) {
+            field = "Content-Type: " + PlainMediaType(value) + "; name=" + quoted;
+        } else if (EqualsIgnoringCase(name, "Content-Disposition")) {
             field = field.substr(0, colon + 1) + TrimParameterEnd(RemoveMimeParameters(value, nameForms)) +
                     "; filename=" + quoted;
             disposition = true;
@@ -370,6 +422,14 @@ void NormalizeLineEnds(std::string& text) {
 
 void EmailClass::SetText(std::string text) {
     NormalizeLineEnds(text);
+    if (text.starts_with("\r\n")) {
+        // An empty first line ends an empty header: what follows it is the body, so a
+        // header added later goes in front of that line rather than of another one.
+        text.erase(0, 2);
+        SetHeaderAndBody("", std::move(text));
+        joint_ = kLineEnd;
+        return;
+    }
     const auto split = text.find("\r\n\r\n");
     if (split != std::string::npos) {
         std::string header = text.substr(0, split);
@@ -408,11 +468,14 @@ void EmailClass::SetBody(std::string text) {
     text.insert(0, "\r\n");
     text += "\r\n";
     body_ = std::move(text);
+    // One budget for the walk and every rename of this body.
+    work_ = 0;
+    stopped_ = false;
+    workBudget_ = kWorkBase + kWorkPerByte * (body_.size() + header_.size());
     ParseMIME();
 }
 
 std::string_view EmailClass::HeaderPiece() {
-    if (headersChanged_) RebuildHeaderText();
     std::string_view header = header_;
     if (header.ends_with("\r\n")) header.remove_suffix(2);
     return header;
@@ -474,7 +537,6 @@ std::string EmailClass::SaveToFile(const std::string& fileName, platform::Durabi
 
 void EmailClass::ParseHeaderText() {
     headers_ = ParseHeaderFields(header_);
-    headersChanged_ = 0;
     ParseRecipients();
 }
 
@@ -497,31 +559,26 @@ void EmailClass::ParseRecipients() {
     }
 }
 
-void EmailClass::RebuildHeaderText() {
-    header_.clear();
-    for (const auto& h : headers_) header_ += h.Name + ": " + h.Value + "\r\n";
-    headersChanged_ = 0;
-    joint_ = kEmptyLine;  // a changed header block always ends at an empty line
-}
-
 std::string EmailClass::GetHeader(const std::string& name) const { return HeaderValue(headers_, name); }
 
+// Header changes are made in the header as written: every other line, odd ones included
+// (a continuation line before the first field, a line that is no field), stays as it was.
 void EmailClass::SetHeader(const std::string& name, const std::string& value) {
-    for (auto& h : headers_) {
-        if (EqualsIgnoringCase(h.Name, name)) {
-            h.Value = value;
-            headersChanged_ = 1;
-            ParseRecipients();
-            return;
-        }
+    WrittenHeader written(HeaderPiece());
+    for (std::string& field : written.fields) {
+        const std::string_view fieldName = FieldName(field);
+        if (!EqualsIgnoringCase(fieldName, name)) continue;
+        field = std::string(fieldName) + ": " + value;
+        ReplaceHeaderText(written.Text());
+        return;
     }
     AddHeader(name, value);
 }
 
 void EmailClass::AddHeader(const std::string& name, const std::string& value) {
-    headers_.push_back({name, value});
-    headersChanged_ = 1;
-    ParseRecipients();
+    WrittenHeader written(HeaderPiece());
+    written.added.push_back(name + ": " + value);
+    ReplaceHeaderText(written.Text());
 }
 
 void EmailClass::SetDateTime(int64_t time) {
@@ -541,22 +598,24 @@ void EmailClass::SetDateTime(int64_t time) {
 void EmailClass::SetDateNow() { SetDateTime(time(nullptr)); }
 
 void EmailClass::RemoveHeader(const std::string& name) {
-    for (auto it = headers_.begin(); it != headers_.end(); ++it) {
-        if (EqualsIgnoringCase(it->Name, name)) {
-            headers_.erase(it);
-            headersChanged_ = 1;
-            ParseRecipients();
-            return;
-        }
+    WrittenHeader written(HeaderPiece());
+    for (size_t i = 0; i < written.fields.size(); ++i) {
+        if (!EqualsIgnoringCase(FieldName(written.fields[i]), name)) continue;
+        written.Remove(i);
+        ReplaceHeaderText(written.Text());
+        return;
     }
 }
 
 void EmailClass::RemoveAllHeaders(const std::string& name) {
-    const auto removed =
-        std::erase_if(headers_, [&](const EmailSingleHeader& h) { return EqualsIgnoringCase(h.Name, name); });
-    if (removed == 0) return;
-    headersChanged_ = 1;
-    ParseRecipients();
+    WrittenHeader written(HeaderPiece());
+    bool removed = false;
+    for (size_t i = written.fields.size(); i-- > 0;) {
+        if (!EqualsIgnoringCase(FieldName(written.fields[i]), name)) continue;
+        written.Remove(i);
+        removed = true;
+    }
+    if (removed) ReplaceHeaderText(written.Text());
 }
 
 void EmailClass::AddRecipientHeader(int kind, const std::string& address) {
@@ -579,7 +638,6 @@ void EmailClass::ClearHeader() {
     header_.clear();
     joint_ = kEmptyLine;
     headers_.clear();
-    headersChanged_ = 0;
     to_.RemoveAll();
     cc_.RemoveAll();
 }
@@ -588,6 +646,9 @@ void EmailClass::ClearBody() {
     body_.clear();
     parts_.clear();
     mimeError_.clear();
+    work_ = 0;
+    stopped_ = false;
+    workBudget_ = kWorkBase;
 }
 
 void EmailClass::ClearMessage() {
@@ -629,17 +690,52 @@ std::string EmailClass::GetBoundary() const { return GetHeaderParameter("CONTENT
 void EmailClass::ParseMIME() {
     parts_.clear();
     mimeError_.clear();
+    if (!Spend(header_.size())) return;
     AddTopLevelPart();
     if (!mimeError_.empty()) return;
-    WalkBoundaries(BoundaryReadings(headers_), 0, body_.size(), 1);
+    WalkBoundaries(Boundaries(headers_), 0, body_.size(), 1);
+}
+
+void EmailClass::SetMimeError(const char* text) {
+    if (mimeError_.empty()) mimeError_ = text;
+}
+
+bool EmailClass::Spend(size_t units) {
+    if (!mimeError_.empty()) return false;
+    work_ += units;
+    if (work_ > workBudget_) {
+        SetMimeError("Die MIME-Struktur der Email erfordert mehr Arbeit als ihre Groesse erlaubt");
+        return false;
+    }
+    // Only a long walk looks at the stop: a short one ends soon anyway.
+    if (work_ > kQuickWork && StopRequested.load(std::memory_order_relaxed) != 0) {
+        stopped_ = true;
+        SetMimeError("Die Pruefung der MIME-Struktur wurde abgebrochen, da der Dienst beendet wird");
+        return false;
+    }
+    return true;
+}
+
+// The boundary readings of `fields`; none (the walk's error set) when there are too many or
+// one may be read differently by other readers: then no walk sees what they see.
+std::vector<std::string> EmailClass::Boundaries(const std::vector<EmailSingleHeader>& fields) {
+    bool unclear = false;
+    bool tooMany = false;
+    std::vector<std::string> boundaries = BoundaryReadings(fields, kMaxBoundaries, unclear, tooMany);
+    if (tooMany) SetMimeError("Die Email nennt zu viele MIME-Grenzen");
+    if (unclear) SetMimeError("Eine MIME-Grenze der Email ist nicht eindeutig lesbar");
+    if (!mimeError_.empty()) return {};
+    return boundaries;
 }
 
 // A mail whose own header names it (a single part sent as an attachment) is shown as an
-// attachment by mail readers: its body is checked as one.
+// attachment by mail readers: its body is checked as one. So is a mail whose header names
+// it in a way readers may read differently.
 void EmailClass::AddTopLevelPart() {
     MIMEPart part;
     part.TopLevel = true;
-    if (!TakePartNames(headers_, part) || (part.FileName.empty() && part.CheckNames.empty())) return;
+    if (!TakePartNames(headers_, part) || (part.FileName.empty() && part.CheckNames.empty() && !part.Unclear))
+        return;
     part.Size = part.FileName.empty() ? -1 : static_cast<int64_t>(BodyPiece().size());
     parts_.push_back(std::move(part));
 }
@@ -647,10 +743,6 @@ void EmailClass::AddTopLevelPart() {
 // Each boundary a reader may take is walked: the parts any of them sees are checked.
 void EmailClass::WalkBoundaries(const std::vector<std::string>& boundaries, size_t from, size_t to,
                                 int depth) {
-    if (boundaries.size() > kMaxBoundaries) {
-        if (mimeError_.empty()) mimeError_ = "Die Email nennt zu viele MIME-Grenzen";
-        return;
-    }
     for (const std::string& boundary : boundaries) {
         SplitMIMEParts(boundary, from, to, depth);
         if (!mimeError_.empty()) return;
@@ -659,9 +751,10 @@ void EmailClass::WalkBoundaries(const std::vector<std::string>& boundaries, size
 
 void EmailClass::SplitMIMEParts(const std::string& boundary, size_t from, size_t to, int depth) {
     if (depth > kMaxMimeDepth) {
-        if (mimeError_.empty()) mimeError_ = "Die MIME-Struktur der Email ist zu tief verschachtelt";
+        SetMimeError("Die MIME-Struktur der Email ist zu tief verschachtelt");
         return;
     }
+    if (!Spend(to > from ? to - from : 0)) return;
     // Without its closing delimiter the last part runs to the end of the range, as mail
     // programs show it; no part is left unchecked.
     size_t last = to;
@@ -678,13 +771,21 @@ void EmailClass::SplitMIMEParts(const std::string& boundary, size_t from, size_t
 bool EmailClass::TakePartNames(const std::vector<EmailSingleHeader>& fields, MIMEPart& part) {
     const std::vector<ParameterForm> nameForms = PartNameForms(fields);
     if (nameForms.size() > kMaxPartNames) {
-        if (mimeError_.empty()) mimeError_ = "Ein MIME-Teil der Email nennt zu viele Dateinamen";
+        SetMimeError("Ein MIME-Teil der Email nennt zu viele Dateinamen");
         return false;
+    }
+    // A field that may name the part must read the same in every reader.
+    for (const auto& h : fields) {
+        const bool disposition = EqualsIgnoringCase(h.Name, "Content-Disposition");
+        if ((disposition || (EqualsIgnoringCase(h.Name, "Content-Type") && ContainsIgnoringCase(h.Value, "name"))) &&
+            !ParametersAreClear(h.Value))
+            part.Unclear = true;
     }
     part.FileName = PartFileName(fields);
     for (const ParameterForm& form : nameForms) {
         if (part.FileName.empty()) part.FileName = form.value;
-        for (std::string& reading : NameReadings(form)) {
+        for (std::string& reading : NameReadings(form, &part.Unclear)) {
+            if (NameIsUnclear(reading)) part.Unclear = true;
             if (std::find(part.CheckNames.begin(), part.CheckNames.end(), reading) == part.CheckNames.end())
                 part.CheckNames.push_back(std::move(reading));
         }
@@ -697,15 +798,16 @@ bool EmailClass::TakePartNames(const std::vector<EmailSingleHeader>& fields, MIM
 void EmailClass::AddPart(const std::string& separator, size_t boundaryPosition, size_t start, size_t end,
                          int depth) {
     if (depth > kMaxMimeDepth) {
-        if (mimeError_.empty()) mimeError_ = "Die MIME-Struktur der Email ist zu tief verschachtelt";
+        SetMimeError("Die MIME-Struktur der Email ist zu tief verschachtelt");
         return;
     }
     if (parts_.size() >= kMaxMimeParts) {
-        if (mimeError_.empty()) mimeError_ = "Die Email enthaelt zu viele MIME-Teile";
+        SetMimeError("Die Email enthaelt zu viele MIME-Teile");
         return;
     }
 
     // Another boundary reading may have found this part already.
+    if (!Spend(parts_.size())) return;
     if (std::any_of(parts_.begin(), parts_.end(),
                     [&](const MIMEPart& p) { return p.TextStart == start && p.PartEnd == end; }))
         return;
@@ -719,6 +821,8 @@ void EmailClass::AddPart(const std::string& separator, size_t boundaryPosition, 
     // separator line counts, so a part without header lines has an empty one. A part
     // without an empty line is all header.
     const PartLayout layout = LayoutOf(body_, start, end);
+    // The search for the empty line and the header's fields and names.
+    if (!Spend(2 * (layout.contentStart - start) + 1)) return;
     const auto fields = ParseHeaderFields(std::string_view(body_).substr(start, layout.headerEnd - start));
     if (!TakePartNames(fields, part)) return;
     part.Size = part.FileName.empty() ? -1 : static_cast<int64_t>(end - layout.contentStart);
@@ -727,7 +831,9 @@ void EmailClass::AddPart(const std::string& separator, size_t boundaryPosition, 
     // Nested parts lie in the content only (a part that is all header has none); the
     // first delimiter may begin with the line end of the empty line.
     if (layout.blank == std::string::npos) return;
-    WalkBoundaries(BoundaryReadings(fields), layout.blank + 2, end, depth + 1);
+    const std::vector<std::string> boundaries = Boundaries(fields);
+    if (!mimeError_.empty()) return;
+    WalkBoundaries(boundaries, layout.blank + 2, end, depth + 1);
     // A message part holds a whole mail, which readers show with its own header's names
     // and parts. It has no separator line: its "boundary" is the line end before it.
     if (mimeError_.empty() && layout.contentStart < end && IsMessagePart(fields))
@@ -797,6 +903,7 @@ bool EmailClass::ReplacePartByNotice(size_t index) {
         SetBody(text);
         return true;
     }
+    if (!Spend(body_.size())) return false;
     std::string notice;
     for (const EmailSingleHeader& field : noticeFields) notice += field.Name + ": " + field.Value + "\r\n";
     notice += "\r\n" + text;
@@ -818,8 +925,9 @@ std::string EmailClass::RenamePart(size_t index, const std::string& newFileName)
     if (index >= parts_.size()) return "Der Anhang wurde nicht gefunden";
     const MIMEPart& part = parts_[index];
     const std::string failure = "Der Anhang '" + part.FileName + "' konnte nicht umbenannt werden";
+    if (!Spend(body_.size())) return failure;
     if (part.TopLevel) {
-        std::optional<std::string> header = RenamedHeader(HeaderPiece(), newFileName);
+        std::optional<std::string> header = RenamedHeader(HeaderPiece(), newFileName, part.Unclear);
         if (!header) return failure;
         ReplaceHeaderText(std::move(*header));
         ParseMIME();
@@ -831,7 +939,7 @@ std::string EmailClass::RenamePart(size_t index, const std::string& newFileName)
     const size_t end = part.PartEnd;
     const PartLayout layout = LayoutOf(body_, start, end);
     const std::string_view header = std::string_view(body_).substr(start, layout.headerEnd - start);
-    std::optional<std::string> newHeader = RenamedHeader(header, newFileName);
+    std::optional<std::string> newHeader = RenamedHeader(header, newFileName, part.Unclear);
     if (!newHeader) return failure;
     if (header.empty()) *newHeader += "\r\n";  // the part had no header lines: keep its empty line
 

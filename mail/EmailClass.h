@@ -35,6 +35,11 @@ struct MIMEPart {
     // Every reading of every name the part carries (readers differ in the one they show):
     // the attachment check must see them all.
     std::vector<std::string> CheckNames;
+    // Readers may read the part's name or the parameters of its Content-Type or
+    // Content-Disposition differently from the readings above (controls or invisible
+    // characters in a name, a charset the check does not know, comments or quotes that
+    // readers split differently): the check cannot tell what a reader shows.
+    bool Unclear = false;
     // The mail's own header names it: the part is the whole body, and the positions and
     // the separator are unused. A notice or a rename changes the mail's header.
     bool TopLevel = false;
@@ -50,6 +55,13 @@ class EmailClass {
     // reports the mail as beyond its bounds.
     static constexpr size_t kMaxPartNames = 64;
     static constexpr size_t kMaxBoundaries = 4;
+    // The work the MIME walk and the renames of one mail may do together: units (about one
+    // per byte looked at) per byte of the mail, and a base for small mails. Beyond it the
+    // walk stops and the mail counts as beyond its bounds. A stop of the service
+    // (StopRequested) ends a walk that has done more than kQuickWork.
+    static constexpr size_t kWorkPerByte = 128;
+    static constexpr size_t kWorkBase = size_t{1} << 20;
+    static constexpr size_t kQuickWork = size_t{1} << 20;
 
     // Text in and out. SetText splits at the first empty line; a text without one has
     // its leading run of header fields (with their continuation lines) as header, and
@@ -127,7 +139,8 @@ class EmailClass {
     // saying it was removed. False when no part has that name.
     bool ReplaceAttachmentByNotice(const std::string& fileName);
     // The first part named `fileName` gets `newFileName` in its header parameters. ""
-    // on success, else why nothing was renamed.
+    // on success, else why nothing was renamed. An Unclear part gets its Content-Type and
+    // Content-Disposition written anew, with nothing of their old parameters.
     std::string RenameAttachment(const std::string& fileName, const std::string& newFileName);
     // The same for the part at `index` of GetParts(). Renaming keeps the part list's
     // order; a notice drops the parts nested in the replaced one, so a caller that
@@ -135,9 +148,14 @@ class EmailClass {
     bool ReplacePartByNotice(size_t index);
     std::string RenamePart(size_t index, const std::string& newFileName);
     void RemoveAllAttachments();
-    // True when the MIME walk stopped at its bounds; the text says what was exceeded.
+    // True when the MIME walk stopped at its bounds (depth, parts, names, boundaries, its
+    // work), or met a boundary that readers may read differently; the text says which.
     bool MimeLimitExceeded() const { return !mimeError_.empty(); }
     const std::string& GetMimeError() const { return mimeError_; }
+    // True when a stop of the service ended the walk or a rename: the parts are unknown.
+    bool MimeWalkStopped() const { return stopped_; }
+    // The work done on the mail's MIME structure since its body was set.
+    size_t GetMimeWork() const { return work_; }
 
   private:
     // Header, joint and body as GetText() joins them.
@@ -149,8 +167,11 @@ class EmailClass {
     void ReplaceHeaderText(std::string header);
     void ParseHeaderText();
     void ParseRecipients();
-    void RebuildHeaderText();
     void RemoveAllHeaders(const std::string& name);
+    // Adds `units` of work; false (the walk's error set) past the budget or at a stop.
+    bool Spend(size_t units);
+    void SetMimeError(const char* text);
+    std::vector<std::string> Boundaries(const std::vector<EmailSingleHeader>& fields);
     void WalkBoundaries(const std::vector<std::string>& boundaries, size_t from, size_t to, int depth);
     void SplitMIMEParts(const std::string& boundary, size_t from, size_t to, int depth);
     void AddTopLevelPart();
@@ -168,11 +189,13 @@ class EmailClass {
     // none, what it held there ("\r\n" after a header line, "" when header or body is empty).
     std::string_view joint_ = kEmptyLine;
     std::vector<EmailSingleHeader> headers_;
-    int headersChanged_ = 0;
     CStringListEasy to_;
     CStringListEasy cc_;
     std::vector<MIMEPart> parts_;
     std::string mimeError_;
+    size_t work_ = 0;
+    size_t workBudget_ = kWorkBase;
+    bool stopped_ = false;
 };
 
 // Makes every line end CRLF: a bare LF or a bare CR becomes "\r\n". CRLF text is left

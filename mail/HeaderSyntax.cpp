@@ -787,8 +787,8 @@ std::vector<std::string> CharsetReadingsWith(Utf8Converters& converters, std::st
 // The text with its encoded words decoded, in one pass for every reading: `out[0]` takes
 // each word's bytes, `out[k]` (k >= 1) the word converted from its charset, that charset's
 // reading k - 1 (its last when it has fewer). `out` gives the number of readings.
-void DecodeEncodedWordsInto(std::string_view text, std::vector<std::string>& out,
-                            Utf8Converters& converters) {
+void DecodeEncodedWordsInto(std::string_view text, std::vector<std::string>& out, Utf8Converters& converters,
+                            bool* unclear = nullptr) {
     size_t i = 0;
     size_t previousEnd = npos;  // where the last decoded word ended in `text`
     std::vector<size_t> outAfterPrevious(out.size());
@@ -802,6 +802,7 @@ void DecodeEncodedWordsInto(std::string_view text, std::vector<std::string>& out
         size_t end = 0;
         std::string_view charset;
         if (!DecodeWord(text, start, end, decoded, charset)) {
+            if (unclear) *unclear = true;  // some readers decode what this one leaves
             for (std::string& o : out) o.append(text.substr(i, start + 1 - i));
             i = start + 1;
             continue;
@@ -810,6 +811,7 @@ void DecodeEncodedWordsInto(std::string_view text, std::vector<std::string>& out
                               std::all_of(text.begin() + previousEnd, text.begin() + start, IsFoldingBlank);
         const std::vector<std::string> readings =
             out.size() > 1 ? CharsetReadingsWith(converters, decoded, charset) : std::vector<std::string>();
+        if (unclear && out.size() > 1 && readings.empty()) *unclear = true;
         for (size_t k = 0; k < out.size(); ++k) {
             if (adjacent)
                 out[k].resize(outAfterPrevious[k]);
@@ -832,11 +834,12 @@ std::string DecodeEncodedWords(std::string_view text) {
     return std::move(out[0]);
 }
 
-std::vector<std::string> NameReadings(const ParameterForm& form) {
+std::vector<std::string> NameReadings(const ParameterForm& form, bool* unclear) {
     Utf8Converters converters;
     std::vector<std::string> bases = {form.value};
-    for (std::string& converted : CharsetReadingsWith(converters, form.value, form.charset))
-        bases.push_back(std::move(converted));
+    std::vector<std::string> converted = CharsetReadingsWith(converters, form.value, form.charset);
+    if (unclear && !form.charset.empty() && converted.empty()) *unclear = true;
+    for (std::string& reading : converted) bases.push_back(std::move(reading));
     std::vector<std::string> readings;
     auto add = [&readings](std::string reading) {
         if (!reading.empty() && std::find(readings.begin(), readings.end(), reading) == readings.end())
@@ -846,8 +849,131 @@ std::vector<std::string> NameReadings(const ParameterForm& form) {
         add(base);
         if (base.find("=?") == std::string::npos) continue;
         std::vector<std::string> decoded(4);  // the bytes, and up to three charset readings
-        DecodeEncodedWordsInto(base, decoded, converters);
+        DecodeEncodedWordsInto(base, decoded, converters, unclear);
         for (std::string& reading : decoded) add(std::move(reading));
     }
     return readings;
+}
+
+namespace {
+
+// The code point that ends `text` when its last bytes are one well-formed UTF-8 sequence;
+// otherwise -1.
+long LastUtf8CodePoint(std::string_view text) {
+    size_t start = text.size();
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start - 1]) & 0xc0) == 0x80)
+        --start;
+    if (start == 0) return -1;
+    const auto lead = static_cast<unsigned char>(text[--start]);
+    const size_t length = text.size() - start;
+    int expected = 0;
+    long value = 0;
+    if (lead < 0x80) {
+        expected = 1;
+        value = lead;
+    } else if ((lead & 0xe0) == 0xc0) {
+        expected = 2;
+        value = lead & 0x1f;
+    } else if ((lead & 0xf0) == 0xe0) {
+        expected = 3;
+        value = lead & 0x0f;
+    } else if ((lead & 0xf8) == 0xf0) {
+        expected = 4;
+        value = lead & 0x07;
+    }
+    if (expected == 0 || static_cast<size_t>(expected) != length) return -1;
+    for (size_t i = start + 1; i < text.size(); ++i) value = (value << 6) | (static_cast<unsigned char>(text[i]) & 0x3f);
+    return value;
+}
+
+// Characters that show as nothing or as a blank, which readers strip from a name's end.
+bool IsInvisibleOrBlank(long c) {
+    return c == 0x85 || c == 0xa0 || c == 0xad || c == 0x1680 || c == 0x180e || (c >= 0x2000 && c <= 0x200f) ||
+           (c >= 0x2028 && c <= 0x202f) || (c >= 0x205f && c <= 0x206f) || c == 0x3000 || c == 0xfeff;
+}
+
+bool IsControl(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
+// Skips blanks and line breaks of a folded header value.
+size_t SkipFolding(std::string_view v, size_t i) {
+    while (i < v.size() && IsFoldingBlank(v[i])) ++i;
+    return i;
+}
+
+bool IsAttributeChar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f) return false;
+    return std::string_view("()<>@,;:\\\"/[]?=").find(c) == npos;
+}
+
+// Characters no unquoted value of a clear parameter holds: readers differ on each.
+bool IsUnclearInToken(char c) {
+    return IsControl(c) || std::string_view("\"()<>[]\\").find(c) != npos;
+}
+
+}  // namespace
+
+bool NameIsUnclear(std::string_view name) {
+    if (std::any_of(name.begin(), name.end(), [](char c) { return IsControl(c); })) return true;
+    if (!name.empty()) {
+        const long last = LastUtf8CodePoint(name);
+        if (last >= 0 ? IsInvisibleOrBlank(last) : IsInvisibleOrBlank(static_cast<unsigned char>(name.back())))
+            return true;
+    }
+    const size_t dot = name.rfind('.');
+    if (dot == npos) return false;
+    const std::string_view extension = name.substr(dot + 1);
+    return extension.find_first_of("<>\"'`\\") != npos;
+}
+
+bool BoundaryIsUnclear(std::string_view boundary) {
+    if (boundary.find("=?") != npos) return true;
+    return std::any_of(boundary.begin(), boundary.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (IsControl(c) && c != '\t') || u >= 0x80 || c == '<' || c == '>' || c == '"' || c == '\\';
+    });
+}
+
+bool ParametersAreClear(std::string_view v) {
+    size_t i = 0;
+    for (; i < v.size() && v[i] != ';'; ++i) {
+        if (v[i] == '"' || v[i] == '(' || v[i] == ')') return false;
+    }
+    while (i < v.size()) {
+        i = SkipFolding(v, i + 1);  // past the ';'
+        if (i >= v.size() || v[i] == ';') continue;
+        const size_t attribute = i;
+        while (i < v.size() && IsAttributeChar(v[i])) ++i;
+        if (i == attribute) return false;
+        i = SkipFolding(v, i);
+        if (i < v.size() && v[i] != '=') {
+            // Words without a value are no parameter for any reader, as long as nothing in
+            // them could start one.
+            const size_t end = std::min(v.find(';', i), v.size());
+            if (v.substr(i, end - i).find_first_of("=\"()") != npos) return false;
+            i = end;
+            continue;
+        }
+        if (i >= v.size()) continue;
+        i = SkipFolding(v, i + 1);
+        if (i < v.size() && v[i] == '"') {
+            for (++i; i < v.size() && v[i] != '"'; ++i) {
+                if (v[i] == '\\') ++i;
+                if (i < v.size() && v[i] == ';') return false;  // readers that ignore quotes split here
+            }
+            if (i >= v.size()) return false;  // never closes
+            i = SkipFolding(v, i + 1);
+        } else {
+            while (i < v.size() && v[i] != ';' && !IsFoldingBlank(v[i])) {
+                if (IsUnclearInToken(v[i])) return false;
+                ++i;
+            }
+            i = SkipFolding(v, i);
+        }
+        if (i < v.size() && v[i] != ';') return false;  // more text after the value
+    }
+    return true;
 }

@@ -72,5 +72,25 @@ std::string QuoteHeaderValue(std::string_view value);
 std::string DecodeEncodedWords(std::string_view text);
 
 // Every reading of a name as mail readers may show it: as written, with its encoded words
-// decoded to bytes, and with each word's charset applied; each once, "" left out.
-std::vector<std::string> NameReadings(const ParameterForm& form);
+// decoded to bytes, and with each word's charset applied; each once, "" left out. When
+// `unclear` is given, it is set when some reader may show a name none of these is: a
+// charset the system's converter does not know (readers know aliases of their own), or
+// "=?" that is no well-formed encoded word.
+std::vector<std::string> NameReadings(const ParameterForm& form, bool* unclear = nullptr);
+
+// Whether readers may show a name differently from this reading: a control character in
+// it, an invisible or blank-like character at its end (no-break space and the like, which
+// some readers strip), or an extension holding quotes, brackets or other delimiters that
+// some readers drop ("<evil.exe>").
+bool NameIsUnclear(std::string_view name);
+
+// Whether a boundary reading may be read differently by other readers: control or 8-bit
+// bytes, quotes, angle brackets, a backslash, or an encoded word in it.
+bool BoundaryIsUnclear(std::string_view boundary);
+
+// Whether the parameters of a header value read the same in every reader: the leading
+// value without quotes or comments, and each parameter a token or one quoted string (no
+// ';' inside it) with nothing but blanks after it. Comments, quotes that start inside a
+// token or never close, text after a closing quote and attributes that are not tokens
+// make readers disagree on where a parameter ends.
+bool ParametersAreClear(std::string_view headerValue);

@@ -131,11 +131,17 @@ TEST(EmailClass, OddShapesKeepTheirHeaderAndLeaveAsTheyCame) {
          {},
          " eingerueckt\r\nSubject: x\r\n",
          "subject: [T] \r\n\r\n eingerueckt\r\nSubject: x\r\n"},
+        // An empty first line ends an empty header: a changed header takes its place.
         {"leading empty line",
          "\r\nSubject: x\r\n",
          {},
-         "\r\nSubject: x\r\n",
-         "subject: [T] \r\n\r\n\r\nSubject: x\r\n"},
+         "Subject: x\r\n",
+         "subject: [T] \r\n\r\nSubject: x\r\n"},
+        {"two leading empty lines",
+         "\r\n\r\nText\r\n",
+         {},
+         "\r\nText\r\n",
+         "subject: [T] \r\n\r\n\r\nText\r\n"},
         {"continuation line",
          "Subject: lang\r\n\tfortgesetzt\r\nTo: B <b@example.org>\r\nText\r\n",
          {"Subject", "To"},
@@ -169,7 +175,12 @@ TEST(EmailClass, OddShapesKeepTheirHeaderAndLeaveAsTheyCame) {
          "Hallo\r\nSubject: x\r\n\r\nText",
          {"INVALID", "Subject"},
          "Text",
-         "INVALID: Hallo\r\nSubject: [T] x\r\n\r\nText"},
+         "Hallo\r\nSubject: [T] x\r\n\r\nText"},
+        {"continuation line before the first field",
+         " eingerueckt\r\nSubject: x\r\n\r\nText",
+         {"Subject"},
+         "Text",
+         " eingerueckt\r\nSubject: [T] x\r\n\r\nText"},
     };
     TempDir dir;
     for (const Shape& shape : shapes) {
@@ -208,7 +219,11 @@ TEST(EmailClass, HeaderParsingAndRebuilding) {
     EXPECT_EQ(odd.GetHeader("INVALID"), "no colon here");
     odd.SetSubject("neu");
     odd.SetHeader("X-New", "1");
-    EXPECT_EQ(odd.GetText(), "Subject: neu\r\nINVALID: no colon here\r\nX-Empty: \r\nX-New: 1\r\n\r\nbody");
+    EXPECT_EQ(odd.GetText(), "Subject: neu\r\nno colon here\r\nX-Empty:\r\nX-New: 1\r\n\r\nbody");
+    odd.RemoveHeader("subject");
+    odd.RemoveHeader("X-NEW");
+    EXPECT_EQ(odd.GetText(), "no colon here\r\nX-Empty:\r\n\r\nbody");
+    EXPECT_EQ(odd.GetHeader("INVALID"), "no colon here");
 
     EmailClass lower = Mail("From: a@b\r\n\r\n");
     lower.SetSubject("s");

@@ -64,6 +64,14 @@ const std::vector<Shape>& Shapes() {
          "Text\r\n"},
         {"continuation line", "Subject: lang\r\n\tfortgesetzt\r\nTo: B <b@example.org>\r\nText\r\n",
          "Subject: lang\r\n\tfortgesetzt\r\nTo: B <b@example.org>\r\n", "Text\r\n"},
+        // An added header leaves every line of these as it was.
+        {"continuation line before the first field", " eingerueckt\r\nSubject: Einzug\r\n\r\nText\r\n",
+         " eingerueckt\r\nSubject: Einzug\r\n", "Text\r\n"},
+        {"line that is no header field",
+         "Subject: Kein Feld\r\nkeine Kopfzeile\r\nFrom: a@example.org\r\n\r\nText\r\n",
+         "Subject: Kein Feld\r\nkeine Kopfzeile\r\nFrom: a@example.org\r\n", "Text\r\n"},
+        // The empty first line ends an empty header.
+        {"leading empty line", "\r\nText nach Leerzeile\r\n", "", "Text nach Leerzeile\r\n"},
     };
     return shapes;
 }
