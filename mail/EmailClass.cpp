@@ -878,11 +878,12 @@ bool EmailClass::ReplaceAttachmentByNotice(const std::string& fileName) {
     return ReplacePartByNotice(FindPart(fileName));
 }
 
-bool EmailClass::ReplacePartByNotice(size_t index) {
+bool EmailClass::ReplacePartByNotice(size_t index, const std::string& shownName) {
     if (index >= parts_.size()) return false;
     const MIMEPart& part = parts_[index];
-    const std::string newName = part.FileName + ".geloescht.txt";
-    const std::string text = NoticeText(part.FileName);
+    const std::string& name = shownName.empty() ? part.FileName : shownName;
+    const std::string newName = name + ".geloescht.txt";
+    const std::string text = NoticeText(name);
     const std::vector<EmailSingleHeader> noticeFields = NoticeFields(newName);
     if (part.TopLevel) {
         // The mail's own fields that describe its content become the notice's; the others

@@ -145,7 +145,8 @@ class EmailClass {
     // The same for the part at `index` of GetParts(). Renaming keeps the part list's
     // order; a notice drops the parts nested in the replaced one, so a caller that
     // replaces several goes from the last to the first.
-    bool ReplacePartByNotice(size_t index);
+    // `shownName`, when given, stands for the part's name in the notice.
+    bool ReplacePartByNotice(size_t index, const std::string& shownName = "");
     std::string RenamePart(size_t index, const std::string& newFileName);
     void RemoveAllAttachments();
     // True when the MIME walk stopped at its bounds (depth, parts, names, boundaries, its

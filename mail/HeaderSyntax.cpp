@@ -767,7 +767,11 @@ std::vector<std::string> CharsetReadingsWith(Utf8Converters& converters, std::st
     }
     const std::string name = platform::AsciiLowerCopy(charset);
     std::vector<std::string> readings;
-    if (auto converted = converters.Convert(bytes, name)) readings.push_back(std::move(*converted));
+    // A name the converter does not know is unknown, whatever it begins with
+    // ("unicode_escape" is no UTF-16).
+    auto converted = converters.Convert(bytes, name);
+    if (!converted) return {};
+    readings.push_back(std::move(*converted));
     const auto names = [&name](std::initializer_list<std::string_view> stems) {
         return std::any_of(stems.begin(), stems.end(),
                            [&name](std::string_view stem) { return name.starts_with(stem); });

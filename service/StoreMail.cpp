@@ -31,6 +31,7 @@
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
 #include "mail/EmailClass.h"
+#include "mail/HeaderSyntax.h"
 #include "platform/DurableFile.h"
 #include "platform/Ini.h"
 #include "platform/Text.h"
@@ -62,13 +63,45 @@ std::string WindowsSavedName(const std::string& name) {
     return name.substr(0, end);
 }
 
-// A part whose names include one with a listed extension, and the first such name split.
+// A part whose names include one with a listed extension, and the first such name split;
+// or a part whose name or parameters readers may read differently (`unclear`).
 struct ListedPart {
     size_t part;
     std::string stem;
     std::string extension;
     std::string name;
+    bool unclear = false;
 };
+
+// A name for a part the check cannot read clearly: its first reading without control
+// characters, quotes, angle brackets and trailing blanks of any kind; "Anhang" when nothing
+// is left. The extension, when there is one, is split off as for a listed name.
+ListedPart UnclearPart(size_t index, const MIMEPart& part) {
+    std::string name;
+    const std::string& first = !part.CheckName.empty()     ? part.CheckName
+                               : !part.CheckNames.empty() ? part.CheckNames.front()
+                                                          : part.FileName;
+    for (const char c : first) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || c == '<' || c == '>' || c == '"' || c == '\\' || c == '`') continue;
+        if (c == '?' && !name.empty() && name.back() == '=') continue;  // no encoded word is left
+        name += c;
+    }
+    while (!name.empty() && (NameIsUnclear(name) || name.back() == ' ' || name.back() == '.')) {
+        // A blank-like character at the end may take several bytes: drop them all.
+        do {
+            name.pop_back();
+        } while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xc0) == 0x80);
+        if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xc0) name.pop_back();
+    }
+    if (name.empty()) name = "Anhang";
+    ListedPart entry{index, "", "", name, true};
+    if (!SplitExtension(name, entry.stem, entry.extension)) {
+        entry.stem = name;
+        entry.extension.clear();
+    }
+    return entry;
+}
 
 // The parts that carry a name with a listed extension. Every reading of every name a
 // part carries counts (readers differ in the one they show); the first listed one names
@@ -80,10 +113,16 @@ std::vector<ListedPart> ListedParts(const EmailClass& mail, const std::string& l
     const auto& parts = mail.GetParts();
     for (size_t i = 0; i < parts.size(); ++i) {
         const auto& names = parts[i].CheckNames;
-        if (std::all_of(names.begin(), names.end(), [&given](const std::string& name) {
+        if ((!names.empty() || !parts[i].Unclear) &&
+            std::all_of(names.begin(), names.end(), [&given](const std::string& name) {
                 return std::find(given.begin(), given.end(), name) != given.end();
             }))
             continue;
+        // What readers may show of it is unknown: it is handled as a listed one.
+        if (parts[i].Unclear) {
+            listed.push_back(UnclearPart(i, parts[i]));
+            continue;
+        }
         for (const std::string& name : names) {
             ListedPart entry{i, "", "", name};
             bool match = SplitExtension(name, entry.stem, entry.extension) &&
@@ -133,6 +172,13 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
     std::vector<ListedPart> listed = ListedParts(mail, listPattern, given);
     for (int round = 0; round < kRounds && !listed.empty(); ++round) {
         for (const ListedPart& entry : listed) {
+            if (entry.unclear) {
+                AddInfoToLog(kLogWarning,
+                             FormatText("Der Name oder die Parameter des Anhangs '%s' der Email '%s' sind nicht "
+                                        "eindeutig lesbar: er wird wie ein unsicherer Anhang behandelt",
+                                        EscapeLogText(entry.name).c_str(), mailName.c_str()),
+                             0, 0, 1);
+            }
             AddInfoToLog(kLogInformation,
                          FormatText(type == 1 ? "Der Anhang '%s' der Email '%s' wird geloescht"
                                               : "Der Anhang '%s' der Email '%s' wird umbenannt",
@@ -141,10 +187,13 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
         }
         for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
             if (type == 1) {
-                given.push_back(mail.GetParts()[it->part].FileName + ".geloescht.txt");
-                mail.ReplacePartByNotice(it->part);
+                const std::string shown = it->unclear ? it->name : mail.GetParts()[it->part].FileName;
+                given.push_back(shown + ".geloescht.txt");
+                mail.ReplacePartByNotice(it->part, shown);
             } else {
-                given.push_back(FormatText("%s (%s).unsicher", it->stem.c_str(), it->extension.c_str()));
+                given.push_back(it->extension.empty()
+                                    ? it->stem + ".unsicher"
+                                    : FormatText("%s (%s).unsicher", it->stem.c_str(), it->extension.c_str()));
                 const std::string error = mail.RenamePart(it->part, given.back());
                 if (!error.empty()) AddInfoToLog(kLogWarning, EscapeControls(error), 0, 0, 1);
             }
@@ -183,6 +232,14 @@ int SaveEmailToDisk(EmailClass& mail, const std::string& _messageIDString, const
     unlink(infoFile.c_str());
 
     const bool checkable = CheckAttachments(mail, _messageIDString);
+    if (mail.MimeWalkStopped()) {
+        // Its parts are unknown: nothing is stored, and a later run fetches it again.
+        AddInfoToLog(kLogInformation,
+                     FormatText("Die Email mit der ID '%s' wird wegen des Beendens des Dienstes nicht gespeichert",
+                                _messageIDString.c_str()),
+                     0, 0, 1);
+        return 0;
+    }
 
     // A mail that cannot be checked is "sorted" for the bad-mail folder from the start:
     // whatever a crash interrupts, no recovery hands it to the external programs, sorts

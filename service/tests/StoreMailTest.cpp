@@ -537,6 +537,133 @@ TEST_F(StoreMailTest, TheStoredMailCarriesTheCheckedAttachments) {
     EXPECT_EQ(AttachmentNames(stored), std::vector<std::string>{"setup (exe).unsicher"});
 }
 
+// Where the check cannot tell what a reader shows, it acts as on a listed attachment: a part
+// whose name or parameters readers may read differently is renamed (or replaced by a notice),
+// and a mail whose boundary readers may read differently cannot be walked and waits in the
+// bad-mail folder. Ordinary mails pass unchanged.
+TEST_F(StoreMailTest, TheCheckFailsClosedWhereItCannotReadAPart) {
+    enum Outcome { kPasses, kPartActedOn, kMailToBadFolder };
+    struct Case {
+        const char* what;
+        std::string boundaryParameter;  // of the mail's Content-Type
+        std::string partHeader;         // of the second part, ahead of "TVqQ"
+        Outcome outcome;
+        int type = 2;
+    } cases[] = {
+        {"tab after the name", "\"b\"", "Content-Disposition: attachment; filename=\"evil.exe\t\"", kPartActedOn},
+        {"tab after the name, notice", "\"b\"", "Content-Disposition: attachment; filename=\"evil.exe\t\"",
+         kPartActedOn, 1},
+        {"VT after the name", "\"b\"", "Content-Disposition: attachment; filename=\"evil.exe\x0b\"", kPartActedOn},
+        {"FF after the name", "\"b\"", "Content-Disposition: attachment; filename=\"evil.exe\x0c\"", kPartActedOn},
+        {"UTF-8 no-break space after the name", "\"b\"",
+         "Content-Disposition: attachment; filename=\"evil.exe\xc2\xa0\"", kPartActedOn},
+        {"Latin-1 no-break space after the name", "\"b\"",
+         "Content-Disposition: attachment; filename=\"evil.exe\xa0\"", kPartActedOn},
+        {"comment in the parameters", "\"b\"",
+         "Content-Disposition: attachment; filename=ok.txt (; filename=evil.exe)", kPartActedOn},
+        {"quote that hides a parameter", "\"b\"",
+         "Content-Disposition: attachment; x=\"; filename=evil.exe; \"; filename=ok.txt", kPartActedOn},
+        {"name in angle brackets", "\"b\"", "Content-Disposition: attachment; filename=<evil.exe>", kPartActedOn},
+        {"quoted name in angle brackets", "\"b\"", "Content-Type: application/octet-stream; name=\"<evil.exe>\"",
+         kPartActedOn},
+        {"charset alias u16", "\"b\"",
+         "Content-Disposition: attachment; filename*=u16''%FF%FEe%00v%00i%00l%00.%00e%00x%00e%00", kPartActedOn},
+        {"charset alias utf_16", "\"b\"",
+         "Content-Disposition: attachment; filename=\"=?utf_16?B?//5lAHYAaQBsAC4AZQB4AGUA?=\"", kPartActedOn},
+        {"charset alias u7", "\"b\"", "Content-Disposition: attachment; filename=\"=?u7?Q?evil+AC4-exe?=\"",
+         kPartActedOn},
+        {"charset unicode_escape", "\"b\"",
+         "Content-Disposition: attachment; filename=\"=?unicode_escape?Q?evil=5Cx2eexe?=\"", kPartActedOn},
+        {"boundary with a trailing VT", "\"b\x0b\"", "Content-Disposition: attachment; filename=evil.exe",
+         kMailToBadFolder},
+        {"boundary with a trailing FF", "\"b\x0c\"", "Content-Disposition: attachment; filename=evil.exe",
+         kMailToBadFolder},
+        {"boundary with a comment", "b(c)", "Content-Disposition: attachment; filename=evil.exe",
+         kMailToBadFolder},
+        {"boundary in angle brackets", "\"<b>\"", "Content-Disposition: attachment; filename=evil.exe",
+         kMailToBadFolder},
+        {"boundary as an encoded word", "\"=?utf-8?q?b?=\"", "Content-Disposition: attachment; filename=evil.exe",
+         kMailToBadFolder},
+        // Ordinary mails.
+        {"PDF attachment", "\"b\"",
+         "Content-Type: application/pdf; name=\"Rechnung 2024.pdf\"\r\nContent-Transfer-Encoding: base64\r\n"
+         "Content-Disposition: attachment; filename=\"Rechnung 2024.pdf\"; size=4;\r\n"
+         " creation-date=\"Mon, 01 Jan 2024 10:00:00 GMT\"",
+         kPasses},
+        {"encoded-word name in a known charset", "\"----=_NextPart_000_0012_01D9\"",
+         "Content-Type: application/pdf;\r\n\tname=\"=?UTF-8?B?UHLDvGZiZXJpY2h0LnBkZg==?=\"\r\n"
+         "Content-Disposition: attachment;\r\n\tfilename=\"=?UTF-8?B?UHLDvGZiZXJpY2h0LnBkZg==?=\"",
+         kPasses},
+        {"RFC 2231 name in UTF-8", "\"=_alternative 0036B3F0C1257F5B_=\"",
+         "Content-Disposition: attachment; filename*=UTF-8''Pr%C3%BCfbericht.pdf", kPasses},
+        {"unquoted name with a blank", "\"b\"", "Content-Disposition: attachment; filename=evil.exe x.pdf",
+         kPartActedOn},
+        {"8-bit name ending in a letter", "b", "Content-Disposition: attachment; filename=\"Notiz voil\xc3\xa0\"",
+         kPasses},
+        {"inline text part", "\"b\"", "Content-Type: text/plain; charset=\"utf-8\"; format=flowed\r\n"
+                                      "Content-Disposition: inline", kPasses},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Configure(c.type, "exe.com.scr.bat", 0);
+        const std::string name = "HOST-USER-POP-SHAPE" + std::to_string(++number);
+        // The delimiters use the boundary as a reader that strips or decodes it reads it.
+        const std::string header = "From: a@outside.test\r\nSubject: Formen\r\nMIME-Version: 1.0\r\n"
+                                   "Content-Type: multipart/mixed; boundary=" + c.boundaryParameter;
+        const std::string body = "--b\r\nContent-Type: text/plain\r\n\r\nHallo\r\n--b\r\n" + c.partHeader +
+                                 "\r\n\r\nTVqQ\r\n--b--\r\n";
+        EmailClass mail;
+        mail.SetText(header + "\r\n\r\n" + body);
+        const std::string original = mail.GetText();
+        ASSERT_EQ(SaveEmailToDisk(mail, name, record_), 1);
+        const std::string stored = ReadFile(Temp(name + ".EML"));
+        const bool queued = fs::exists(ProgramPaths.QueueQueueDir + name + "_0.EML");
+        switch (c.outcome) {
+            case kPasses:
+                EXPECT_EQ(stored, original);
+                EXPECT_TRUE(queued);
+                break;
+            case kPartActedOn: {
+                EXPECT_TRUE(queued);
+                EmailClass again;
+                again.SetText(stored);
+                const auto& parts = again.GetParts();
+                EXPECT_TRUE(std::none_of(parts.begin(), parts.end(), [](const MIMEPart& p) { return p.Unclear; }));
+                const std::string suffix = c.type == 1 ? ".geloescht.txt" : ".unsicher";
+                EXPECT_TRUE(std::any_of(parts.begin(), parts.end(),
+                                        [&](const MIMEPart& p) { return p.FileName.ends_with(suffix); }))
+                    << stored;
+                EXPECT_EQ(stored.find("TVqQ") != std::string::npos, c.type != 1);
+                EXPECT_TRUE(Logged("der Email '" + name + "' sind nicht eindeutig lesbar"));
+                break;
+            }
+            case kMailToBadFolder:
+                EXPECT_FALSE(queued);
+                EXPECT_EQ(Value("Status", "Target", Temp(name + ".info")), "Bad");
+                EXPECT_TRUE(Logged("Die Anhaenge der Email '" + name + "' koennen nicht vollstaendig geprueft werden ("));
+                break;
+        }
+    }
+}
+
+// A stop of the service ends a long walk of a mail's structure: the mail is not stored, so a
+// later run fetches it again.
+TEST_F(StoreMailTest, AStopDuringALongWalkStoresNothing) {
+    std::string body;
+    while (body.size() < 4 * EmailClass::kQuickWork) body += "--b\r\nContent-Type: text/plain\r\n\r\n" + std::string(1000, 'x') + "\r\n";
+    body += "--b--\r\n";
+    StopRequested = 1;
+    EmailClass mail;
+    mail.SetHeaderAndBody("From: a@outside.test\r\nContent-Type: multipart/mixed; boundary=b", body);
+    const int stored = SaveEmailToDisk(mail, kName, record_);
+    StopRequested = 0;
+    EXPECT_TRUE(mail.MimeWalkStopped());
+    EXPECT_EQ(stored, 0);
+    EXPECT_EQ(Entries(ProgramPaths.QueueTempDir), std::vector<std::string>{});
+    EXPECT_EQ(Entries(ProgramPaths.QueueQueueDir), std::vector<std::string>{});
+}
+
 TEST_F(StoreMailTest, AttachmentListLines) {
     EmailClass plain = PlainMail();
     LogEmailAttachments(plain);
