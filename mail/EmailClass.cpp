@@ -702,11 +702,11 @@ void EmailClass::SetMimeError(const char* text) {
 
 bool EmailClass::Spend(size_t units) {
     if (!mimeError_.empty()) return false;
-    work_ += units;
-    if (work_ > workBudget_) {
+    if (units > workBudget_ - work_) {
         SetMimeError("Die MIME-Struktur der Email erfordert mehr Arbeit als ihre Groesse erlaubt");
         return false;
     }
+    work_ += units;
     // Only a long walk looks at the stop: a short one ends soon anyway.
     if (work_ > kQuickWork && StopRequested.load(std::memory_order_relaxed) != 0) {
         stopped_ = true;

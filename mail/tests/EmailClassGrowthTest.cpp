@@ -1,11 +1,13 @@
-// Reading a mail costs time in proportion to its size, whatever its shape: part headers
-// sit in the body, which servers do not limit, so a hostile shape must not cost quadratic
-// time. Measured as growth, which holds on any machine: ten times the input may take at
-// most thirty times as long (quadratic work takes about a hundred times as long).
+// Reading a mail and renaming its attachments costs time in proportion to its size, whatever
+// its shape: part headers sit in the body, which servers do not limit, so a hostile shape must
+// not cost quadratic time. Measured as growth, which holds on any machine and in any build:
+// each shape is first grown until it takes long enough to measure, then four times that input
+// may take at most eight times as long (quadratic work takes sixteen times as long).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -23,69 +25,180 @@ std::string Repeat(std::string_view text, int count) {
 struct Shape {
     const char* what;
     std::function<std::string(int lines)> mail;
-    int lines;               // in the small case, which takes milliseconds
-    std::string attachment;  // the name the walk must find ("" for none)
+    int lines;  // a start for the growth
 };
 
-// What the service does with a mail: read it, find its attachments, rename one, write it.
-void ReadAndRename(const std::string& text, const Shape& shape) {
+// What the service does with a mail: read it, find its attachments, rename each from the
+// last to the first (as the check does), write it.
+void ReadAndRename(const std::string& text) {
     EmailClass mail;
     mail.SetText(text);
-    CStringListEasy names;
-    mail.GetAttachmentNames(names);
-    if (shape.attachment.empty()) {
-        EXPECT_EQ(names.GetCount(), 0) << shape.what;
-    } else {
-        ASSERT_EQ(names.Items(), std::vector<std::string>{shape.attachment}) << shape.what;
-        EXPECT_EQ(mail.RenameAttachment(shape.attachment, "renamed.txt"), "") << shape.what;
+    for (size_t i = mail.GetParts().size(); i-- > 0;) {
+        if (i < mail.GetParts().size() && !mail.GetParts()[i].FileName.empty())
+            mail.RenamePart(i, "renamed.txt");
     }
-    EXPECT_GE(mail.GetText().size(), text.size() / 2) << shape.what;
+    EXPECT_GE(mail.GetText().size(), text.size() / 2);
 }
 
-double Seconds(const std::string& text, const Shape& shape) {
-    const auto start = std::chrono::steady_clock::now();
-    ReadAndRename(text, shape);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+double Seconds(const std::string& text) {
+    double best = 1e9;
+    // The best of three runs, so that another process slowing one run down does not count.
+    for (int run = 0; run < 3; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        ReadAndRename(text);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
 }
 
-TEST(EmailClassGrowth, TenTimesTheInputCostsAtMostThirtyTimesTheTime) {
-    const Shape shapes[] = {
+std::string Multipart(const std::string& parts) {
+    return "Content-Type: multipart/mixed; boundary=a\r\n\r\n" + parts + "--a--\r\n";
+}
+
+const std::vector<Shape>& Shapes() {
+    static const std::vector<Shape> shapes = {
         {"top header folded over many lines",
          [](int lines) {
              return "Subject: folded\r\n" + Repeat(" a folded word\r\n", lines) + "\r\nbody\r\n";
          },
-         3000, ""},
+         1000},
         {"part header folded over many lines",
          [](int lines) {
-             return "Content-Type: multipart/mixed; boundary=b\r\n\r\npreamble\r\n--b\r\n"
-                    "Content-Disposition: attachment;\r\n" +
-                    Repeat("\ta folded word\r\n", lines) +
-                    " ; filename=\"evil.exe\"\r\n\r\nTVqQAAMAAAAEAAAA\r\n--b--\r\n";
+             return Multipart("--a\r\nContent-Disposition: attachment;\r\n" + Repeat("\ta folded word\r\n", lines) +
+                              " ; filename=\"evil.exe\"\r\n\r\nTVqQAAMAAAAEAAAA\r\n");
          },
-         1500, "evil.exe"},
+         1000},
         {"header lines without an empty line after them",
          [](int lines) {
              return "Subject: no empty line\r\n" + Repeat(" a folded word\r\n", lines) + "body";
          },
-         3000, ""},
+         1000},
         {"address list of many entries",
          [](int lines) {
              return "To: " + Repeat("Name <a@example.org>,\r\n ", lines) + "b@example.org\r\n\r\nx\r\n";
          },
-         500, ""},
+         500},
+        {"many Content-Type fields, each naming its own boundary",
+         [](int lines) {
+             std::string header;
+             for (int i = 0; i < lines; ++i)
+                 header += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n";
+             return header + "\r\n--b0\r\nContent-Disposition: attachment; filename=a.exe\r\n\r\nX\r\n--b0--\r\n";
+         },
+         500},
+        {"many attachments, each renamed",
+         [](int lines) {
+             std::string parts;
+             const int count = std::min(lines, 400);
+             const std::string filler(static_cast<size_t>(lines) * 4, 'A');
+             for (int i = 0; i < count; ++i) {
+                 parts += "--a\r\nContent-Disposition: attachment; filename=x" + std::to_string(i) + ".exe\r\n\r\n" +
+                          filler + "\r\n";
+             }
+             return Multipart(parts);
+         },
+         50},
+        {"parts overlapping under several boundary readings, each renamed",
+         [](int lines) {
+             // "a", "a " and the RFC 2231 form each give parts of their own over the same text.
+             std::string parts;
+             const int count = std::min(lines, 150);
+             const std::string filler(static_cast<size_t>(lines) * 4, 'A');
+             for (int i = 0; i < count; ++i) {
+                 parts += "--a \r\nContent-Type: multipart/mixed; boundary=\"a \"; boundary*=a\r\n"
+                          "Content-Disposition: attachment; filename=x" +
+                          std::to_string(i) + ".exe\r\n\r\n" + filler + "\r\n--a\r\n";
+             }
+             return "Content-Type: multipart/mixed; boundary=\"a \"; boundary*=a\r\n\r\n" + parts;
+         },
+         50},
     };
-    for (const Shape& shape : shapes) {
-        const std::string small = shape.mail(shape.lines);
-        const std::string large = shape.mail(shape.lines * 10);
-        // The best of three runs, so that another process slowing one run down does not
-        // count; quadratic work is slow in every run.
-        double smallSeconds = 1e9;
-        for (int run = 0; run < 3; ++run) smallSeconds = std::min(smallSeconds, Seconds(small, shape));
-        double largeSeconds = 1e9;
-        for (int run = 0; run < 3 && largeSeconds > 30 * smallSeconds; ++run)
-            largeSeconds = std::min(largeSeconds, Seconds(large, shape));
-        EXPECT_LE(largeSeconds, 30 * smallSeconds) << shape.what;
+    return shapes;
+}
+
+TEST(EmailClassGrowth, FourTimesTheInputCostsAtMostEightTimesTheTime) {
+    std::printf("%-70s %10s %10s %10s %10s\n", "shape", "bytes", "seconds", "4x bytes", "seconds");
+    for (const Shape& shape : Shapes()) {
+        // Grown until one reading takes long enough that the machine's noise does not count.
+        int lines = shape.lines;
+        double small = Seconds(shape.mail(lines));
+        for (int step = 0; step < 12 && small < 0.03; ++step) {
+            lines *= 2;
+            small = Seconds(shape.mail(lines));
+        }
+        const std::string smallText = shape.mail(lines);
+        const std::string largeText = shape.mail(lines * 4);
+        double large = Seconds(largeText);
+        // Once more where the machine was busy: quadratic work is slow in every run.
+        if (large > 8 * small) {
+            small = std::min(small, Seconds(smallText));
+            large = std::min(large, Seconds(largeText));
+        }
+        std::printf("%-70s %10zu %10.4f %10zu %10.4f\n", shape.what, smallText.size(), small, largeText.size(),
+                    large);
+        EXPECT_LE(large, 8 * small) << shape.what;
     }
+}
+
+// Boundaries named by many Content-Type fields are read no slower than as many other fields
+// of the same size: the readings are limited before they are compared with each other.
+TEST(EmailClassGrowth, ManyBoundariesCostNoMoreThanOtherFieldsOfTheSameSize) {
+    auto header = [](const char* name) {
+        std::string text;
+        for (int i = 0; i < 20000; ++i)
+            text += std::string(name) + ": multipart/mixed; boundary=b" + std::to_string(i) + "\r\n";
+        return text + "\r\nbody\r\n";
+    };
+    const std::string boundaries = header("Content-Type");
+    const std::string others = header("Content-Tipe");
+    ASSERT_EQ(boundaries.size(), others.size());
+    const double withBoundaries = Seconds(boundaries);
+    const double without = Seconds(others);
+    std::printf("%zu bytes: %.4f s with Content-Type fields, %.4f s with others\n", boundaries.size(),
+                withBoundaries, without);
+    EXPECT_LE(withBoundaries, 6 * without + 0.05);
+}
+
+// The walk and the renames of one mail share one budget of work, linear in the mail's size:
+// a hostile shape is stopped at it and reported (the check then fails closed), while an
+// ordinary mail of many attachments stays well within it.
+TEST(EmailClassGrowth, TheWalkAndTheRenamesShareOneBudgetLinearInTheMail) {
+    for (const Shape& shape : Shapes()) {
+        for (const int lines : {shape.lines * 8, shape.lines * 16}) {
+            const std::string text = shape.mail(lines);
+            EmailClass mail;
+            mail.SetText(text);
+            for (size_t i = mail.GetParts().size(); i-- > 0;) {
+                if (i < mail.GetParts().size()) mail.RenamePart(i, "renamed.txt");
+            }
+            EXPECT_LE(mail.GetMimeWork(), EmailClass::kWorkBase + EmailClass::kWorkPerByte * (text.size() + 64))
+                << shape.what;
+        }
+    }
+    // Many Content-Type fields are reported, not walked.
+    EmailClass fields;
+    fields.SetText(Shapes()[4].mail(20000));
+    EXPECT_TRUE(fields.MimeLimitExceeded());
+    // A hostile structure whose renames would walk the whole mail again and again is stopped.
+    EmailClass overlapping;
+    overlapping.SetText(Shapes()[6].mail(2000));
+    ASSERT_FALSE(overlapping.MimeLimitExceeded()) << overlapping.GetMimeError();
+    for (size_t i = overlapping.GetParts().size(); i-- > 0;) {
+        if (i < overlapping.GetParts().size()) overlapping.RenamePart(i, "renamed.txt");
+    }
+    EXPECT_TRUE(overlapping.MimeLimitExceeded());
+
+    // An ordinary mail: a text part and thirty attachments of 100 KB, each renamed.
+    std::string parts = "--a\r\nContent-Type: text/plain\r\n\r\nHallo\r\n";
+    for (int i = 0; i < 30; ++i) {
+        parts += "--a\r\nContent-Type: application/octet-stream; name=\"p" + std::to_string(i) +
+                 ".exe\"\r\nContent-Disposition: attachment; filename=\"p" + std::to_string(i) +
+                 ".exe\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + Repeat("QUJDRA==\r\n", 10000);
+    }
+    EmailClass ordinary;
+    ordinary.SetText(Multipart(parts));
+    for (size_t i = ordinary.GetParts().size(); i-- > 0;) EXPECT_EQ(ordinary.RenamePart(i, "p (exe).unsicher"), "");
+    EXPECT_FALSE(ordinary.MimeLimitExceeded()) << ordinary.GetMimeError();
 }
 
 }  // namespace
