@@ -191,7 +191,7 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
                 given.push_back(shown + ".geloescht.txt");
                 mail.ReplacePartByNotice(it->part, shown);
             } else {
-                given.push_back(it->extension.empty()
+                given.push_back(it->unclear && it->extension.empty()
                                     ? it->stem + ".unsicher"
                                     : FormatText("%s (%s).unsicher", it->stem.c_str(), it->extension.c_str()));
                 const std::string error = mail.RenamePart(it->part, given.back());

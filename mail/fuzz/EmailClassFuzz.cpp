@@ -2,6 +2,7 @@
 // broken, must be read, walked and changed without a crash, a hang or a sanitizer report,
 // and a mail that is not changed must leave exactly as it came (after line-end
 // normalisation). Built and run by scripts/fuzz.sh.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,9 @@
 #include "foundation/StringListEasy.h"
 #include "mail/EmailClass.h"
 #include "mail/HeaderSyntax.h"
+
+// The service's stop flag, which a long MIME walk watches; the target links no process state.
+std::atomic<int> StopRequested{0};
 
 namespace {
 

@@ -1,8 +1,10 @@
 // Reading a mail and renaming its attachments costs time in proportion to its size, whatever
 // its shape: part headers sit in the body, which servers do not limit, so a hostile shape must
 // not cost quadratic time. Measured as growth, which holds on any machine and in any build:
-// each shape is first grown until it takes long enough to measure, then four times that input
-// may take at most eight times as long (quadratic work takes sixteen times as long).
+// each shape is first grown until it takes long enough to measure, then eight times that input
+// may take at most 24 times as long (quadratic work takes 64 times as long; caches make large
+// inputs somewhat slower per byte). Where the walk is held to its work budget, the work counted
+// is checked against that budget instead.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "mail/EmailClass.h"
 
@@ -29,8 +32,8 @@ struct Shape {
 };
 
 // What the service does with a mail: read it, find its attachments, rename each from the
-// last to the first (as the check does), write it.
-void ReadAndRename(const std::string& text) {
+// last to the first (as the check does), write it. True when the walk stopped at its budget.
+bool ReadAndRename(const std::string& text) {
     EmailClass mail;
     mail.SetText(text);
     for (size_t i = mail.GetParts().size(); i-- > 0;) {
@@ -38,18 +41,30 @@ void ReadAndRename(const std::string& text) {
             mail.RenamePart(i, "renamed.txt");
     }
     EXPECT_GE(mail.GetText().size(), text.size() / 2);
+    return mail.MimeLimitExceeded();
 }
 
-double Seconds(const std::string& text) {
-    double best = 1e9;
-    // The best of three runs, so that another process slowing one run down does not count.
+// The median of three runs: another process slowing one run down does not count.
+double Seconds(const std::string& text, bool* limited = nullptr) {
+    std::vector<double> runs;
     for (int run = 0; run < 3; ++run) {
         const auto start = std::chrono::steady_clock::now();
-        ReadAndRename(text);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const bool stopped = ReadAndRename(text);
+        runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (limited) *limited = stopped;
     }
-    return best;
+    std::sort(runs.begin(), runs.end());
+    return runs[1];
 }
+
+// An optimised build reads a small input from the processor's nearer caches, many times
+// faster per byte than a large one: there every size starts above them. The sanitizer build
+// is slow enough to measure small inputs.
+#ifdef NDEBUG
+constexpr size_t kMinStart = 1024 * 1024;
+#else
+constexpr size_t kMinStart = 0;
+#endif
 
 std::string Multipart(const std::string& parts) {
     return "Content-Type: multipart/mixed; boundary=a\r\n\r\n" + parts + "--a--\r\n";
@@ -116,27 +131,34 @@ const std::vector<Shape>& Shapes() {
     return shapes;
 }
 
-TEST(EmailClassGrowth, FourTimesTheInputCostsAtMostEightTimesTheTime) {
-    std::printf("%-70s %10s %10s %10s %10s\n", "shape", "bytes", "seconds", "4x bytes", "seconds");
+TEST(EmailClassGrowth, EightTimesTheInputCostsAtMostTwentyFourTimesTheTime) {
+    std::printf("%-66s %10s %9s %9s %9s %9s\n", "shape", "bytes", "1x s", "2x s", "4x s", "8x s");
     for (const Shape& shape : Shapes()) {
         // Grown until one reading takes long enough that the machine's noise does not count.
         int lines = shape.lines;
+        while (shape.mail(lines).size() < kMinStart) lines *= 2;
         double small = Seconds(shape.mail(lines));
         for (int step = 0; step < 12 && small < 0.03; ++step) {
             lines *= 2;
             small = Seconds(shape.mail(lines));
         }
-        const std::string smallText = shape.mail(lines);
-        const std::string largeText = shape.mail(lines * 4);
-        double large = Seconds(largeText);
-        // Once more where the machine was busy: quadratic work is slow in every run.
-        if (large > 8 * small) {
-            small = std::min(small, Seconds(smallText));
-            large = std::min(large, Seconds(largeText));
+        bool limited = false;
+        double times[4];
+        for (int k = 0; k < 4; ++k) {
+            bool stopped = false;
+            times[k] = Seconds(shape.mail(lines << k), &stopped);
+            limited = limited || stopped;
         }
-        std::printf("%-70s %10zu %10.4f %10zu %10.4f\n", shape.what, smallText.size(), small, largeText.size(),
-                    large);
-        EXPECT_LE(large, 8 * small) << shape.what;
+        // Once more where the machine was busy: quadratic work is slow in every run.
+        if (times[3] > 24 * times[0]) {
+            times[0] = std::min(times[0], Seconds(shape.mail(lines)));
+            times[3] = std::min(times[3], Seconds(shape.mail(lines << 3)));
+        }
+        std::printf("%-66s %10zu %9.4f %9.4f %9.4f %9.4f%s\n", shape.what, shape.mail(lines).size(), times[0],
+                    times[1], times[2], times[3], limited ? "  (held to the work budget)" : "");
+        // A walk held to its budget does up to that much work, however little the smaller
+        // input needed: its bound is the budget's (the test below), not this growth.
+        if (!limited) EXPECT_LE(times[3], 24 * times[0]) << shape.what;
     }
 }
 
