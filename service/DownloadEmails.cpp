@@ -652,7 +652,8 @@ int DownloadEmailsToDirectoryClass::DownloadOneEmail(const std::string& id) {
                 "DownloadError", name,
                 attemptsBefore.empty() ? std::nullopt : std::optional<std::string>(attemptsBefore));
         }
-        return kOneStoreFailed;
+        // A stop that ended the attachment check ends the run too.
+        return StopRequested != 0 ? kOneFailed : kOneStoreFailed;
     }
 
     // Deletions and marks wait for the sync point at the end of the loop. A mark owed is
