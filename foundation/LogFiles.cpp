@@ -128,7 +128,9 @@ class RingFlusher {
 };
 
 void WakeRingFlusher() {
-    // Made at the first entry, so it ends before the pending entries it reads.
+    // Made at the first entry, so it ends before the pending entries it reads. The INI
+    // layer's cache it writes through is made before it, so that cache outlives it at exit.
+    [[maybe_unused]] static const size_t cacheFirst = platform::IniCachedBytes();
     static RingFlusher flusher;
     flusher.EntryWaits();
 }
