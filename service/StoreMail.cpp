@@ -169,6 +169,7 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
     // part's header does not take, parts that overlap in a hostile structure) is tried
     // again; what still carries one after that makes the mail one that cannot be checked.
     constexpr int kRounds = 3;
+    bool renameFailed = false;
     std::vector<ListedPart> listed = ListedParts(mail, listPattern, given);
     for (int round = 0; round < kRounds && !listed.empty(); ++round) {
         for (const ListedPart& entry : listed) {
@@ -195,12 +196,24 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
                                     ? it->stem + ".unsicher"
                                     : FormatText("%s (%s).unsicher", it->stem.c_str(), it->extension.c_str()));
                 const std::string error = mail.RenamePart(it->part, given.back());
-                if (!error.empty()) AddInfoToLog(kLogWarning, EscapeControls(error), 0, 0, 1);
+                if (!error.empty()) {
+                    AddInfoToLog(kLogWarning, EscapeControls(error), 0, 0, 1);
+                    renameFailed = true;
+                }
             }
         }
         listed = ListedParts(mail, listPattern, given);
     }
-    if (!listed.empty()) {
+    // The renames draw on the walk's budget too: a walk that ran out of it on the way saw
+    // only some of the parts, so what is left of the list proves nothing.
+    if (checkable && mail.MimeLimitExceeded()) {
+        AddInfoToLog(kLogWarning,
+                     FormatText("Die Anhaenge der Email '%s' koennen nicht vollstaendig geprueft werden (%s)",
+                                mailName.c_str(), mail.GetMimeError().c_str()),
+                     0, 0, 1);
+        checkable = false;
+    }
+    if (!listed.empty() || renameFailed) {
         AddInfoToLog(kLogWarning,
                      FormatText("Die Anhaenge der Email '%s' koennen nicht vollstaendig geprueft werden (%s)",
                                 mailName.c_str(), "ein Anhang liess sich nicht umbenennen oder loeschen"),

@@ -647,6 +647,40 @@ TEST_F(StoreMailTest, TheCheckFailsClosedWhereItCannotReadAPart) {
     }
 }
 
+// A mail whose parts overlap under two readings of its boundary ("--a" and "--a " with
+// transport padding; the boundary named twice) carries listed names that renames of the
+// other reading move or hide. No listed name may travel on: every one is renamed, or the
+// mail goes to the bad-mail folder.
+TEST_F(StoreMailTest, OverlappingPartsNeverLeaveAListedNameBehind) {
+    for (const int pairs : {3, 40, 150}) {
+        SCOPED_TRACE(pairs);
+        Configure(2, "exe.com.scr.bat", 0);
+        const std::string name = "HOST-USER-POP-OVERLAP" + std::to_string(pairs);
+        std::string body;
+        const std::string filler(9000, 'A');
+        for (int i = 0; i < pairs; ++i) {
+            body += "--a\r\nContent-Disposition: attachment; filename=x" + std::to_string(i) + ".exe\r\n\r\n" + filler +
+                    "\r\n--a \r\nContent-Type: application/octet-stream; name=y" + std::to_string(i) + ".exe\r\n\r\n" +
+                    filler + "\r\n";
+        }
+        body += "--a--\r\n";
+        EmailClass mail;
+        mail.SetHeaderAndBody("From: a@outside.test\r\nSubject: Formen\r\nMIME-Version: 1.0\r\n"
+                              "Content-Type: multipart/mixed; boundary=a; boundary*=a",
+                              body);
+        ASSERT_EQ(SaveEmailToDisk(mail, name, record_), 1);
+        const std::string stored = ReadFile(Temp(name + ".EML"));
+        const bool queued = fs::exists(ProgramPaths.QueueQueueDir + name + "_0.EML");
+        size_t listed = 0;
+        for (size_t at = stored.find(".exe\r\n"); at != std::string::npos; at = stored.find(".exe\r\n", at + 1)) ++listed;
+        if (queued) {
+            EXPECT_EQ(listed, 0u) << "listed names travel on";
+        } else {
+            EXPECT_EQ(Value("Status", "Target", Temp(name + ".info")), "Bad");
+        }
+    }
+}
+
 // A stop of the service ends a long walk of a mail's structure: the mail is not stored, so a
 // later run fetches it again.
 TEST_F(StoreMailTest, AStopDuringALongWalkStoresNothing) {
