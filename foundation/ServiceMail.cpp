@@ -16,34 +16,6 @@ constexpr const char* kReplacement = "\xEF\xBF\xBD";
 constexpr size_t kFoldWidth = 78;  // lines under this where possible
 constexpr size_t kMaxLine = 998;
 
-// Length of the well-formed UTF-8 sequence at `i`, 0 when there is none.
-size_t SequenceLength(std::string_view text, size_t i) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) return 1;
-    size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;   // overlong
-        if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;   // overlong
-        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-    for (size_t k = 2; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    }
-    return length;
-}
-
 bool IsPrintableAscii(std::string_view text) {
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
@@ -70,7 +42,7 @@ std::vector<std::string> EncodedWords(std::string_view text) {
     while (i < text.size()) {
         size_t end = i;
         while (end < text.size()) {
-            const size_t n = std::max<size_t>(SequenceLength(text, end), 1);
+            const size_t n = std::max<size_t>(platform::Utf8SequenceLength(text, end), 1);
             if (end + n - i > 39) break;
             end += n;
         }
@@ -142,7 +114,7 @@ std::string RepairUtf8(std::string_view text) {
     out.reserve(text.size());
     size_t i = 0;
     while (i < text.size()) {
-        const size_t n = SequenceLength(text, i);
+        const size_t n = platform::Utf8SequenceLength(text, i);
         if (n == 0) {
             out += kReplacement;
             ++i;

@@ -37,9 +37,17 @@ namespace {
 
 bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// The length of the valid UTF-8 sequence of two or more bytes at `at`, or 0.
-size_t MultiByteLength(std::string_view text, size_t at) {
+void AppendCode(std::string& out, unsigned code) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "[%02u]", code);
+    out += buffer;
+}
+
+}  // namespace
+
+size_t Utf8SequenceLength(std::string_view text, size_t at) {
     const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) return 1;
     size_t length = 0;
     unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
     if (lead >= 0xC2 && lead <= 0xDF) {
@@ -64,14 +72,6 @@ size_t MultiByteLength(std::string_view text, size_t at) {
     return length;
 }
 
-void AppendCode(std::string& out, unsigned code) {
-    char buffer[8];
-    std::snprintf(buffer, sizeof buffer, "[%02u]", code);
-    out += buffer;
-}
-
-}  // namespace
-
 std::string EscapeControls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -84,7 +84,7 @@ std::string EscapeControls(std::string_view text) {
         } else if (byte < 0x80) {
             out += static_cast<char>(byte);
             ++i;
-        } else if (const size_t length = MultiByteLength(text, i); length != 0) {
+        } else if (const size_t length = Utf8SequenceLength(text, i); length != 0) {
             const auto second = static_cast<unsigned char>(text[i + 1]);
             if (byte == 0xC2 && second <= 0x9F)
                 AppendCode(out, second);  // U+0080 .. U+009F

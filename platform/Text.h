@@ -26,6 +26,9 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix);
 // early or be cut by the peer, so it is never put into one.
 bool HasLineBreakOrNul(std::string_view text);
 
+// The length of the well-formed UTF-8 sequence at `at` (1 for ASCII), 0 where there is none.
+size_t Utf8SequenceLength(std::string_view text, size_t at);
+
 // `text` with every control character shown as its decimal code in brackets, at least two
 // digits, the form the log uses for its own escapes: a C0 byte (NUL to 0x1F, TAB, CR and LF
 // among them) and DEL ("[00]", "[27]", "[127]"), a C1 character in UTF-8 (C2 80 .. C2 9F)
