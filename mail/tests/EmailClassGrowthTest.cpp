@@ -1,14 +1,19 @@
 // Reading a mail and renaming its attachments costs time in proportion to its size, whatever
 // its shape: part headers sit in the body, which servers do not limit, so a hostile shape must
-// not cost quadratic time. Measured as growth, which holds on any machine and in any build:
-// each shape is first grown until it takes long enough to measure, then eight times that input
-// may take at most 24 times as long (quadratic work takes 64 times as long; caches make large
-// inputs somewhat slower per byte). Where the walk is held to its work budget, the work counted
-// is checked against that budget instead.
+// not cost quadratic time. Measured as growth of the processor time the reading takes, which
+// holds on any machine and in any build: each shape is grown until one reading takes long
+// enough to time, then eight times that input may take at most 20 times as long, about 2.7
+// times per doubling (quadratic work takes 64 times as long; larger inputs are somewhat slower
+// per byte). Where the walk is held to its work budget, the work counted is checked against
+// that budget instead.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -32,7 +37,9 @@ struct Shape {
 };
 
 // What the service does with a mail: read it, find its attachments, rename each from the
-// last to the first (as the check does), write it. True when the walk stopped at its budget.
+// last to the first (as the check does), write it. True when the walk stopped at its work
+// budget; a stop at another bound (too many boundaries) ends the walk early but leaves the
+// reading as linear as any other.
 bool ReadAndRename(const std::string& text) {
     EmailClass mail;
     mail.SetText(text);
@@ -41,30 +48,57 @@ bool ReadAndRename(const std::string& text) {
             mail.RenamePart(i, "renamed.txt");
     }
     EXPECT_GE(mail.GetText().size(), text.size() / 2);
-    return mail.MimeLimitExceeded();
+    // The budget refuses a step of at most the mail's size, so a walk it stopped has done
+    // nearly all of it.
+    const size_t budget = EmailClass::kWorkBase + EmailClass::kWorkPerByte * text.size();
+    return mail.MimeLimitExceeded() && mail.GetMimeWork() > budget / 2;
 }
 
-// The median of three runs: another process slowing one run down does not count.
-double Seconds(const std::string& text, bool* limited = nullptr) {
-    std::vector<double> runs;
-    for (int run = 0; run < 3; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        const bool stopped = ReadAndRename(text);
-        runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        if (limited) *limited = stopped;
+// The processor time this thread spent: the time the machine gives other processes does not
+// count.
+double ThreadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double TimeOfOneReading(const std::string& text, bool* limited = nullptr) {
+    const double start = ThreadSeconds();
+    const bool stopped = ReadAndRename(text);
+    const double seconds = ThreadSeconds() - start;
+    if (limited) *limited = *limited || stopped;
+    return seconds;
+}
+
+// Memory freed by one reading serves the next, whatever its size: otherwise the allocator
+// hands large blocks back to the system and gets them again, and the time the system takes to
+// provide fresh pages, which depends on the machine's load and on the sizes read before,
+// outweighs the reading's own work. (The sanitizer build's allocator ignores this.)
+void KeepFreedMemory() {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+}
+
+// The fastest of `rounds` readings of each text, the texts taken in turn: a busy moment of
+// the machine (a shared cache, another process) slows some readings of every size, not all
+// readings of one size, and quadratic work is slow in every reading.
+template <size_t N>
+std::array<double, N> FastestOf(const std::array<std::string, N>& texts, int rounds, bool* limited = nullptr) {
+    std::array<double, N> fastest;
+    fastest.fill(1e9);
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t k = 0; k < N; ++k) fastest[k] = std::min(fastest[k], TimeOfOneReading(texts[k], limited));
     }
-    std::sort(runs.begin(), runs.end());
-    return runs[1];
+    return fastest;
 }
 
-// An optimised build reads a small input from the processor's nearer caches, many times
-// faster per byte than a large one: there every size starts above them. The sanitizer build
-// is slow enough to measure small inputs.
-#ifdef NDEBUG
-constexpr size_t kMinStart = 1024 * 1024;
-#else
-constexpr size_t kMinStart = 0;
-#endif
+// One reading of the smallest size takes at least this long: long against the clock's and the
+// scheduler's noise, short enough that eight times the input stays in memory the machine
+// reaches quickly. The sanitizer build reaches it at smaller inputs.
+constexpr double kShortestReading = 0.010;
+constexpr int kRounds = 3;
+// Eight times the input may take this many times as long: about 2.7 times per doubling.
+constexpr double kGrowth = 20;
 
 std::string Multipart(const std::string& parts) {
     return "Content-Type: multipart/mixed; boundary=a\r\n\r\n" + parts + "--a--\r\n";
@@ -131,40 +165,41 @@ const std::vector<Shape>& Shapes() {
     return shapes;
 }
 
-TEST(EmailClassGrowth, EightTimesTheInputCostsAtMostTwentyFourTimesTheTime) {
-    std::printf("%-66s %10s %9s %9s %9s %9s\n", "shape", "bytes", "1x s", "2x s", "4x s", "8x s");
+TEST(EmailClassGrowth, EightTimesTheInputCostsAtMostTwentyTimesTheTime) {
+    KeepFreedMemory();
+    std::printf("%-66s %10s %8s %8s %8s %8s %9s\n", "shape", "bytes", "1x ms", "2x ms", "4x ms", "8x ms",
+                "per 2x");
     for (const Shape& shape : Shapes()) {
-        // Grown until one reading takes long enough that the machine's noise does not count.
         int lines = shape.lines;
-        while (shape.mail(lines).size() < kMinStart) lines *= 2;
-        double small = Seconds(shape.mail(lines));
-        for (int step = 0; step < 12 && small < 0.03; ++step) {
+        for (int step = 0; step < 16; ++step) {
+            if (FastestOf(std::array<std::string, 1>{shape.mail(lines)}, 2)[0] >= kShortestReading) break;
             lines *= 2;
-            small = Seconds(shape.mail(lines));
         }
+        const std::array<std::string, 4> texts = {shape.mail(lines), shape.mail(lines * 2), shape.mail(lines * 4),
+                                                  shape.mail(lines * 8)};
         bool limited = false;
-        double times[4];
-        for (int k = 0; k < 4; ++k) {
-            bool stopped = false;
-            times[k] = Seconds(shape.mail(lines << k), &stopped);
-            limited = limited || stopped;
+        std::array<double, 4> times = FastestOf(texts, 1, &limited);
+        // A walk held to its budget is not timed further (see below). Otherwise more rounds,
+        // and more again where the machine was busy throughout: a linear shape then shows it.
+        for (int more = 0; !limited && more < 4 && (more == 0 || times[3] > kGrowth * times[0]); ++more) {
+            const std::array<double, 4> again = FastestOf(texts, kRounds - 1);
+            for (size_t k = 0; k < times.size(); ++k) times[k] = std::min(times[k], again[k]);
         }
-        // Once more where the machine was busy: quadratic work is slow in every run.
-        if (times[3] > 24 * times[0]) {
-            times[0] = std::min(times[0], Seconds(shape.mail(lines)));
-            times[3] = std::min(times[3], Seconds(shape.mail(lines << 3)));
-        }
-        std::printf("%-66s %10zu %9.4f %9.4f %9.4f %9.4f%s\n", shape.what, shape.mail(lines).size(), times[0],
-                    times[1], times[2], times[3], limited ? "  (held to the work budget)" : "");
+        std::printf("%-66s %10zu %8.2f %8.2f %8.2f %8.2f %8.2fx%s\n", shape.what, texts[0].size(), 1e3 * times[0],
+                    1e3 * times[1], 1e3 * times[2], 1e3 * times[3], std::cbrt(times[3] / times[0]),
+                    limited ? "  (held to the work budget)" : "");
         // A walk held to its budget does up to that much work, however little the smaller
         // input needed: its bound is the budget's (the test below), not this growth.
-        if (!limited) EXPECT_LE(times[3], 24 * times[0]) << shape.what;
+        if (!limited) {
+            EXPECT_LE(times[3], kGrowth * times[0]) << shape.what;
+        }
     }
 }
 
 // Boundaries named by many Content-Type fields are read no slower than as many other fields
 // of the same size: the readings are limited before they are compared with each other.
 TEST(EmailClassGrowth, ManyBoundariesCostNoMoreThanOtherFieldsOfTheSameSize) {
+    KeepFreedMemory();
     auto header = [](const char* name) {
         std::string text;
         for (int i = 0; i < 20000; ++i)
@@ -174,8 +209,9 @@ TEST(EmailClassGrowth, ManyBoundariesCostNoMoreThanOtherFieldsOfTheSameSize) {
     const std::string boundaries = header("Content-Type");
     const std::string others = header("Content-Tipe");
     ASSERT_EQ(boundaries.size(), others.size());
-    const double withBoundaries = Seconds(boundaries);
-    const double without = Seconds(others);
+    const std::array<double, 2> times = FastestOf(std::array<std::string, 2>{boundaries, others}, kRounds);
+    const double withBoundaries = times[0];
+    const double without = times[1];
     std::printf("%zu bytes: %.4f s with Content-Type fields, %.4f s with others\n", boundaries.size(),
                 withBoundaries, without);
     EXPECT_LE(withBoundaries, 6 * without + 0.05);
