@@ -32,8 +32,10 @@ std::string Repeat(std::string_view text, int count) {
 
 struct Shape {
     const char* what;
-    std::function<std::string(int lines)> mail;
-    int lines;  // a start for the growth
+    std::function<std::string(int lines)> mail;  // a text in proportion to `lines`
+    int lines;                                   // where the growth starts
+    int hostile;                                 // a size that shows the work budget
+    int most = 0;  // the growth's eight times stays within it: beyond it the walk takes no more parts
 };
 
 // What the service does with a mail: read it, find its attachments, rename each from the
@@ -110,23 +112,23 @@ const std::vector<Shape>& Shapes() {
          [](int lines) {
              return "Subject: folded\r\n" + Repeat(" a folded word\r\n", lines) + "\r\nbody\r\n";
          },
-         1000},
+         1000, 8000},
         {"part header folded over many lines",
          [](int lines) {
              return Multipart("--a\r\nContent-Disposition: attachment;\r\n" + Repeat("\ta folded word\r\n", lines) +
                               " ; filename=\"evil.exe\"\r\n\r\nTVqQAAMAAAAEAAAA\r\n");
          },
-         1000},
+         1000, 8000},
         {"header lines without an empty line after them",
          [](int lines) {
              return "Subject: no empty line\r\n" + Repeat(" a folded word\r\n", lines) + "body";
          },
-         1000},
+         1000, 8000},
         {"address list of many entries",
          [](int lines) {
              return "To: " + Repeat("Name <a@example.org>,\r\n ", lines) + "b@example.org\r\n\r\nx\r\n";
          },
-         500},
+         500, 4000},
         {"many Content-Type fields, each naming its own boundary",
          [](int lines) {
              std::string header;
@@ -134,25 +136,27 @@ const std::vector<Shape>& Shapes() {
                  header += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n";
              return header + "\r\n--b0\r\nContent-Disposition: attachment; filename=a.exe\r\n\r\nX\r\n--b0--\r\n";
          },
-         500},
+         500, 4000},
+        // The parts' number grows with the input up to `most`, a number the walk takes:
+        // renaming each part walks the whole mail again, and that is what the budget bounds.
         {"many attachments, each renamed",
          [](int lines) {
              std::string parts;
              const int count = std::min(lines, 400);
-             const std::string filler(static_cast<size_t>(lines) * 4, 'A');
+             const std::string filler(static_cast<size_t>(lines) * 1600 / static_cast<size_t>(count), 'A');
              for (int i = 0; i < count; ++i) {
                  parts += "--a\r\nContent-Disposition: attachment; filename=x" + std::to_string(i) + ".exe\r\n\r\n" +
                           filler + "\r\n";
              }
              return Multipart(parts);
          },
-         50},
+         50, 400, 400},
         {"parts overlapping under several boundary readings, each renamed",
          [](int lines) {
              // "a", "a " and the RFC 2231 form each give parts of their own over the same text.
              std::string parts;
              const int count = std::min(lines, 150);
-             const std::string filler(static_cast<size_t>(lines) * 4, 'A');
+             const std::string filler(static_cast<size_t>(lines) * 600 / static_cast<size_t>(count), 'A');
              for (int i = 0; i < count; ++i) {
                  parts += "--a \r\nContent-Type: multipart/mixed; boundary=\"a \"; boundary*=a\r\n"
                           "Content-Disposition: attachment; filename=x" +
@@ -160,7 +164,7 @@ const std::vector<Shape>& Shapes() {
              }
              return "Content-Type: multipart/mixed; boundary=\"a \"; boundary*=a\r\n\r\n" + parts;
          },
-         50},
+         18, 400, 150},
     };
     return shapes;
 }
@@ -171,26 +175,39 @@ TEST(EmailClassGrowth, EightTimesTheInputCostsAtMostTwentyTimesTheTime) {
                 "per 2x");
     for (const Shape& shape : Shapes()) {
         int lines = shape.lines;
-        for (int step = 0; step < 16; ++step) {
+        for (int step = 0; step < 16 && (shape.most == 0 || lines * 16 <= shape.most); ++step) {
             if (FastestOf(std::array<std::string, 1>{shape.mail(lines)}, 2)[0] >= kShortestReading) break;
             lines *= 2;
         }
         const std::array<std::string, 4> texts = {shape.mail(lines), shape.mail(lines * 2), shape.mail(lines * 4),
                                                   shape.mail(lines * 8)};
+        // The first round goes from the smallest size up and ends at the first walk held to
+        // its budget: the larger ones are held too, and their time is the budget's (below).
+        std::array<double, 4> times{};
+        size_t measured = 0;
         bool limited = false;
-        std::array<double, 4> times = FastestOf(texts, 1, &limited);
-        // A walk held to its budget is not timed further (see below). Otherwise more rounds,
-        // and more again where the machine was busy throughout: a linear shape then shows it.
+        while (measured < texts.size() && !limited) {
+            times[measured] = TimeOfOneReading(texts[measured], &limited);
+            ++measured;
+        }
+        // More rounds, and more again where the machine was busy throughout: a linear shape
+        // then shows it.
         for (int more = 0; !limited && more < 4 && (more == 0 || times[3] > kGrowth * times[0]); ++more) {
             const std::array<double, 4> again = FastestOf(texts, kRounds - 1);
             for (size_t k = 0; k < times.size(); ++k) times[k] = std::min(times[k], again[k]);
         }
-        std::printf("%-66s %10zu %8.2f %8.2f %8.2f %8.2f %8.2fx%s\n", shape.what, texts[0].size(), 1e3 * times[0],
-                    1e3 * times[1], 1e3 * times[2], 1e3 * times[3], std::cbrt(times[3] / times[0]),
-                    limited ? "  (held to the work budget)" : "");
-        // A walk held to its budget does up to that much work, however little the smaller
-        // input needed: its bound is the budget's (the test below), not this growth.
-        if (!limited) {
+        std::printf("%-66s %10zu", shape.what, texts[0].size());
+        for (size_t k = 0; k < times.size(); ++k) {
+            if (k < measured) {
+                std::printf(" %8.2f", 1e3 * times[k]);
+            } else {
+                std::printf(" %8s", "-");
+            }
+        }
+        if (limited) {
+            std::printf(" %9s  (held to the work budget from %zux)\n", "", size_t{1} << (measured - 1));
+        } else {
+            std::printf(" %8.2fx\n", std::cbrt(times[3] / times[0]));
             EXPECT_LE(times[3], kGrowth * times[0]) << shape.what;
         }
     }
@@ -222,7 +239,7 @@ TEST(EmailClassGrowth, ManyBoundariesCostNoMoreThanOtherFieldsOfTheSameSize) {
 // ordinary mail of many attachments stays well within it.
 TEST(EmailClassGrowth, TheWalkAndTheRenamesShareOneBudgetLinearInTheMail) {
     for (const Shape& shape : Shapes()) {
-        for (const int lines : {shape.lines * 8, shape.lines * 16}) {
+        for (const int lines : {shape.hostile, shape.hostile * 2}) {
             const std::string text = shape.mail(lines);
             EmailClass mail;
             mail.SetText(text);
