@@ -48,6 +48,7 @@ constexpr int kOneFailed = 0;       // a step failed: the run ends
 constexpr int kOneDone = 1;         // known, skipped or given up
 constexpr int kOneStored = 2;       // stored and on its way
 constexpr int kOneStoreFailed = 3;  // fetched, but a write failed: nothing of it is kept
+constexpr int kOneDoesNotFit = 4;   // fetched, but too large for the room left: the attempt counts
 
 // Below this much free room the queue's file system is taken as full: a store that fails
 // then is the disk's fault, not the message's.
@@ -394,7 +395,7 @@ void DownloadEmailsToDirectoryClass::DownloadEmailLoop() {
     const int count = IsImap() ? imap_.GetMailCount() : pop_.GetMailCount();
     LogEmailCount(count);
     // A mail that does not fit must not hold up the ones behind it; two failed stores in a
-    // row end the run, as the disk is likely full.
+    // row for other reasons end the run, as the disk is likely full.
     bool lastStoreFailed = false;
     for (int i = 0; i < count; ++i) {
         const std::string id = IsImap() ? imap_.GetMailIDByIndex(i) : pop_.GetUIDByIndex(i);
@@ -646,12 +647,11 @@ int DownloadEmailsToDirectoryClass::DownloadOneEmail(const std::string& id) {
                                     "Versuch wird gezaehlt",
                                     name.c_str(), FormatSize(FreeQueueBytes(), 0).c_str()),
                          0, 0, 1);
-        } else {
-            // Where this write fails too, the count stands.
-            WriteHistoryValueNow(
-                "DownloadError", name,
-                attemptsBefore.empty() ? std::nullopt : std::optional<std::string>(attemptsBefore));
+            return kOneDoesNotFit;
         }
+        // Where this write fails too, the count stands.
+        WriteHistoryValueNow("DownloadError", name,
+                             attemptsBefore.empty() ? std::nullopt : std::optional<std::string>(attemptsBefore));
         // A stop that ended the attachment check ends the run too.
         return StopRequested != 0 ? kOneFailed : kOneStoreFailed;
     }

@@ -58,7 +58,7 @@ class DownloadEmailsToDirectoryClass {
     bool DeleteEmailOnServer(const std::string& name, const std::string& id);
     // Whether the server took the mark.
     bool MarkEmailAsRead(const std::string& name, const std::string& id);
-    // kOneFailed (the run ends), kOneDone, kOneStored or kOneStoreFailed.
+    // kOneFailed (the run ends), kOneDone, kOneStored, kOneStoreFailed or kOneDoesNotFit.
     int DownloadOneEmail(const std::string& id);
     void DisconnectAndSaveDebug();
     void IncreaseDownloadCount();

@@ -542,7 +542,8 @@ TEST_F(DownloadEmailsTest, AMailThatNeverFitsIsGivenUpAndTheMailsBehindItAreFetc
     if (!mountError.empty()) GTEST_SKIP() << "cannot mount a tmpfs over the queue: " << mountError;
     std::string big;
     for (int i = 0; i < 30000; ++i) big += std::string(98, 'x') + "\r\n";  // 3 MB: one copy fits
-    std::vector<std::string> messages{Message("gross", big)};
+    // Two of them: the second must not end the run as a full disk would.
+    std::vector<std::string> messages{Message("gross 1", big), Message("gross 2", big)};
     std::vector<std::string> small;
     for (int i = 1; i <= 5; ++i) {
         small.push_back("klein " + std::to_string(i));
@@ -556,24 +557,24 @@ TEST_F(DownloadEmailsTest, AMailThatNeverFitsIsGivenUpAndTheMailsBehindItAreFetc
     Publish();
 
     Run(record);
-    EXPECT_EQ(CountLog("wird abgerufen"), 6) << LogText();
+    EXPECT_EQ(CountLog("wird abgerufen"), 7) << LogText();
     EXPECT_EQ(Subjects(Archived()), small);
     EXPECT_EQ(CopySubjects(), small);
-    EXPECT_EQ(Servers().MessageCount(user_.name), 1) << "only the big one stays";
+    EXPECT_EQ(Servers().MessageCount(user_.name), 2) << "only the big ones stay";
 
-    int fetched = 1;
+    int fetched = 2;
     int givenUp = 0;
     for (int run = 0; run < 4; ++run) {
         SCOPED_TRACE(run);
         Run(record);
         fetched += CountLog("wird abgerufen");
         givenUp += CountNotices("Sie wird ab sofort ignoriert");
-        EXPECT_EQ(Servers().MessageCount(user_.name), 1);
+        EXPECT_EQ(Servers().MessageCount(user_.name), 2);
         EXPECT_TRUE(InTemp().empty()) << LogText();
     }
-    // MaxTry 1: two attempts, then given up; never stored, so never deleted.
-    EXPECT_EQ(fetched, 2);
-    EXPECT_EQ(givenUp, 1);
+    // MaxTry 1: two attempts each, then given up; never stored, so never deleted.
+    EXPECT_EQ(fetched, 4);
+    EXPECT_EQ(givenUp, 2);
     EXPECT_EQ(CountLog("Sie wird ab sofort ignoriert"), 0) << "noticed again: " << LogText();
     EXPECT_TRUE(notices_.empty());
     EXPECT_EQ(Subjects(Archived()), small);
