@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mail/MailClasses_IMAP.h"
@@ -17,6 +18,14 @@ using namespace testsupport;
 
 namespace {
 
+// A command line's tag (with its blank) and the command without tag and CRLF.
+std::pair<std::string, std::string> SplitCommand(const std::string& line) {
+    const size_t space = line.find(' ');
+    std::string command = line.substr(space + 1);
+    while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) command.pop_back();
+    return {line.substr(0, space + 1), command};
+}
+
 // Answers every command with its untagged lines from `untagged` (by the command without
 // tag and CRLF) and a tagged OK; records the commands.
 class ImapResponder {
@@ -26,10 +35,7 @@ class ImapResponder {
               Peer peer(fd);
               peer.Send("* OK fake IMAP\r\n");
               for (std::string line; !(line = peer.Line()).empty();) {
-                  const size_t space = line.find(' ');
-                  const std::string tag = line.substr(0, space + 1);
-                  std::string command = line.substr(space + 1);
-                  while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) command.pop_back();
+                  const auto [tag, command] = SplitCommand(line);
                   commands_.push_back(command);
                   const auto it = untagged_.find(command);
                   if (it != untagged_.end()) peer.Send(it->second);
@@ -168,10 +174,7 @@ TEST(MailClassesImapTest, AListingIsHeldCompactly) {
         Peer peer(fd);
         peer.Send("* OK fake IMAP\r\n");
         for (std::string line; !(line = peer.Line()).empty();) {
-            const size_t space = line.find(' ');
-            const std::string tag = line.substr(0, space + 1);
-            std::string command = line.substr(space + 1);
-            while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) command.pop_back();
+            const auto [tag, command] = SplitCommand(line);
             if (command == "LIST \"\" \"*\"") {
                 peer.Send("* LIST () \"/\" INBOX\r\n* LIST () \"/\" Leer\r\n* LIST () \"/\" Archiv/2024\r\n");
             } else if (command == "SELECT \"INBOX\"") {
