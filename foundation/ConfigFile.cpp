@@ -15,6 +15,13 @@ namespace {
 using platform::IniBatch;
 using platform::IniSnapshot;
 
+// The configuration holds passwords: whichever writer makes it new (a save, a dialog's
+// history, a single record), it is for its owner only.
+[[maybe_unused]] const bool kConfigurationIsPrivate = [] {
+    platform::IniSetNewFileMode("zorvan.Config", 0600);
+    return true;
+}();
+
 // Reads the keys of one section from one version of the file.
 class SectionReader {
 public:
@@ -140,7 +147,11 @@ std::string ReadGlobalConfig(ConfigStructTag& config, const std::string& fileNam
 }
 
 std::string ReadGlobalConfig(ConfigStructTag& config, const IniSnapshot& file) {
-    const std::string keyError = BuildPasswordKey(config, KeyFileNameFor(file.FileName()));
+    // A configuration that cannot be read is refused: nothing is made for it, no key file
+    // (nor the folder's lock file that making one takes).
+    const std::string keyError =
+        file.Error() != 0 ? std::string() : BuildPasswordKey(config, KeyFileNameFor(file.FileName()));
+    if (file.Error() != 0) config.PasswordKey.clear();
 
     SectionReader r("Receive", file);
     config.ReceiveIntervall = r.Int("Intervall", 300);

@@ -750,6 +750,21 @@ bool ApplyOp(Document& doc, const IniBatch::Op& op) {
     return false;
 }
 
+std::mutex newFileModesMutex;
+std::unordered_map<std::string, mode_t>& NewFileModes() {
+    static std::unordered_map<std::string, mode_t> modes;
+    return modes;
+}
+
+std::optional<mode_t> NewFileModeFor(const std::string& fileName) {
+    const size_t slash = fileName.rfind('/');
+    const std::string name = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+    std::lock_guard lock(newFileModesMutex);
+    const auto found = NewFileModes().find(name);
+    if (found == NewFileModes().end()) return std::nullopt;
+    return found->second;
+}
+
 // `expected`: when set, the version the caller read; the ops are applied only to it.
 bool WriteOps(const std::string& fileName, std::vector<IniBatch::Op> ops, Durability durability,
               std::optional<mode_t> newFileMode, const IniDocument* expected = nullptr) {
@@ -798,6 +813,7 @@ bool WriteOps(const std::string& fileName, std::vector<IniBatch::Op> ops, Durabi
     }
 
     const std::string text = Serialize(doc);
+    if (!newFileMode) newFileMode = NewFileModeFor(fileName);
     if (!ReplaceFileContent(fileName, text, ReplaceOptions{durability, true, newFileMode})) {
         KeepErrno keep;
         file->valid = false;  // the parsed copy holds the unwritten change
@@ -1010,6 +1026,11 @@ bool IniText::Apply(const IniBatch& batch) {
 }
 
 std::string IniText::Text() const { return Serialize(parsed_->doc, true); }
+
+void IniSetNewFileMode(std::string_view name, mode_t mode) {
+    std::lock_guard lock(newFileModesMutex);
+    NewFileModes()[std::string(name)] = mode;
+}
 
 void IniForget(const std::string& fileName) { TheCache().Forget(fileName); }
 

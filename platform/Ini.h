@@ -131,8 +131,8 @@ class IniBatch {
     const std::string& FileName() const { return fileName_; }
 
     // Applies all writes in one replace; nothing is written when any of them is refused, or
-    // when they leave the text as it was. A file made new gets `newFileMode` (else 0666 less
-    // the umask). The batch is emptied on success and kept on failure.
+    // when they leave the text as it was. A file made new gets `newFileMode` (else the mode
+    // IniSetNewFileMode set for its name, else 0666 less the umask). The batch is emptied on success and kept on failure.
     bool Commit(Durability durability = Durability::Now, std::optional<mode_t> newFileMode = std::nullopt);
 
     // As Commit, but only while the file is still the version `read` holds: a change made
@@ -183,6 +183,11 @@ class IniText {
   private:
     std::shared_ptr<IniDocument> parsed_;
 };
+
+// Every file named `name` (without folder, in any folder) that a write of this process makes
+// new gets `mode`, unless the write names a mode of its own: a file that holds secrets is its
+// owner's only, whichever writer comes to make it.
+void IniSetNewFileMode(std::string_view name, mode_t mode);
 
 // Drops the cached copy of a file, so the next read parses it afresh.
 void IniForget(const std::string& fileName);

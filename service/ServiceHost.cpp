@@ -183,18 +183,22 @@ void RunServiceDispatcher(const std::string& socketPath, const std::string& noti
     close(endFd);
 }
 
-void RunConsole() {
-    sigset_t taken;
-    sigemptyset(&taken);
-    sigaddset(&taken, SIGTERM);
-    sigaddset(&taken, SIGINT);
+void RunConsole(const std::string& socketPath) {
+    // The same requests as the service takes: a demo or a test run is fetched and sent by
+    // the same signals and socket as the installed service.
+    platform::ControlSocketServer server;
+    std::string error;
+    const bool serving = server.Open(socketPath, &error);
+    if (!serving) QueueHandlerLogLine(kLogError, error, 0, 0);
+
     const int endFd = eventfd(0, EFD_CLOEXEC);
-    std::thread dispatcher([&taken, endFd] {
+    std::thread dispatcher([&server, serving, endFd] {
         platform::InstallThreadSignalStack();
-        Dispatch(taken, nullptr, endFd);
+        Dispatch(ControlSignals(), serving ? &server : nullptr, endFd);
     });
-    ServiceLoop();
+    ServiceMain();
     SignalEnd(endFd);
     dispatcher.join();
+    server.Close();
     close(endFd);
 }

@@ -31,5 +31,6 @@ void ServiceMain();
 // `notifySocket` is systemd's notify socket ("" when systemd did not start us).
 void RunServiceDispatcher(const std::string& socketPath, const std::string& notifySocket);
 
-// "console": the loop on the calling thread; SIGTERM and SIGINT stop it cleanly.
-void RunConsole();
+// "console": as the service, with ServiceMain on the calling thread: the same signals and
+// control socket (fetch now, send now, status); SIGTERM and SIGINT stop it cleanly.
+void RunConsole(const std::string& socketPath);

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
         platform::InstanceLock lock(ProgramPaths.InstanceLockFileName);
         if (TakeInstanceLock(lock))
-            RunConsole();
+            RunConsole(ProgramPaths.ControlSocketName);
         else
             exitCode = -1;
     } else {

@@ -516,6 +516,7 @@ TEST_F(ConfigDialogTest, AFileThatCannotBeReadKeepsTheDialogClosed) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(file);
         std::filesystem::remove_all(paths.KeyFileName);
+        std::filesystem::remove_all(dir / ".ini.lock");
         if (c.folder != file) WriteFile(file, kQuietConfig);
         std::filesystem::create_directory(c.folder);
         seams.prompts.clear();
@@ -526,6 +527,9 @@ TEST_F(ConfigDialogTest, AFileThatCannotBeReadKeepsTheDialogClosed) {
         ASSERT_EQ(seams.prompts.size(), 1u);
         EXPECT_TRUE(seams.prompts[0].text.contains(c.told)) << seams.prompts[0].text.toStdString();
         EXPECT_EQ(dialog.Tabs()->count(), 0);
+        // A refused opening makes nothing: no key file, no lock file.
+        EXPECT_FALSE(std::filesystem::is_regular_file(paths.KeyFileName));
+        EXPECT_FALSE(std::filesystem::exists(dir / ".ini.lock"));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -240,6 +241,36 @@ TEST_F(TestMailDialogTest, TheHistoryIsReadAndWrittenInListOrderAndNothingUnchan
         EXPECT_EQ(Inode(file), inode);
     });
     EXPECT_EQ(script->Calls().size(), 3u);
+}
+
+// The configuration holds passwords: the dialog's writes that make it new make it for its
+// owner only, also under a umask that would let the group in.
+TEST_F(TestMailDialogTest, ItsWritesMakeANewConfigurationForItsOwnerOnly) {
+    struct Umask {
+        mode_t old = umask(007);
+        ~Umask() { umask(old); }
+    } umaskForTheTest;
+    file = folder.filePath("zorvan.Config").toStdString();
+    const struct {
+        const char* name;
+        std::function<void(TestMailDialog&)> act;
+    } writes[] = {
+        {"history",
+         [&](TestMailDialog& dialog) {
+             Enter(dialog, 1141, "a@example.org");
+             Enter(dialog, 1139, "r@example.org");
+             Start(dialog);
+         }},
+        {"automatic text switch", [](TestMailDialog& dialog) { dialog.findChild<QCheckBox*>("c1010")->click(); }},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.name);
+        std::remove(file.c_str());
+        Run({Server("Relay", "relay.example", 0, 0, "")}, w.act);
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
 }
 
 TEST_F(TestMailDialogTest, AutomaticTextFollowsTheAddressesUntilItIsSwitchedOff) {

@@ -115,6 +115,9 @@ TEST_F(ConfigFileTest, AFileThatCannotBeReadIsAnError) {
     EXPECT_FALSE(error.empty());
     EXPECT_NE(error, "Die Konfigurationsdatei wurde nicht gefunden");
     EXPECT_EQ(config.ReceiveIntervall, 300);  // still the defaults, never garbage
+    // Nothing is made for a configuration that is refused.
+    EXPECT_FALSE(fs::exists(KeyFileNameFor(file_)));
+    EXPECT_FALSE(fs::exists(dir_ / ".ini.lock"));
 }
 
 TEST_F(ConfigFileTest, ReadingStopsAtTheFirstMissingNumberAndRaisesNextIdAcrossKinds) {
@@ -261,6 +264,37 @@ TEST_F(WholeConfigurationSave, ANewFileIsForItsOwnerOnly) {
     ASSERT_EQ(stat(file_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_NE(ReadFile(file_).find("[Receive]\r\nIntervall=300\r\n"), std::string::npos);
+}
+
+// The file holds the passwords: whichever writer makes it new, it is for its owner only,
+// also under a umask that would let the group in.
+TEST_F(ConfigFileTest, EveryWriterMakesANewFileForItsOwnerOnly) {
+    struct Umask {
+        mode_t old = umask(007);
+        ~Umask() { umask(old); }
+    } umaskForTheTest;
+    const struct {
+        const char* name;
+        std::function<bool(ConfigStructTag&)> write;
+    } writers[] = {
+        {"fixed sections", [&](ConfigStructTag& c) { return WriteGlobalConfig(c, file_).empty(); }},
+        {"mailbox", [&](ConfigStructTag& c) { return WritePOPStruct(c, 0, POPStructTag{}, file_) == 1; }},
+        {"SMTP server", [&](ConfigStructTag& c) { return WriteSMTPStruct(c, 0, SMTPStructTag{}, file_) == 1; }},
+        {"external program", [&](ConfigStructTag& c) { return WriteExternStruct(c, 0, ExternStructTag{}, file_) == 1; }},
+        {"whole save", [&](ConfigStructTag& c) { return WriteWholeConfiguration(c, {}, {}, {}, file_).empty(); }},
+        // A dialog's history, written through the INI layer alone.
+        {"single key", [&](ConfigStructTag&) { return platform::WritePrivateProfileString("SMTPTest", "FROM.0", "a@example.org", file_); }},
+    };
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.name);
+        fs::remove(file_);
+        platform::IniForgetAll();
+        ConfigStructTag config = Loaded();
+        ASSERT_TRUE(w.write(config));
+        struct stat st {};
+        ASSERT_EQ(stat(file_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
 }
 
 TEST_F(ConfigFileTest, RecordReadRules) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -469,6 +470,56 @@ TEST_F(IniTest, KeepsModeOfOldFileAndUmaskForNewOne) {
     ASSERT_EQ(stat(file_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     umask(old);
+}
+
+// A name given its own mode is made with it by every write, in any folder, whatever the
+// umask; a mode named by the write wins, an existing file keeps its own, other names follow
+// the umask.
+TEST_F(IniTest, ANameGivenANewFileModeIsMadeWithItByEveryWrite) {
+    IniSetNewFileMode("secret.ini", 0600);
+    struct Umask {
+        mode_t old = umask(007);
+        ~Umask() { umask(old); }
+    } umaskForTheTest;
+    ASSERT_EQ(mkdir((dir_ / "sub").c_str(), 0700), 0);
+    const struct {
+        const char* name;
+        std::string file;
+        std::function<bool(const std::string&)> write;
+        mode_t made;
+    } cases[] = {
+        {"single key", dir_ / "secret.ini", [](const std::string& f) { return WritePrivateProfileString("S", "k", "1", f); }, 0600},
+        {"section", dir_ / "sub/secret.ini",
+         [](const std::string& f) { return WritePrivateProfileSection("S", {"k=1"}, f); }, 0600},
+        {"batch", dir_ / "sub2/secret.ini",
+         [](const std::string& f) {
+             IniBatch batch(f);
+             batch.WriteString("S", "k", "1");
+             return batch.Commit();
+         },
+         0600},
+        {"batch with its own mode", dir_ / "own/secret.ini",
+         [](const std::string& f) {
+             IniBatch batch(f);
+             batch.WriteString("S", "k", "1");
+             return batch.Commit(Durability::Now, mode_t{0640});
+         },
+         0640},
+        {"another name", dir_ / "other.ini", [](const std::string& f) { return WritePrivateProfileString("S", "k", "1", f); }, 0660},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(std::filesystem::path(c.file).parent_path());
+        ASSERT_TRUE(c.write(c.file));
+        struct stat st {};
+        ASSERT_EQ(stat(c.file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.made);
+        // Kept once it exists.
+        ASSERT_EQ(chmod(c.file.c_str(), 0644), 0);
+        ASSERT_TRUE(WritePrivateProfileString("S", "k", "2", c.file));
+        ASSERT_EQ(stat(c.file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
 }
 
 TEST_F(IniTest, CachedLookupDoesNotReparseButSeesReplacedFiles) {

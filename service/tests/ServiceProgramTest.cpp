@@ -344,6 +344,66 @@ TEST(ServiceProgram, InstallAndUninstallBesideARunningServiceLeaveItsLogRingAlon
               RingInOrder(ring));
 }
 
+// Fetch now and send now, each over the control socket `socket` and as a signal to `pid`: a
+// fetch runs the mailbox at once and a send run after it, a send runs the timed send run
+// and no mailbox. The run writes the function trace.
+void ExpectFetchAndSendNow(const ProgramFolder& folder, pid_t pid, const std::string& socket) {
+    const std::string fetching = std::string("Abrufen der Emails fuer '") + kMailbox + "'";
+    const std::string fetchSignal = "Es wurde das Signal zum abholen von Mails empfangen";
+    const std::string sendSignal = "Es wurde das Signal zum versenden von Mails empfangen";
+    const auto control = [&](uint32_t code) {
+        std::string reply;
+        ASSERT_EQ(0, platform::ControlSocketRequest(socket, platform::FormatControlRequest(code), &reply, 3000))
+            << code;
+        EXPECT_EQ("OK RUNNING", reply) << code;
+    };
+    struct Trigger {
+        const char* name;
+        std::function<void()> fire;
+        bool fetch;
+    };
+    const Trigger triggers[] = {
+        {"CONTROL 128", [&] { control(platform::kServiceControlPop); }, true},
+        {"SIGUSR1", [&] { ASSERT_EQ(0, kill(pid, SIGUSR1)); }, true},
+        {"CONTROL 129", [&] { control(platform::kServiceControlSmtp); }, false},
+        {"SIGUSR2", [&] { ASSERT_EQ(0, kill(pid, SIGUSR2)); }, false},
+    };
+    for (const Trigger& trigger : triggers) {
+        SCOPED_TRACE(trigger.name);
+        const std::string before = folder.DayLog();
+        const std::string traceBefore = folder.Trace();
+        const size_t runs = CountOccurrences(before, fetching);
+        const size_t fetchSignals = CountOccurrences(before, fetchSignal);
+        const size_t sendSignals = CountOccurrences(before, sendSignal);
+        const size_t timedSends = CountOccurrences(traceBefore, "'Debug C6'");
+        const size_t sendsAfterRuns = CountOccurrences(traceBefore, "'Debug A1'");
+        ASSERT_NO_FATAL_FAILURE(trigger.fire());
+        if (trigger.fetch) {
+            // The mailbox is due at once, and its run is followed by a send run.
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    return CountOccurrences(folder.DayLog(), fetching) > runs &&
+                           CountOccurrences(folder.Trace(), "'Debug A1'") > sendsAfterRuns;
+                },
+                kLimitMs))
+                << folder.DayLog();
+            const std::string log = folder.DayLog();
+            EXPECT_EQ(runs + 1, CountOccurrences(log, fetching));
+            EXPECT_EQ(fetchSignals + 1, CountOccurrences(log, fetchSignal));
+            EXPECT_EQ(sendSignals, CountOccurrences(log, sendSignal));
+        } else {
+            // The timed send run comes at once, and no mailbox runs.
+            ASSERT_TRUE(WaitUntil(
+                [&] { return CountOccurrences(folder.Trace(), "'Debug C6'") > timedSends; }, kLimitMs))
+                << folder.DayLog();
+            const std::string log = folder.DayLog();
+            EXPECT_EQ(timedSends + 1, CountOccurrences(folder.Trace(), "'Debug C6'"));
+            EXPECT_EQ(sendSignals + 1, CountOccurrences(log, sendSignal));
+            EXPECT_EQ(runs, CountOccurrences(log, fetching));
+        }
+    }
+}
+
 // ---- "console" -----------------------------------------------------------------------------
 
 TEST(ServiceProgram, ConsoleRunStopsCleanlyOnSigtermAndSigint) {
@@ -401,8 +461,40 @@ TEST(ServiceProgram, ConsoleRunStopsCleanlyOnSigtermAndSigint) {
             at = log.find(line, at);
             ASSERT_NE(std::string::npos, at) << "missing or out of order: " << line << "\n" << log;
         }
-        EXPECT_FALSE(fs::exists(folder / "zorvan.control")) << "a console run serves no control socket";
+        EXPECT_FALSE(fs::exists(folder / "zorvan.control")) << "the control socket ends with the run";
     }
+}
+
+// A console run (the demo's) takes the service's requests: fetch now and send now as
+// signals and over the control socket, and the status query.
+TEST(ServiceProgram, ConsoleRunFetchesAndSendsNowOnRequest) {
+    UseDirectBackendOnly();
+    ProgramFolder folder(kFolderPrefix);
+    ASSERT_NO_FATAL_FAILURE(WriteConfiguration(folder.Dir(), 1));
+    ConsoleRun console(folder, "");
+    ASSERT_TRUE(console.Started()) << console.StartError();
+    const std::string socket = folder / "zorvan.control";
+    // The first cycle has loaded the configuration and made its one timed send run.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return CountOccurrences(folder.Trace(), "'Debug C6'") >= 1 &&
+                   folder.DayLog().find("Naechste Laufzeit fuer das Postfach") != std::string::npos;
+        },
+        kLimitMs))
+        << folder.DayLog() << console.Output();
+    pid_t pid = -1;
+    std::string reply;
+    ASSERT_TRUE(AskStatus(socket, &pid, &reply)) << console.Output();
+    EXPECT_EQ("OK RUNNING", reply);
+    EXPECT_EQ(console.Pid(), pid);
+
+    ASSERT_NO_FATAL_FAILURE(ExpectFetchAndSendNow(folder, console.Pid(), socket)) << console.Output();
+
+    ASSERT_EQ(0, kill(console.Pid(), SIGTERM));
+    int exitCode = -1;
+    ASSERT_TRUE(console.WaitExit(kLimitMs, &exitCode)) << console.Output();
+    EXPECT_EQ(0, exitCode) << console.Output();
+    EXPECT_FALSE(fs::exists(socket));
 }
 
 // A core file would hold the mailbox passwords: a run allows none, whatever limit it was
@@ -476,54 +568,7 @@ class DirectService : public ::testing::Test {
 };
 
 TEST_F(DirectService, FetchAndSendNowOverTheSocketAndAsSignals) {
-    const std::string fetching = std::string("Abrufen der Emails fuer '") + kMailbox + "'";
-    const std::string fetchSignal = "Es wurde das Signal zum abholen von Mails empfangen";
-    const std::string sendSignal = "Es wurde das Signal zum versenden von Mails empfangen";
-    struct Trigger {
-        const char* name;
-        std::function<void()> fire;
-        bool fetch;
-    };
-    const Trigger triggers[] = {
-        {"CONTROL 128", [&] { Control(platform::kServiceControlPop); }, true},
-        {"SIGUSR1", [&] { ASSERT_EQ(0, kill(pid_, SIGUSR1)); }, true},
-        {"CONTROL 129", [&] { Control(platform::kServiceControlSmtp); }, false},
-        {"SIGUSR2", [&] { ASSERT_EQ(0, kill(pid_, SIGUSR2)); }, false},
-    };
-    for (const Trigger& trigger : triggers) {
-        SCOPED_TRACE(trigger.name);
-        const std::string before = folder_.DayLog();
-        const std::string traceBefore = folder_.Trace();
-        const size_t runs = CountOccurrences(before, fetching);
-        const size_t fetchSignals = CountOccurrences(before, fetchSignal);
-        const size_t sendSignals = CountOccurrences(before, sendSignal);
-        const size_t timedSends = CountOccurrences(traceBefore, "'Debug C6'");
-        const size_t sendsAfterRuns = CountOccurrences(traceBefore, "'Debug A1'");
-        ASSERT_NO_FATAL_FAILURE(trigger.fire());
-        if (trigger.fetch) {
-            // The mailbox is due at once, and its run is followed by a send run.
-            ASSERT_TRUE(WaitUntil(
-                [&] {
-                    return CountOccurrences(folder_.DayLog(), fetching) > runs &&
-                           CountOccurrences(folder_.Trace(), "'Debug A1'") > sendsAfterRuns;
-                },
-                kLimitMs))
-                << folder_.DayLog();
-            const std::string log = folder_.DayLog();
-            EXPECT_EQ(runs + 1, CountOccurrences(log, fetching));
-            EXPECT_EQ(fetchSignals + 1, CountOccurrences(log, fetchSignal));
-            EXPECT_EQ(sendSignals, CountOccurrences(log, sendSignal));
-        } else {
-            // The timed send run comes at once, and no mailbox runs.
-            ASSERT_TRUE(WaitUntil(
-                [&] { return CountOccurrences(folder_.Trace(), "'Debug C6'") > timedSends; }, kLimitMs))
-                << folder_.DayLog();
-            const std::string log = folder_.DayLog();
-            EXPECT_EQ(timedSends + 1, CountOccurrences(folder_.Trace(), "'Debug C6'"));
-            EXPECT_EQ(sendSignals + 1, CountOccurrences(log, sendSignal));
-            EXPECT_EQ(runs, CountOccurrences(log, fetching));
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectFetchAndSendNow(folder_, pid_, socket_));
     EXPECT_EQ(ServiceState::Running, State());
 }
 
