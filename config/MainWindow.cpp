@@ -263,7 +263,12 @@ void MainWindow::FillDayLog(const std::string& searchText) {
     std::vector<LogCells> cells;
     ForEachDayLogRow(content, [&cells](const LogCells& row) { cells.push_back(row); });
     QTreeWidgetItem* found = AppendRows(cells, 0, searchText);
-    if (found) list->scrollToItem(found, QAbstractItemView::EnsureVisible);
+    // Without a row asked for, the day starts at its first line, not where the list was.
+    if (found) {
+        list->scrollToItem(found, QAbstractItemView::EnsureVisible);
+    } else {
+        list->scrollToTop();
+    }
     // Sized by the rows in view, so the found row shows whole.
     AutoSizeColumns(list);
 }

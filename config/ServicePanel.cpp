@@ -71,6 +71,8 @@ ServicePanel::ServicePanel(QWidget* window, QLabel* stateLine, QPushButton* star
       startButton_(startButton),
       stopButton_(stopButton),
       language_(language) {
+    // The window's template holds a sample state; nothing is known before the first answer.
+    stateLine_->clear();
     installTimer_.setInterval(1000);
     // A coarse timer may fire 5 % early: sixteen polls would give the installer less than
     // its sixteen seconds.

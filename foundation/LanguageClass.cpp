@@ -24,12 +24,23 @@ std::string ReadText(std::string_view section, std::string_view key, const std::
     return value;
 }
 
+// One left-to-right pass over the text's own marks: what a parameter brings in (a folder
+// named "100%2", a server reply with a backslash) is never read as a mark.
 void FillParameters(std::string& text, std::string_view p1, std::string_view p2, std::string_view p3,
                     std::string_view p4) {
-    ReplaceInString(text, "%1", p1);
-    ReplaceInString(text, "%2", p2);
-    ReplaceInString(text, "%3", p3);
-    ReplaceInString(text, "%4", p4);
+    if (text.find('%') == std::string::npos) return;
+    const std::string_view params[] = {p1, p2, p3, p4};
+    std::string result;
+    result.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '4') {
+            result.append(params[text[i + 1] - '1']);
+            ++i;
+        } else {
+            result.push_back(text[i]);
+        }
+    }
+    text = std::move(result);
 }
 
 void TurnEscapes(std::string& text) {
@@ -57,8 +68,8 @@ std::string LanguageClass::GetString(std::string_view key, std::string_view p1, 
         return " [Cannot find languagestring " + Quoted(key) + " for " + Quoted(section_) + " in " +
                Quoted(file_) + " (" + GetSystemErrorText(error) + ")] ";
     }
-    FillParameters(text, p1, p2, p3, p4);
     TurnEscapes(text);
+    FillParameters(text, p1, p2, p3, p4);
     return text;
 }
 

@@ -20,9 +20,9 @@ class LanguageClass {
     const std::string& LanguageSection() const { return section_; }
     const std::string& LanguageFile() const { return file_; }
 
-    // The value of `key` with "%1".."%4" replaced by p1..p4 (in that order, each over the
-    // whole text, so a parameter holding "%2" or a backslash escape is filled or turned
-    // too), then the escapes turned into their characters. A missing file, section or key
+    // The value of `key` with its escapes turned into their characters, then "%1".."%4"
+    // replaced by p1..p4 in one left-to-right pass, so a parameter holding "%2" or a
+    // backslash escape stays as it is. A missing file, section or key
     // or an empty value gives
     // " [Cannot find languagestring '<key>' for '<section>' in '<file>' (<system error>)] ".
     std::string GetString(std::string_view key, std::string_view p1 = {}, std::string_view p2 = {},
@@ -37,7 +37,7 @@ class LanguageClass {
     std::string file_;
 };
 
-// The value of `key` in `section` of `fileName` with "%1".."%4" replaced, escapes left as
+// The value of `key` in `section` of `fileName` with "%1".."%4" replaced in one pass, escapes left as
 // they are; "Cannot find languagestring '<key>' in '<file>' (<system error>)" when there
 // is no value.
 std::string GetStringFromSection(std::string_view section, std::string_view key, const std::string& fileName,

@@ -37,10 +37,17 @@ int Pop3Client::SocketOnConnected() {
         SocketClose();
         return OnResult(code);
     };
+    // A greeting over the line limit is reported as such; any other failed greeting as a
+    // server that did not answer in time.
+    const auto greeting = [&]() -> int {
+        const int read = ReadReplyOK();
+        if (read == kKitOk) return kKitOk;
+        return fail(read == kKitLineTooLong ? kKitLineTooLong : kKitTimedOut);
+    };
     if (securityMode_ == kSecuritySsl) {
         const int handshake = KitClient::SocketOnConnected();
         if (handshake != kKitOk) return handshake;
-        return ReadReplyOK() == kKitOk ? kKitOk : fail(kKitTimedOut);
+        return greeting();
     }
     if (securityMode_ == kSecurityStartTls) {
         if (ReadReplyOK() != kKitOk) return fail(kKitConnectFailed);
@@ -49,7 +56,7 @@ int Pop3Client::SocketOnConnected() {
         if (handshake != kKitOk) SocketClose();
         return handshake;
     }
-    return ReadReplyOK() == kKitOk ? kKitOk : fail(kKitTimedOut);
+    return greeting();
 }
 
 int Pop3Client::SendCommand(const std::string& command) {

@@ -146,8 +146,9 @@ int SmtpClient::ConnectAndLogin(const std::string& host, const std::string& gree
     }
     const int greeting = ReadReplyCode();
     if (greeting == 0 || greeting >= 400) {
+        const bool tooLong = greeting == 0 && LastError() == kKitLineTooLong;
         SocketClose();
-        return OnResult(kKitTimedOut);
+        return OnResult(tooLong ? kKitLineTooLong : kKitTimedOut);
     }
 
     result = SendEhlo(greetingName);

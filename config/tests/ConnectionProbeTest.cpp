@@ -397,4 +397,29 @@ TEST(ConnectionProbeScripted, FoldersListedBeforeARefusedListStay) {
     EXPECT_TRUE(Has(result.error, " NO Listing interrupted")) << result.error;
 }
 
+// A greeting that never ends is a line over the limit, reported as such at once, not as a
+// time-out: for every protocol's greeting.
+TEST(ConnectionProbeScripted, EndlessGreetingIsALineTooLong) {
+    using Test = std::function<ConnectionProbe::Result(ConnectionProbe&, const ConnectionProbe::Account&)>;
+    const std::vector<std::pair<std::string, Test>> cases = {
+        {"POP3", [](ConnectionProbe& p, const ConnectionProbe::Account& a) { return p.TestPop3(a); }},
+        {"IMAP", [](ConnectionProbe& p, const ConnectionProbe::Account& a) { return p.TestImap(a, "", 1); }},
+        {"SMTP", [](ConnectionProbe& p, const ConnectionProbe::Account& a) { return p.TestSmtp(a); }},
+    };
+    for (const auto& [name, test] : cases) {
+        testsupport::FakeServer server([](int fd) {
+            const std::string piece(4096, 'x');
+            for (size_t sent = 0; sent < 4 * platform::kMaxReplyLine && testsupport::SendAll(fd, piece);)
+                sent += piece.size();
+            testsupport::WaitForClose(fd);
+        });
+        const auto probe = MakeConnectionProbe(5);
+        const auto start = std::chrono::steady_clock::now();
+        const ConnectionProbe::Result result = test(*probe, {"127.0.0.1", server.Port(), 0, "user", "pw"});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << name;
+        EXPECT_EQ(StepName(result.failed), StepName(Step::Connect)) << name;
+        EXPECT_TRUE(result.error.starts_with(platform::KitErrorString(platform::kKitLineTooLong))) << name << ": " << result.error;
+    }
+}
+
 }  // namespace

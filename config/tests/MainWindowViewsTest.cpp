@@ -373,6 +373,27 @@ TEST_F(DayView, ARefreshWaitingInItsMessageBoxIsNotEnteredAgain) {
     EXPECT_EQ(seams.prompts.size(), 3u);
 }
 
+// Each day opens at its first row, wherever the day before it was scrolled to.
+TEST_F(DayView, EachDayOpensAtItsFirstRow) {
+    for (const char* day : {"100721", "100722"}) {
+        std::string rows;
+        for (int i = 0; i < 2000; ++i)
+            rows += std::string(day).substr(4) + ".07.10 13:00:00\tInfo\tZeile " + std::to_string(i) + "\r\n";
+        WriteFile(paths.LogDir + day + ".log", rows);
+    }
+    window.Start(paths);
+    window.show();
+    ChooseView(3);
+    for (const int day : {1, 0, 1}) {
+        SCOPED_TRACE(day);
+        List()->scrollToBottom();
+        ASSERT_FALSE(RowShown(0));
+        ChooseDay(day);
+        ASSERT_EQ(List()->topLevelItemCount(), 2000);
+        EXPECT_TRUE(RowShown(0));
+    }
+}
+
 TEST_F(DayView, ADoubleClickOpensTheDayOfTheRowsTimeWithThatRowInView) {
     std::string day;
     for (int i = 0; i < 2000; ++i) {

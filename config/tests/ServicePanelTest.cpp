@@ -365,6 +365,36 @@ TEST_F(ServicePanelTest, ASocketThatNeverAnswersShowsUnknownWhileTheWindowRunsOn
     EXPECT_EQ(panel.line->text(), StateLine(17016));
 }
 
+// The window's template writes a state into the line; until the service answers, the line
+// claims none.
+TEST_F(ServicePanelTest, TheLineShowsNoStateBeforeTheFirstAnswer) {
+    TempDir dir;
+    platform::ServiceManagerOptions options = DirectOptions(dir);
+    options.socketTimeoutMs = 500;
+    WriteFile(options.recordFile, "[Service]\r\nName=ZorvanService\r\n");
+    SilentSocket silent(options.controlSocket);
+    QWidget window;
+    auto* line = new QLabel("Status: Aktiv", &window);
+    const LanguageClass language = GermanTexts();
+    ServicePanel panel(&window, line, new QPushButton(&window), new QPushButton(&window), language);
+    panel.SetOptions(options);
+    panel.UpdateServiceStatus();
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < options.socketTimeoutMs / 2) {
+        silent.Accept();
+        EXPECT_TRUE(line->text().isEmpty()) << line->text().toStdString();
+        QTest::qWait(20);
+    }
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            silent.Accept();
+            return line->text() == StateLine(17016);
+        },
+        kLimitMs))
+        << line->text().toStdString();
+}
+
 TEST_F(ServicePanelTest, UnderSystemdStartAndStopGoThroughSystemctlAndCodesNever) {
     TempDir dir;
     platform::ServiceManagerOptions options = DirectOptions(dir);

@@ -38,7 +38,7 @@ class LanguageFile : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(LanguageFile, ParametersFirstInOrderThenEscapes) {
+TEST_F(LanguageFile, EscapesOfTheTextThenParametersInOnePass) {
     struct Case {
         std::string value;
         std::vector<std::string> params;  // p1..p4
@@ -49,14 +49,17 @@ TEST_F(LanguageFile, ParametersFirstInOrderThenEscapes) {
         {"%2 %1 %2 %4 %3", {"a", "b", "c", "d"}, "b a b d c"},
         {"100% von %1%", {"5", "", "", ""}, "100% von 5%"},
         {"%5 %0 %", {"a", "b", "c", "d"}, "%5 %0 %"},
+        {"%%1%", {"x", "", "", ""}, "%x%"},
         {"%1", {"", "", "", ""}, ""},  // a value that fills to nothing stays empty
-        // Parameters go in before the later marks and the escapes are looked for:
-        {"%1", {"x%2y", "B", "", ""}, "xBy"},
-        {"%1", {"%2%3%4", "b", "c", "d"}, "bcd"},
-        {"%1", {R"(Zeile\nZwei)", "", "", ""}, "Zeile\nZwei"},
-        // ...but a mark brought in by a later parameter stays.
+        // What a parameter brings in is neither a mark nor an escape:
+        {"Ordner %1 fehlt", {"100%2", "B", "", ""}, "Ordner 100%2 fehlt"},
+        {"%1", {"x%2y", "B", "", ""}, "x%2y"},
+        {"%1", {"%2%3%4", "b", "c", "d"}, "%2%3%4"},
+        {"%1", {R"(Zeile\nZwei)", "", "", ""}, R"(Zeile\nZwei)"},
+        {R"(Antwort:\t%2)", {"", R"(-ERR C:\temp\n)", "", ""}, "Antwort:\t-ERR C:\\temp\\n"},
         {"%2", {"A", "%1", "", ""}, "%1"},
         {"%1", {"%1%1", "", "", ""}, "%1%1"},
+        {"%1%2", {"%", "2", "", ""}, "%2"},  // a mark made of two parameters stays too
     };
     for (const Case& c : cases) {
         Write("StringID_Test=" + c.value + "\r\n");
@@ -130,6 +133,7 @@ TEST_F(LanguageFile, StringFromSectionFillsParametersButKeepsEscapes) {
     Write(R"(StringID_Test=%2\n%1)"
           "\r\n");
     EXPECT_EQ(GetStringFromSection("German", "StringID_Test", file_, "a", "b"), R"(b\na)");
+    EXPECT_EQ(GetStringFromSection("German", "StringID_Test", file_, "100%2", "b"), R"(b\n100%2)");
     EXPECT_EQ(
         GetStringFromSection("German", "StringID_None", file_),
         "Cannot find languagestring 'StringID_None' in '" + file_ + "' (" + GetSystemErrorText(ENOENT) + ")");
