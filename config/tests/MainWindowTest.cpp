@@ -64,7 +64,8 @@ TEST(MainWindowTest, StartsOnTheOverviewFollowingTheLogWithTheHiddenControlsHidd
     EXPECT_FALSE(controls.Get(1163)->isVisible());
     EXPECT_FALSE(controls.Get(1114)->isVisible());
     EXPECT_FALSE(controls.Get(1027)->isEnabled());
-    EXPECT_EQ(controls.As<QLabel>(1029)->text(), "Status: Aktiv");
+    // The template's sample state is not shown: the service has not answered yet.
+    EXPECT_EQ(controls.As<QLabel>(1029)->text(), "");
     EXPECT_EQ(controls.As<QPushButton>(1199)->text(), "Inf&o...");
     EXPECT_TRUE(window.windowFlags() & Qt::WindowMaximizeButtonHint);
     EXPECT_TRUE(window.windowFlags() & Qt::WindowMinimizeButtonHint);

@@ -383,7 +383,7 @@ TEST_F(ServicePanelTest, TheLineShowsNoStateBeforeTheFirstAnswer) {
     waited.start();
     while (waited.elapsed() < options.socketTimeoutMs / 2) {
         silent.Accept();
-        EXPECT_TRUE(line->text().isEmpty()) << line->text().toStdString();
+        ASSERT_TRUE(line->text().isEmpty()) << line->text().toStdString();
         QTest::qWait(20);
     }
     ASSERT_TRUE(QTest::qWaitFor(

@@ -109,6 +109,7 @@ TEST(Pop3Login, RepliesAndFailuresByStep) {
         {"greeting refused", "-ERR busy\r\n", {}, kKitTimedOut, {}},
         {"closed instead of a greeting", std::string(1, kClose), {}, kKitTimedOut, {}},
         {"greeting without its line end", std::string("+OK ready") + kClose, {}, kKitTimedOut, {}},
+        {"greeting beyond the line limit", "+OK " + std::string(kMaxReplyLine, 'x') + "\r\n", {}, kKitLineTooLong, {}},
         {"USER refused", "+OK\r\n", {"-ERR who?\r\n"}, kKitUserFailed, userOnly},
         {"closed after USER", "+OK\r\n", {std::string(1, kClose)}, kKitUserFailed, userOnly},
         {"PASS refused", "+OK\r\n", {"+OK\r\n", "-ERR [AUTH] no\r\n"}, kKitPassFailed, both},
@@ -734,6 +735,13 @@ TEST(SmtpLogin, GreetingAndEhloReplies) {
         {"greeting refused", "554 go away\r\n", {}, kKitTimedOut, {}, false, {}},
         {"no greeting", std::string(1, kClose), {}, kKitTimedOut, {}, false, {}},
         {"greeting not a reply", "hello there\r\n", {}, kKitTimedOut, {}, false, {}},
+        {"greeting beyond the line limit",
+         "220 " + std::string(kMaxSmtpReplyBytes, 'x') + "\r\n",
+         {},
+         kKitLineTooLong,
+         {},
+         false,
+         {}},
     };
     for (const Case& c : cases) {
         Dialogue server(c.greeting, c.replies);
