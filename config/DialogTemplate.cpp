@@ -47,8 +47,12 @@ QWidget* MakeControl(QWidget* parent, const ControlTemplate& control, QButtonGro
             radioGroup->addButton(button);
             return button;
         }
-        case ControlKind::GroupBox:
-            return new QGroupBox(text, parent);
+        case ControlKind::GroupBox: {
+            // Tables list a frame after the fields it frames; it never takes their clicks.
+            auto* group = new QGroupBox(text, parent);
+            group->setAttribute(Qt::WA_TransparentForMouseEvents);
+            return group;
+        }
         case ControlKind::Static: {
             auto* label = new QLabel(parent);
             label->setTextFormat(Qt::PlainText);
@@ -185,6 +189,8 @@ DialogControls BuildControls(QWidget* parent, std::span<const ControlTemplate> c
         widget->setGeometry(place);
         if (auto* upDown = qobject_cast<UpDownControl*>(widget))
             upDown->SetBuddy(qobject_cast<QLineEdit*>(previous));
+        // Below every other control, whatever its place in the table: a frame only paints.
+        if (control.kind == ControlKind::GroupBox) widget->lower();
         if (control.flags & kCtlHidden) widget->setHidden(true);
         if (control.flags & kCtlDisabled) widget->setEnabled(false);
         if (control.id != -1) {

@@ -89,7 +89,8 @@ class DialogControls {
 
 // Makes the controls of `controls` as children of `parent` and places them by `units`. A combo
 // box takes its own closed height at the template's position and width. Texts of statics,
-// buttons and group boxes show as plain text, never as markup. Signals are not connected:
+// buttons and group boxes show as plain text, never as markup. A group box lies below every
+// other control and takes no clicks, wherever the table lists it. Signals are not connected:
 // a dialog connects the ones a user's action gives (activated, clicked).
 DialogControls BuildControls(QWidget* parent, std::span<const ControlTemplate> controls,
                              const DialogUnits& units);
