@@ -217,7 +217,7 @@ void GeneralPage::ShowSettings(const ConfigStructTag& settings) {
                 controls.As<QLineEdit>(field.id)->setText(FromStd(IntToString(settings.*field.number)));
                 break;
             case FieldKind::Flag:
-                controls.As<QCheckBox>(field.id)->setChecked(settings.*field.number == 1);
+                SetCheckValue(controls.As<QCheckBox>(field.id), settings.*field.number);
                 break;
         }
     }
@@ -246,7 +246,7 @@ void GeneralPage::ReadSettings(ConfigStructTag& settings) const {
                 settings.*field.number = StringToInt(controls.As<QLineEdit>(field.id)->text().toStdString());
                 break;
             case FieldKind::Flag:
-                settings.*field.number = controls.As<QCheckBox>(field.id)->isChecked() ? 1 : 0;
+                settings.*field.number = CheckValue(controls.As<QCheckBox>(field.id));
                 break;
         }
     }

@@ -20,7 +20,8 @@ class GeneralPage : public ConfigPage {
     // maker's report address take it from `settings`. Then UpdateControlStates.
     void ShowSettings(const ConfigStructTag& settings);
     // The controls back into `settings`: a number is the leading decimal number of its field
-    // (none gives 0), no range is enforced. Settings without a control keep their values.
+    // (none gives 0), no range is enforced; a flag the box could not show (neither 0 nor 1)
+    // stays as it was until the box is changed. Settings without a control keep their values.
     void ReadSettings(ConfigStructTag& settings) const;
 
     // The day fields follow their "delete" boxes, the start delay its box.

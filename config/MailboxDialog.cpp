@@ -450,7 +450,7 @@ bool MailboxDialog::ValidateAndStore() {
     if (recipientsFixed_->isChecked() &&
         CheckStringValue(this, recipient_->currentText(), name(kTextRecipients), language, recipient_))
         return false;
-    if (CheckNumberValue(this, record.Port, name(kTextPort), language, port_)) return false;
+    if (CheckPortValue(this, record.Port, name(kTextPort), language, port_)) return false;
     return true;
 }
 

@@ -237,7 +237,7 @@ bool SmtpServerDialog::ValidateAndStore() {
         if (CheckStringValue(this, password_->text(), name(kTextPassword), language, password_)) return false;
         if (CheckStringValue(this, user_->currentText(), name(kTextUsername), language, user_)) return false;
     }
-    if (CheckNumberValue(this, record.Port, name(kTextPort), language, port_)) return false;
+    if (CheckPortValue(this, record.Port, name(kTextPort), language, port_)) return false;
     return true;
 }
 

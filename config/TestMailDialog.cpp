@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCompleter>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -84,6 +85,10 @@ TestMailDialog::TestMailDialog(const DialogUnits& units, ProbeFactory probes, QW
     for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(false);
     LimitTextBytes(sender_, kAddressBytes);
     LimitTextBytes(recipient_, kAddressBytes);
+    // The history completes only in the letters typed: a case-blind completer would put the
+    // history's spelling in place of the typed address when the field is left.
+    for (QComboBox* combo : {sender_, recipient_})
+        if (QCompleter* completer = combo->completer()) completer->setCaseSensitivity(Qt::CaseSensitive);
 
     composeTimer_ = new QTimer(this);
     composeTimer_->setSingleShot(true);
@@ -113,13 +118,14 @@ TestMailDialog::TestMailDialog(const DialogUnits& units, ProbeFactory probes, QW
 TestMailDialog::~TestMailDialog() = default;
 
 int TestMailDialog::RunDialog(const SMTPStructList& servers, const std::string& configFile,
-                              const LanguageClass&) {
+                              const LanguageClass& language) {
     if (servers.empty()) {
         Prompt(parentWidget(), QStringLiteral("Es sind keine SMTP-Server konfiguriert"),
                QApplication::applicationName());
         return Rejected;
     }
     servers_ = &servers;
+    language_ = &language;
     configFile_ = configFile;
     // A new task for every run: an answer to an earlier run never reaches this one.
     task_ = std::make_unique<BackgroundTask>();
@@ -186,6 +192,13 @@ void TestMailDialog::WriteHistory() {
 
 void TestMailDialog::SendTestMail() {
     if (sending_ || !servers_) return;
+    // An empty address would go out as "<>": a mail for nobody, or one that cannot bounce.
+    const auto missing = [this](QComboBox* combo, const QString& name) {
+        return CheckStringValue(this, combo->currentText().trimmed(), name, *language_, combo);
+    };
+    if (missing(sender_, QStringLiteral("Absender Adresse")) ||
+        missing(recipient_, QString::fromUtf8("Empfänger Adresse")))
+        return;
     const std::string sender = ToStd(sender_->currentText());
     const std::string recipient = ToStd(recipient_->currentText());
     const std::string subject = ToStd(subject_->text());

@@ -54,6 +54,7 @@ class TestMailDialog : public QDialog {
     std::unique_ptr<BackgroundTask> task_;
     bool sending_ = false;
     const SMTPStructList* servers_ = nullptr;
+    const LanguageClass* language_ = nullptr;
     std::string configFile_;
     std::string makerServer_;
 

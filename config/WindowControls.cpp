@@ -1,6 +1,7 @@
 #include "config/WindowControls.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -104,6 +105,17 @@ int ComboValue(const QComboBox* combo) {
     return given.isValid() ? given.toInt() : -1;
 }
 
+void SetCheckValue(QCheckBox* box, int value) {
+    box->setProperty(kGivenValueProperty, value);
+    box->setChecked(value == 1);
+}
+
+int CheckValue(const QCheckBox* box) {
+    const QVariant given = box->property(kGivenValueProperty);
+    if (given.isValid() && (given.toInt() == 1) == box->isChecked()) return given.toInt();
+    return box->isChecked() ? 1 : 0;
+}
+
 void FocusFirstControl(QWidget* window) {
     for (QWidget* next = window->nextInFocusChain(); next && next != window;
          next = next->nextInFocusChain()) {
@@ -128,4 +140,17 @@ bool CheckStringValue(QWidget* owner, const QString& text, const QString& fieldN
 bool CheckNumberValue(QWidget* owner, int number, const QString& fieldName, const LanguageClass& language,
                       QWidget* field) {
     return number == 0 && ReportMissing(owner, kTextConfigCheckNumber, fieldName, language, field);
+}
+
+bool CheckPortValue(QWidget* owner, int port, const QString& fieldName, const LanguageClass& language,
+                    QWidget* field) {
+    constexpr int kHighestPort = 65535;
+    if (port < 1) return ReportMissing(owner, kTextConfigCheckNumber, fieldName, language, field);
+    if (port <= kHighestPort) return false;
+    // The language file has no text for the upper bound; this one follows its style.
+    Prompt(owner, QString::fromUtf8("Bitte geben Sie für das Feld '%1' eine Zahl bis %2 ein.")
+                      .arg(fieldName).arg(kHighestPort),
+           kDefaultCaption, QMessageBox::NoIcon, QMessageBox::Ok);
+    if (field) field->setFocus(Qt::OtherFocusReason);
+    return true;
 }

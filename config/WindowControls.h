@@ -11,6 +11,7 @@
 #include "foundation/ConfigRecords.h"
 
 class LanguageClass;
+class QCheckBox;
 class QComboBox;
 class QLineEdit;
 class QTreeWidget;
@@ -60,6 +61,12 @@ void LimitTextBytes(QComboBox* combo, int maxBytes);
 void SetComboValue(QComboBox* combo, int value);
 // The selected entry's index, or the value given to SetComboValue while none is selected.
 int ComboValue(const QComboBox* combo);
+// A flag into its check box: ticked for 1. The box remembers `value`, so that one it cannot
+// show (neither 0 nor 1) comes back from CheckValue while the box shows what it was given.
+void SetCheckValue(QCheckBox* box, int value);
+// 1 for a ticked box, 0 for a clear one, or the value given to SetCheckValue while the box is
+// as that left it.
+int CheckValue(const QCheckBox* box);
 
 // Gives the focus to the first control of `window` that takes it by Tab, or to the window
 // itself, as a dialog does when it gets the focus.
@@ -74,3 +81,7 @@ bool CheckStringValue(QWidget* owner, const QString& text, const QString& fieldN
 // The same for a number of 0.
 bool CheckNumberValue(QWidget* owner, int number, const QString& fieldName, const LanguageClass& language,
                       QWidget* field = nullptr);
+// The same for a port outside 1 to 65535: below 1 with the request for a number greater
+// than 0, above with the request for one up to 65535.
+bool CheckPortValue(QWidget* owner, int port, const QString& fieldName, const LanguageClass& language,
+                    QWidget* field = nullptr);

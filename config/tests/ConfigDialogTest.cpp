@@ -599,6 +599,57 @@ TEST_F(ConfigDialogTest, LongTextsAndUnknownLevelsAreWrittenBackWhole) {
     EXPECT_EQ(Setting("Handling", "StatisticActiveUlmtor"), "1");
 }
 
+// A flag the file holds as neither 0 nor 1 shows as a clear box; OK writes it back as it was
+// unless the user changed the box.
+TEST_F(ConfigDialogTest, AFlagTheBoxCannotShowIsKeptUntilTheBoxIsChanged) {
+    const struct {
+        const char* section;
+        const char* key;
+        int box;
+    } flags[] = {
+        {"Handling", "ArchivZIP", 1106},     {"Handling", "StatisticActive", 1109},
+        {"Crash", "ActiveUlmtor", 1112},     {"Debug", "Global", 1129},
+        {"Debug", "Session", 1130},          {"Handling", "AddInfoToHeader", 1131},
+        {"System", "StartDeleayEnabled", 1136}, {"Handling", "OldMailDelete", 1166},
+        {"Handling", "OldLogsZIP", 1108},    {"Handling", "OldLogsDelete", 1107},
+    };
+    const struct {
+        const char* stored;
+        int clicks;
+        const char* saved;
+    } cases[] = {
+        {"2", 0, "2"}, {"-1", 0, "-1"}, {"2", 1, "1"},
+        // Ticked and cleared again, the box is as it was shown: the value stays.
+        {"2", 2, "2"},
+        {"1", 1, "0"}, {"0", 1, "1"}, {"1", 0, "1"}, {"0", 0, "0"},
+    };
+    for (const auto& flag : flags) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(flag.key) + "=" + c.stored + " clicks " + std::to_string(c.clicks));
+            seams.prompts.clear();
+            WriteFile(file, kQuietConfig);
+            {
+                platform::IniBatch batch(file);
+                batch.WriteString("System", "ReportAddress", "crash@maker.example");
+                batch.WriteString(flag.section, flag.key, c.stored);
+                batch.Commit();
+            }
+            auto dialog = OpenDialog();
+            ASSERT_TRUE(opened);
+            dialog->show();
+            dialog->Tabs()->setCurrentIndex(1);
+            QCheckBox* box = Box(*dialog, flag.box);
+            EXPECT_EQ(box->isChecked(), std::string(c.stored) == "1");
+            for (int i = 0; i < c.clicks; ++i)
+                QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(5, box->height() / 2));
+            QPushButton* ok = dialog->Controls().As<QPushButton>(1);
+            QTest::mouseClick(ok, Qt::LeftButton, {}, ok->rect().center());
+            ASSERT_EQ(dialog->result(), QDialog::Accepted) << seams.PromptTexts().join("/").toStdString();
+            EXPECT_EQ(Setting(flag.section, flag.key), c.saved);
+        }
+    }
+}
+
 TEST_F(ConfigDialogTest, TheManualAndFeedbackOpenTheMakersPagesOnlyWhenItIsSet) {
     WriteFile(file, std::string(kQuietConfig) + "[System]\r\nMakerServer=maker.example\r\n");
     auto dialog = OpenDialog();

@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTest>
 #include <string>
 
 #include "config/tests/GuiTestSupport.h"
@@ -34,3 +35,27 @@ inline int PressOK(QDialog& dialog) {
     Button(dialog, 1)->click();
     return dialog.result();
 }
+
+// The user clicks OK with the mouse on the shown dialog.
+inline int ClickOK(QDialog& dialog) {
+    dialog.setResult(QDialog::Rejected);
+    dialog.show();
+    QAbstractButton* ok = Button(dialog, 1);
+    QTest::mouseClick(ok, Qt::LeftButton, {}, ok->rect().center());
+    return dialog.result();
+}
+
+// Ports the OK of a server dialog refuses, as typed, with the message that refuses them
+// ("" for a port it takes).
+struct PortCase {
+    const char* typed;
+    const char* message;
+};
+inline const PortCase kPortCases[] = {
+    {"1", ""},
+    {"65535", ""},
+    {"0", "Bitte geben Sie für das Feld 'Port' eine Zahl größer als 0 ein."},
+    {"-1", "Bitte geben Sie für das Feld 'Port' eine Zahl größer als 0 ein."},
+    {"65536", "Bitte geben Sie für das Feld 'Port' eine Zahl bis 65535 ein."},
+    {"99999999999", "Bitte geben Sie für das Feld 'Port' eine Zahl bis 65535 ein."},
+};

@@ -294,6 +294,22 @@ TEST_F(SmtpServerDialogTest, ChecksRunInOrderAndTheLoginFieldsOnlyWithLogin) {
     }
 }
 
+TEST_F(SmtpServerDialogTest, OkTakesOnlyPortsFrom1To65535) {
+    for (const PortCase& c : kPortCases) {
+        SCOPED_TRACE(c.typed);
+        seams.prompts.clear();
+        SMTPStructTag record = Server();
+        const int result = Run(record, [&](SmtpServerDialog& dialog) {
+            TypeInto(Combo(dialog, 1065), c.typed);
+            return ClickOK(dialog);
+        });
+        const QString message = QString::fromUtf8(c.message);
+        EXPECT_EQ(result, message.isEmpty() ? QDialog::Accepted : QDialog::Rejected);
+        EXPECT_EQ(seams.PromptTexts(), message.isEmpty() ? QStringList() : QStringList{message});
+        if (message.isEmpty()) EXPECT_EQ(record.Port, QString(c.typed).toInt());
+    }
+}
+
 TEST_F(SmtpServerDialogTest, AnEmptyDomainListIsQuestionedAndBlanksAreFolded) {
     const QString question = QString::fromUtf8(
         "Sie haben das Feld 'Domänen' leer gelassen.\nDies kann zu Störungen im Betrieb führen!\n"

@@ -193,6 +193,8 @@ TEST_F(TestMailDialogTest, EachStepsFailureNamesItWithWhatTheServerAnswered) {
         {Step::Send, "Fehler beim senden der Mail (550 nein)"},
     };
     Run({Server("Relay", "relay.example", 0, 0, "")}, [&](TestMailDialog& dialog) {
+        Enter(dialog, 1141, "anna@example.org");
+        Enter(dialog, 1139, "bob@example.org");
         for (const auto& c : cases) {
             script->answer.failed = c.failed;
             script->answer.error = c.failed == Step::None ? "" : "550 nein";
@@ -228,19 +230,102 @@ TEST_F(TestMailDialogTest, TheHistoryIsReadAndWrittenInListOrderAndNothingUnchan
                   "[SMTP.0]\r\nDescription=Relay\r\n");
         EXPECT_EQ(Combo(dialog, 1139)->count(), 1);
 
-        // The same addresses again, one in other letters, and an empty recipient: nothing new,
-        // and the file is not replaced.
+        // The same addresses again, one in other letters, and an empty recipient (refused):
+        // nothing new, and the file is not replaced.
         const ino_t inode = Inode(file);
         Enter(dialog, 1141, "B@EXAMPLE.ORG");
         Enter(dialog, 1139, "neu@example.org");
         Start(dialog);
         Enter(dialog, 1139, "");
-        Start(dialog);
+        EXPECT_EQ(Start(dialog), QString::fromUtf8("Bitte geben Sie einen Wert für das Feld 'Empfänger Adresse' ein."));
         EXPECT_EQ(sender->count(), 2);
         EXPECT_EQ(Combo(dialog, 1139)->count(), 1);
         EXPECT_EQ(Inode(file), inode);
     });
-    EXPECT_EQ(script->Calls().size(), 3u);
+    EXPECT_EQ(script->Calls().size(), 2u);
+}
+
+// Typed letter by letter over a history that holds the addresses in other letter case, and
+// sent by a mouse click on Start: what was typed is what the server gets.
+TEST_F(TestMailDialogTest, TheTypedAddressesAreSentAsTyped) {
+    WriteFile(file, "[SMTPTest]\r\nFROM.0=anna@example.org\r\nTo.0=bob@example.org\r\n"
+                    "To.1=bob@example.org.invalid\r\n");
+    const struct {
+        const char* sender;
+        const char* recipient;
+    } cases[] = {
+        {"Anna@Example.org", "Bob@Example.org"},
+        {"ANNA@EXAMPLE.ORG", "BOB@EXAMPLE.ORG"},
+        {"anna@example.org", "bob@example.org"},
+        {"anna@example.org", "Bob@Example.org.invalid"},
+    };
+    Run({Server("Relay", "relay.example", 0, 0, "")}, [&](TestMailDialog& dialog) {
+        // Active, so that the focus moves as it does for a person: leaving a field ends its edit.
+        dialog.show();
+        dialog.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        QAbstractButton* start = Button(dialog, 1026);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.sender) + " " + c.recipient);
+            for (const auto& [id, typed] : {std::pair{1141, c.sender}, std::pair{1139, c.recipient}}) {
+                QLineEdit* line = Combo(dialog, id)->lineEdit();
+                line->setFocus(Qt::MouseFocusReason);
+                ASSERT_TRUE(line->hasFocus());
+                line->clear();
+                QTest::keyClicks(line, typed);
+            }
+            const size_t before = seams.prompts.size();
+            QTest::mouseClick(start, Qt::LeftButton, {}, start->rect().center());
+            ASSERT_TRUE(QTest::qWaitFor([&] { return seams.prompts.size() > before; }, kWaitMs));
+            EXPECT_EQ(seams.prompts.back().text, "Die Mail wurde vom Server angenommen");
+            ASSERT_FALSE(script->Calls().empty());
+            EXPECT_EQ(script->Calls().back().sender, c.sender);
+            EXPECT_EQ(script->Calls().back().recipient, c.recipient);
+            EXPECT_EQ(Combo(dialog, 1141)->currentText(), QString(c.sender));
+            EXPECT_EQ(Combo(dialog, 1139)->currentText(), QString(c.recipient));
+        }
+    });
+    EXPECT_EQ(script->Calls().size(), 4u);
+}
+
+// An address left empty is refused with a message before anything is sent or remembered.
+TEST_F(TestMailDialogTest, AnEmptySenderOrRecipientIsRefusedBeforeAnythingIsSent) {
+    const QString check = QString::fromUtf8("Bitte geben Sie einen Wert für das Feld '%1' ein.");
+    const QString sender = QStringLiteral("Absender Adresse");
+    const QString recipient = QString::fromUtf8("Empfänger Adresse");
+    const struct {
+        const char* sender;
+        const char* recipient;
+        QString message;
+    } cases[] = {
+        {"", "bob@example.org", check.arg(sender)},
+        {"anna@example.org", "", check.arg(recipient)},
+        {"", "", check.arg(sender)},
+        {"   ", "bob@example.org", check.arg(sender)},
+        {"anna@example.org", " ", check.arg(recipient)},
+    };
+    const std::string history = "[SMTPTest]\r\nFROM.0=old@example.org\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("'") + c.sender + "' '" + c.recipient + "'");
+        WriteFile(file, history);
+        seams.prompts.clear();
+        Run({Server("Relay", "relay.example", 0, 0, "")}, [&](TestMailDialog& dialog) {
+            dialog.show();
+            Enter(dialog, 1141, c.sender);
+            Enter(dialog, 1139, c.recipient);
+            QAbstractButton* start = Button(dialog, 1026);
+            QTest::mouseClick(start, Qt::LeftButton, {}, start->rect().center());
+            EXPECT_EQ(seams.PromptTexts(), QStringList{c.message});
+            EXPECT_EQ(seams.prompts.back().owner, &dialog);
+            EXPECT_TRUE(start->isEnabled());
+            // The entries stay for a correction.
+            EXPECT_EQ(Combo(dialog, 1141)->currentText(), c.sender);
+            EXPECT_EQ(Combo(dialog, 1139)->currentText(), c.recipient);
+        });
+        QTest::qWait(50);
+        EXPECT_TRUE(script->Calls().empty());
+        EXPECT_EQ(ReadFile(file), history);
+    }
 }
 
 // The configuration holds passwords: the dialog's writes that make it new make it for its
