@@ -14,6 +14,7 @@
 #include "foundation/ConfigFile.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/MakerAddress.h"
+#include "foundation/PasswordCipher.h"
 #include "foundation/SystemErrorText.h"
 #include "platform/Ini.h"
 
@@ -132,7 +133,28 @@ bool ConfigDialog::Open(const std::string& configFile, const LanguageClass& lang
     if (!AddPages()) return false;
     TransferConfigToPages(file);
     EnableLinks();
+    ReportUnreadablePasswords();
     return true;
+}
+
+void ConfigDialog::ReportUnreadablePasswords() {
+    const auto name = [](const auto& record) {
+        return FromStd(record.Description.empty() ? record.Server : record.Description);
+    };
+    QStringList records;
+    for (const POPStructTag& record : listPage_->Mailboxes())
+        if (!record.UnreadablePassword.empty()) records.push_back(QStringLiteral("Postfach \"%1\"").arg(name(record)));
+    for (const SMTPStructTag& record : listPage_->Servers())
+        if (!record.UnreadablePassword.empty())
+            records.push_back(QStringLiteral("SMTP-Server \"%1\"").arg(name(record)));
+    if (records.isEmpty()) return;
+    const QString keyFile = FromStd(KeyFileNameFor(configFile_));
+    Prompt(this,
+           QString::fromUtf8("Die Kennwörter folgender Einträge können mit dem Schlüssel aus \"%1\" nicht "
+                             "entschlüsselt werden:\n\n%2\n\nSie bleiben unverändert gespeichert, bis Sie ein "
+                             "neues Kennwort eingeben; mit dem richtigen Schlüssel sind sie wieder lesbar.")
+               .arg(keyFile, records.join('\n')),
+           QApplication::applicationName(), QMessageBox::Warning);
 }
 
 int ConfigDialog::RunDialog(const std::string& configFile, const LanguageClass& language) {

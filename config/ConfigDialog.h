@@ -59,6 +59,8 @@ class ConfigDialog : public ResizableDialog {
   private:
     bool AddPages();
     void TransferConfigToPages(const platform::IniSnapshot& file);
+    // One message naming the records whose stored passwords did not decrypt, if any.
+    void ReportUnreadablePasswords();
     // The warnings' text, "" without any; empty optional when no SMTP server is active.
     std::optional<QString> Warnings() const;
     void OnTabChanged(int index);

@@ -158,6 +158,9 @@ enum : int {
     kTextImapNoFolder = 17524,
 };
 
+// What an empty password field shows while the record holds a password that did not decrypt.
+const QString kUnreadablePasswordText = QStringLiteral("(nicht lesbar)");
+
 QString FromStd(const std::string& text) { return QString::fromStdString(text); }
 std::string ToStd(const QString& text) { return text.toStdString(); }
 std::string ToStd(const QComboBox* combo) { return combo->currentText().toStdString(); }
@@ -340,6 +343,8 @@ void MailboxDialog::InitDialog() {
 
     const POPStructTag& record = *record_;
     password_->setText(FromStd(record.Userpassword));
+    // An empty field that holds a stored password which did not decrypt says so.
+    password_->setPlaceholderText(record.UnreadablePassword.empty() ? QString() : kUnreadablePasswordText);
     user_->setEditText(FromStd(record.Username));
     server_->setEditText(FromStd(record.Server));
     recipient_->setEditText(FromStd(record.SendToAdress));
@@ -419,6 +424,8 @@ bool MailboxDialog::ValidateAndStore() {
     POPStructTag& record = *record_;
     record.Header = ToStd(header_);
     record.Userpassword = ToStd(password_);
+    // A password typed anew replaces one that did not decrypt; an empty field keeps that one.
+    if (!record.Userpassword.empty()) record.UnreadablePassword.clear();
     record.Username = ToStd(user_);
     record.Server = ToStd(server_);
     record.SendToAdress = ToStd(recipient_);
@@ -442,7 +449,9 @@ bool MailboxDialog::ValidateAndStore() {
 
     auto name = [this](int code) { return FromStd(language_->GetLanguageStringWithParams(code)); };
     const LanguageClass& language = *language_;
-    if (CheckStringValue(this, password_->text(), name(kTextPassword), language, password_)) return false;
+    if (record.UnreadablePassword.empty() &&
+        CheckStringValue(this, password_->text(), name(kTextPassword), language, password_))
+        return false;
     if (CheckStringValue(this, user_->currentText(), name(kTextUsername), language, user_)) return false;
     if (CheckStringValue(this, server_->currentText(), name(kTextServer), language, server_)) return false;
     if (CheckStringValue(this, description_->currentText(), name(kTextDescription), language, description_))

@@ -90,6 +90,9 @@ enum : int {
     kTextPort = 17504,
 };
 
+// What an empty password field shows while the record holds a password that did not decrypt.
+const QString kUnreadablePasswordText = QStringLiteral("(nicht lesbar)");
+
 QString FromStd(const std::string& text) { return QString::fromStdString(text); }
 std::string ToStd(const QComboBox* combo) { return combo->currentText().toStdString(); }
 std::string ToStd(const QLineEdit* field) { return field->text().toStdString(); }
@@ -171,6 +174,8 @@ void SmtpServerDialog::InitDialog() {
     }
     const SMTPStructTag& record = *record_;
     password_->setText(FromStd(record.Userpassword));
+    // An empty field that holds a stored password which did not decrypt says so.
+    password_->setPlaceholderText(record.UnreadablePassword.empty() ? QString() : kUnreadablePasswordText);
     domain_->setText(FromStd(record.Domain));
     user_->setEditText(FromStd(record.Username));
     server_->setEditText(FromStd(record.Server));
@@ -210,6 +215,8 @@ bool SmtpServerDialog::ValidateAndStore() {
     while (domain.find("  ") != std::string::npos) ReplaceInString(domain, "  ", " ");
     record.Domain = std::string(platform::TrimSet(domain, " "));
     record.Userpassword = ToStd(password_);
+    // A password typed anew replaces one that did not decrypt; an empty field keeps that one.
+    if (!record.Userpassword.empty()) record.UnreadablePassword.clear();
     record.Username = ToStd(user_);
     record.Server = ToStd(server_);
     record.Description = ToStd(description_);
@@ -234,7 +241,9 @@ bool SmtpServerDialog::ValidateAndStore() {
     if (CheckStringValue(this, description_->currentText(), name(kTextDescription), language, description_))
         return false;
     if (record.Login == 1) {
-        if (CheckStringValue(this, password_->text(), name(kTextPassword), language, password_)) return false;
+        if (record.UnreadablePassword.empty() &&
+            CheckStringValue(this, password_->text(), name(kTextPassword), language, password_))
+            return false;
         if (CheckStringValue(this, user_->currentText(), name(kTextUsername), language, user_)) return false;
     }
     if (CheckPortValue(this, record.Port, name(kTextPort), language, port_)) return false;

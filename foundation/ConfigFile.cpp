@@ -95,26 +95,33 @@ void MovePlainPassword(const ConfigStructTag& config, const std::string& section
     }
 }
 
-// The password of a record: a plain one is kept and moved into encrypted storage (when
-// that fails it stays in the file until a later load succeeds); else the decrypted one,
-// empty when it cannot be decrypted.
-std::string ReadPassword(const ConfigStructTag& config, const SectionReader& reader, const std::string& section,
-                         const IniSnapshot& file) {
+// The password of a record into `password`: a plain one is kept and moved into encrypted
+// storage (when that fails it stays in the file until a later load succeeds); else the
+// decrypted one. A stored form that does not decrypt goes into `unreadable`, so that a save
+// keeps it instead of writing an empty password over it.
+void ReadPassword(const ConfigStructTag& config, const SectionReader& reader, const std::string& section,
+                  const IniSnapshot& file, std::string& password, std::string& unreadable) {
+    password.clear();
+    unreadable.clear();
     const std::string plain = reader.Text("UserpasswordNotEncryptet");
     if (!plain.empty()) {
         MovePlainPassword(config, section, file);
-        return plain;
+        password = plain;
+        return;
     }
     const std::string stored = reader.Text("Userpassword");
-    std::string password;
-    if (!stored.empty()) CryptPassword(stored, password, 0, config.PasswordKey);
-    return password;
+    if (!stored.empty() && !CryptPassword(stored, password, 0, config.PasswordKey).empty()) unreadable = stored;
 }
 
-// The stored form of a password; false (errno set) when it cannot be encrypted.
-bool StoredPassword(const ConfigStructTag& config, const std::string& password, std::string& stored) {
+// The stored form of a password; false (errno set) when it cannot be encrypted. An empty
+// password of a record whose stored one did not decrypt keeps that stored form.
+bool StoredPassword(const ConfigStructTag& config, const std::string& password, const std::string& unreadable,
+                    std::string& stored) {
     stored.clear();
-    if (password.empty()) return true;
+    if (password.empty()) {
+        stored = unreadable;
+        return true;
+    }
     if (config.PasswordKey.empty()) {
         errno = ENOKEY;
         return false;
@@ -274,7 +281,7 @@ int ReadPOPStruct(ConfigStructTag& config, int number, POPStructTag& record, con
     record.Description = r.Text("Description");
     record.Port = r.Int("Port", 110);
     record.Username = r.Text("Username");
-    record.Userpassword = ReadPassword(config, r, section, file);
+    ReadPassword(config, r, section, file, record.Userpassword, record.UnreadablePassword);
     record.MarkAsRead = r.Int("MarkAsRead", 0);
     record.Delete = r.Int("Delete", 0);
     record.DeleteDays = r.Int("DeleteDays", 14);
@@ -312,7 +319,7 @@ int ReadSMTPStruct(ConfigStructTag& config, int number, SMTPStructTag& record, c
     record.Description = r.Text("Description");
     record.Port = r.Int("Port", 25);
     record.Username = r.Text("Username");
-    record.Userpassword = ReadPassword(config, r, section, file);
+    ReadPassword(config, r, section, file, record.Userpassword, record.UnreadablePassword);
     record.SSL = r.Int("SSL", 0);
     record.Login = r.Int("Login", 0);
     record.Active = r.Int("Active", 1);
@@ -358,7 +365,9 @@ int WritePOPStruct(const ConfigStructTag& config, int number, const POPStructTag
 bool AddPOPStructWrites(IniBatch& batch, const ConfigStructTag& config, int number, const POPStructTag& record,
                         PasswordStorage passwords) {
     std::string stored;
-    if (passwords == PasswordStorage::Encrypted && !StoredPassword(config, record.Userpassword, stored)) return false;
+    if (passwords == PasswordStorage::Encrypted &&
+        !StoredPassword(config, record.Userpassword, record.UnreadablePassword, stored))
+        return false;
 
     SectionWriter w(batch, Numbered("POP", number));
     w.Text("Server", record.Server);
@@ -396,7 +405,8 @@ int WriteSMTPStruct(const ConfigStructTag& config, int number, const SMTPStructT
 
 bool AddSMTPStructWrites(IniBatch& batch, const ConfigStructTag& config, int number, const SMTPStructTag& record) {
     std::string stored;
-    if (!StoredPassword(config, record.Userpassword, stored)) return false;
+    if (!StoredPassword(config, record.Userpassword, record.UnreadablePassword, stored))
+        return false;
 
     SectionWriter w(batch, Numbered("SMTP", number));
     w.Text("Server", record.Server);

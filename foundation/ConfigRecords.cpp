@@ -35,6 +35,14 @@ int FindPOPByID(int id, const POPStructList& list) { return FindByID(id, list); 
 int FindSMTPByID(int id, const SMTPStructList& list) { return FindByID(id, list); }
 int FindExternByID(int id, const ExternStructList& list) { return FindByID(id, list); }
 
+bool UnreadableLogin(const POPStructTag& mailbox) {
+    return mailbox.Userpassword.empty() && !mailbox.UnreadablePassword.empty();
+}
+
+bool UnreadableLogin(const SMTPStructTag& server) {
+    return server.Login == 1 && server.Userpassword.empty() && !server.UnreadablePassword.empty();
+}
+
 bool ImapFolderSearched(const std::string& displayName, const std::string& include, int includeType) {
     const bool listed = include.find("'" + displayName + "'") != std::string::npos;
     return (includeType == 0 && listed) || (includeType == 1 && !listed);

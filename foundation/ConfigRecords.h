@@ -66,6 +66,10 @@ struct POPStructTag {
     int32_t Port = 0;
     std::string Username;
     std::string Userpassword;  // plain text in memory, encrypted in the file
+    // The stored form of a password that did not decrypt (a key file that holds another
+    // key); empty otherwise, and Userpassword is empty then. While Userpassword stays empty
+    // a save writes this form back unchanged, and the service does not log in.
+    std::string UnreadablePassword;
     int32_t MarkAsRead = 0;
     int32_t Delete = 0;
     int32_t DeleteDays = 0;
@@ -97,6 +101,10 @@ struct SMTPStructTag {
     int32_t Port = 0;
     std::string Username;
     std::string Userpassword;  // plain text in memory, encrypted in the file
+    // The stored form of a password that did not decrypt (a key file that holds another
+    // key); empty otherwise, and Userpassword is empty then. While Userpassword stays empty
+    // a save writes this form back unchanged, and the service does not log in.
+    std::string UnreadablePassword;
     int32_t Login = 0;
     int32_t SSL = 0;
     std::string Domain;  // kListWidth; domains separated by single blanks
@@ -135,6 +143,11 @@ void ResetSMTPStruct(SMTPStructTag& record);
 int FindPOPByID(int id, const POPStructList& list);
 int FindSMTPByID(int id, const SMTPStructList& list);
 int FindExternByID(int id, const ExternStructList& list);
+
+// Whether a login to the mailbox, or to the SMTP server (with Login set), would have to use a
+// stored password that did not decrypt: the service then does not log in at all.
+bool UnreadableLogin(const POPStructTag& mailbox);
+bool UnreadableLogin(const SMTPStructTag& server);
 
 // Whether the service searches the IMAP folder shown as `displayName` (decoded from the
 // server's name) with IMAPFolderInclude `include` and IMAPFolderIncludeType `includeType`:

@@ -131,6 +131,11 @@ int SendMail(const std::string& sender, const std::string& recipient, SMTPStruct
     std::string user, password;
     int securityMode = 0;
     // TLS only together with a login.
+    if (UnreadableLogin(server)) {
+        error = FormatText("Das Kennwort des SMTP-Servers '%s' kann nicht entschluesselt werden",
+                           server.Description.c_str());
+        return 3;
+    }
     if (server.Login == 1) {
         user = server.Username;
         password = server.Userpassword;

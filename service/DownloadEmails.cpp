@@ -306,6 +306,16 @@ void DownloadEmailsToDirectoryClass::ApplyTimeouts() {
 
 int DownloadEmailsToDirectoryClass::ConnectMailbox() {
     const POPStructTag& box = *mailbox_;
+    // A stored password that did not decrypt is never sent as an empty one.
+    if (UnreadableLogin(box)) {
+        AddInfoToLog(kLogError,
+                     FormatText("Das Kennwort des Postfachs '%s' kann nicht entschluesselt werden (die "
+                                "Schluesseldatei enthaelt einen anderen Schluessel). Das Postfach wird nicht "
+                                "abgerufen",
+                                box.Description.c_str()),
+                     0, 0, 1);
+        return 0;
+    }
     const std::string error =
         IsImap() ? imap_.ConnectIMAPAccount(box.Server, box.Port, box.Username, box.Userpassword, box.SSL)
                  : pop_.ConnectPOP3Account(box.Server, box.Port, box.Username, box.Userpassword, box.SSL);

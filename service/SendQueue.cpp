@@ -345,6 +345,18 @@ int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileNa
     const std::string serverKey = ServerKey(server);
     // Reported once already in this run; trying again would only wait for the time-out.
     if (run && run->unreachableServers.count(serverKey) != 0) return kSendNoConnection;
+    // A stored password that did not decrypt is never sent as an empty one: the copy waits,
+    // and the run tells it once.
+    if (UnreadableLogin(server)) {
+        AddInfoToLog(kLogError,
+                     FormatText("Das Kennwort des SMTP-Servers '%s' kann nicht entschluesselt werden (die "
+                                "Schluesseldatei enthaelt einen anderen Schluessel). Es wird keine Anmeldung "
+                                "versucht",
+                                server.Description.c_str()),
+                     0, 0, 1);
+        if (run) run->unreachableServers.insert(serverKey);
+        return kSendNoConnection;
+    }
     return Transmit(_EmailName, mail, recipient, server, serverKey, run);
 }
 

@@ -21,13 +21,16 @@
 #include "config/ConfigDialog.h"
 #include "config/DialogSeams.h"
 #include "config/GeneralPage.h"
+#include "config/MailboxDialog.h"
 #include "config/MainWindow.h"
 #include "config/ServerListPage.h"
+#include "config/SmtpServerDialog.h"
 #include "config/TabControl.h"
 #include "config/UpDownControl.h"
 #include "config/tests/GuiTestSupport.h"
 #include "foundation/ConfigFile.h"
 #include "foundation/LanguageClass.h"
+#include "foundation/PasswordCipher.h"
 #include "foundation/Paths.h"
 #include "foundation/SystemErrorText.h"
 #include "platform/Ini.h"
@@ -501,6 +504,74 @@ TEST_F(ConfigDialogTest, APlainPasswordIsMovedOnOpeningAndEncryptedBySaving) {
     ASSERT_EQ(ReadGlobalConfig(settings, file), "");
     ASSERT_EQ(ReadAllPOPStructs(settings, mailboxes, file, 0), 2);
     EXPECT_EQ(mailboxes[1].Userpassword, "geheim");
+}
+
+// A key file that holds another key (a restored or copied folder): opening tells once which
+// records' passwords cannot be read, their editors show it, and OK in the editors and in the
+// dialog with nothing typed keeps every stored form, so the right key reads them again.
+TEST_F(ConfigDialogTest, PasswordsThatDoNotDecryptAreToldOnceAndKeptBySaving) {
+    const std::string otherKey = "ein anderer Schluessel";
+    const auto stored = [](const std::string& password, const std::string& key) {
+        std::string form;
+        EXPECT_EQ(CryptPassword(password, form, 1, key), "");
+        return form;
+    };
+    const std::string popForm = stored("pop secret", otherKey), smtpForm = stored("smtp secret", otherKey);
+    WriteFile(file, "[CouldNotDeliver]\r\nCatchall=catchall@firma.local\r\n"
+                    "[Handling]\r\nPostmaster=postmaster@firma.local\r\n"
+                    "[POP.0]\r\nServer=pop.firma.local\r\nDescription=Vertrieb\r\nUsername=v\r\nUserpassword=" +
+                        popForm +
+                        "\r\n[POP.1]\r\nServer=imap.firma.local\r\nDescription=Einkauf\r\nUsername=e\r\n"
+                        "Userpassword=" +
+                        stored("lesbar", DefaultPasswordKey()) +
+                        "\r\n[SMTP.0]\r\nServer=mail.firma.local\r\nDescription=Exchange\r\nDefault=1\r\n"
+                        "Login=1\r\nUsername=x\r\nDomain=firma.local\r\nUserpassword=" +
+                        smtpForm + "\r\n");
+    auto dialog = OpenDialog();
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(seams.prompts.size(), 1u) << seams.PromptTexts().join("/").toStdString();
+    const QString told = seams.prompts[0].text;
+    EXPECT_TRUE(told.contains("Postfach \"Vertrieb\"")) << told.toStdString();
+    EXPECT_TRUE(told.contains("SMTP-Server \"Exchange\"")) << told.toStdString();
+    EXPECT_FALSE(told.contains("Einkauf")) << told.toStdString();
+    EXPECT_TRUE(told.contains(QString::fromStdString(paths.KeyFileName))) << told.toStdString();
+    EXPECT_EQ(seams.prompts[0].owner, dialog.get());
+
+    // Each editor shows the unreadable password and takes OK with nothing typed.
+    QStringList shown;
+    seams.onChild = [&](QDialog& child) {
+        const auto* password = child.findChild<QLineEdit*>("c1011");
+        shown.push_back(password->text() + "|" + password->placeholderText());
+        child.findChild<QPushButton*>("c1")->click();
+        return child.result();
+    };
+    POPStructTag mailbox = dialog->ListPage()->Mailboxes().at(0);
+    MailboxDialog mailboxEditor(kUnits, "");
+    EXPECT_EQ(mailboxEditor.RunDialog(mailbox, dialog->ListPage()->Mailboxes(), language), QDialog::Accepted)
+        << seams.PromptTexts().join("/").toStdString();
+    dialog->ListPage()->Mailboxes()[0] = mailbox;
+    SMTPStructTag server = dialog->ListPage()->Servers().at(0);
+    SmtpServerDialog serverEditor(kUnits, "");
+    EXPECT_EQ(serverEditor.RunDialog(server, dialog->ListPage()->Servers(), language), QDialog::Accepted)
+        << seams.PromptTexts().join("/").toStdString();
+    dialog->ListPage()->Servers()[0] = server;
+    EXPECT_EQ(shown, (QStringList{"|(nicht lesbar)", "|(nicht lesbar)"}));
+    EXPECT_EQ(seams.prompts.size(), 1u) << seams.PromptTexts().join("/").toStdString();
+
+    PressOK(*dialog);
+    ASSERT_EQ(dialog->result(), QDialog::Accepted) << seams.PromptTexts().join("/").toStdString();
+    EXPECT_EQ(Setting("POP.0", "Userpassword"), popForm);
+    EXPECT_EQ(Setting("SMTP.0", "Userpassword"), smtpForm);
+
+    WriteFile(paths.KeyFileName, otherKey + "\n");
+    ConfigStructTag settings;
+    POPStructList mailboxes;
+    SMTPStructList servers;
+    ASSERT_EQ(ReadGlobalConfig(settings, file), "");
+    ASSERT_EQ(ReadAllPOPStructs(settings, mailboxes, file, 0), 2);
+    ASSERT_EQ(ReadAllSMTPStructs(settings, servers, file, 0), 1);
+    EXPECT_EQ(mailboxes[0].Userpassword, "pop secret");
+    EXPECT_EQ(servers[0].Userpassword, "smtp secret");
 }
 
 TEST_F(ConfigDialogTest, AFileThatCannotBeReadKeepsTheDialogClosed) {

@@ -257,6 +257,54 @@ TEST_F(WholeConfigurationSave, AFailedSaveWritesNothing) {
     EXPECT_NE(ReadFile(file_), before);
 }
 
+// A key file that holds another key (a restored or copied folder): no stored password
+// decrypts. A save that leaves them alone keeps every stored form, so the right key put back
+// reads them all again; only a password typed anew replaces its stored form.
+TEST_F(WholeConfigurationSave, APasswordThatDoesNotDecryptKeepsItsStoredFormUntilANewOneIsTyped) {
+    const std::string rightKey = "der richtige Schluessel";
+    const auto stored = [&](const std::string& password) {
+        std::string form;
+        EXPECT_EQ(CryptPassword(password, form, 1, rightKey), "");
+        return form;
+    };
+    const std::string pop0 = stored("pop secret"), pop1 = stored("old secret"), smtp0 = stored("smtp secret");
+    WriteFile(file_, "[POP.0]\r\nServer=p\r\nUsername=u\r\nUserpassword=" + pop0 +
+                         "\r\n[POP.1]\r\nServer=q\r\nUsername=v\r\nUserpassword=" + pop1 +
+                         "\r\n[SMTP.0]\r\nServer=s\r\nLogin=1\r\nUsername=w\r\nUserpassword=" + smtp0 + "\r\n");
+    WriteFile(KeyFileNameFor(file_), "ein anderer Schluessel\n");
+    Load();
+    ASSERT_EQ(mailboxes_.size(), 2u);
+    ASSERT_EQ(servers_.size(), 1u);
+    const std::pair<const std::string*, std::pair<const std::string*, const std::string*>> read[] = {
+        {&pop0, {&mailboxes_[0].Userpassword, &mailboxes_[0].UnreadablePassword}},
+        {&pop1, {&mailboxes_[1].Userpassword, &mailboxes_[1].UnreadablePassword}},
+        {&smtp0, {&servers_[0].Userpassword, &servers_[0].UnreadablePassword}},
+    };
+    for (const auto& [form, fields] : read) {
+        EXPECT_EQ(*fields.first, "") << *form;
+        EXPECT_EQ(*fields.second, *form);
+    }
+
+    // OK with one new password typed; everything else as it was loaded.
+    mailboxes_[1].Userpassword = "typed anew";
+    config_.ReceiveIntervall = 900;
+    ASSERT_EQ(Save(), "");
+    EXPECT_EQ(Key("POP.0", "Userpassword"), pop0);
+    EXPECT_EQ(Key("SMTP.0", "Userpassword"), smtp0);
+    EXPECT_NE(Key("POP.1", "Userpassword"), pop1);
+
+    WriteFile(KeyFileNameFor(file_), rightKey + "\n");
+    Load();
+    EXPECT_EQ(mailboxes_[0].Userpassword, "pop secret");
+    EXPECT_EQ(mailboxes_[0].UnreadablePassword, "");
+    EXPECT_EQ(servers_[0].Userpassword, "smtp secret");
+    EXPECT_EQ(servers_[0].UnreadablePassword, "");
+    // The typed one is stored under the key that was in use when it was typed.
+    std::string typed;
+    EXPECT_EQ(CryptPassword(mailboxes_[1].UnreadablePassword, typed, 0, "ein anderer Schluessel"), "");
+    EXPECT_EQ(typed, "typed anew");
+}
+
 TEST_F(WholeConfigurationSave, ANewFileIsForItsOwnerOnly) {
     Load();
     ASSERT_EQ(Save(), "");

@@ -821,6 +821,28 @@ TEST_F(DownloadEmailsTest, ConnectFailureNoticesOnlyAfterTheInformDelay) {
     EXPECT_TRUE(notices_.empty());
 }
 
+// A mailbox whose stored password did not decrypt is never logged in to with an empty one:
+// the run logs an error naming it and does not connect.
+TEST_F(DownloadEmailsTest, AMailboxWhosePasswordDoesNotDecryptIsNotLoggedInTo) {
+    settings_.timeOutConnection = 1;
+    settings_.timeOutTransfer = 1;
+    Publish();
+    for (int type : {0, 1}) {
+        SCOPED_TRACE(type == 0 ? "POP3" : "IMAP");
+        const testsupport::SilentServer server;
+        POPStructTag record = Mailbox(type);
+        record.Port = server.Port();
+        record.SSL = 0;
+        record.Userpassword.clear();
+        record.UnreadablePassword = "00FF00FF";
+        Run(record);
+        EXPECT_EQ(server.Connections(), 0) << LogText();
+        EXPECT_EQ(CountLog("Das Kennwort des Postfachs 'Test' kann nicht entschluesselt werden"), 1) << LogText();
+        EXPECT_EQ(CountLog("Fehler beim verbinden"), 0) << LogText();
+        EXPECT_TRUE(Archived().empty());
+    }
+}
+
 TEST_F(DownloadEmailsTest, HistoryWriteFailureIsLoggedOnceAndEndsTheRun) {
     Servers().PutMessage(user_.name, Message("one"));
     POPStructTag record = Mailbox(0);

@@ -26,6 +26,7 @@
 #include "foundation/RunTimeFiles.h"
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
+#include "mail/MailClasses_SMTP.h"
 #include "mail/tests/MailServerTestSupport.h"
 #include "platform/Ini.h"
 #include "service/MailQueue.h"
@@ -513,6 +514,45 @@ TEST_F(SendQueueTest, UnreachableServerCostsOneConnectionPerRun) {
     for (const std::string& to : toDead) EXPECT_EQ(Servers().RecordedMailsTo(to).size(), 1u) << LogText();
     EXPECT_EQ(Queued(), std::vector<std::string>{});
     EXPECT_EQ(silent.Connections(), 2);
+}
+
+// A server whose stored password did not decrypt is never logged in to with an empty one:
+// the run logs one error naming it and does not connect, and its copies wait untried.
+TEST_F(SendQueueTest, AServerWhosePasswordDoesNotDecryptIsNotLoggedInTo) {
+    testsupport::SilentServer silent;
+    settings_.timeOutConnection = 1;
+    settings_.timeOutTransfer = 1;
+    SMTPStructTag locked = Recorder("Locked");
+    locked.id = 2;
+    locked.Port = silent.Port();
+    locked.Domain = "locked.test";
+    locked.Login = 1;
+    locked.Username = "relay";
+    locked.UnreadablePassword = "00FF00FF";
+    servers_ = {Recorder(), locked};
+    Publish();
+    std::vector<std::string> names;
+    for (int i = 0; i < 2; ++i)
+        names.push_back(Queue("srv-user-POP-locked" + std::to_string(i), UniqueRecipient("locked.test"),
+                              Message("Locked")));
+    const std::string toLive = UniqueRecipient();
+    Queue("srv-user-POP-locked9", toLive, Message("Live"));
+
+    Run();
+    EXPECT_EQ(silent.Connections(), 0) << LogText();
+    EXPECT_EQ(CountLog("Das Kennwort des SMTP-Servers 'Locked' kann nicht entschluesselt werden", kEventError), 1)
+        << LogText();
+    for (const std::string& name : names) {
+        EXPECT_TRUE(fs::exists(InQueue(name + ".EML"))) << name;
+        EXPECT_EQ(SendErrorOf(name), "<none>") << name;
+    }
+    EXPECT_EQ(Servers().RecordedMailsTo(toLive).size(), 1u) << LogText();
+
+    // Any other send through that server (an address check, a notice) is refused the same way.
+    std::string error;
+    EXPECT_EQ(SendMail("a@locked.test", "b@locked.test", locked, Message("Direct"), error, 0, settings_), 3);
+    EXPECT_NE(error.find("kann nicht entschluesselt werden"), std::string::npos) << error;
+    EXPECT_EQ(silent.Connections(), 0);
 }
 
 // Greets, answers EHLO and QUIT, and never answers MAIL FROM: the connection test passes,
