@@ -752,8 +752,9 @@ bool ApplyOp(Document& doc, const IniBatch::Op& op) {
 
 std::mutex newFileModesMutex;
 std::unordered_map<std::string, mode_t>& NewFileModes() {
-    static std::unordered_map<std::string, mode_t> modes;
-    return modes;
+    // Never destroyed: a thread that writes at exit (the log rings' flusher) still reads it.
+    static auto* modes = new std::unordered_map<std::string, mode_t>;
+    return *modes;
 }
 
 std::optional<mode_t> NewFileModeFor(const std::string& fileName) {
