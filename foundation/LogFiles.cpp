@@ -24,6 +24,7 @@
 #include "foundation/TextRoutines.h"
 #include "platform/DurableFile.h"
 #include "platform/Ini.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -139,12 +140,7 @@ void WakeRingFlusher() {
 // and before an escape code ("[155]") that would lose its end.
 size_t CutPosition(std::string_view text, size_t maxBytes) {
     if (text.size() <= maxBytes) return text.size();
-    size_t keep = maxBytes;
-    // A character has at most three continuation bytes; more in a row are no UTF-8.
-    for (int step = 0; step < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80;
-         ++step)
-        --keep;
-    if ((static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) keep = maxBytes;
+    size_t keep = platform::Utf8CutPosition(text, maxBytes);
     const size_t open = text.rfind('[', keep == 0 ? 0 : keep - 1);
     if (open != std::string_view::npos && keep - open < 6 && text.find(']', open) >= keep) keep = open;
     return keep;

@@ -273,8 +273,5 @@ uint32_t ComputeCrc32(const void* buffer, uint64_t length, uint32_t start) {
 }
 
 std::string CutAtCharacter(std::string_view text, size_t maxBytes) {
-    if (text.size() <= maxBytes) return std::string(text);
-    size_t keep = maxBytes;
-    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
-    return std::string(text.substr(0, keep));
+    return std::string(text.substr(0, platform::Utf8CutPosition(text, maxBytes)));
 }

@@ -350,13 +350,7 @@ std::string KitResultText(const KitClient& client, int code) {
 
 std::string QuotedServerAnswer(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.size() > kMaxQuotedAnswer) {
-        size_t cut = kMaxQuotedAnswer;
-        // Back to the start of a UTF-8 sequence the cut would split.
-        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-        line = line.substr(0, cut);
-    }
-    return EscapeControls(line);
+    return EscapeControls(line.substr(0, Utf8CutPosition(line, kMaxQuotedAnswer)));
 }
 
 std::string KitFailureText(const KitClient& client, int code) {

@@ -72,6 +72,14 @@ size_t Utf8SequenceLength(std::string_view text, size_t at) {
     return length;
 }
 
+size_t Utf8CutPosition(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text.size();
+    size_t keep = maxBytes;
+    for (int step = 0; step < 3 && keep > 0 && IsContinuation(static_cast<unsigned char>(text[keep])); ++step)
+        --keep;
+    return IsContinuation(static_cast<unsigned char>(text[keep])) ? maxBytes : keep;
+}
+
 std::string EscapeControls(std::string_view text) {
     std::string out;
     out.reserve(text.size());

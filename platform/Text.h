@@ -29,6 +29,11 @@ bool HasLineBreakOrNul(std::string_view text);
 // The length of the well-formed UTF-8 sequence at `at` (1 for ASCII), 0 where there is none.
 size_t Utf8SequenceLength(std::string_view text, size_t at);
 
+// Where to cut `text` to at most `maxBytes`: before the UTF-8 character the cut would split
+// (a character has at most three continuation bytes; a longer run is no UTF-8 and is cut
+// where it stands); the whole size when it fits.
+size_t Utf8CutPosition(std::string_view text, size_t maxBytes);
+
 // `text` with every control character shown as its decimal code in brackets, at least two
 // digits, the form the log uses for its own escapes: a C0 byte (NUL to 0x1F, TAB, CR and LF
 // among them) and DEL ("[00]", "[27]", "[127]"), a C1 character in UTF-8 (C2 80 .. C2 9F)
