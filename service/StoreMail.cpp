@@ -150,13 +150,14 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
     if (type == 0) return true;
 
     bool checkable = true;
-    if (mail.MimeLimitExceeded()) {
+    const auto uncheckable = [&](const std::string& reason) {
         AddInfoToLog(kLogWarning,
                      FormatText("Die Anhaenge der Email '%s' koennen nicht vollstaendig geprueft werden (%s)",
-                                mailName.c_str(), mail.GetMimeError().c_str()),
+                                mailName.c_str(), reason.c_str()),
                      0, 0, 1);
         checkable = false;
-    }
+    };
+    if (mail.MimeLimitExceeded()) uncheckable(mail.GetMimeError());
 
     const std::string listPattern = platform::AsciiLowerCopy("." + config->Settings.List + ".");
     std::vector<std::string> given;  // the names the check itself gave: not checked again
@@ -177,7 +178,7 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
                 AddInfoToLog(kLogWarning,
                              FormatText("Der Name oder die Parameter des Anhangs '%s' der Email '%s' sind nicht "
                                         "eindeutig lesbar: er wird wie ein unsicherer Anhang behandelt",
-                                        EscapeLogText(entry.name).c_str(), mailName.c_str()),
+                                        EscapeControls(entry.name).c_str(), mailName.c_str()),
                              0, 0, 1);
             }
             AddInfoToLog(kLogInformation,
@@ -206,20 +207,8 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
     }
     // The renames draw on the walk's budget too: a walk that ran out of it on the way saw
     // only some of the parts, so what is left of the list proves nothing.
-    if (checkable && mail.MimeLimitExceeded()) {
-        AddInfoToLog(kLogWarning,
-                     FormatText("Die Anhaenge der Email '%s' koennen nicht vollstaendig geprueft werden (%s)",
-                                mailName.c_str(), mail.GetMimeError().c_str()),
-                     0, 0, 1);
-        checkable = false;
-    }
-    if (!listed.empty() || renameFailed) {
-        AddInfoToLog(kLogWarning,
-                     FormatText("Die Anhaenge der Email '%s' koennen nicht vollstaendig geprueft werden (%s)",
-                                mailName.c_str(), "ein Anhang liess sich nicht umbenennen oder loeschen"),
-                     0, 0, 1);
-        checkable = false;
-    }
+    if (checkable && mail.MimeLimitExceeded()) uncheckable(mail.GetMimeError());
+    if (!listed.empty() || renameFailed) uncheckable("ein Anhang liess sich nicht umbenennen oder loeschen");
     return checkable;
 }
 
