@@ -422,6 +422,11 @@ struct IniDocument {
     bool exists = false;
 };
 
+struct IniVersion {
+    Identity identity;
+    ChangeCount count;
+};
+
 namespace {
 
 // Drops least recently used files until the cached copies and `extra` fit the bound.
@@ -766,9 +771,16 @@ std::optional<mode_t> NewFileModeFor(const std::string& fileName) {
     return found->second;
 }
 
+struct VersionOut {
+    std::shared_ptr<const IniDocument> parsed;
+    std::shared_ptr<const IniVersion> version;
+};
+
 // `expected`: when set, the version the caller read; the ops are applied only to it.
+// `written`: when given, receives the version the file is once the ops are applied.
 bool WriteOps(const std::string& fileName, std::vector<IniBatch::Op> ops, Durability durability,
-              std::optional<mode_t> newFileMode, const IniDocument* expected = nullptr) {
+              std::optional<mode_t> newFileMode, const IniVersion* expected = nullptr,
+              const IniDocument* expectedCopy = nullptr, VersionOut* written = nullptr) {
     for (auto& op : ops) {
         if (!Prepare(op)) {
             errno = EINVAL;
@@ -784,11 +796,18 @@ bool WriteOps(const std::string& fileName, std::vector<IniBatch::Op> ops, Durabi
     // says so exactly, where inode, size and times may not.
     if (!file->Refresh(fileName, ReadChangeCount(folderLock, fileName))) return false;
     // Every new version gets a parsed copy of its own (a snapshot keeps the old one alive),
-    // so the same copy means the same version.
-    if (expected && file->parsed.get() != expected) {
+    // so the same copy means the same version; a copy made anew (dropped from the cache, or
+    // copied by a write that changed nothing) is the same version when identity and count
+    // are, the test the cache itself trusts.
+    if (expected && file->parsed.get() != expectedCopy &&
+        !(file->identity == expected->identity && file->count == expected->count)) {
         errno = ESTALE;
         return false;
     }
+    const auto report = [&] {
+        if (written)
+            *written = {file->parsed, std::make_shared<IniVersion>(IniVersion{file->identity, file->count})};
+    };
     if (file->identity.exists && (file->mode & 0222) == 0) {
         errno = EACCES;
         return false;
@@ -807,6 +826,7 @@ bool WriteOps(const std::string& fileName, std::vector<IniBatch::Op> ops, Durabi
 
     if (!changed) {
         // Nothing to write, but a caller asking for durability gets it for what is there.
+        report();
         if (!file->identity.exists) return true;
         if (durability == Durability::Now) return SyncFile(fileName) && SyncFolder(FolderOf(fileName));
         if (durability == Durability::Deferred) DeferSync(fileName);
@@ -841,6 +861,7 @@ bool WriteOps(const std::string& fileName, std::vector<IniBatch::Op> ops, Durabi
         doc.IndexSections();
     }
     file->bytes = kEntryBytes + MemoryOf(doc);
+    report();
     FitCache(fileName, 0);
     return true;
 }
@@ -915,6 +936,7 @@ IniSnapshot::IniSnapshot(std::string fileName) : fileName_(std::move(fileName)) 
     std::lock_guard lock(file->mutex);
     if (file->Refresh(fileName_)) {
         parsed_ = file->parsed;
+        version_ = std::make_shared<IniVersion>(IniVersion{file->identity, file->count});
     } else {
         error_ = errno;
         parsed_ = std::make_shared<IniDocument>(IniDocument{Document{}, error_ != ENOENT});
@@ -999,14 +1021,25 @@ bool IniBatch::Commit(Durability durability, std::optional<mode_t> newFileMode) 
     return true;
 }
 
-bool IniBatch::CommitIfUnchanged(const IniSnapshot& read, Durability durability) {
-    if (read.FileName() != fileName_ || read.Error() != 0) {
+bool IniBatch::CommitIfUnchanged(const IniSnapshot& read, Durability durability,
+                                 std::optional<mode_t> newFileMode, IniSnapshot* written) {
+    if (read.FileName() != fileName_ || read.Error() != 0 || !read.version_) {
         errno = ESTALE;
         return false;
     }
-    if (ops_.empty()) return true;
-    if (!WriteOps(fileName_, ops_, durability, std::nullopt, read.parsed_.get())) return false;
+    if (ops_.empty() && !written) return true;
+    VersionOut now;
+    if (!WriteOps(fileName_, ops_, durability, newFileMode, read.version_.get(), read.parsed_.get(),
+                  written ? &now : nullptr))
+        return false;
     ops_.clear();
+    if (written && now.parsed) {
+        IniSnapshot result;
+        result.fileName_ = fileName_;
+        result.parsed_ = std::move(now.parsed);
+        result.version_ = std::move(now.version);
+        *written = std::move(result);
+    }
     return true;
 }
 

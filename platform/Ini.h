@@ -60,6 +60,7 @@ int GetPrivateProfileInt(std::string_view section, std::string_view key, int def
 std::vector<std::string> GetPrivateProfileSectionNames(const std::string& fileName, int* error = nullptr);
 
 struct IniDocument;
+struct IniVersion;
 
 // One version of a file, read once and never changed while held: whatever writers do
 // meanwhile, everything read through it comes from the same save (a whole configuration
@@ -88,9 +89,12 @@ class IniSnapshot {
 
   private:
     friend class IniBatch;
+    IniSnapshot() = default;
 
     std::string fileName_;
     std::shared_ptr<const IniDocument> parsed_;
+    // The file's identity and change count when it was read (null when it could not be).
+    std::shared_ptr<const IniVersion> version_;
     int error_ = 0;
 };
 
@@ -136,10 +140,15 @@ class IniBatch {
     bool Commit(Durability durability = Durability::Now, std::optional<mode_t> newFileMode = std::nullopt);
 
     // As Commit, but only while the file is still the version `read` holds: a change made
-    // from what one version said (a value moved within it) must not land on another. False
-    // with ESTALE, nothing written, when the file changed since (or `read` could not read
-    // it, or its cached copy was dropped meanwhile); the caller reads again and decides anew.
-    bool CommitIfUnchanged(const IniSnapshot& read, Durability durability = Durability::Now);
+    // from what one version said (a value moved within it, a dialog's whole save) must not
+    // land on another. The version is the file's identity and change count, as the cache
+    // tells versions apart, so a cached copy dropped or re-read meanwhile does not count as
+    // a change. False with ESTALE, nothing written, when the file changed since (or `read`
+    // could not read it); the caller reads again and decides anew. On success `written`
+    // (when given) becomes the version the file now is, taken under the same lock, so a
+    // holder of a version can follow its own writes without missing another's.
+    bool CommitIfUnchanged(const IniSnapshot& read, Durability durability = Durability::Now,
+                           std::optional<mode_t> newFileMode = std::nullopt, IniSnapshot* written = nullptr);
 
     struct Op {
         enum Kind {

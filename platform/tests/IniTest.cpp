@@ -327,6 +327,17 @@ TEST_F(IniTest, ACommitOntoAVersionIsRefusedOnceTheFileChanged) {
     const Case cases[] = {
         {"nothing", true, [] {}, true},
         {"nothing, no file", false, [] {}, true},
+        // A held version stays valid while the process forgets or re-reads its copy: a dialog
+        // open for long must not take an evicted cache entry for another writer's save.
+        {"the cached copy dropped", true, [&] { IniForget(file_); }, true},
+        {"every cached copy dropped, then read again", true,
+         [&] {
+             IniForgetAll();
+             (void)GetPrivateProfileString("S", "plain", "", 10, file_);
+         },
+         true},
+        {"a write here that leaves the text as it was", true,
+         [&] { ASSERT_TRUE(WritePrivateProfileString("S", "plain", "x", file_)); }, true},
         {"a write here", true, [&] { ASSERT_TRUE(WritePrivateProfileString("S", "other", "1", file_)); }, false},
         {"a write in another process", true,
          [&] { inChild([&] { WritePrivateProfileString("S", "other", "1", file_); }); }, false},
@@ -365,6 +376,30 @@ TEST_F(IniTest, ACommitOntoAVersionIsRefusedOnceTheFileChanged) {
         EXPECT_TRUE(batch.CommitIfUnchanged(IniSnapshot(file_)));
         EXPECT_EQ(GetPrivateProfileString("S", "moved", "-", 10, file_), "x");
     }
+}
+
+// The version a commit leaves is handed back under the same lock: a holder following its own
+// writes goes on from exactly that version, and another writer's save after it still counts.
+TEST_F(IniTest, ACommitOntoAVersionHandsBackTheVersionItWrote) {
+    WriteFile(file_, "[S]\r\nplain=x\r\n");
+    IniSnapshot held(file_);
+    IniBatch own(file_);
+    own.WriteString("S", "own", "1");
+    ASSERT_TRUE(own.CommitIfUnchanged(held, Durability::Now, std::nullopt, &held));
+    EXPECT_EQ(held.GetString("S", "own", "-", 10), "1");
+
+    IniBatch next(file_);
+    next.WriteString("S", "own", "2");
+    ASSERT_TRUE(next.CommitIfUnchanged(held, Durability::Now, std::nullopt, &held));
+
+    ASSERT_TRUE(WritePrivateProfileString("S", "other", "1", file_));
+    IniBatch late(file_);
+    late.WriteString("S", "own", "3");
+    errno = 0;
+    EXPECT_FALSE(late.CommitIfUnchanged(held, Durability::Now, std::nullopt, &held));
+    EXPECT_EQ(errno, ESTALE);
+    EXPECT_EQ(held.GetString("S", "own", "-", 10), "2");
+    EXPECT_EQ(GetPrivateProfileString("S", "own", "-", 10, file_), "2");
 }
 
 // A text changed in memory: each change touches its own lines only, and every other line
