@@ -39,12 +39,14 @@ const ControlTemplate kConfigDialogTemplate[] = {
     {kFeedbackButton, ControlKind::PushButton, 165, 377, 50, 14, "&Feedback..."},
 };
 
-// The feedback button keeps its place.
+// The buttons of the bottom row move down together; one left in place would end up under the
+// growing tab control.
 const ResizeMapEntry kConfigDialogResizeMap[] = {
     {kTabArea, RESIZE_SIZE_X | RESIZE_SIZE_Y},
     {1, RESIZE_MOVE_Y},
     {2, RESIZE_MOVE_Y},
     {kManualButton, RESIZE_MOVE_Y},
+    {kFeedbackButton, RESIZE_MOVE_Y},
     {-1, 0},
 };
 
@@ -132,6 +134,9 @@ bool ConfigDialog::Open(const std::string& configFile, const LanguageClass& lang
     // Nothing of the lists is read while a page is missing: a reader may move a password.
     if (!AddPages()) return false;
     TransferConfigToPages(file);
+    // Taken after the readers, which may have moved a plain password into encrypted form.
+    shown_.emplace(configFile_);
+    listPage_->FollowConfigVersion(&*shown_);
     EnableLinks();
     ReportUnreadablePasswords();
     return true;
@@ -245,8 +250,19 @@ bool ConfigDialog::SaveConfiguration() {
     }
 
     // One replace of the whole file; the records are numbered by their places in the lists.
-    const std::string error = WriteWholeConfiguration(settings_, listPage_->Mailboxes(), listPage_->Servers(),
-                                                      externalPage_->Programs(), configFile_);
+    // It lands only on the version the dialog read, unless the user chooses to overwrite.
+    bool changedSince = false;
+    std::string error = WriteWholeConfiguration(settings_, listPage_->Mailboxes(), listPage_->Servers(),
+                                                externalPage_->Programs(), configFile_, shown_ ? &*shown_ : nullptr, &changedSince);
+    if (changedSince) {
+        if (Prompt(this,
+                   QString::fromUtf8("Die Konfiguration wurde seit dem Öffnen dieses Dialogs von einem anderen "
+                                     "Programm geändert. Trotzdem speichern und diese Änderungen überschreiben?"),
+                   caption, QMessageBox::NoIcon, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+            return false;
+        error = WriteWholeConfiguration(settings_, listPage_->Mailboxes(), listPage_->Servers(),
+                                        externalPage_->Programs(), configFile_);
+    }
     if (!error.empty()) {
         Prompt(this,
                QString::fromUtf8("Die Konfigurationsdatei \"%1\" konnte nicht gespeichert werden (%2).")

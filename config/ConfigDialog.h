@@ -11,15 +11,13 @@
 #include "config/DialogTemplate.h"
 #include "config/ResizableDialog.h"
 #include "foundation/ConfigRecords.h"
+#include "platform/Ini.h"
 
 class ExternalPage;
 class GeneralPage;
 class LanguageClass;
 class ServerListPage;
 class TabControl;
-namespace platform {
-class IniSnapshot;
-}
 
 class ConfigDialog : public ResizableDialog {
     Q_OBJECT
@@ -36,9 +34,10 @@ class ConfigDialog : public ResizableDialog {
     // was written, Rejected after Cancel or when it could not be opened.
     int RunDialog(const std::string& configFile, const LanguageClass& language);
 
-    // Reads the pages back, warns about doubtful settings and writes the whole file. False
-    // when nothing was written (an answer other than Yes, no active SMTP server, a failed
-    // write, which is reported); the pages keep every edit then.
+    // Reads the pages back, warns about doubtful settings and writes the whole file. When
+    // another writer changed the file since the dialog read it, asks before overwriting that.
+    // False when nothing was written (an answer other than Yes, no active SMTP server, a
+    // failed write, which is reported); the pages keep every edit then.
     bool SaveConfiguration();
 
     // OK: closes only once the configuration is written.
@@ -77,6 +76,9 @@ class ConfigDialog : public ResizableDialog {
     ExternalPage* externalPage_ = nullptr;
     ConfigStructTag settings_;
     std::string configFile_;
+    // The version of the file the pages show, moved on by the program's own writes (the
+    // test mail's history): only another writer's change makes OK ask.
+    std::optional<platform::IniSnapshot> shown_;
     const LanguageClass* language_ = nullptr;
 };
 

@@ -428,5 +428,6 @@ void ServerListPage::EnsureDefaultSMTP() {
 void ServerListPage::OnTestMail() {
     if (servers_.empty()) return Tell(QStringLiteral("Es sind keine SMTP-Server konfiguriert"));
     TestMailDialog dialog(units_, Seams().probes, this);
+    dialog.FollowConfigVersion(configVersion_);
     dialog.RunDialog(servers_, configFile_, language_);
 }

@@ -13,6 +13,9 @@
 
 class LanguageClass;
 class QLabel;
+namespace platform {
+class IniSnapshot;
+}
 class QTreeWidget;
 
 class ServerListPage : public ConfigPage {
@@ -59,6 +62,10 @@ class ServerListPage : public ConfigPage {
     void OnDefaultSMTP();
     void OnTestMail();
 
+    // The version of the configuration file the dialog shows: the test mail's writes follow
+    // it, so they do not count as another writer's change (null: not followed).
+    void FollowConfigVersion(platform::IniSnapshot* version) { configVersion_ = version; }
+
   protected:
     void InitPage() override;
 
@@ -72,6 +79,7 @@ class ServerListPage : public ConfigPage {
     ConfigStructTag& settings_;
     DialogUnits units_;
     std::string configFile_;
+    platform::IniSnapshot* configVersion_ = nullptr;
     POPStructList mailboxes_;
     SMTPStructList servers_;
     QTreeWidget* popList_ = nullptr;

@@ -109,7 +109,7 @@ TestMailDialog::TestMailDialog(const DialogUnits& units, ProbeFactory probes, QW
     connect(autoText_, &QCheckBox::clicked, this, [this](bool checked) {
         platform::IniBatch batch(configFile_);
         batch.WriteString(kSection, "AutoText", checked ? "1" : "0");
-        batch.Commit();
+        WriteConfig(batch);
     });
     connect(controls_.As<QPushButton>(kManual), &QPushButton::clicked, this,
             [this] { OpenWebPage(this, FromStd(MakerAddress(makerServer_, kManualPath))); });
@@ -187,6 +187,13 @@ void TestMailDialog::WriteHistory() {
     for (const auto& [kind, combo] : {std::pair{"FROM", sender_}, std::pair{"To", recipient_}})
         for (int index = 0; index < combo->count(); ++index)
             batch.WriteString(kSection, HistoryKey(kind, index), ToStd(combo->itemText(index)));
+    WriteConfig(batch);
+}
+
+void TestMailDialog::WriteConfig(platform::IniBatch& batch) {
+    if (configVersion_ &&
+        batch.CommitIfUnchanged(*configVersion_, platform::Durability::Now, std::nullopt, configVersion_))
+        return;
     batch.Commit();
 }
 

@@ -19,6 +19,10 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QTimer;
+namespace platform {
+class IniBatch;
+class IniSnapshot;
+}
 
 
 class TestMailDialog : public QDialog {
@@ -34,6 +38,11 @@ class TestMailDialog : public QDialog {
     int RunDialog(const SMTPStructList& servers, const std::string& configFile,
                   const LanguageClass& language);
 
+    // A version of the configuration file that a dialog open behind this one holds: each
+    // write that lands on it moves it on, so that dialog does not take the history for another
+    // writer's change. A write onto a newer file still lands and leaves the version as it is.
+    void FollowConfigVersion(platform::IniSnapshot* version) { configVersion_ = version; }
+
   protected:
     // While a mail is on its way the dialog stays open: its answer has somewhere to go.
     void closeEvent(QCloseEvent* event) override;
@@ -48,6 +57,7 @@ class TestMailDialog : public QDialog {
     void ShowSending(bool sending);
     void ShowSendResult(const ConnectionProbe::Result& result);
     void WriteHistory();
+    void WriteConfig(platform::IniBatch& batch);
 
     DialogControls controls_;
     ProbeFactory probes_;
@@ -56,6 +66,7 @@ class TestMailDialog : public QDialog {
     const SMTPStructList* servers_ = nullptr;
     const LanguageClass* language_ = nullptr;
     std::string configFile_;
+    platform::IniSnapshot* configVersion_ = nullptr;
     std::string makerServer_;
 
     QComboBox* server_ = nullptr;

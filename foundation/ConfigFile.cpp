@@ -463,8 +463,10 @@ void KeepStoredPassword(IniBatch& batch, const ConfigStructTag& config, const In
 
 std::string WriteWholeConfiguration(const ConfigStructTag& config, const POPStructList& mailboxes,
                                     const SMTPStructList& servers, const ExternStructList& programs,
-                                    const std::string& fileName) {
-    const IniSnapshot current(fileName);
+                                    const std::string& fileName, IniSnapshot* onlyOnto, bool* changedSince) {
+    if (changedSince) *changedSince = false;
+    // Stored passwords are kept from the version the save lands on.
+    const IniSnapshot current = onlyOnto ? *onlyOnto : IniSnapshot(fileName);
     IniBatch batch(fileName);
     // The writers' order: external programs, mailboxes, SMTP servers, then the fixed sections.
     // Each record's section is emptied first, so nothing of an earlier record stays in it.
@@ -488,6 +490,12 @@ std::string WriteWholeConfiguration(const ConfigStructTag& config, const POPStru
     batch.DeleteNumberedSections("SMTP", static_cast<long long>(servers.size()));
     AddGlobalConfigWrites(batch, config);
     // The file holds the passwords: a new one is for its owner only.
+    if (onlyOnto) {
+        if (batch.CommitIfUnchanged(*onlyOnto, platform::Durability::Now, mode_t{0600}, onlyOnto)) return "";
+        if (errno != ESTALE) return GetSystemErrorText(errno);
+        if (changedSince) *changedSince = true;
+        return "";
+    }
     if (!batch.Commit(platform::Durability::Now, mode_t{0600})) return GetSystemErrorText(errno);
     return "";
 }

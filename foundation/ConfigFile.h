@@ -85,9 +85,14 @@ void AddGlobalConfigWrites(platform::IniBatch& batch, const ConfigStructTag& con
 // the file keeps its mode and owner, and a new one is made 0600. Passwords are encrypted
 // with the secret in `config` (the key file's). Returns "" or the German system text of the
 // failure, and then nothing was written.
+// With `onlyOnto`, the save lands only while the file is still that version (checked under
+// the write lock): a save built from what one reader showed must not silently undo another
+// writer's. Otherwise nothing is written, "" is returned with *changedSince set; on success
+// `onlyOnto` becomes the version written.
 std::string WriteWholeConfiguration(const ConfigStructTag& config, const POPStructList& mailboxes,
                                     const SMTPStructList& servers, const ExternStructList& programs,
-                                    const std::string& fileName);
+                                    const std::string& fileName, platform::IniSnapshot* onlyOnto = nullptr,
+                                    bool* changedSince = nullptr);
 
 // Empty the list, then read the sections numbered 0, 1, 2, ... up to the first one the
 // record reader refuses; a record joins when its Active is 1 or `onlyActive` is 0.

@@ -429,6 +429,18 @@ struct IniVersion {
 
 namespace {
 
+// The identity without the change time: a chmod (an administrator letting a refused save
+// through) changes no version.
+bool SameContentStamp(const Identity& a, const Identity& b) {
+    Identity x = a, y = b;
+    x.ctime = y.ctime = timespec{};
+    return x == y;
+}
+
+}  // namespace
+
+namespace {
+
 // Drops least recently used files until the cached copies and `extra` fit the bound.
 void FitCache(const std::string& keep, size_t extra);
 
@@ -800,7 +812,7 @@ bool WriteOps(const std::string& fileName, std::vector<IniBatch::Op> ops, Durabi
     // copied by a write that changed nothing) is the same version when identity and count
     // are, the test the cache itself trusts.
     if (expected && file->parsed.get() != expectedCopy &&
-        !(file->identity == expected->identity && file->count == expected->count)) {
+        !(SameContentStamp(file->identity, expected->identity) && file->count == expected->count)) {
         errno = ESTALE;
         return false;
     }

@@ -125,14 +125,16 @@ TEST_F(ConfigDialogTest, TheDialogIsItsTemplateWithThreePagesAndFollowsItsSize) 
     EXPECT_EQ(tabs->widget(0), dialog->ListPage());
     EXPECT_EQ(tabs->widget(1), dialog->SettingsPage());
 
-    // The tab control grows; OK, Cancel and the manual move down; the feedback button stays.
+    // The tab control grows; the whole bottom row moves down, none of it under the tab control.
     dialog->show();
     dialog->resize(dialog->size() + QSize(100, 100));
     for (const auto& place : places) {
         QRect expected = place.place;
         if (place.id == 1025) expected.adjust(0, 0, 100, 100);
-        if (place.id == 1 || place.id == 2 || place.id == 1001) expected.translate(0, 100);
+        else expected.translate(0, 100);
         EXPECT_EQ(dialog->Controls().Get(place.id)->geometry(), expected) << place.id;
+        if (place.id != 1025)
+            EXPECT_EQ(dialog->childAt(expected.center()), dialog->Controls().Get(place.id)) << place.id;
     }
     EXPECT_TRUE(seams.prompts.empty());
 
@@ -320,6 +322,99 @@ TEST_F(ConfigDialogTest, TheCrashCaptionNamesTheReportAddressOrItsAbsence) {
 
 // The whole round trip against a file written by hand: sections the dialog does not know
 // stay, every record is rewritten by its place, stale sections and plain passwords go.
+// Enlarged, the feedback button is still there to click: a real click at its centre opens
+// the feedback page.
+TEST_F(ConfigDialogTest, TheEnlargedDialogKeepsTheFeedbackButtonWithinReach) {
+    WriteFile(file, std::string(kQuietConfig) + "[System]\r\nMakerServer=www.zorvan.example\r\n");
+    auto dialog = OpenDialog();
+    ASSERT_TRUE(opened);
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+    dialog->resize(dialog->size() + QSize(160, 240));
+    QWidget* feedback = dialog->Controls().Get(1003);
+    EXPECT_EQ(feedback->geometry().bottom(), dialog->Controls().Get(1001)->geometry().bottom());
+    const QPoint at = feedback->geometry().center();
+    QTest::mouseClick(dialog->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+    ASSERT_EQ(seams.opened.size(), 1u);
+    EXPECT_TRUE(seams.opened[0].endsWith("/technischersupport/feedback")) << seams.opened[0].toStdString();
+}
+
+// OK writes only onto the version of the file the dialog read: a save by another writer meanwhile
+// (another instance of the program, say) is not undone without asking. No keeps the dialog open
+// with nothing written, Yes overwrites. The program's own writes while the dialog is open (the
+// password moved on opening, the test mail's history) do not ask.
+TEST_F(ConfigDialogTest, OKAsksBeforeOverwritingAnotherWritersSave) {
+    const QString question = QString::fromUtf8(
+        "Die Konfiguration wurde seit dem Öffnen dieses Dialogs von einem anderen Programm geändert. "
+        "Trotzdem speichern und diese Änderungen überschreiben?");
+    struct Case {
+        const char* meanwhile;
+        std::string extra;  // beside the quiet configuration
+        std::function<void(ConfigDialog&)> change;
+        QMessageBox::StandardButton answer;
+        bool asks;
+        bool writes;
+    };
+    const auto otherWriter = [this](ConfigDialog&) {
+        ASSERT_TRUE(platform::WritePrivateProfileString("Handling", "Postmaster", "andere@firma.local", file));
+    };
+    const auto otherInstance = [this](ConfigDialog&) {
+        ConfigDialog second(kUnits);
+        ASSERT_TRUE(second.Open(file, language));
+        second.SettingsPage()->Controls().As<QLineEdit>(1045)->setText("900");
+        ASSERT_TRUE(second.SaveConfiguration());
+    };
+    const auto testMailHistory = [this](ConfigDialog& dialog) {
+        seams.onChild = [](QDialog& child) {
+            child.findChild<QCheckBox*>()->click();
+            return int(QDialog::Rejected);
+        };
+        dialog.ListPage()->OnTestMail();
+        seams.onChild = nullptr;
+        ASSERT_EQ(Setting("SMTPTest", "AutoText"), "0");
+    };
+    const Case cases[] = {
+        {"nothing", "", [](ConfigDialog&) {}, QMessageBox::No, false, true},
+        {"nothing after the password moved on opening", "[POP.1]\r\nServer=imap\r\nUserpasswordNotEncryptet=geheim\r\n",
+         [](ConfigDialog&) {}, QMessageBox::No, false, true},
+        {"the test mail's history", "", testMailHistory, QMessageBox::No, false, true},
+        {"another writer, No", "", otherWriter, QMessageBox::No, true, false},
+        {"another writer, Yes", "", otherWriter, QMessageBox::Yes, true, true},
+        {"another instance's save, No", "", otherInstance, QMessageBox::No, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.meanwhile);
+        seams.prompts.clear();
+        WriteFile(file, std::string(kQuietConfig) + c.extra);
+        auto dialog = OpenDialog();
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE(seams.prompts.empty()) << seams.PromptTexts().join("/").toStdString();
+        dialog->show();
+        Field(*dialog, 1011)->setText("42");
+        c.change(*dialog);
+        const std::string before = ReadFile(file);
+        answer = c.answer;
+        PressOK(*dialog);
+        if (c.asks) {
+            ASSERT_EQ(seams.prompts.size(), 1u) << seams.PromptTexts().join("/").toStdString();
+            EXPECT_EQ(seams.prompts[0].text, question);
+            EXPECT_EQ(seams.prompts[0].buttons, QMessageBox::Yes | QMessageBox::No);
+            EXPECT_EQ(seams.prompts[0].caption, QApplication::applicationName());
+            EXPECT_EQ(seams.prompts[0].owner, dialog.get());
+        } else {
+            EXPECT_TRUE(seams.prompts.empty()) << seams.PromptTexts().join("/").toStdString();
+        }
+        EXPECT_EQ(dialog->isVisible(), !c.writes);
+        if (c.writes) {
+            EXPECT_EQ(dialog->result(), QDialog::Accepted);
+            EXPECT_EQ(Setting("Handling", "OldLogsDeleteDays"), "42");
+        } else {
+            EXPECT_EQ(ReadFile(file), before);
+            EXPECT_EQ(Field(*dialog, 1011)->text(), "42");
+        }
+    }
+}
+
 TEST_F(ConfigDialogTest, OpenChangeAndSaveGiveTheGoldenFile) {
     const std::string data = ZORVAN_CONFIG_TEST_DATA;
     std::filesystem::copy_file(data + "/dialog-open.Config", file);
