@@ -41,21 +41,6 @@ namespace {
 constexpr DialogUnits kUnits{6, 13};
 constexpr int kWaitMs = 5000;
 
-QString Describe(const QWidget* widget) {
-    if (!widget) return QStringLiteral("nothing");
-    return QStringLiteral("%1 %2").arg(widget->metaObject()->className(), widget->objectName());
-}
-
-bool IsOrHolds(const QWidget* control, const QWidget* widget) {
-    return widget && (widget == control || control->isAncestorOf(widget));
-}
-
-// A real click at `at` (window coordinates): through the window, as the window system gives
-// it, so the widget under the point gets it, not the one the test names.
-void ClickAt(QWidget& window, QPoint at) {
-    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
-}
-
 // Checks every control of `window` that is visible and enabled now. Frames and texts are left
 // out: they take no input.
 void CheckControlsTakeTheMouse(QWidget& window, const QString& where) {

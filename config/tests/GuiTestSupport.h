@@ -1,13 +1,28 @@
 // Shared by the widget tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QDir>
 #include <QMessageBox>
+#include <QPointer>
 #include <QRect>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QString>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string_view>
 #include <vector>
@@ -97,4 +112,169 @@ class ScriptedSeams {
 
   private:
     DialogSeams saved_;
+};
+
+// ---- Real input: clicks and keys reach a control only through its window, as a user's do.
+
+inline QString Describe(const QWidget* widget) {
+    if (!widget) return QStringLiteral("nothing");
+    return QStringLiteral("%1 %2").arg(widget->metaObject()->className(), widget->objectName());
+}
+
+inline bool IsOrHolds(const QWidget* control, const QWidget* widget) {
+    return control && widget && (widget == control || control->isAncestorOf(widget));
+}
+
+// A real click at `at` (window coordinates): through the window, as the window system gives
+// it, so the widget under the point gets it, not the one the test names.
+inline void ClickAt(QWidget& window, QPoint at, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, modifiers, at);
+}
+
+// The shown control "c<id>" inside `scope`; `scope`'s own controls before those of its pages,
+// whose ids repeat the dialog's.
+inline QWidget* ShownControl(const QWidget& scope, int id) {
+    const QString name = QStringLiteral("c%1").arg(id);
+    for (const auto options : {Qt::FindDirectChildrenOnly, Qt::FindChildrenRecursively})
+        for (QWidget* control : scope.findChildren<QWidget*>(name, options))
+            if (control->isVisible()) return control;
+    return nullptr;
+}
+
+// Clicks `control` at `at` (its own coordinates; its centre without), through its window. The
+// click is made even when another widget lies there; the failure names that widget.
+inline void ClickControl(QWidget* control, Qt::KeyboardModifiers modifiers = Qt::NoModifier,
+                         std::optional<QPoint> at = std::nullopt) {
+    if (!control) {
+        ADD_FAILURE() << "the control to click is not shown";
+        return;
+    }
+    QWidget* window = control->window();
+    const QPoint point = control->mapTo(window, at ? *at : control->rect().center());
+    QWidget* hit = window->childAt(point);
+    EXPECT_TRUE(IsOrHolds(control, hit)) << Describe(control).toStdString() << " is covered by "
+                                         << Describe(hit).toStdString();
+    ClickAt(*window, point, modifiers);
+}
+
+inline void ClickId(const QWidget& scope, int id) {
+    QWidget* control = ShownControl(scope, id);
+    EXPECT_NE(control, nullptr) << "no shown control " << id << " in " << Describe(&scope).toStdString();
+    ClickControl(control);
+}
+
+// Clicks into the field and types `text` over what it held. Nothing is typed when the click
+// did not give the field the focus.
+inline void ClickAndType(QWidget* field, const QString& text) {
+    ClickControl(field);
+    QWidget* focused = QApplication::focusWidget();
+    if (!IsOrHolds(field, focused)) {
+        ADD_FAILURE() << Describe(field).toStdString() << " did not take the focus; it went to "
+                      << Describe(focused).toStdString();
+        return;
+    }
+    QTest::keyClick(focused, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(focused, text);
+}
+
+inline void ClickAndTypeId(const QWidget& scope, int id, const QString& text) {
+    QWidget* field = ShownControl(scope, id);
+    EXPECT_NE(field, nullptr) << "no shown field " << id << " in " << Describe(&scope).toStdString();
+    if (field) ClickAndType(field, text);
+}
+
+// Opens the drop-down list with a click (on the arrow of one with an edit field) and clicks
+// the entry `text` in it.
+inline void ChooseEntry(QComboBox* combo, const QString& text) {
+    ASSERT_NE(combo, nullptr);
+    const int row = combo->findText(text, Qt::MatchExactly);
+    ASSERT_GE(row, 0) << text.toStdString() << " is not offered";
+    std::optional<QPoint> arrow;
+    if (combo->isEditable()) {
+        QStyleOptionComboBox option;
+        option.initFrom(combo);
+        option.editable = true;
+        option.subControls = QStyle::SC_All;
+        arrow = combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxArrow, combo).center();
+    }
+    ClickControl(combo, Qt::NoModifier, arrow);
+    QAbstractItemView* view = combo->view();
+    ASSERT_TRUE(QTest::qWaitFor([view] { return view->isVisible(); }, 2000))
+        << Describe(combo).toStdString() << " did not open its list";
+    QWidget* popup = view->window();
+    const QModelIndex index = combo->model()->index(row, combo->modelColumn(), combo->rootModelIndex());
+    const QPoint at = view->viewport()->mapTo(popup, view->visualRect(index).center());
+    // The list takes no release so soon after it opened, and follows the mouse to its entry.
+    QTest::mouseMove(popup->windowHandle(), at);
+    QTest::qWait(QApplication::doubleClickInterval() + 50);
+    ClickAt(*popup, at);
+    EXPECT_TRUE(QTest::qWaitFor([view] { return !view->isVisible(); }, 2000)) << "the list stayed open";
+    EXPECT_EQ(combo->currentText(), text);
+    // The list took the window's activation with it.
+    combo->window()->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(combo->window()));
+}
+
+// Clicks the tab `index` of `tabs` on its tab bar.
+inline void ClickTab(QTabWidget* tabs, int index) {
+    QTabBar* bar = tabs->tabBar();
+    ClickControl(bar, Qt::NoModifier, bar->tabRect(index).center());
+    EXPECT_EQ(tabs->currentIndex(), index) << "tab " << tabs->tabText(index).toStdString() << " not shown";
+}
+
+// Saves what `widget` shows as <name>.png in the folder ZORVAN_DIALOG_SHOTS names; nothing
+// without it.
+inline void DialogShot(QWidget& widget, const QString& name) {
+    const QString folder = qEnvironmentVariable("ZORVAN_DIALOG_SHOTS");
+    if (folder.isEmpty()) return;
+    QDir().mkpath(folder);
+    EXPECT_TRUE(widget.grab().save(folder + "/" + name + ".png")) << name.toStdString();
+}
+
+// Runs `dialog` modally, as the program's child-dialog seam does, while `drive` works it with
+// real input. A dialog `drive` leaves open is closed afterwards, so that a failing test ends.
+inline int ExecDriven(QDialog& dialog, std::function<void(QDialog&)> drive) {
+    QTimer::singleShot(0, &dialog, [&dialog, drive = std::move(drive)] {
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&dialog)) << Describe(&dialog).toStdString();
+        drive(dialog);
+        if (dialog.isVisible()) dialog.done(QDialog::Rejected);
+    });
+    return dialog.exec();
+}
+
+// Message boxes shown for real and answered by a click on the button `answer` (on OK when the
+// box has no such button); their texts are recorded. The seam in place before comes back at the end.
+class ClickedPrompts {
+  public:
+    explicit ClickedPrompts(QMessageBox::StandardButton answerWith = QMessageBox::Ok, QString shotName = {})
+        : saved_(Seams().prompt), answer(answerWith), shotName_(std::move(shotName)) {
+        Seams().prompt = [this](QWidget* owner, const QString& text, const QString& caption,
+                                QMessageBox::Icon icon, QMessageBox::StandardButtons buttons) {
+            texts.push_back(text);
+            std::unique_ptr<QMessageBox> box = MakeMessageBox(owner, text, caption, icon, buttons);
+            QMessageBox* shown = box.get();
+            const int number = int(texts.size());
+            QTimer::singleShot(0, shown, [this, shown, number] {
+                EXPECT_TRUE(QTest::qWaitForWindowActive(shown));
+                if (!shotName_.isEmpty()) DialogShot(*shown, QStringLiteral("%1-%2").arg(shotName_).arg(number));
+                QAbstractButton* button = shown->button(answer);
+                ClickControl(button ? button : shown->button(QMessageBox::Ok));
+                if (shown->isVisible()) shown->done(QMessageBox::Cancel);
+            });
+            return static_cast<QMessageBox::StandardButton>(box->exec());
+        };
+    }
+    ~ClickedPrompts() { Seams().prompt = saved_; }
+    ClickedPrompts(const ClickedPrompts&) = delete;
+    ClickedPrompts& operator=(const ClickedPrompts&) = delete;
+
+  private:
+    decltype(DialogSeams::prompt) saved_;
+
+  public:
+    QMessageBox::StandardButton answer;
+    QStringList texts;
+
+  private:
+    QString shotName_;
 };

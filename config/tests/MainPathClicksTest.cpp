@@ -1,0 +1,437 @@
+// Each window's main path driven by real input only: clicks at the controls' centres through
+// their windows, keys into the field a click focused, drop-down entries and message box buttons
+// clicked. A control that a click cannot reach (covered, disabled, hidden) breaks its path, so
+// the result the user wants (a file written, a record filled, a row added) does not come.
+//
+// With ZORVAN_DIALOG_SHOTS set to a folder, every window is saved there as a PNG on its way.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QTreeWidget>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "config/AboutBox.h"
+#include "config/ConfigDialog.h"
+#include "config/ExternalPage.h"
+#include "config/ExternalProgramDialog.h"
+#include "config/GeneralPage.h"
+#include "config/ImapFolderDialog.h"
+#include "config/MailboxDialog.h"
+#include "config/MainWindow.h"
+#include "config/ServerListPage.h"
+#include "config/SmtpServerDialog.h"
+#include "config/TabControl.h"
+#include "config/TestMailDialog.h"
+#include "config/tests/GuiTestSupport.h"
+#include "config/tests/ScriptedProbe.h"
+#include "foundation/ConfigFile.h"
+#include "foundation/MessageTexts.h"
+#include "foundation/Paths.h"
+#include "platform/Ini.h"
+#include "testsupport/TempDir.h"
+
+namespace {
+
+constexpr DialogUnits kUnits{6, 13};
+constexpr int kWaitMs = 5000;
+
+// Quiet for the save's checks: an active mailbox, an active default SMTP server, the addresses set.
+const char* const kConfig =
+    "[CouldNotDeliver]\r\nCatchall=catchall@firma.local\r\n"
+    "[Handling]\r\nPostmaster=postmaster@firma.local\r\n"
+    "[POP.0]\r\nServer=pop.firma.local\r\nDescription=Vertrieb\r\nActive=1\r\n"
+    "[SMTP.0]\r\nServer=mail.firma.local\r\nDescription=Exchange\r\nActive=1\r\nDefault=1\r\n"
+    "[Extern.0]\r\nDescription=Scanner\r\nProgram=/usr/bin/true\r\nActive=1\r\n";
+
+template <class T>
+T* Shown(const QWidget& scope, int id) {
+    return qobject_cast<T*>(ShownControl(scope, id));
+}
+
+// The row of `list` that shows `text` in any column.
+QTreeWidgetItem* RowShowing(const QTreeWidget* list, const QString& text) {
+    for (int row = 0; row < list->topLevelItemCount(); ++row) {
+        QTreeWidgetItem* item = list->topLevelItem(row);
+        for (int column = 0; column < item->columnCount(); ++column)
+            if (item->text(column) == text) return item;
+    }
+    return nullptr;
+}
+
+void ClickRow(QTreeWidget* list, QTreeWidgetItem* row) {
+    ASSERT_NE(row, nullptr);
+    ClickControl(list->viewport(), Qt::NoModifier, list->visualItemRect(row).center());
+    EXPECT_EQ(list->selectedItems(), QList<QTreeWidgetItem*>{row});
+}
+
+// A program folder and the seams of one test. Child dialogs run modally, each driven by the
+// next of `drivers`; message boxes are answered OK and recorded unless a test clicks them.
+class MainPathClicks : public testing::Test {
+  protected:
+    MainPathClicks() {
+        Seams().probes = ScriptedProbes(script);
+        seams.onChild = [this](QDialog& dialog) {
+            if (drivers.empty()) {
+                ADD_FAILURE() << "unexpected dialog " << dialog.windowTitle().toStdString();
+                return int(QDialog::Rejected);
+            }
+            std::function<void(QDialog&)> drive = std::move(drivers.front());
+            drivers.pop_front();
+            return ExecDriven(dialog, std::move(drive));
+        };
+    }
+    ~MainPathClicks() override {
+        EXPECT_TRUE(drivers.empty()) << drivers.size() << " dialogs never opened";
+        EXPECT_TRUE(seams.prompts.empty()) << seams.PromptTexts().join(" / ").toStdString();
+    }
+
+    std::string Setting(const char* section, const char* key) const {
+        return platform::IniSnapshot(file).GetString(section, key, "<none>", 20000);
+    }
+
+    TempDir dir{"zorvan main paths"};
+    Paths paths = Paths::FromProgramDir(dir.Path());
+    std::string file = paths.ConfigFileName;
+    LanguageClass language = GermanTexts();
+    ScriptedSeams seams;
+    std::shared_ptr<ProbeScript> script = std::make_shared<ProbeScript>();
+    std::deque<std::function<void(QDialog&)>> drivers;
+};
+
+void ShowActive(QWidget& window) {
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+}
+
+TEST_F(MainPathClicks, MainWindowSwitchesViewsFollowsTheLogAndOpensTheConfiguration) {
+    WriteFile(file, kConfig);
+    MainWindow window(kUnits);
+    window.Start(paths);
+    ShowActive(window);
+    DialogShot(window, "main-window");
+
+    auto* views = window.Controls().As<QComboBox>(1156);
+    ASSERT_GE(views->count(), 2);
+    ChooseEntry(views, views->itemText(1));
+    EXPECT_EQ(window.CurrentView(), 1);
+    ChooseEntry(views, views->itemText(0));
+    EXPECT_EQ(window.CurrentView(), 0);
+
+    auto* follow = window.Controls().As<QCheckBox>(1010);
+    ASSERT_TRUE(follow->isChecked());
+    ClickId(window, 1010);
+    EXPECT_FALSE(follow->isChecked());
+    ClickId(window, 1010);
+    EXPECT_TRUE(follow->isChecked());
+
+    bool configuration = false;
+    drivers.push_back([&](QDialog& dialog) {
+        configuration = qobject_cast<ConfigDialog*>(&dialog) != nullptr;
+        ClickId(dialog, 2);
+        EXPECT_FALSE(dialog.isVisible());
+    });
+    ClickId(window, 1028);
+    EXPECT_TRUE(configuration);
+    EXPECT_EQ(seams.children, 1);
+}
+
+TEST_F(MainPathClicks, AboutBoxFromTheMainWindowClosesWithItsOKButton) {
+    MainWindow window(kUnits);
+    window.Start(paths);
+    ShowActive(window);
+    int result = -1;
+    drivers.push_back([&](QDialog& dialog) {
+        EXPECT_NE(qobject_cast<AboutBox*>(&dialog), nullptr);
+        DialogShot(dialog, "about-box");
+        ClickId(dialog, 1);
+        EXPECT_FALSE(dialog.isVisible());
+        result = dialog.result();
+    });
+    ClickId(window, 1199);
+    EXPECT_EQ(result, QDialog::Accepted);
+}
+
+TEST_F(MainPathClicks, ConfigurationDialogWritesWhatWasClickedAndTyped) {
+    WriteFile(file, kConfig);
+    ConfigDialog dialog(kUnits);
+    drivers.push_back([&](QDialog&) {
+        TabControl* tabs = dialog.Tabs();
+        for (const int page : {2, 0, 1}) {
+            ClickTab(tabs, page);
+            DialogShot(dialog, QStringLiteral("configuration-page-%1").arg(page));
+        }
+        GeneralPage& general = *dialog.SettingsPage();
+        auto* debug = Shown<QCheckBox>(general, 1129);
+        ASSERT_NE(debug, nullptr);
+        ASSERT_FALSE(debug->isChecked());
+        ClickId(general, 1129);
+        EXPECT_TRUE(debug->isChecked());
+        ClickAndTypeId(general, 1008, "sammel@firma.local");
+        ClickId(dialog, 1);
+        EXPECT_FALSE(dialog.isVisible());
+    });
+    EXPECT_EQ(dialog.RunDialog(file, language), QDialog::Accepted);
+    EXPECT_EQ(Setting("CouldNotDeliver", "Catchall"), "sammel@firma.local");
+    EXPECT_EQ(Setting("Debug", "Global"), "1");
+}
+
+TEST_F(MainPathClicks, ServerListPageAddsEditsAndDeletesMailboxesByClicks) {
+    WriteFile(file, kConfig);
+    ClickedPrompts answers(QMessageBox::Yes, "server-list-question");
+    ConfigDialog dialog(kUnits);
+    drivers.push_back([&](QDialog&) {
+        ClickTab(dialog.Tabs(), 0);
+        ServerListPage& page = *dialog.ListPage();
+        auto* list = Shown<QTreeWidget>(page, 1115);
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->topLevelItemCount(), 1);
+        ClickId(page, 1041);  // Hinzufügen...
+        ASSERT_EQ(list->topLevelItemCount(), 2);
+        DialogShot(dialog, "server-list-added");
+        ClickRow(list, RowShowing(list, "Neues Postfach"));
+        ClickId(page, 1043);  // Bearbeiten...
+        ClickRow(list, RowShowing(list, "Vertrieb"));
+        ClickId(page, 1042);  // Löschen...
+        EXPECT_EQ(list->topLevelItemCount(), 1);
+        EXPECT_EQ(RowShowing(list, "Vertrieb"), nullptr);
+        ClickId(dialog, 1);
+        EXPECT_FALSE(dialog.isVisible());
+    });
+    drivers.push_back([&](QDialog& mailbox) {
+        auto* description = Shown<QComboBox>(mailbox, 1063);
+        ASSERT_NE(description, nullptr);
+        EXPECT_FALSE(description->isEnabled());
+        ClickId(mailbox, 1079);  // the automatic description off
+        ClickAndTypeId(mailbox, 1063, "Neues Postfach");
+        ClickAndTypeId(mailbox, 1064, "pop.neu.example");
+        ChooseEntry(Shown<QComboBox>(mailbox, 1071), "SSL");
+        EXPECT_EQ(Shown<QComboBox>(mailbox, 1065)->currentText(), "995");
+        ClickAndTypeId(mailbox, 1065, "1995");
+        ClickAndTypeId(mailbox, 1066, "bea");
+        ClickAndTypeId(mailbox, 1011, "geheim1");
+        ClickId(mailbox, 1010);  // Löschen nach dem Abruf
+        DialogShot(mailbox, "mailbox-dialog-new");
+        ClickId(mailbox, 1);
+        EXPECT_FALSE(mailbox.isVisible());
+    });
+    drivers.push_back([&](QDialog& mailbox) {
+        EXPECT_EQ(Shown<QComboBox>(mailbox, 1064)->currentText(), "pop.neu.example");
+        ClickAndTypeId(mailbox, 1066, "berta");
+        ClickId(mailbox, 1);
+        EXPECT_FALSE(mailbox.isVisible());
+    });
+    EXPECT_EQ(dialog.RunDialog(file, language), QDialog::Accepted);
+    EXPECT_EQ(answers.texts, QStringList{Text(17048)});
+
+    ConfigStructTag config;
+    ASSERT_EQ(ReadGlobalConfig(config, file), "");
+    POPStructList mailboxes;
+    ReadAllPOPStructs(config, mailboxes, file, 0);
+    ASSERT_EQ(mailboxes.size(), 1u);
+    const POPStructTag& stored = mailboxes[0];
+    EXPECT_EQ(stored.Description, "Neues Postfach");
+    EXPECT_EQ(stored.Server, "pop.neu.example");
+    EXPECT_EQ(stored.Port, 1995);
+    EXPECT_EQ(stored.SSL, 1);
+    EXPECT_EQ(stored.Username, "berta");
+    EXPECT_EQ(stored.Userpassword, "geheim1");
+    EXPECT_EQ(stored.Delete, 1);
+    EXPECT_EQ(stored.Active, 1);
+}
+
+// A new record as the server list page hands it over.
+POPStructTag NewMailbox() {
+    POPStructTag record;
+    ResetPOPStruct(record);
+    record.Active = 1;
+    record.Port = 110;
+    record.DescriptionAuto = 1;
+    return record;
+}
+
+TEST_F(MainPathClicks, MailboxDialogTakesTheTypedMailbox) {
+    MailboxDialog dialog(kUnits, "hilfe.example.org", ScriptedProbes(script));
+    POPStructTag record = NewMailbox();
+    drivers.push_back([&](QDialog&) {
+        ClickAndTypeId(dialog, 1064, "pop.firma.example");
+        ClickAndTypeId(dialog, 1066, "carla");
+        ClickAndTypeId(dialog, 1011, "kennwort");
+        EXPECT_FALSE(Shown<QLineEdit>(dialog, 1165)->isEnabled());
+        ClickId(dialog, 1010);  // Löschen nach dem Abruf: the days follow
+        ClickAndTypeId(dialog, 1165, "3");
+        ClickId(dialog, 1068);  // Empfänger festlegen
+        ClickAndTypeId(dialog, 1069, "carla@firma.example");
+        DialogShot(dialog, "mailbox-dialog-pop");
+        ClickId(dialog, 1);
+        EXPECT_FALSE(dialog.isVisible());
+    });
+    EXPECT_EQ(dialog.RunDialog(record, {}, language), QDialog::Accepted);
+    EXPECT_EQ(record.Server, "pop.firma.example");
+    EXPECT_EQ(record.Username, "carla");
+    EXPECT_EQ(record.Userpassword, "kennwort");
+    EXPECT_EQ(record.Delete, 1);
+    EXPECT_EQ(record.DeleteDays, 3);
+    EXPECT_EQ(record.SentToType, 1);
+    EXPECT_EQ(record.SendToAdress, "carla@firma.example");
+    EXPECT_EQ(record.Description, "carla @ pop.firma.example:110 (POP)");
+}
+
+TEST_F(MainPathClicks, FolderChooserPutsTheClickedFoldersIntoTheMailbox) {
+    script->answer.folders = {"INBOX", "Sent", "Archiv"};
+    MailboxDialog dialog(kUnits, "hilfe.example.org", ScriptedProbes(script));
+    POPStructTag record = NewMailbox();
+    record.Server = "imap.firma.example";
+    record.Username = "dora";
+    record.Userpassword = "kennwort";
+    drivers.push_back([&](QDialog&) {
+        ChooseEntry(Shown<QComboBox>(dialog, 1070), "IMAP");
+        EXPECT_EQ(Shown<QComboBox>(dialog, 1065)->currentText(), "143");
+        ClickAndTypeId(dialog, 1007, "'INBOX'");
+        DialogShot(dialog, "mailbox-dialog-imap");
+        ClickId(dialog, 1001);  // Durchsuchen...
+        const QString folders = Shown<QPlainTextEdit>(dialog, 1007)->toPlainText();
+        EXPECT_TRUE(folders.contains("'Archiv'")) << folders.toStdString();
+        EXPECT_TRUE(folders.contains("'Sent'")) << folders.toStdString();
+        EXPECT_FALSE(folders.contains("INBOX")) << folders.toStdString();
+        ClickId(dialog, 1);
+        EXPECT_FALSE(dialog.isVisible());
+    });
+    drivers.push_back([&](QDialog& chooser) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !static_cast<ImapFolderDialog&>(chooser).Listing(); }, kWaitMs));
+        auto* list = Shown<QListWidget>(chooser, 1004);
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->count(), 3);
+        DialogShot(chooser, "imap-folder-chooser");
+        const auto click = [list](const QString& folder, Qt::KeyboardModifiers modifiers) {
+            const QList<QListWidgetItem*> items = list->findItems(folder, Qt::MatchExactly);
+            ASSERT_EQ(items.size(), 1) << folder.toStdString();
+            ClickControl(list->viewport(), modifiers, list->visualItemRect(items[0]).center());
+        };
+        click("Archiv", Qt::NoModifier);
+        click("Sent", Qt::ControlModifier);
+        ClickId(chooser, 1);
+        EXPECT_FALSE(chooser.isVisible());
+    });
+    EXPECT_EQ(dialog.RunDialog(record, {}, language), QDialog::Accepted);
+    EXPECT_EQ(record.Type, 1);
+    EXPECT_EQ(record.Port, 143);
+    const QString stored = QString::fromStdString(record.IMAPFolderInclude);
+    EXPECT_TRUE(stored.contains("'Archiv'") && stored.contains("'Sent'") && !stored.contains("INBOX"))
+        << record.IMAPFolderInclude;
+    ASSERT_EQ(script->Calls().size(), 1u);
+    EXPECT_EQ(script->Calls()[0].account.server, "imap.firma.example");
+}
+
+TEST_F(MainPathClicks, SmtpServerDialogTakesTheTypedServerWithLogin) {
+    SmtpServerDialog dialog(kUnits, "hilfe.example.org", ScriptedProbes(script));
+    SMTPStructTag record;
+    ResetSMTPStruct(record);
+    record.Port = 25;
+    record.Active = 1;
+    record.DescriptionAuto = 1;
+    drivers.push_back([&](QDialog&) {
+        ClickAndTypeId(dialog, 1064, "smtp.firma.example");
+        ClickAndTypeId(dialog, 1065, "465");
+        EXPECT_FALSE(Shown<QComboBox>(dialog, 1066)->isEnabled());
+        EXPECT_FALSE(Shown<QLineEdit>(dialog, 1011)->isEnabled());
+        ClickId(dialog, 1070);  // Anmelden: user name and password follow
+        ClickAndTypeId(dialog, 1066, "emil");
+        ClickAndTypeId(dialog, 1011, "kennwort");
+        ClickId(dialog, 1071);  // SSL
+        ClickAndTypeId(dialog, 1007, "firma.example");
+        DialogShot(dialog, "smtp-server-dialog");
+        ClickId(dialog, 1);
+        EXPECT_FALSE(dialog.isVisible());
+    });
+    EXPECT_EQ(dialog.RunDialog(record, {}, language), QDialog::Accepted);
+    EXPECT_EQ(record.Server, "smtp.firma.example");
+    EXPECT_EQ(record.Port, 465);
+    EXPECT_EQ(record.SSL, 1);
+    EXPECT_EQ(record.Login, 1);
+    EXPECT_EQ(record.Username, "emil");
+    EXPECT_EQ(record.Userpassword, "kennwort");
+    EXPECT_EQ(record.Domain, "firma.example");
+    EXPECT_EQ(record.Description, "emil @ smtp.firma.example:465 (SMTP) (SSL)");
+}
+
+TEST_F(MainPathClicks, ExternalProgramsPageAddsAProgramByClicks) {
+    WriteFile(file, kConfig);
+    ConfigDialog dialog(kUnits);
+    const QString tagAction = QString::fromStdString(GetMessageText(kFirstActionText + kActionTag));
+    drivers.push_back([&](QDialog&) {
+        ClickTab(dialog.Tabs(), 2);
+        ExternalPage& page = *dialog.ProgramsPage();
+        auto* list = Shown<QTreeWidget>(page, 1116);
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->topLevelItemCount(), 1);
+        ClickId(page, 1118);  // Hinzufügen...
+        EXPECT_EQ(list->topLevelItemCount(), 2);
+        EXPECT_NE(RowShowing(list, "Virenscan"), nullptr);
+        ClickId(dialog, 1);
+        EXPECT_FALSE(dialog.isVisible());
+    });
+    drivers.push_back([&](QDialog& program) {
+        ClickAndTypeId(program, 1063, "Virenscan");
+        ClickAndTypeId(program, 1064, "/usr/bin/clamdscan");
+        ClickAndTypeId(program, 1065, "--no-summary %s");
+        ChooseEntry(Shown<QComboBox>(program, 1066), tagAction);
+        ClickAndTypeId(program, 1068, "[VIRUS]");
+        DialogShot(program, "external-program-dialog");
+        ClickId(program, 1);
+        EXPECT_FALSE(program.isVisible());
+    });
+    EXPECT_EQ(dialog.RunDialog(file, language), QDialog::Accepted);
+
+    ConfigStructTag config;
+    ExternStructList programs;
+    ReadAllExternStructs(config, programs, file, 0);
+    ASSERT_EQ(programs.size(), 2u);
+    const ExternStructTag& added = programs[1];
+    EXPECT_EQ(added.Description, "Virenscan");
+    EXPECT_EQ(added.Program, "/usr/bin/clamdscan");
+    EXPECT_EQ(added.Parameter, "--no-summary %s");
+    EXPECT_EQ(added.ReturnValueAction, kActionTag);
+    EXPECT_EQ(added.ReturnValueAction_Tag, "[VIRUS]");
+    EXPECT_EQ(added.Active, 1);
+}
+
+TEST_F(MainPathClicks, TestMailGoesOutWithTheTypedAddresses) {
+    ClickedPrompts answers(QMessageBox::Ok, "test-mail-answer");
+    TestMailDialog dialog(kUnits, ScriptedProbes(script));
+    SMTPStructTag server;
+    ResetSMTPStruct(server);
+    server.Active = 1;
+    server.Description = "Versand";
+    server.Server = "smtp.firma.example";
+    server.Port = 25;
+    drivers.push_back([&](QDialog&) {
+        ClickAndTypeId(dialog, 1141, "absender@firma.example");
+        ClickAndTypeId(dialog, 1139, "empfaenger@firma.example");
+        DialogShot(dialog, "test-mail-dialog");
+        ClickId(dialog, 1026);  // Start
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !answers.texts.isEmpty(); }, kWaitMs));
+        // Escape closes it, as the window's close button does.
+        QTest::keyClick(dialog.windowHandle(), Qt::Key_Escape);
+        EXPECT_FALSE(dialog.isVisible());
+    });
+    dialog.RunDialog({server}, file, language);
+    EXPECT_EQ(answers.texts, QStringList{"Die Mail wurde vom Server angenommen"});
+    const std::vector<ProbeScript::Call> calls = script->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].sender, "absender@firma.example");
+    EXPECT_EQ(calls[0].recipient, "empfaenger@firma.example");
+    EXPECT_EQ(calls[0].account.server, "smtp.firma.example");
+    EXPECT_EQ(Setting("SMTPTest", "FROM.0"), "absender@firma.example");
+    EXPECT_EQ(Setting("SMTPTest", "To.0"), "empfaenger@firma.example");
+}
+
+}  // namespace
