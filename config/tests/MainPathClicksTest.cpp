@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -77,6 +78,8 @@ void ClickRow(QTreeWidget* list, QTreeWidgetItem* row) {
 class MainPathClicks : public testing::Test {
   protected:
     MainPathClicks() {
+        // The program's own texts beside it, as installed.
+        std::filesystem::copy_file(ZORVAN_LANGUAGE_FILE, paths.LanguageFileName);
         Seams().probes = ScriptedProbes(script);
         seams.onChild = [this](QDialog& dialog) {
             if (drivers.empty()) {
