@@ -5,12 +5,15 @@
 #include <QFileDialog>
 #include <QUrl>
 
+#include "config/QtGerman.h"
+
 std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* owner, const QString& text, const QString& caption,
                                             QMessageBox::Icon icon, QMessageBox::StandardButtons buttons) {
     auto box = std::make_unique<QMessageBox>(icon, caption, QString(), buttons, owner);
     // Before the text is set, so that it is never taken for markup.
     box->setTextFormat(Qt::PlainText);
     box->setText(text);
+    GermanStandardButtons(*box);
     return box;
 }
 

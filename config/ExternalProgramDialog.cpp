@@ -37,7 +37,7 @@ constexpr uint32_t kHistory = kCtlSorted;
 const ControlTemplate kExternalProgramTemplate[] = {
     {1098, ControlKind::Static, 7, 21, 46, 8, "Beschreibung:"},
     {kDescription, ControlKind::DropDownCombo, 74, 19, 205, 300, "", kHistory},
-    {1099, ControlKind::Static, 7, 35, 34, 8, "Programm:"},
+    {1099, ControlKind::Static, 7, 35, 40, 8, "Programm:"},
     {kProgram, ControlKind::DropDownCombo, 74, 33, 205, 300, "", kHistory},
     {kBrowseProgram, ControlKind::PushButton, 281, 33, 60, 14, "&Durchsuchen..."},
     {1100, ControlKind::Static, 7, 51, 35, 8, "Parameter:"},

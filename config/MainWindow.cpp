@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <algorithm>
 
 #include "config/AboutBox.h"
 #include "config/ConfigDialog.h"
@@ -106,7 +109,8 @@ void MainWindow::Start(const Paths& paths) {
         kTextConfigVersionString, GetMessageText(kMessageVersion), GetMessageText(kMessageVersionDate))));
     // Shown before anything else happens, so that nobody takes the defaults for the configuration.
     if (!configError.empty())
-        Prompt(this, UnreadableConfigurationText(paths_.ConfigFileName, configError), kDefaultCaption);
+        Prompt(this, UnreadableConfigurationText(paths_.ConfigFileName, configError),
+               QApplication::applicationName());
     refreshBusy_ = false;
     service_->SetProgramDir(paths_.ProgramDir);
     controls_.As<QCheckBox>(1010)->setChecked(true);
@@ -257,7 +261,7 @@ void MainWindow::FillDayLog(const std::string& searchText) {
     std::string content;
     const std::string error = ReadDayLog(currentLogFile_, content);
     if (!error.empty()) {
-        Prompt(this, FromStd(error), kDefaultCaption);
+        Prompt(this, FromStd(error), QApplication::applicationName());
         return;
     }
     std::vector<LogCells> cells;
@@ -299,7 +303,8 @@ void MainWindow::OnLogFileChosen(const std::string& searchText) {
     // A day's log that the service packed meanwhile is read from its archive.
     if (!name.empty() && !PathExists(path)) path = paths_.LogDir + name.substr(0, 6) + ".zip";
     if (name.empty() || !PathExists(path)) {
-        Prompt(this, QString::fromUtf8("Dieses Protokoll konnte nicht gefunden werden"), kDefaultCaption);
+        Prompt(this, QString::fromUtf8("Dieses Protokoll konnte nicht gefunden werden"),
+               QApplication::applicationName());
         return;
     }
     currentLogFile_ = path;
@@ -318,7 +323,8 @@ void MainWindow::OnListDoubleClicked(QTreeWidgetItem* row) {
             controls_.As<QComboBox>(1163)->findText(FromStd(*day), Qt::MatchExactly | Qt::MatchCaseSensitive);
     }
     if (index < 0) {
-        Prompt(this, QString::fromUtf8("Dieses Protokoll liegt nicht (mehr) vor"), kDefaultCaption);
+        Prompt(this, QString::fromUtf8("Dieses Protokoll liegt nicht (mehr) vor"),
+               QApplication::applicationName());
         return;
     }
     refreshTimer_.stop();
@@ -370,7 +376,9 @@ void MainWindow::SetupListColumns() {
     for (const Column& column : columns) titles.push_back(column.title);
     list->setColumnCount(int(columns.size()));
     list->setHeaderLabels(titles);
-    for (size_t i = 0; i < columns.size(); ++i) list->setColumnWidth(int(i), columns[i].width);
+    // Never narrower than the title, which our fonts draw wider than the widths were made for.
+    for (size_t i = 0; i < columns.size(); ++i)
+        list->setColumnWidth(int(i), std::max(columns[i].width, list->header()->sectionSizeHint(int(i))));
 
     const std::string rings[] = {"", paths_.ErrorLogFileName, paths_.LogRingFileName, "",
                                  paths_.MailLogFileName};

@@ -2,12 +2,12 @@
 
 #include <errno.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
 #include "config/DialogSeams.h"
-#include "config/WindowControls.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/ServiceSetup.h"
 
@@ -167,7 +167,7 @@ void ServicePanel::ShowState(const Outcome& outcome) {
 
 void ServicePanel::ShowError(int code, const std::string& text) {
     Prompt(window_, QString::fromStdString(language_.GetLanguageStringWithParams(code, text)),
-           kDefaultCaption);
+           QApplication::applicationName());
 }
 
 void ServicePanel::OnFetchNow() { SendControl(platform::kServiceControlPop); }
@@ -175,17 +175,21 @@ void ServicePanel::OnSendNow() { SendControl(platform::kServiceControlSmtp); }
 
 // Over the control socket; the service acts in its next cycle, so success shows nothing.
 void ServicePanel::SendControl(uint32_t code) {
-    if (!configured_) return;
+    // A service that does not answer would otherwise collect every impatient click and
+    // answer each with a box of its own, one after the other.
+    if (!configured_ || !controlsOutstanding_.insert(code).second) return;
     Run(
         [code](platform::ServiceManager& manager) {
             return Opened(manager,
                           [&](platform::ServiceState* state) { return manager.ControlService(code, state); });
         },
-        [this](const Outcome& outcome) {
+        [this, code](const Outcome& outcome) {
             if (!outcome.openError.empty())
                 ShowError(kTextOpenFailed, outcome.openError);
             else if (!outcome.error.empty())
                 ShowError(kTextControlFailed, outcome.error);
+            // Only once its box is closed.
+            controlsOutstanding_.erase(code);
         });
 }
 
@@ -227,8 +231,8 @@ void ServicePanel::OnStartService() {
 
 void ServicePanel::AskInstall() {
     const QString question = QString::fromStdString(language_.GetLanguageStringWithParams(kTextAskInstall));
-    if (Prompt(window_, question, kDefaultCaption, QMessageBox::NoIcon, QMessageBox::Yes | QMessageBox::No) !=
-        QMessageBox::Yes) {
+    if (Prompt(window_, question, QApplication::applicationName(), QMessageBox::NoIcon,
+               QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
         starting_ = false;
         return;
     }

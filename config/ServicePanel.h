@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "config/BackgroundTask.h"
@@ -43,6 +44,8 @@ class ServicePanel : public QObject {
     void UpdateServiceStatus();
     void OnStartService();
     void OnStopService();
+    // One request of each kind at a time: while one waits for the service or its error
+    // shows, another of the same kind does nothing.
     void OnFetchNow();
     void OnSendNow();
 
@@ -87,6 +90,8 @@ class ServicePanel : public QObject {
     bool configured_ = false;
     bool optionsSet_ = false;
     bool queryOutstanding_ = false;
+    // The fetch and send codes whose request waits for the service or whose error shows.
+    std::set<uint32_t> controlsOutstanding_;
     QString lastState_;
 
     // The start with its installation: one at a time, and the installer's record is kept

@@ -50,9 +50,10 @@ QString UnreadableConfigurationText(const std::string& fileName, const std::stri
 
 void AutoSizeColumns(QTreeWidget* list) {
     for (int column = 0; column < list->columnCount(); ++column) {
-        // The contents alone decide, not the header's title.
-        const int width = static_cast<QAbstractItemView*>(list)->sizeHintForColumn(column);
-        list->setColumnWidth(column, width < kNarrowColumn ? kWidenedColumn : width);
+        int width = static_cast<QAbstractItemView*>(list)->sizeHintForColumn(column);
+        if (width < kNarrowColumn) width = kWidenedColumn;
+        // Our fonts are wider than the contents' own: the title must still read whole.
+        list->setColumnWidth(column, std::max(width, list->header()->sectionSizeHint(column)));
     }
 }
 

@@ -26,7 +26,7 @@ inline const QString kDefaultCaption = QStringLiteral("Fehler");
 QString UnreadableConfigurationText(const std::string& fileName, const std::string& reason);
 
 // Sizes every column to its contents; a column then narrower than 30 pixels becomes 60 wide,
-// so that an empty column can still be grabbed.
+// so that an empty column can still be grabbed. No column is narrower than its title.
 void AutoSizeColumns(QTreeWidget* list);
 
 // Appends a row with `texts` in column order (missing columns stay empty) and `itemData`,

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QTranslator>
 #include <cstdio>
 
 #include "config/MainWindow.h"
+#include "config/QtGerman.h"
 #include "foundation/FileRoutines.h"
 #include "foundation/Paths.h"
 #include "foundation/ProcessState.h"
@@ -15,6 +17,9 @@ int main(int argc, char** argv) {
     umask(007);
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Zorvan_Config"));
+    // Qt's buttons, file dialogs and menus speak German like the rest of the program.
+    const std::unique_ptr<QTranslator> qtGerman = LoadQtGermanTranslation();
+    if (qtGerman) QApplication::installTranslator(qtGerman.get());
 
     // The program folder is the data folder; it is where this executable lies.
     const std::string programDir = GetModuleFolder();

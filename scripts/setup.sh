@@ -22,7 +22,7 @@ packages=(
   libssl-dev libzip-dev libcurl4-openssl-dev
   clang-14 libclang-rt-14-dev
   dovecot-core dovecot-imapd dovecot-pop3d python3-aiosmtpd openssl socat
-  qt6-base-dev qt6-qpa-plugins libqt6test6 fonts-dejavu-core
+  qt6-base-dev qt6-qpa-plugins libqt6test6 qt6-translations-l10n fonts-dejavu-core
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -168,11 +170,24 @@ class SilentSocket {
         for (int fd; (fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) taken_.push_back(fd);
         return static_cast<int>(taken_.size());
     }
+    // Takes the waiting connections; how many of them asked for `request` so far.
+    int Count(const std::string& request) {
+        Accept();
+        char buffer[256];
+        for (int fd : taken_) {
+            for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+                received_[fd].append(buffer, size_t(n));
+        }
+        int count = 0;
+        for (const auto& [fd, text] : received_) count += text.find(request) != std::string::npos;
+        return count;
+    }
 
   private:
     std::string path_;
     int fd_ = -1;
     std::vector<int> taken_;
+    std::map<int, std::string> received_;
 };
 
 // An installer that runs until the test lets it go (at most thirty seconds), then installs.
@@ -307,6 +322,7 @@ TEST_F(ServicePanelTest, EachRequestSendsItsCodeAndAFailureSaysWhy) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return !seams.prompts.empty(); }, kLimitMs));
         }
         EXPECT_EQ(seams.PromptTexts(), c.prompts);
+        for (const auto& prompt : seams.prompts) EXPECT_EQ(prompt.caption, QApplication::applicationName());
         if (service) {
             EXPECT_EQ(service->Codes(), c.codes);
         }
@@ -606,6 +622,56 @@ class ServiceReaper {
   private:
     const ProgramFolder& folder_;
 };
+
+TEST_F(ServicePanelTest, ImpatientClicksOnASilentServiceSendOneRequestAndShowOneBox) {
+    TempDir dir;
+    platform::ServiceManagerOptions options = DirectOptions(dir);
+    options.socketTimeoutMs = 300;
+    WriteFile(options.recordFile, "[Service]\r\nName=ZorvanService\r\n");
+    SilentSocket silent(options.controlSocket);
+    std::filesystem::copy_file(ZORVAN_LANGUAGE_FILE, Paths::FromProgramDir(dir.Path()).LanguageFileName);
+    const std::string fetch = platform::FormatControlRequest(platform::kServiceControlPop);
+    const std::string send = platform::FormatControlRequest(platform::kServiceControlSmtp);
+
+    MainWindow window(kUnits);
+    window.Service().SetOptions(options);
+    window.Start(Paths::FromProgramDir(dir.Path()));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const auto click = [&](int id, int times) {
+        QWidget* button = window.Controls().Get(id);
+        const QPoint centre = button->mapTo(&window, button->rect().center());
+        for (int i = 0; i < times; ++i) QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, centre);
+    };
+
+    // While the box shows, more clicks of the same kind go nowhere; the other kind goes.
+    int sentWhileShown = -1;
+    seams.onPrompt = [&] {
+        click(1005, 10);
+        QTest::qWait(2 * options.socketTimeoutMs);
+        sentWhileShown = silent.Count(fetch);
+        seams.onPrompt = nullptr;
+    };
+    click(1005, 10);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !seams.prompts.empty(); }, kLimitMs));
+    EXPECT_EQ(sentWhileShown, 1);
+    QTest::qWait(4 * options.socketTimeoutMs);
+    EXPECT_EQ(silent.Count(fetch), 1);
+    ASSERT_EQ(seams.prompts.size(), 1u);
+    // The control failed, with whatever reason the layer gives for the silence.
+    EXPECT_TRUE(seams.prompts[0].text.startsWith(Text(17007).chopped(1)))
+        << seams.prompts[0].text.toStdString();
+    EXPECT_EQ(seams.prompts[0].caption, QApplication::applicationName());
+
+    // Once the box is closed, a click asks again; each kind on its own.
+    click(1005, 1);
+    click(1006, 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seams.prompts.size() == 3; }, kLimitMs));
+    QTest::qWait(4 * options.socketTimeoutMs);
+    EXPECT_EQ(silent.Count(fetch), 2);
+    EXPECT_EQ(silent.Count(send), 1);
+    EXPECT_EQ(seams.prompts.size(), 3u);
+}
 
 TEST_F(ServicePanelTest, TheMainWindowInstallsStartsDrivesAndStopsTheRealService) {
     ProgramFolder folder("zorvan config service");
