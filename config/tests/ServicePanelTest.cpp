@@ -647,10 +647,11 @@ TEST_F(ServicePanelTest, ImpatientClicksOnASilentServiceSendOneRequestAndShowOne
     // While the box shows, more clicks of the same kind go nowhere; the other kind goes.
     int sentWhileShown = -1;
     seams.onPrompt = [&] {
+        if (sentWhileShown >= 0) return;
+        sentWhileShown = 0;
         click(1005, 10);
         QTest::qWait(2 * options.socketTimeoutMs);
         sentWhileShown = silent.Count(fetch);
-        seams.onPrompt = nullptr;
     };
     click(1005, 10);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !seams.prompts.empty(); }, kLimitMs));
