@@ -194,7 +194,8 @@ TEST_F(ConfigDialogTest, TheGeneralPageIsItsTemplate) {
     ASSERT_TRUE(opened);
     const DialogControls& controls = dialog->SettingsPage()->Controls();
     EXPECT_EQ(dialog->SettingsPage()->size(), DialogSizeToPixels(kUnits, 585, 347));
-    // A field with arrows gives their width up at its right edge.
+    // A field with arrows gives their width up at its right edge. The check boxes 1106, 1108
+    // and 1109 are wider than first drawn, so that their texts read whole in our fonts.
     const struct {
         int id;
         int upDown;  // 0: none
@@ -203,12 +204,12 @@ TEST_F(ConfigDialogTest, TheGeneralPageIsItsTemplate) {
         {1045, 1020, {124, 14, 40, 14}},  {1047, 1021, {124, 30, 40, 14}}, {1049, 1024, {124, 46, 40, 14}},
         {1050, 1025, {124, 62, 40, 14}},  {1012, 0, {124, 78, 164, 15}},   {1046, 1022, {414, 14, 40, 14}},
         {1048, 1023, {414, 30, 40, 14}},  {1051, 1026, {414, 59, 40, 14}}, {1052, 1027, {414, 75, 40, 14}},
-        {1008, 0, {124, 117, 451, 14}},   {1007, 0, {124, 142, 452, 14}},  {1106, 0, {298, 219, 73, 10}},
-        {1109, 0, {8, 174, 161, 10}},     {1110, 0, {366, 333, 215, 10}},  {1112, 0, {8, 185, 264, 10}},
+        {1008, 0, {124, 117, 451, 14}},   {1007, 0, {124, 142, 452, 14}},  {1106, 0, {298, 219, 80, 10}},
+        {1109, 0, {8, 174, 175, 10}},     {1110, 0, {366, 333, 215, 10}},  {1112, 0, {8, 185, 264, 10}},
         {1129, 0, {8, 203, 130, 10}},     {1130, 0, {8, 193, 63, 10}},     {1131, 0, {8, 214, 274, 10}},
         {1136, 0, {8, 225, 73, 10}},      {1132, 1135, {12, 235, 40, 14}}, {1144, 1146, {298, 173, 40, 14}},
         {1147, 1148, {298, 189, 40, 14}}, {1166, 0, {298, 229, 72, 10}},   {1167, 1009, {302, 241, 40, 14}},
-        {1108, 0, {442, 219, 73, 10}},    {1107, 0, {442, 229, 72, 10}},   {1011, 1015, {446, 241, 40, 14}},
+        {1108, 0, {442, 219, 80, 10}},    {1107, 0, {442, 229, 72, 10}},   {1011, 1015, {446, 241, 40, 14}},
     };
     for (const auto& place : places) {
         SCOPED_TRACE(place.id);
