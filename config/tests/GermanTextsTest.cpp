@@ -137,7 +137,10 @@ TEST(ListColumnsTest, EveryColumnShowsItsWholeTitleWithOrWithoutRows) {
 
     ConfigDialog dialog(ConfigDialogUnits());
     const LanguageClass language = GermanTexts();
-    ASSERT_TRUE(dialog.Open(std::string(ZORVAN_CONFIG_TEST_DATA) + "/list-open.Config", language));
+    // A copy: opening makes a key file beside the configuration.
+    const std::string listFile = (std::filesystem::path(dir.Path()) / "list.Config").string();
+    std::filesystem::copy_file(std::string(ZORVAN_CONFIG_TEST_DATA) + "/list-open.Config", listFile);
+    ASSERT_TRUE(dialog.Open(listFile, language));
     for (QTreeWidget* pageList : dialog.findChildren<QTreeWidget*>()) {
         SCOPED_TRACE(pageList->objectName().toStdString());
         EXPECT_EQ(NarrowColumns(pageList), "");
