@@ -11,6 +11,7 @@
 #include "platform/MailImap.h"
 #include "platform/MailPop3.h"
 #include "platform/MailSmtp.h"
+#include "platform/MonotonicClock.h"
 #include "platform/Text.h"
 
 namespace {
@@ -61,6 +62,25 @@ class StepClient : public Client {
         return n;
     }
 
+    // Every wait of the client ends at `deadlineMs` (monotonic): a server that answers a
+    // little now and then never runs into a read time-out, but the test must end.
+    void SetDeadline(int64_t deadlineMs, int seconds) {
+        deadlineMs_ = deadlineMs;
+        deadlineSeconds_ = seconds;
+    }
+    int IsAborted() override {
+        if (const int aborted = Client::IsAborted()) return aborted;
+        if (deadlineMs_ == 0) return 0;
+        if (!deadlinePassed_.load() && platform::MonotonicMs() < deadlineMs_) return 0;
+        deadlinePassed_ = true;
+        return 1;
+    }
+    // The failure's text when the test ran out of its time, else "".
+    std::string DeadlineText() const {
+        if (!deadlinePassed_.load()) return {};
+        return "Der Server hat den Test nicht in " + std::to_string(deadlineSeconds_) + " Sekunden beendet.";
+    }
+
     // A new step begins: what the server said before is not its answer.
     void BeginStep() {
         std::lock_guard lock(mutex_);
@@ -93,6 +113,9 @@ class StepClient : public Client {
     }
 
     int connectResult_ = kNotRun;
+    int64_t deadlineMs_ = 0;  // 0: none
+    int deadlineSeconds_ = 0;
+    std::atomic<bool> deadlinePassed_{false};  // also read on the IMAP keep-alive thread
     mutable std::mutex mutex_;
     int lines_ = 0;  // complete lines received
     std::string partial_;
@@ -116,6 +139,9 @@ template <typename Client>
 ConnectionProbe::Result Failure(Step step, const StepClient<Client>& client, int code,
                                 const std::string& password, ConnectionProbe::Result result = {}) {
     result.failed = step;
+    // What the client says then (an abort, a cut reply) is only the cut's consequence.
+    result.error = client.DeadlineText();
+    if (!result.error.empty()) return result;
     result.error = platform::KitResultText(client, code);
     const std::string reply = Printable(client.LastLine(), password);
     if (!reply.empty()) result.error += " Server: " + reply;
@@ -124,7 +150,8 @@ ConnectionProbe::Result Failure(Step step, const StepClient<Client>& client, int
 
 class KitProbe : public ConnectionProbe {
   public:
-    KitProbe(int timeoutSeconds, const std::atomic<int>* abort) : timeout_(timeoutSeconds), abort_(abort) {}
+    KitProbe(int timeoutSeconds, const std::atomic<int>* abort, int deadlineSeconds)
+        : timeout_(timeoutSeconds), deadline_(deadlineSeconds), abort_(abort) {}
 
     Result TestSmtp(const Account& account) override {
         StepClient<platform::SmtpClient> client;
@@ -205,8 +232,9 @@ class KitProbe : public ConnectionProbe {
     // The settings the service gives its clients for a mailbox; a refused one is the
     // connect step's failure.
     template <typename Client>
-    int Prepare(Client& client, const Account& account) {
+    int Prepare(StepClient<Client>& client, const Account& account) {
         client.SetAbortFlag(abort_);
+        client.SetDeadline(platform::MonotonicMs() + int64_t(deadline_) * 1000, deadline_);
         client.SetSecurityMode(account.security == platform::kSecuritySsl ||
                                        account.security == platform::kSecurityStartTls
                                    ? account.security
@@ -293,13 +321,15 @@ class KitProbe : public ConnectionProbe {
     }
 
     int timeout_;
+    int deadline_;
     const std::atomic<int>* abort_;
 };
 
 }  // namespace
 
-std::unique_ptr<ConnectionProbe> MakeConnectionProbe(int timeoutSeconds, const std::atomic<int>* abort) {
-    return std::make_unique<KitProbe>(timeoutSeconds, abort);
+std::unique_ptr<ConnectionProbe> MakeConnectionProbe(int timeoutSeconds, const std::atomic<int>* abort,
+                                                     int deadlineSeconds) {
+    return std::make_unique<KitProbe>(timeoutSeconds, abort, deadlineSeconds);
 }
 
 ProbeFactory RealProbeFactory() {

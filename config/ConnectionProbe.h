@@ -2,7 +2,8 @@
 // the other, with the service's own protocol clients, TLS verification and security modes,
 // so that "Test OK" predicts the service. Dialogs call the interface; tests script it.
 //
-// Every call blocks until its steps are done (each wait bounded by the time-outs) and runs
+// Every call blocks until its steps are done (each wait bounded by the time-outs, the whole
+// call by a deadline) and runs
 // off the UI thread (config/BackgroundTask.h). Error texts hold the client's error string,
 // the TLS reason and what the server answered, never a line that was sent.
 #pragma once
@@ -63,9 +64,15 @@ class ConnectionProbe {
                             const std::string& message) = 0;
 };
 
+// How long one call of the program's probes may take in all: a server that keeps each read
+// within its time-out can otherwise hold a test for as long as it likes.
+constexpr int kProbeDeadlineSeconds = 90;
+
 // The real probe: the protocol clients of platform/, each wait bounded by `timeoutSeconds`
-// (10 in the program); a set `abort` ends any wait at once.
-std::unique_ptr<ConnectionProbe> MakeConnectionProbe(int timeoutSeconds, const std::atomic<int>* abort = nullptr);
+// (10 in the program) and every call by `deadlineSeconds` from its start (the failed step's
+// error then says so); a set `abort` ends any wait at once.
+std::unique_ptr<ConnectionProbe> MakeConnectionProbe(int timeoutSeconds, const std::atomic<int>* abort = nullptr,
+                                                     int deadlineSeconds = kProbeDeadlineSeconds);
 
 // The account of a mailbox as the probes take it: Server, Port, Username, Userpassword and SSL.
 ConnectionProbe::Account ProbeAccount(const POPStructTag& record);
@@ -79,5 +86,5 @@ ConnectionProbe::Account SmtpProbeAccount(const SMTPStructTag& server);
 // scripted one.
 using ProbeFactory = std::function<std::unique_ptr<ConnectionProbe>(const std::atomic<int>* abort)>;
 
-// The program's probes: 10-second time-outs.
+// The program's probes: 10-second time-outs, kProbeDeadlineSeconds in all.
 ProbeFactory RealProbeFactory();

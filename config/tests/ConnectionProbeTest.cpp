@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/ConnectionProbe.h"
+#include "config/tests/DripServer.h"
 #include "foundation/ConfigRecords.h"
 #include "platform/MailKit.h"
 #include "tests/servers/TestServers.h"
@@ -335,6 +336,46 @@ TEST(ConnectionProbeScripted, SilentSmtpServerFailsAtConnectWithinItsTime) {
     giveUp.join();
     EXPECT_EQ(StepName(aborted.failed), StepName(Step::Connect));
     EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+// A server that keeps every read within its time-out but never finishes is cut off at the
+// probe's deadline, with a text that says so, for every protocol.
+TEST(ConnectionProbeScripted, DripFeedingServerEndsAtTheDeadline) {
+    using Test = std::function<ConnectionProbe::Result(ConnectionProbe&, const ConnectionProbe::Account&)>;
+    const struct {
+        const char* name;
+        DripServer::Kind kind;
+        Test test;
+        Step failed;
+    } cases[] = {
+        {"POP3", DripServer::Kind::Pop3,
+         [](ConnectionProbe& p, const ConnectionProbe::Account& a) { return p.TestPop3(a); }, Step::ListIds},
+        {"IMAP", DripServer::Kind::Imap,
+         [](ConnectionProbe& p, const ConnectionProbe::Account& a) { return p.TestImap(a, "", 1); }, Step::Login},
+        {"IMAP folders", DripServer::Kind::Imap,
+         [](ConnectionProbe& p, const ConnectionProbe::Account& a) { return p.ListImapFolders(a); }, Step::Login},
+        {"SMTP", DripServer::Kind::Smtp,
+         [](ConnectionProbe& p, const ConnectionProbe::Account& a) { return p.TestSmtp(a); }, Step::Connect},
+        {"SMTP mail", DripServer::Kind::Smtp,
+         [](ConnectionProbe& p, const ConnectionProbe::Account& a) {
+             return p.SendMail(a, "a@example.org", "b@example.org", "x\r\n");
+         },
+         Step::Connect},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DripServer server(c.kind);
+        // Reads may take 3 s each; the whole test 2 s.
+        const auto probe = MakeConnectionProbe(3, nullptr, 2);
+        const auto start = std::chrono::steady_clock::now();
+        const ConnectionProbe::Result result = c.test(*probe, {"127.0.0.1", server.Port(), 0, "user", "pw"});
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(StepName(result.failed), StepName(c.failed));
+        EXPECT_EQ(result.error, "Der Server hat den Test nicht in 2 Sekunden beendet.");
+        EXPECT_TRUE(server.Dripping());
+        EXPECT_GE(took, std::chrono::milliseconds(1900));
+        EXPECT_LT(took, std::chrono::milliseconds(3000));
+    }
 }
 
 // A scripted IMAP server on one connection: `answer` gives the reply to a command (with its
