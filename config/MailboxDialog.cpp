@@ -378,7 +378,8 @@ void MailboxDialog::UpdateControlStates() {
     const bool active = active_->isChecked();
     const bool manual = !MakerAddress(makerServer_, kManualPath).empty();
     for (const auto& [id, control] : controls_.byId) {
-        if (id == kActive || id == 1 || id == 2) continue;
+        // Test and the manual are no fields of the mailbox: an inactive one can be tested too.
+        if (id == kActive || id == 1 || id == 2 || id == kTest || id == kManual) continue;
         control->setEnabled(active && id != kPostmaster && id != kDeleteDays);
     }
     if (active) {
@@ -403,8 +404,11 @@ void MailboxDialog::UpdateControlStates() {
         auto* upDown = controls_.As<UpDownControl>(id);
         upDown->setEnabled(upDown->Buddy()->isEnabled());
     }
-    controls_.Get(kManual)->setEnabled(active && manual);
-    test_->setEnabled(active && !TestRunning());
+    controls_.Get(kManual)->setEnabled(manual);
+    // What waits for the running test's answer is shown as such.
+    test_->setEnabled(!TestRunning());
+    controls_.Get(1)->setEnabled(!TestRunning());
+    if (TestRunning()) controls_.Get(kBrowseFolders)->setEnabled(false);
 }
 
 void MailboxDialog::SetDefaultPort() {
@@ -468,7 +472,7 @@ void MailboxDialog::OnOK() {
     if (ValidateAndStore()) accept();
 }
 
-bool MailboxDialog::TestEnabled() const { return active_->isChecked(); }
+void MailboxDialog::TestRunningChanged() { UpdateControlStates(); }
 
 void MailboxDialog::StartTest() {
     if (TestRunning() || !ValidateAndStore()) return;

@@ -53,7 +53,7 @@ class MailboxDialog : public ServerTestDialog {
     void testFinished();
 
   protected:
-    bool TestEnabled() const override;
+    void TestRunningChanged() override;
 
   private:
     void InitDialog();

@@ -1,6 +1,5 @@
 #include "config/ServerTestDialog.h"
 
-#include <QCloseEvent>
 #include <QPushButton>
 
 #include "config/BackgroundTask.h"
@@ -9,20 +8,14 @@ ServerTestDialog::ServerTestDialog(QWidget* parent) : QDialog(parent) {}
 
 ServerTestDialog::~ServerTestDialog() = default;
 
-void ServerTestDialog::closeEvent(QCloseEvent* event) {
-    if (testing_) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
-}
-
 void ServerTestDialog::reject() {
-    if (testing_) return;
+    // The user gives up on a test that may never end: it is aborted and its answer dropped.
+    if (testing_) BeginRun();
     QDialog::reject();
 }
 
 void ServerTestDialog::BeginRun() {
+    // The old task, if any, aborts its work; an answer still on its way dies with it.
     task_ = std::make_unique<BackgroundTask>();
     // A test whose work failed without an answer must not keep the dialog busy.
     connect(task_.get(), &BackgroundTask::finished, this, [this] {
@@ -34,6 +27,8 @@ void ServerTestDialog::BeginRun() {
 void ServerTestDialog::RunTest(const ProbeFactory& probes, Test test,
                                std::function<void(const ConnectionProbe::Result&)> show) {
     if (testing_ || !task_) return;
+    // The work holds no pointer into the dialog: only the answer, which runs on the UI thread
+    // while the task (owned by the dialog) is alive, uses it.
     const bool started = task_->Start([this, probes, test = std::move(test),
                                        show = std::move(show)](const std::atomic<int>& abort) {
         const ConnectionProbe::Result result = test(*probes(&abort));
@@ -47,11 +42,13 @@ void ServerTestDialog::RunTest(const ProbeFactory& probes, Test test,
 
 void ServerTestDialog::ShowTestRunning(bool running) {
     testing_ = running;
-    if (!testButton_) return;
-    testButton_->setText(running ? QString::fromUtf8("Test läuft...") : QStringLiteral("&Testen"));
-    testButton_->setEnabled(!running && TestEnabled());
+    if (testButton_) {
+        testButton_->setText(running ? QString::fromUtf8("Test läuft...") : QStringLiteral("&Testen"));
+        testButton_->setEnabled(!running && TestEnabled());
+    }
     if (running)
         setCursor(Qt::WaitCursor);
     else
         unsetCursor();
+    TestRunningChanged();
 }

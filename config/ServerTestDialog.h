@@ -1,5 +1,6 @@
-// A dialog whose server test runs off the UI thread: while the test runs, nothing closes the
-// dialog (its answer must have somewhere to go) and its Test button shows that it runs.
+// A dialog whose server test runs off the UI thread: its Test button shows that it runs, and
+// Cancel, Escape and the close box end the dialog at once, the test aborted and its answer
+// dropped.
 #pragma once
 
 #include <QDialog>
@@ -21,15 +22,15 @@ class ServerTestDialog : public QDialog {
     void reject() override;
 
   protected:
-    void closeEvent(QCloseEvent* event) override;
-
     // The dialog's Test button, which shows while a test runs.
     void SetTestButton(QPushButton* button) { testButton_ = button; }
     // Whether the Test button may be used when no test runs.
     virtual bool TestEnabled() const { return true; }
+    // A test started or ended: buttons that do nothing meanwhile follow TestRunning().
+    virtual void TestRunningChanged() {}
 
     // A new run of the dialog gets a task of its own: an answer to an earlier run never
-    // reaches this one.
+    // reaches this one, and a test still running is aborted.
     void BeginRun();
 
     // Runs `test` on a probe of `probes` off the UI thread; `show` gets its result on the UI

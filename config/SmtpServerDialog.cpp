@@ -205,8 +205,12 @@ void SmtpServerDialog::UpdateControlStates() {
         description_->setEnabled(!descriptionAuto_->isChecked());
     }
     controls_.Get(kManual)->setEnabled(!MakerAddress(makerServer_, kManualPath).empty());
+    // What waits for the running test's answer is shown as such.
     test_->setEnabled(!TestRunning());
+    controls_.Get(1)->setEnabled(!TestRunning());
 }
+
+void SmtpServerDialog::TestRunningChanged() { UpdateControlStates(); }
 
 bool SmtpServerDialog::ValidateAndStore() {
     if (!record_) return false;

@@ -32,6 +32,9 @@ class SmtpServerDialog : public ServerTestDialog {
     // with valid input.
     int RunDialog(SMTPStructTag& record, const SMTPStructList& list, const LanguageClass& language);
 
+  protected:
+    void TestRunningChanged() override;
+
   private:
     void InitDialog();
     void UpdateControlStates();

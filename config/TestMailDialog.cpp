@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QComboBox>
 #include <QCompleter>
 #include <QKeyEvent>
@@ -127,12 +126,7 @@ int TestMailDialog::RunDialog(const SMTPStructList& servers, const std::string& 
     servers_ = &servers;
     language_ = &language;
     configFile_ = configFile;
-    // A new task for every run: an answer to an earlier run never reaches this one.
-    task_ = std::make_unique<BackgroundTask>();
-    connect(task_.get(), &BackgroundTask::finished, this, [this] {
-        if (sending_) ShowSending(false);
-    });
-    ShowSending(false);
+    NewTask();
     InitDialog();
     return RunChildDialog(*this);
 }
@@ -264,17 +258,19 @@ void TestMailDialog::ShowSending(bool sending) {
         unsetCursor();
 }
 
-void TestMailDialog::reject() {
-    if (sending_) return;
-    QDialog::reject();
+void TestMailDialog::NewTask() {
+    // The old task, if any, aborts its work; an answer still on its way dies with it.
+    task_ = std::make_unique<BackgroundTask>();
+    connect(task_.get(), &BackgroundTask::finished, this, [this] {
+        if (sending_) ShowSending(false);
+    });
+    ShowSending(false);
 }
 
-void TestMailDialog::closeEvent(QCloseEvent* event) {
-    if (sending_) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
+void TestMailDialog::reject() {
+    // The user gives up on a mail that may never get through: it is aborted, its answer dropped.
+    if (sending_) NewTask();
+    QDialog::reject();
 }
 
 void TestMailDialog::keyPressEvent(QKeyEvent* event) {

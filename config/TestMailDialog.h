@@ -44,8 +44,8 @@ class TestMailDialog : public QDialog {
     void FollowConfigVersion(platform::IniSnapshot* version) { configVersion_ = version; }
 
   protected:
-    // While a mail is on its way the dialog stays open: its answer has somewhere to go.
-    void closeEvent(QCloseEvent* event) override;
+    // Escape and the close box end the dialog also while a mail is on its way: the sending
+    // is aborted and its answer dropped.
     void reject() override;
     // Enter ends the dialog as its missing OK button would; the text field takes it as a line break.
     void keyPressEvent(QKeyEvent* event) override;
@@ -54,6 +54,7 @@ class TestMailDialog : public QDialog {
     void InitDialog();
     void ComposeTestMail();
     void SendTestMail();
+    void NewTask();
     void ShowSending(bool sending);
     void ShowSendResult(const ConnectionProbe::Result& result);
     void WriteHistory();

@@ -276,11 +276,12 @@ TEST_F(MailboxDialogTest, ControlsFollowActiveProtocolDeleteAndRecipients) {
                 EXPECT_EQ(dialog.Controls().Get(id)->isEnabled(), active && c.sentTo != 0)
                     << where << " " << id;
             for (int id :
-                 {1063, 1064, 1065, 1071, 1066, 1011, 1010, 1182, 1008, 1009, 1012, 1067, 1002, 1070})
+                 {1063, 1064, 1065, 1071, 1066, 1011, 1010, 1182, 1008, 1009, 1012, 1067, 1070})
                 EXPECT_EQ(dialog.Controls().Get(id)->isEnabled(), active) << where << " " << id;
             EXPECT_FALSE(dialog.Controls().Get(1013)->isEnabled()) << where;
             EXPECT_FALSE(dialog.Controls().Get(1003)->isEnabled()) << where;  // no maker server
-            for (int id : {1095, 1, 2})
+            // An inactive mailbox can be tested all the same.
+            for (int id : {1095, 1002, 1, 2})
                 EXPECT_TRUE(dialog.Controls().Get(id)->isEnabled()) << where << " " << id;
             return int(QDialog::Rejected);
         });
@@ -584,34 +585,56 @@ TEST_F(MailboxDialogTest, EachImapStepHasItsMessage) {
     EXPECT_EQ(calls[0].includeType, 1);
 }
 
-TEST_F(MailboxDialogTest, WhileATestRunsTheDialogStaysOpenAndItsAnswerDiesWithIt) {
+TEST_F(MailboxDialogTest, WhileATestRunsCancelEndsTheDialogAndTheAnswerIsDropped) {
     script->Hold();
     script->answer = Answer(Step::None);
     POPStructTag record = Mailbox();
-    const int result = Run(record, [&](MailboxDialog& dialog) {
-        dialog.setResult(-1);
-        Button(dialog, 1002)->click();
-        EXPECT_TRUE(dialog.TestRunning());
-        EXPECT_TRUE(QTest::qWaitFor([&] { return script->Calls().size() == 1; }, kWaitMs));
-        EXPECT_FALSE(Button(dialog, 1002)->isEnabled());
-        EXPECT_EQ(dialog.cursor().shape(), Qt::WaitCursor);
-        // Test, OK, Cancel, Escape and the close box do nothing meanwhile.
-        Button(dialog, 1002)->click();
-        Button(dialog, 1)->click();
-        Button(dialog, 2)->click();
-        QTest::keyClick(&dialog, Qt::Key_Escape);
-        EXPECT_FALSE(dialog.close());
-        EXPECT_EQ(dialog.result(), -1);
-        QTest::qWait(50);
-        EXPECT_EQ(script->Calls().size(), 1u);
-        // The caller goes on and the dialog is destroyed with the server still silent.
-        return int(QDialog::Rejected);
-    });
+    record.Type = 1;
+    const int result = Run(
+        record,
+        [&](MailboxDialog& dialog) {
+            dialog.setResult(-1);
+            EXPECT_TRUE(Button(dialog, 1001)->isEnabled());
+            Button(dialog, 1002)->click();
+            EXPECT_TRUE(dialog.TestRunning());
+            EXPECT_TRUE(QTest::qWaitFor([&] { return script->Calls().size() == 1; }, kWaitMs));
+            EXPECT_EQ(dialog.cursor().shape(), Qt::WaitCursor);
+            // What would wait for the answer is shown disabled; Cancel and the manual are not.
+            for (int id : {1002, 1, 1001}) EXPECT_FALSE(Button(dialog, id)->isEnabled()) << id;
+            for (int id : {2, 1003}) EXPECT_TRUE(Button(dialog, id)->isEnabled()) << id;
+            // A checkbox's change keeps them so.
+            Button(dialog, 1079)->click();
+            for (int id : {1002, 1, 1001}) EXPECT_FALSE(Button(dialog, id)->isEnabled()) << id;
+            EXPECT_EQ(dialog.result(), -1);
+            Button(dialog, 2)->click();
+            EXPECT_EQ(dialog.result(), int(QDialog::Rejected));
+            EXPECT_FALSE(dialog.TestRunning());
+            return dialog.result();
+        },
+        "hilfe.example.org");
     EXPECT_EQ(result, QDialog::Rejected);
     script->Release();
     EXPECT_TRUE(QTest::qWaitFor([&] { return script->Returned() == 1; }, kWaitMs));
     QTest::qWait(100);  // time for an answer that should never come
     EXPECT_TRUE(seams.prompts.empty());
+    EXPECT_EQ(script->Calls().size(), 1u);
+}
+
+TEST_F(MailboxDialogTest, AnInactiveMailboxCanBeTestedAndItsManualOpened) {
+    script->answer = Answer(Step::None);
+    POPStructTag record = Mailbox();
+    record.Active = 0;
+    Run(
+        record,
+        [&](MailboxDialog& dialog) {
+            EXPECT_TRUE(Button(dialog, 1002)->isEnabled());
+            EXPECT_TRUE(Button(dialog, 1003)->isEnabled());
+            EXPECT_FALSE(dialog.Controls().Get(1064)->isEnabled());
+            EXPECT_EQ(Test(dialog), Text(17515));
+            return int(QDialog::Rejected);
+        },
+        "hilfe.example.org");
+    EXPECT_EQ(script->Calls().size(), 1u);
 }
 
 TEST_F(MailboxDialogTest, TheNextTestStartsAfterTheAnswerWasShown) {

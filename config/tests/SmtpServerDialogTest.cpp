@@ -424,24 +424,39 @@ TEST_F(SmtpServerDialogTest, EachStepsFailureIsToldAndAFailedCheckTestsNothing) 
     EXPECT_EQ(script->Calls().size(), calls);
 }
 
-TEST_F(SmtpServerDialogTest, WhileTheTestRunsTheDialogStaysOpenAndBusy) {
+TEST_F(SmtpServerDialogTest, WhileTheTestRunsItIsBusyAndCancelEndsItWithoutTheAnswer) {
     script->Hold();
     SMTPStructTag record = Server();
     const int result = Run(record, [&](SmtpServerDialog& dialog) {
         QAbstractButton* test = Button(dialog, 1002);
         test->click();
+        EXPECT_TRUE(dialog.TestRunning());
         EXPECT_FALSE(test->isEnabled());
         EXPECT_EQ(test->text(), QString::fromUtf8("Test läuft..."));
-        EXPECT_EQ(PressOK(dialog), QDialog::Rejected);
+        EXPECT_FALSE(Button(dialog, 1)->isEnabled());
+        EXPECT_TRUE(Button(dialog, 2)->isEnabled());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return script->Calls().size() == 1; }, kWaitMs));
         Button(dialog, 2)->click();
-        EXPECT_FALSE(dialog.close());
-        script->Release();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !seams.prompts.empty(); }, kWaitMs));
-        EXPECT_TRUE(test->isEnabled());
-        EXPECT_EQ(test->text(), "&Testen");
-        return PressOK(dialog);
+        EXPECT_FALSE(dialog.TestRunning());
+        return dialog.result();
     });
-    EXPECT_EQ(result, QDialog::Accepted);
+    EXPECT_EQ(result, QDialog::Rejected);
+    script->Release();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return script->Returned() == 1; }, kWaitMs));
+    QTest::qWait(100);  // time for an answer that should never come
+    EXPECT_TRUE(seams.prompts.empty());
+
+    // The next test of the same record is answered as usual, OK enabled again.
+    script->answer = {};
+    EXPECT_EQ(Run(record, [&](SmtpServerDialog& dialog) {
+                  Button(dialog, 1002)->click();
+                  EXPECT_TRUE(QTest::qWaitFor([&] { return !seams.prompts.empty(); }, kWaitMs));
+                  EXPECT_TRUE(Button(dialog, 1002)->isEnabled());
+                  EXPECT_EQ(Button(dialog, 1002)->text(), "&Testen");
+                  EXPECT_TRUE(Button(dialog, 1)->isEnabled());
+                  return PressOK(dialog);
+              }),
+              QDialog::Accepted);
     EXPECT_EQ(seams.PromptTexts(), QStringList{"OK"});
 }
 

@@ -430,9 +430,9 @@ TEST_F(TestMailDialogTest, Screenshot) {
         });
 }
 
-// A second press or a close while the mail is on its way neither sends it twice nor loses
-// the answer.
-TEST_F(TestMailDialogTest, WhileTheMailIsOnItsWayStartAndCloseWait) {
+// A second press while the mail is on its way does not send it twice; Escape ends the dialog
+// at once and the answer that comes later is dropped.
+TEST_F(TestMailDialogTest, WhileTheMailIsOnItsWayStartWaitsAndEscapeEndsTheDialog) {
     Run({Server("Relay", "relay.example", 0, 0, "")}, [&](TestMailDialog& dialog) {
         Enter(dialog, 1141, "anna@example.org");
         Enter(dialog, 1139, "bob@example.org");
@@ -440,15 +440,18 @@ TEST_F(TestMailDialogTest, WhileTheMailIsOnItsWayStartAndCloseWait) {
         Button(dialog, 1026)->click();
         ASSERT_TRUE(QTest::qWaitFor([&] { return script->Calls().size() == 1; }, kWaitMs));
         EXPECT_FALSE(Button(dialog, 1026)->isEnabled());
+        EXPECT_TRUE(Button(dialog, 1002)->isEnabled());
         Button(dialog, 1026)->click();
         dialog.setResult(7);
-        QTest::keyClick(&dialog, Qt::Key_Escape);
         QTest::keyClick(Field(dialog, 1143), Qt::Key_Return);
-        EXPECT_EQ(dialog.result(), 7) << "still open";
-        script->Release();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !seams.prompts.empty(); }, kWaitMs));
-        EXPECT_EQ(seams.PromptTexts(), QStringList{"Die Mail wurde vom Server angenommen"});
+        EXPECT_EQ(dialog.result(), 7) << "Enter does not end a sending dialog";
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        EXPECT_EQ(dialog.result(), int(QDialog::Rejected));
         EXPECT_TRUE(Button(dialog, 1026)->isEnabled());
+        script->Release();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return script->Returned() == 1; }, kWaitMs));
+        QTest::qWait(100);  // time for an answer that should never come
+        EXPECT_TRUE(seams.prompts.empty());
     });
     EXPECT_EQ(script->Calls().size(), 1u);
 }
