@@ -298,7 +298,9 @@ int ReadPOPStruct(ConfigStructTag& config, int number, POPStructTag& record, con
     record.MaxSizeToReceive = r.Int("MaxSizeToReceive", 0);
     record.Catchall = r.List("Catchall");
     record.Header = r.List("Header");
-    record.IMAPFolderInclude = Unwrapped(r.List("IMAPFolderInclude"));
+    // Read whole: a cut would drop the folders past it, or search them under type 1. The
+    // editors keep the list within kImapFolderListBytes; a longer hand-written one is kept.
+    record.IMAPFolderInclude = Unwrapped(r.Text("IMAPFolderInclude", "", std::string::npos));
     record.LastCheckTime = now;
     record.id = number;
     RaiseNextID(config, number);

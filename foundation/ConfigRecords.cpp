@@ -43,7 +43,13 @@ bool UnreadableLogin(const SMTPStructTag& server) {
     return server.Login == 1 && server.Userpassword.empty() && !server.UnreadablePassword.empty();
 }
 
+bool ImapFolderListed(const std::string& displayName, const std::string& include) {
+    return include.find(ImapFolderEntry(displayName)) != std::string::npos;
+}
+
+std::string ImapFolderEntry(const std::string& displayName) { return "'" + displayName + "'"; }
+
 bool ImapFolderSearched(const std::string& displayName, const std::string& include, int includeType) {
-    const bool listed = include.find("'" + displayName + "'") != std::string::npos;
+    const bool listed = ImapFolderListed(displayName, include);
     return (includeType == 0 && listed) || (includeType == 1 && !listed);
 }

@@ -11,6 +11,9 @@
 
 constexpr size_t kTextWidth = 1024;
 constexpr size_t kListWidth = 10240;
+// The most UTF-8 bytes of an IMAPFolderInclude that an editor may hand over: the file stores
+// it framed by two dashes, and the framed value must fit a list's width less one byte.
+constexpr size_t kImapFolderListBytes = kListWidth - 1 - 2;
 
 // Settings of the fixed sections. All zero before the first load; the reader gives
 // missing keys their defaults.
@@ -75,7 +78,7 @@ struct POPStructTag {
     int32_t DeleteDays = 0;
     int32_t SentToType = 0;
     std::string SendToAdress;
-    std::string IMAPFolderInclude;  // kListWidth; "'Inbox' 'Sent'"
+    std::string IMAPFolderInclude;  // kImapFolderListBytes, read uncut; "'Inbox' 'Sent'"
     int32_t IMAPFolderIncludeType = 0;
     int32_t SSL = 0;
     int32_t DetailLog = 0;
@@ -149,8 +152,16 @@ int FindExternByID(int id, const ExternStructList& list);
 bool UnreadableLogin(const POPStructTag& mailbox);
 bool UnreadableLogin(const SMTPStructTag& server);
 
+// Whether the folder shown as `displayName` is named in the IMAPFolderInclude `include`: when
+// "'" + displayName + "'" occurs in it, case-sensitively. The one rule for the service and
+// every editor of the list.
+bool ImapFolderListed(const std::string& displayName, const std::string& include);
+
+// The entry for a folder in an IMAPFolderInclude, as ImapFolderListed finds it again: the name
+// as it is (an apostrophe included) between single quotes.
+std::string ImapFolderEntry(const std::string& displayName);
+
 // Whether the service searches the IMAP folder shown as `displayName` (decoded from the
 // server's name) with IMAPFolderInclude `include` and IMAPFolderIncludeType `includeType`:
-// type 0 the listed folders, type 1 the others, any other type none. A folder is listed
-// when "'" + displayName + "'" occurs in `include`, case-sensitively.
+// type 0 the listed folders, type 1 the others, any other type none (listed: ImapFolderListed).
 bool ImapFolderSearched(const std::string& displayName, const std::string& include, int includeType);

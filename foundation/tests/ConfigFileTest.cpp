@@ -389,6 +389,44 @@ TEST_F(ConfigFileTest, TextsAreCutToTheirWidth) {
     EXPECT_EQ(mailbox.Catchall.size(), kListWidth - 1);
 }
 
+// A folder list of `bytes` bytes of whole entries, the last one ending in a two-byte letter
+// when `umlaut` is set.
+std::string FolderListOf(size_t bytes, bool umlaut) {
+    std::string list;
+    for (int n = 0; list.size() + 12 < bytes; ++n) list += "'Ordner" + std::to_string(n % 10) + "' ";
+    const std::string tail = umlaut ? "\xC3\xBC'" : "x'";
+    list += "'" + std::string(bytes - list.size() - 1 - tail.size(), 'a') + tail;
+    EXPECT_EQ(list.size(), bytes);
+    return list;
+}
+
+TEST_F(ConfigFileTest, TheFolderListComesBackByteForByteAroundItsLimit) {
+    // Up to the editors' limit the framed value fits a list's width; past it (hand-written)
+    // it is kept whole too, so no folder past a cut is skipped.
+    const size_t limit = kImapFolderListBytes;
+    EXPECT_EQ(limit + 2, kListWidth - 1);
+    const struct {
+        size_t bytes;
+        bool umlaut;
+    } cases[] = {{limit - 1, false}, {limit, false}, {limit + 1, false}, {limit - 1, true},
+                 {limit, true},      {limit + 1, true}, {limit + 2, true},  {30000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + (c.umlaut ? " umlaut" : ""));
+        fs::remove(file_);
+        platform::IniForgetAll();
+        ConfigStructTag config = Loaded();
+        POPStructTag written;
+        written.Server = "imap.example.org";
+        written.IMAPFolderInclude = FolderListOf(c.bytes, c.umlaut);
+        written.IMAPFolderIncludeType = 1;
+        ASSERT_EQ(WritePOPStruct(config, 0, written, file_), 1);
+        EXPECT_EQ(Key("POP.0", "IMAPFolderInclude").size(), std::min(c.bytes + 2, kListWidth - 1));
+        POPStructTag read;
+        ASSERT_EQ(ReadPOPStruct(config, 0, read, file_), 1);
+        EXPECT_EQ(read.IMAPFolderInclude, written.IMAPFolderInclude);
+    }
+}
+
 TEST_F(ConfigFileTest, PlainPasswordsMoveIntoEncryptedStorage) {
     WriteFile(file_,
               "[POP.0]\r\nServer=p\r\nUserpasswordNotEncryptet=pop secret\r\n"

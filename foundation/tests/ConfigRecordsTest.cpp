@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 TEST(ConfigRecords, ResetsLeaveOnlyTheirDefaults) {
     POPStructTag mailbox;
     mailbox.Active = 1;
@@ -72,4 +75,19 @@ TEST(ConfigRecords, ImapFolderSearchedByTheQuotedNameAndTheType) {
         EXPECT_EQ(ImapFolderSearched(c.folder, c.include, c.type), c.searched)
             << c.folder << " in " << c.include << " type " << c.type;
     }
+}
+
+TEST(ConfigRecords, AnEntryWrittenForAFolderIsFoundByTheServicesRule) {
+    const std::vector<std::string> names = {"Bob's", "INBOX", "Sent Items", "Entwürfe", "'", "a''b", "Ärger"};
+    std::string include;
+    for (const std::string& name : names) include += (include.empty() ? "" : " ") + ImapFolderEntry(name);
+    for (const std::string& name : names) {
+        EXPECT_TRUE(ImapFolderListed(name, include)) << name << " in " << include;
+        EXPECT_TRUE(ImapFolderSearched(name, include, 0)) << name;
+        EXPECT_FALSE(ImapFolderSearched(name, include, 1)) << name;
+    }
+    for (const char* other : {"Sent", "Items", "inbox", "Entwurfe", "a'b", "Bob's'"})
+        EXPECT_FALSE(ImapFolderListed(other, include)) << other;
+    // The rule reads a part of an entry with an apostrophe as an entry of its own.
+    EXPECT_TRUE(ImapFolderListed("Bob", "'Bob's'"));
 }
