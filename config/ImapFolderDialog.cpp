@@ -1,8 +1,12 @@
 #include "config/ImapFolderDialog.h"
 
 #include <QApplication>
+#include <QCollator>
 #include <QListWidget>
+#include <QLocale>
 #include <QPushButton>
+#include <algorithm>
+#include <vector>
 
 #include "config/BackgroundTask.h"
 #include "config/DialogSeams.h"
@@ -29,16 +33,19 @@ const ControlTemplate kImapFolderTemplate[] = {
 
 QString FromStd(const std::string& text) { return QString::fromStdString(text); }
 
-// Only blanks, as the folder list separates its names with them.
-QString TrimBlanks(const QString& text) {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && text[begin] == u' ') ++begin;
-    while (end > begin && text[end - 1] == u' ') --end;
-    return text.mid(begin, end - begin);
-}
-
 }  // namespace
+
+std::vector<std::string> SortFolderNames(std::vector<std::string> names) {
+    // Umlauts beside their base letters, as a German reader looks for them.
+    QCollator collator{QLocale(QLocale::German, QLocale::Germany)};
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    collator.setNumericMode(true);
+    std::stable_sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+        const int order = collator.compare(FromStd(a), FromStd(b));
+        return order != 0 ? order < 0 : a < b;
+    });
+    return names;
+}
 
 ImapFolderDialog::ImapFolderDialog(const DialogUnits& units, const std::string& makerServer,
                                    ProbeFactory probes, QWidget* parent)
@@ -94,7 +101,7 @@ void ImapFolderDialog::ShowFolders(const ConnectionProbe::Result& result) {
     listing_ = false;
     unsetCursor();
     controls_.Get(1)->setEnabled(true);
-    for (const std::string& folder : result.folders) AddListString(list_, FromStd(folder));
+    for (const std::string& folder : SortFolderNames(result.folders)) list_->addItem(FromStd(folder));
     const QString error = FromStd(result.error);
     QString text;
     switch (result.failed) {
@@ -122,32 +129,47 @@ void ImapFolderDialog::ShowFolders(const ConnectionProbe::Result& result) {
     Prompt(this, text, QApplication::applicationName());
 }
 
-// Each name between a pair of single quotes selects the entry of that name, whatever its
-// letter case; names the server does not have select nothing.
+// Ticked are exactly the folders that the service takes as listed.
 void ImapFolderDialog::Preselect(const QString& folders) {
-    if (list_->count() == 0 || folders.isEmpty()) return;
-    qsizetype open = folders.indexOf(u'\'');
-    while (open >= 0) {
-        const qsizetype close = folders.indexOf(u'\'', open + 1);
-        if (close < 0) break;
-        const QString name = TrimBlanks(folders.mid(open + 1, close - open - 1));
-        for (int row = 0; row < list_->count(); ++row) {
-            if (list_->item(row)->text().compare(name, Qt::CaseInsensitive) == 0) {
-                list_->item(row)->setSelected(true);
-                break;
-            }
-        }
-        open = folders.indexOf(u'\'', close + 1);
-    }
+    const std::string include = folders.toStdString();
+    for (int row = 0; row < list_->count(); ++row)
+        list_->item(row)->setSelected(ImapFolderListed(list_->item(row)->text().toStdString(), include));
 }
 
 void ImapFolderDialog::OnOK() {
     if (listing_ || !folders_) return;
     if (!failed_) {
-        QString joined;
-        for (int row = 0; row < list_->count(); ++row)
-            if (list_->item(row)->isSelected()) joined += "'" + list_->item(row)->text() + "' ";
-        *folders_ = TrimBlanks(joined).toStdString();
+        // The ticked folders in list order, each as the service finds it again; names the
+        // server did not list are dropped.
+        std::string joined;
+        for (int row = 0; row < list_->count(); ++row) {
+            if (!list_->item(row)->isSelected()) continue;
+            if (!joined.empty()) joined += ' ';
+            joined += ImapFolderEntry(list_->item(row)->text().toStdString());
+        }
+        if (joined.size() > kImapFolderListBytes) {
+            Prompt(this,
+                   QString::fromUtf8("Die Auswahl ist zu lang für das Feld 'Ordner' (höchstens %1 Zeichen). "
+                                     "Bitte wählen Sie weniger Ordner aus.")
+                       .arg(kImapFolderListBytes),
+                   QApplication::applicationName());
+            return;
+        }
+        // An apostrophe in a ticked name can make the service read a folder that is not
+        // ticked as listed ("'Bob's'" holds "'Bob'"): refused, not written against the ticks.
+        for (int row = 0; row < list_->count(); ++row) {
+            const QListWidgetItem* item = list_->item(row);
+            if (item->isSelected() || !ImapFolderListed(item->text().toStdString(), joined)) continue;
+            Prompt(this,
+                   QString::fromUtf8("Mit dieser Auswahl würde auch der nicht ausgewählte Ordner '%1' als "
+                                     "aufgeführt gelten, weil sein Name in Hochkommas in einem ausgewählten "
+                                     "Namen steht. Bitte wählen Sie ihn ebenfalls aus oder nehmen Sie "
+                                     "den anderen Ordner aus der Auswahl.")
+                       .arg(item->text()),
+                   QApplication::applicationName());
+            return;
+        }
+        *folders_ = joined;
     }
     accept();
 }

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/ConnectionProbe.h"
 #include "config/DialogTemplate.h"
@@ -13,6 +14,10 @@
 
 class BackgroundTask;
 class QListWidget;
+
+// Folder names in the order the chooser shows them: German collation, umlauts beside their
+// base letters, letter case aside.
+std::vector<std::string> SortFolderNames(std::vector<std::string> names);
 
 
 class ImapFolderDialog : public QDialog {
@@ -24,8 +29,10 @@ class ImapFolderDialog : public QDialog {
     ~ImapFolderDialog() override;
 
     // Lists the folders of the account in `record` (Server, Port, Username, Userpassword, SSL)
-    // with the folders named in `folders` ticked, through the child-dialog seam. After OK
-    // `folders` holds the ticked folders, unless the listing failed: then it stays as it was.
+    // with the folders that the service takes as named in `folders` ticked, through the
+    // child-dialog seam. After OK `folders` holds the ticked folders, unless the listing failed:
+    // then it stays as it was. OK refuses, with a message, a selection longer than
+    // kImapFolderListBytes or one the service would read as naming an unticked folder too.
     // Cancel leaves it alone.
     int RunDialog(const POPStructTag& record, std::string& folders);
 

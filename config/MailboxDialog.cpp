@@ -160,6 +160,8 @@ enum : int {
 
 // What an empty password field shows while the record holds a password that did not decrypt.
 const QString kUnreadablePasswordText = QStringLiteral("(nicht lesbar)");
+const QString kUnreadablePasswordRefused = QString::fromUtf8(
+    "Das gespeicherte Kennwort kann nicht gelesen werden. Bitte geben Sie das Kennwort neu ein.");
 
 QString FromStd(const std::string& text) { return QString::fromStdString(text); }
 std::string ToStd(const QString& text) { return text.toStdString(); }
@@ -236,7 +238,7 @@ MailboxDialog::MailboxDialog(const DialogUnits& units, const std::string& makerS
 
     // The folder field takes the built multi-line field's place and its turn in the Tab order.
     QWidget* built = controls_.Get(kFolders);
-    auto* folders = new FolderListEdit(kListFieldBytes, this);
+    auto* folders = new FolderListEdit(int(kImapFolderListBytes), this);
     folders->setGeometry(built->geometry());
     folders->setObjectName(built->objectName());
     delete built;
@@ -424,6 +426,16 @@ bool MailboxDialog::ValidateAndStore() {
                QApplication::applicationName());
         return false;
     }
+    // A longer list (written into the file by hand) is not cut here: the user shortens it.
+    if (folders_->toPlainText().toUtf8().size() > qsizetype(kImapFolderListBytes)) {
+        Prompt(this,
+               QString::fromUtf8("Die Ordnerliste ist zu lang für das Feld 'Ordner' (höchstens %1 Zeichen). "
+                                 "Bitte kürzen Sie die Liste.")
+                   .arg(kImapFolderListBytes),
+               QApplication::applicationName());
+        folders_->setFocus();
+        return false;
+    }
     // Disabled fields are written too: their values stay in the record for later.
     POPStructTag& record = *record_;
     record.Header = ToStd(header_);
@@ -477,6 +489,11 @@ void MailboxDialog::TestRunningChanged() { UpdateControlStates(); }
 void MailboxDialog::StartTest() {
     if (TestRunning() || !ValidateAndStore()) return;
     const POPStructTag& record = *record_;
+    if (UnreadableLogin(record)) {
+        Prompt(this, kUnreadablePasswordRefused, QApplication::applicationName());
+        password_->setFocus();
+        return;
+    }
     const ConnectionProbe::Account account = ProbeAccount(record);
     const bool imap = record.Type != 0;
     const std::string include = record.IMAPFolderInclude;
@@ -538,6 +555,12 @@ void MailboxDialog::ShowTestResult(bool imap, const ConnectionProbe::Result& res
 
 void MailboxDialog::BrowseFolders() {
     if (TestRunning()) return;
+    // An empty field in place of a password that did not decrypt is no password to log in with.
+    if (record_ && password_->text().isEmpty() && !record_->UnreadablePassword.empty()) {
+        Prompt(this, kUnreadablePasswordRefused, QApplication::applicationName());
+        password_->setFocus();
+        return;
+    }
     // The chooser asks the server with what the fields show now, checked or not.
     POPStructTag account;
     account.Userpassword = ToStd(password_);

@@ -29,7 +29,10 @@
 #include "config/tests/GuiTestSupport.h"
 #include "config/tests/MailboxDialogTestSupport.h"
 #include "config/tests/ScriptedProbe.h"
+#include "foundation/ConfigFile.h"
 #include "foundation/LanguageClass.h"
+#include "platform/Ini.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -497,10 +500,11 @@ TEST_F(MailboxDialogTest, TheFolderFieldTakesNoLineBreaksAndNoMoreBytesThanTheFi
         EXPECT_EQ(folders->toPlainText(), "'INBOX' 'Sent' 'Spam' ");
         EXPECT_EQ(folders->document()->blockCount(), 1);
 
-        const QString full = QString(10237, 'a');
+        // Framed by two dashes in the file, the list still fits what its reader takes.
+        const QString full = QString(int(kImapFolderListBytes) - 2, 'a');
         folders->setPlainText(full);
         folders->moveCursor(QTextCursor::End);
-        TypeText(folders, QString::fromUtf8("ü"));  // 10,239 bytes
+        TypeText(folders, QString::fromUtf8("ü"));  // the limit, in bytes
         TypeText(folders, QStringLiteral("b"));
         EXPECT_EQ(folders->toPlainText(), full + QString::fromUtf8("ü"));
         folders->setPlainText(full);
@@ -687,35 +691,126 @@ class ImapFolderDialogTest : public MailboxDialogTest {
     }
 };
 
-TEST_F(ImapFolderDialogTest, TheMailboxsFoldersAreTickedAndOKJoinsTheTicked) {
-    script->answer.folders = {"INBOX", "Sent", "Archiv/2024", QString::fromUtf8("Entwürfe").toStdString(),
-                              "spam"};
+TEST_F(ImapFolderDialogTest, TheTickedFoldersAreTheOnesTheServiceTakesAsListedAndOKJoinsThem) {
+    script->answer.folders = {"Bob's",       "INBOX",      "Sent", "Sent Items", "Archiv/2024",
+                              "Entwürfe",    "spam",       "Zebra"};
     const struct {
         std::string given;
         QStringList ticked;
         std::string result;
     } cases[] = {
         {"'INBOX' 'Sent'", {"INBOX", "Sent"}, "'INBOX' 'Sent'"},
-        {"'inbox' 'SPAM'", {"INBOX", "spam"}, "'INBOX' 'spam'"},  // the server's letter case
-        {"'Alt' 'Sent' 'Gone'", {"Sent"}, "'Sent'"},              // unknown names are dropped
-        {"' Archiv/2024 '  'Entwürfe'",
-         {"Archiv/2024", QString::fromUtf8("Entwürfe")},
-         "'Archiv/2024' 'Entwürfe'"},
-        {"INBOX Sent", {}, ""},  // without quotes nothing
+        // The apostrophe ends no entry: the folders after it are ticked as well.
+        {"'Bob's' 'INBOX' 'Zebra'", {"Bob's", "INBOX", "Zebra"}, "'Bob's' 'INBOX' 'Zebra'"},
+        {"'Sent Items' 'Entwürfe'", {"Entwürfe", "Sent Items"}, "'Entwürfe' 'Sent Items'"},
+        // The service compares the whole quoted name, with its letter case and blanks.
+        {"'inbox' 'SPAM'", {}, ""},
+        {"' Archiv/2024 ' 'spam'", {"spam"}, "'spam'"},
+        {"'Alt' 'Sent' 'Gone'", {"Sent"}, "'Sent'"},  // names the server does not have are dropped
+        {"INBOX Sent", {}, ""},
         {"'INBOX' 'Sent", {"INBOX"}, "'INBOX'"},
+        {"'INBOX''Zebra'", {"INBOX", "Zebra"}, "'INBOX' 'Zebra'"},
         {"", {}, ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        QStringList service;
+        for (const std::string& folder : SortFolderNames(script->answer.folders))
+            if (ImapFolderSearched(folder, c.given, 0)) service.push_back(QString::fromStdString(folder));
+        EXPECT_EQ(service, c.ticked);
         std::string folders = c.given;
         const int result = ListAndRun(folders, [&](ImapFolderDialog& chooser) {
-            EXPECT_EQ(chooser.Controls().As<QListWidget>(1004)->count(), 5);
-            EXPECT_EQ(Ticked(chooser), c.ticked) << c.given;
+            EXPECT_EQ(chooser.Controls().As<QListWidget>(1004)->count(), 8);
+            EXPECT_EQ(Ticked(chooser), c.ticked);
             return PressOK(chooser);
         });
         EXPECT_EQ(result, QDialog::Accepted);
-        EXPECT_EQ(folders, c.result) << c.given;
+        EXPECT_EQ(folders, c.result);
+        // What OK hands back, the service reads as the same folders.
+        for (const std::string& folder : script->answer.folders)
+            EXPECT_EQ(ImapFolderListed(folder, folders), c.ticked.contains(QString::fromStdString(folder))) << folder;
     }
     EXPECT_TRUE(seams.prompts.empty());
+}
+
+TEST_F(ImapFolderDialogTest, NamesWithApostropheBlankOrUmlautComeBackAsTheyWereTicked) {
+    script->answer.folders = {"Bob's", "Post eingang", "Entwürfe", "l'été", "Ärger"};
+    std::string folders;
+    ListAndRun(folders, [&](ImapFolderDialog& chooser) {
+        chooser.Controls().As<QListWidget>(1004)->selectAll();
+        return PressOK(chooser);
+    });
+    EXPECT_EQ(folders, "'Ärger' 'Bob's' 'Entwürfe' 'l'été' 'Post eingang'");
+    std::string again = folders;
+    ListAndRun(again, [&](ImapFolderDialog& chooser) {
+        EXPECT_EQ(Ticked(chooser).size(), 5);
+        return PressOK(chooser);
+    });
+    EXPECT_EQ(again, folders);
+    EXPECT_TRUE(seams.prompts.empty());
+}
+
+TEST_F(ImapFolderDialogTest, ASelectionTheServiceWouldReadAsNamingAnUntickedFolderIsRefused) {
+    // "'Bob's'" holds "'Bob'": the service would take Bob as listed too.
+    script->answer.folders = {"Bob", "Bob's", "INBOX"};
+    std::string folders = "'INBOX'";
+    const int result = ListAndRun(folders, [&](ImapFolderDialog& chooser) {
+        auto* list = chooser.Controls().As<QListWidget>(1004);
+        list->item(1)->setSelected(true);  // Bob's
+        EXPECT_EQ(PressOK(chooser), QDialog::Rejected);
+        EXPECT_EQ(seams.PromptTexts().size(), 1);
+        EXPECT_TRUE(seams.PromptTexts().value(0).contains("'Bob'")) << seams.PromptTexts().value(0).toStdString();
+        list->item(0)->setSelected(true);  // Bob ticked as well: the list says what is ticked
+        return PressOK(chooser);
+    });
+    EXPECT_EQ(result, QDialog::Accepted);
+    EXPECT_EQ(folders, "'Bob' 'Bob's' 'INBOX'");
+}
+
+TEST_F(ImapFolderDialogTest, ASelectionLongerThanTheFieldTakesIsRefusedAndNeverCut) {
+    // Two folders; the second ends in a two-byte letter at the very end of the list.
+    const std::string last = "Zebr\xC3\xBC";
+    const size_t limit = kImapFolderListBytes;
+    const QString refusal = QString::fromUtf8(
+        "Die Auswahl ist zu lang für das Feld 'Ordner' (höchstens %1 Zeichen). Bitte wählen Sie weniger Ordner aus.")
+                                .arg(limit);
+    for (const size_t bytes : {limit - 1, limit, limit + 1}) {
+        SCOPED_TRACE(bytes);
+        seams.prompts.clear();
+        const std::string first = "A" + std::string(bytes - (2 + 1 + last.size() + 2) - 1, 'a');
+        script->answer.folders = {first, last};
+        const std::string joined = "'" + first + "' '" + last + "'";
+        ASSERT_EQ(joined.size(), bytes);
+        std::string folders = "'INBOX'";
+        const int result = ListAndRun(folders, [&](ImapFolderDialog& chooser) {
+            chooser.Controls().As<QListWidget>(1004)->selectAll();
+            const int ok = PressOK(chooser);
+            if (ok == QDialog::Accepted) return ok;
+            chooser.Controls().As<QPushButton>(2)->click();
+            return chooser.result();
+        });
+        if (bytes <= limit) {
+            EXPECT_EQ(result, QDialog::Accepted);
+            EXPECT_EQ(folders, joined);
+            EXPECT_TRUE(seams.prompts.empty());
+        } else {
+            EXPECT_EQ(result, QDialog::Rejected);
+            EXPECT_EQ(folders, "'INBOX'");
+            EXPECT_EQ(seams.PromptTexts(), QStringList{refusal});
+        }
+    }
+}
+
+TEST_F(ImapFolderDialogTest, FoldersAreInGermanOrderWithUmlautsBesideTheirBaseLetters) {
+    script->answer.folders = {"Zebra", "Öl", "ärger", "Ost", "Apfel", "Ärger"};
+    std::string folders;
+    ListAndRun(folders, [&](ImapFolderDialog& chooser) {
+        auto* list = chooser.Controls().As<QListWidget>(1004);
+        QStringList shown;
+        for (int row = 0; row < list->count(); ++row) shown.push_back(list->item(row)->text());
+        EXPECT_EQ(shown, (QStringList{"Apfel", "Ärger", "ärger", "Öl", "Ost", "Zebra"}));
+        return PressOK(chooser);
+    });
 }
 
 TEST_F(ImapFolderDialogTest, FoldersAreSortedAndATickMadeByTheUserComesBack) {
@@ -826,6 +921,84 @@ TEST_F(MailboxDialogTest, TheChooserAsksWithTheFieldsAsTheyAreAndFillsTheFolderF
     EXPECT_EQ(calls[0].account.security, 2);
     EXPECT_EQ(calls[0].account.password, "neu");
     EXPECT_EQ(seams.children, 3);
+}
+
+TEST_F(MailboxDialogTest, AStoredPasswordThatCannotBeReadIsNotUsedByTestOrBrowse) {
+    const QString refusal = QString::fromUtf8(
+        "Das gespeicherte Kennwort kann nicht gelesen werden. Bitte geben Sie das Kennwort neu ein.");
+    script->answer.folders = {"INBOX"};
+    POPStructTag record = Mailbox();
+    record.Type = 1;
+    record.Port = 143;
+    record.Userpassword.clear();
+    record.UnreadablePassword = "c3RvcmVk";
+    chooserAct = [&](ImapFolderDialog& chooser) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !chooser.Listing(); }, kWaitMs));
+        return int(QDialog::Rejected);
+    };
+    Run(record, [&](MailboxDialog& dialog) {
+        EXPECT_EQ(Field(dialog, 1011)->placeholderText(), "(nicht lesbar)");
+        EXPECT_EQ(Test(dialog), refusal);
+        Button(dialog, 1001)->click();
+        EXPECT_EQ(seams.PromptTexts(), (QStringList{refusal, refusal}));
+        EXPECT_TRUE(script->Calls().empty());
+        EXPECT_EQ(seams.children, 1);  // no chooser opened
+        // A password typed anew is used by both.
+        Field(dialog, 1011)->setText("neu");
+        Button(dialog, 1001)->click();
+        EXPECT_NE(Test(dialog), refusal);
+        return int(QDialog::Rejected);
+    });
+    const std::vector<ProbeScript::Call> calls = script->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].kind, ProbeScript::Kind::List);
+    EXPECT_EQ(calls[0].account.password, "neu");
+    EXPECT_EQ(calls[1].kind, ProbeScript::Kind::Imap);
+    EXPECT_EQ(calls[1].account.password, "neu");
+}
+
+TEST_F(MailboxDialogTest, TheFolderListComesThroughFileDialogAndFileByteForByteAndALongerOneIsNotCut) {
+    const size_t limit = kImapFolderListBytes;
+    TempDir dir("folder list");
+    const std::string file = dir / "zorvan.Config";
+    for (const size_t bytes : {limit - 1, limit, limit + 1}) {
+        SCOPED_TRACE(bytes);
+        seams.prompts.clear();
+        // Entries up to the edge, the last one ending in a two-byte letter.
+        std::string list;
+        while (list.size() + 40 < bytes) list += "'Ordner Nr. " + std::to_string(list.size()) + "' ";
+        list += "'" + std::string(bytes - list.size() - 4, 'x') + "\xC3\xA4'";
+        ASSERT_EQ(list.size(), bytes);
+        ConfigStructTag config;
+        ReadGlobalConfig(config, file);  // the password's secret
+        POPStructTag written = Mailbox();
+        written.Type = 1;
+        written.Port = 143;
+        written.IMAPFolderInclude = list;
+        ASSERT_EQ(WritePOPStruct(config, 0, written, file), 1);
+        POPStructTag record;
+        ASSERT_EQ(ReadPOPStruct(config, 0, record, file), 1);
+        ASSERT_EQ(record.IMAPFolderInclude, list);
+        const int result = Run(record, [&](MailboxDialog& dialog) { return PressOK(dialog); });
+        if (bytes > limit) {
+            // Written into the file by hand: shown whole, and OK asks for a shorter one.
+            EXPECT_EQ(result, QDialog::Rejected);
+            EXPECT_EQ(seams.PromptTexts(),
+                      QStringList{QString::fromUtf8("Die Ordnerliste ist zu lang für das Feld 'Ordner' "
+                                                    "(höchstens %1 Zeichen). Bitte kürzen Sie die Liste.")
+                                      .arg(limit)});
+            EXPECT_EQ(record.IMAPFolderInclude, list);
+            continue;
+        }
+        EXPECT_EQ(result, QDialog::Accepted);
+        EXPECT_TRUE(seams.prompts.empty());
+        ASSERT_EQ(WritePOPStruct(config, 1, record, file), 1);
+        EXPECT_EQ(platform::GetPrivateProfileString("POP.1", "IMAPFolderInclude", "", kListWidth, file),
+                  "-" + list + "-");
+        POPStructTag again;
+        ASSERT_EQ(ReadPOPStruct(config, 1, again, file), 1);
+        EXPECT_EQ(again.IMAPFolderInclude, list);
+    }
 }
 
 // In the template font's own units, as a person sees them.
