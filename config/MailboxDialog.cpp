@@ -158,10 +158,6 @@ enum : int {
     kTextImapNoFolder = 17524,
 };
 
-// What an empty password field shows while the record holds a password that did not decrypt.
-const QString kUnreadablePasswordText = QStringLiteral("(nicht lesbar)");
-const QString kUnreadablePasswordRefused = QString::fromUtf8(
-    "Das gespeicherte Kennwort kann nicht gelesen werden. Bitte geben Sie das Kennwort neu ein.");
 
 QString FromStd(const std::string& text) { return QString::fromStdString(text); }
 std::string ToStd(const QString& text) { return text.toStdString(); }

@@ -4,6 +4,10 @@
 
 #include "config/BackgroundTask.h"
 
+const QString kUnreadablePasswordText = QStringLiteral("(nicht lesbar)");
+const QString kUnreadablePasswordRefused = QString::fromUtf8(
+    "Das gespeicherte Kennwort kann nicht gelesen werden. Bitte geben Sie das Kennwort neu ein.");
+
 ServerTestDialog::ServerTestDialog(QWidget* parent) : QDialog(parent) {}
 
 ServerTestDialog::~ServerTestDialog() = default;

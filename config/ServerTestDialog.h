@@ -12,6 +12,11 @@
 class BackgroundTask;
 class QPushButton;
 
+// What an empty password field shows while its record holds a password that did not decrypt,
+// and what a test that would have to log in with that password says instead.
+extern const QString kUnreadablePasswordText;
+extern const QString kUnreadablePasswordRefused;
+
 class ServerTestDialog : public QDialog {
     Q_OBJECT
   public:

@@ -90,8 +90,6 @@ enum : int {
     kTextPort = 17504,
 };
 
-// What an empty password field shows while the record holds a password that did not decrypt.
-const QString kUnreadablePasswordText = QStringLiteral("(nicht lesbar)");
 
 QString FromStd(const std::string& text) { return QString::fromStdString(text); }
 std::string ToStd(const QComboBox* combo) { return combo->currentText().toStdString(); }
@@ -262,6 +260,11 @@ void SmtpServerDialog::OnOK() {
 
 void SmtpServerDialog::StartTest() {
     if (TestRunning() || !ValidateAndStore()) return;
+    if (UnreadableLogin(*record_)) {
+        Prompt(this, kUnreadablePasswordRefused, QApplication::applicationName());
+        password_->setFocus();
+        return;
+    }
     const ConnectionProbe::Account account = SmtpProbeAccount(*record_);
     RunTest(
         probes_, [account](ConnectionProbe& probe) { return probe.TestSmtp(account); },

@@ -169,6 +169,7 @@ void TestMailDialog::ComposeTestMail() {
     const QString time = Seams().now().toString(QStringLiteral("HH:mm:ss dd.MM.yy "));
     subject_->setText(
         QStringLiteral("Testmail von %1 an %2 mittels %3 um %4").arg(sender, recipient, server, time));
+    subject_->setCursorPosition(0);  // its start, which says what the mail is
     text_->setPlainText(
         QStringLiteral("Dies ist eine Testmail\nvon: %1\nan: %2\nSMTP-Server: %3\nZeitpunkt: %4")
             .arg(sender, recipient, server, time));
@@ -200,6 +201,16 @@ void TestMailDialog::SendTestMail() {
     if (missing(sender_, QStringLiteral("Absender Adresse")) ||
         missing(recipient_, QString::fromUtf8("Empfänger Adresse")))
         return;
+    const int chosen = server_->currentData().isValid() ? server_->currentData().toInt() : 0;
+    const SMTPStructTag& server = (*servers_)[size_t(chosen)];
+    if (UnreadableLogin(server)) {
+        Prompt(this,
+               QString::fromUtf8("Das gespeicherte Kennwort des SMTP-Servers '%1' kann nicht gelesen werden. "
+                                 "Bitte geben Sie das Kennwort in den Einstellungen des Servers neu ein.")
+                   .arg(FromStd(server.Description)),
+               QApplication::applicationName());
+        return;
+    }
     const std::string sender = ToStd(sender_->currentText());
     const std::string recipient = ToStd(recipient_->currentText());
     const std::string subject = ToStd(subject_->text());
@@ -211,8 +222,6 @@ void TestMailDialog::SendTestMail() {
     recipient_->setEditText(FromStd(recipient));
     WriteHistory();
 
-    const int chosen = server_->currentData().isValid() ? server_->currentData().toInt() : 0;
-    const SMTPStructTag& server = (*servers_)[size_t(chosen)];
     const ConnectionProbe::Account account = SmtpProbeAccount(server);
     const std::string message =
         ComposeServiceMail(sender, "", recipient, "", subject, text, Seams().now().toSecsSinceEpoch());

@@ -38,7 +38,6 @@
 
 namespace {
 
-constexpr DialogUnits kUnits{6, 13};
 constexpr int kWaitMs = 5000;
 
 // Checks every control of `window` that is visible and enabled now. Frames and texts are left
@@ -173,43 +172,43 @@ void PrintTo(const WindowCase& window, std::ostream* out) { *out << window.name;
 const WindowCase kWindows[] = {
     {"main window",
      [](Context&) {
-         MainWindow window(kUnits);
+         MainWindow window(MainWindowUnits());
          CheckWindow(window, "main window");
      }},
     {"configuration dialog",
      [](Context& context) {
          std::ofstream(context.file, std::ios::binary) << kConfig;
-         ConfigDialog dialog(kUnits);
+         ConfigDialog dialog(ConfigDialogUnits());
          ASSERT_TRUE(dialog.Open(context.file, context.language));
          CheckWindow(dialog, "configuration dialog");
      }},
     {"POP3 mailbox deleting after days",
      [](Context& context) {
-         MailboxDialog dialog(kUnits, "hilfe.example.org", ScriptedProbes(context.script));
+         MailboxDialog dialog(ConfigDialogUnits(), "hilfe.example.org", ScriptedProbes(context.script));
          POPStructTag record = Mailbox(0, 1, 0);
          CheckChild(context, dialog, "POP3 mailbox", [&] { dialog.RunDialog(record, {}, context.language); });
      }},
     {"IMAP mailbox marking as read",
      [](Context& context) {
-         MailboxDialog dialog(kUnits, "hilfe.example.org", ScriptedProbes(context.script));
+         MailboxDialog dialog(ConfigDialogUnits(), "hilfe.example.org", ScriptedProbes(context.script));
          POPStructTag record = Mailbox(1, 0, 1);
          CheckChild(context, dialog, "IMAP mailbox", [&] { dialog.RunDialog(record, {}, context.language); });
      }},
     {"SMTP server with login",
      [](Context& context) {
-         SmtpServerDialog dialog(kUnits, "hilfe.example.org", ScriptedProbes(context.script));
+         SmtpServerDialog dialog(ConfigDialogUnits(), "hilfe.example.org", ScriptedProbes(context.script));
          SMTPStructTag record = SmtpServer(1);
          CheckChild(context, dialog, "SMTP server", [&] { dialog.RunDialog(record, {}, context.language); });
      }},
     {"SMTP server without login",
      [](Context& context) {
-         SmtpServerDialog dialog(kUnits, "hilfe.example.org", ScriptedProbes(context.script));
+         SmtpServerDialog dialog(ConfigDialogUnits(), "hilfe.example.org", ScriptedProbes(context.script));
          SMTPStructTag record = SmtpServer(0);
          CheckChild(context, dialog, "SMTP server", [&] { dialog.RunDialog(record, {}, context.language); });
      }},
     {"external program",
      [](Context& context) {
-         ExternalProgramDialog dialog(kUnits, "hilfe.example.org");
+         ExternalProgramDialog dialog(ConfigDialogUnits(), "hilfe.example.org");
          ExternStructTag record;
          record.id = 1;
          record.Active = 1;
@@ -222,7 +221,7 @@ const WindowCase kWindows[] = {
     {"IMAP folder chooser",
      [](Context& context) {
          context.script->answer.folders = {"INBOX", "Sent", "Archiv"};
-         ImapFolderDialog dialog(kUnits, "hilfe.example.org", ScriptedProbes(context.script));
+         ImapFolderDialog dialog(ConfigDialogUnits(), "hilfe.example.org", ScriptedProbes(context.script));
          std::string folders = "'INBOX'";
          context.seams.onChild = [&](QDialog& child) {
              EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog.Listing(); }, kWaitMs));
@@ -234,13 +233,13 @@ const WindowCase kWindows[] = {
      }},
     {"test mail",
      [](Context& context) {
-         TestMailDialog dialog(kUnits, ScriptedProbes(context.script));
+         TestMailDialog dialog(ConfigDialogUnits(), ScriptedProbes(context.script));
          CheckChild(context, dialog, "test mail",
                     [&] { dialog.RunDialog({SmtpServer(1)}, context.file, context.language); });
      }},
     {"about box",
      [](Context&) {
-         AboutBox box(kUnits, "Zorvan 1.0", "https://hilfe.example.org");
+         AboutBox box(ConfigDialogUnits(), "Zorvan 1.0", "https://hilfe.example.org");
          CheckWindow(box, "about box");
      }},
 };

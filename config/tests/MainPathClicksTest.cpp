@@ -41,7 +41,6 @@
 
 namespace {
 
-constexpr DialogUnits kUnits{6, 13};
 constexpr int kWaitMs = 5000;
 
 // Quiet for the save's checks: an active mailbox, an active default SMTP server, the addresses set.
@@ -117,7 +116,7 @@ void ShowActive(QWidget& window) {
 
 TEST_F(MainPathClicks, MainWindowSwitchesViewsFollowsTheLogAndOpensTheConfiguration) {
     WriteFile(file, kConfig);
-    MainWindow window(kUnits);
+    MainWindow window(MainWindowUnits());
     window.Start(paths);
     ShowActive(window);
     DialogShot(window, "main-window");
@@ -148,7 +147,7 @@ TEST_F(MainPathClicks, MainWindowSwitchesViewsFollowsTheLogAndOpensTheConfigurat
 }
 
 TEST_F(MainPathClicks, AboutBoxFromTheMainWindowClosesWithItsOKButton) {
-    MainWindow window(kUnits);
+    MainWindow window(MainWindowUnits());
     window.Start(paths);
     ShowActive(window);
     int result = -1;
@@ -165,7 +164,7 @@ TEST_F(MainPathClicks, AboutBoxFromTheMainWindowClosesWithItsOKButton) {
 
 TEST_F(MainPathClicks, ConfigurationDialogWritesWhatWasClickedAndTyped) {
     WriteFile(file, kConfig);
-    ConfigDialog dialog(kUnits);
+    ConfigDialog dialog(ConfigDialogUnits());
     drivers.push_back([&](QDialog&) {
         TabControl* tabs = dialog.Tabs();
         for (const int page : {2, 0, 1}) {
@@ -190,7 +189,7 @@ TEST_F(MainPathClicks, ConfigurationDialogWritesWhatWasClickedAndTyped) {
 TEST_F(MainPathClicks, ServerListPageAddsEditsAndDeletesMailboxesByClicks) {
     WriteFile(file, kConfig);
     ClickedPrompts answers(QMessageBox::Yes, "server-list-question");
-    ConfigDialog dialog(kUnits);
+    ConfigDialog dialog(ConfigDialogUnits());
     drivers.push_back([&](QDialog&) {
         ClickTab(dialog.Tabs(), 0);
         ServerListPage& page = *dialog.ListPage();
@@ -262,7 +261,7 @@ POPStructTag NewMailbox() {
 }
 
 TEST_F(MainPathClicks, MailboxDialogTakesTheTypedMailbox) {
-    MailboxDialog dialog(kUnits, "hilfe.example.org", ScriptedProbes(script));
+    MailboxDialog dialog(ConfigDialogUnits(), "hilfe.example.org", ScriptedProbes(script));
     POPStructTag record = NewMailbox();
     drivers.push_back([&](QDialog&) {
         ClickAndTypeId(dialog, 1064, "pop.firma.example");
@@ -290,7 +289,7 @@ TEST_F(MainPathClicks, MailboxDialogTakesTheTypedMailbox) {
 
 TEST_F(MainPathClicks, FolderChooserPutsTheClickedFoldersIntoTheMailbox) {
     script->answer.folders = {"INBOX", "Sent", "Archiv"};
-    MailboxDialog dialog(kUnits, "hilfe.example.org", ScriptedProbes(script));
+    MailboxDialog dialog(ConfigDialogUnits(), "hilfe.example.org", ScriptedProbes(script));
     POPStructTag record = NewMailbox();
     record.Server = "imap.firma.example";
     record.Username = "dora";
@@ -335,7 +334,7 @@ TEST_F(MainPathClicks, FolderChooserPutsTheClickedFoldersIntoTheMailbox) {
 }
 
 TEST_F(MainPathClicks, SmtpServerDialogTakesTheTypedServerWithLogin) {
-    SmtpServerDialog dialog(kUnits, "hilfe.example.org", ScriptedProbes(script));
+    SmtpServerDialog dialog(ConfigDialogUnits(), "hilfe.example.org", ScriptedProbes(script));
     SMTPStructTag record;
     ResetSMTPStruct(record);
     record.Port = 25;
@@ -368,7 +367,7 @@ TEST_F(MainPathClicks, SmtpServerDialogTakesTheTypedServerWithLogin) {
 
 TEST_F(MainPathClicks, ExternalProgramsPageAddsAProgramByClicks) {
     WriteFile(file, kConfig);
-    ConfigDialog dialog(kUnits);
+    ConfigDialog dialog(ConfigDialogUnits());
     const QString tagAction = QString::fromStdString(GetMessageText(kFirstActionText + kActionTag));
     drivers.push_back([&](QDialog&) {
         ClickTab(dialog.Tabs(), 2);
@@ -409,7 +408,7 @@ TEST_F(MainPathClicks, ExternalProgramsPageAddsAProgramByClicks) {
 
 TEST_F(MainPathClicks, TestMailGoesOutWithTheTypedAddresses) {
     ClickedPrompts answers(QMessageBox::Ok, "test-mail-answer");
-    TestMailDialog dialog(kUnits, ScriptedProbes(script));
+    TestMailDialog dialog(ConfigDialogUnits(), ScriptedProbes(script));
     SMTPStructTag server;
     ResetSMTPStruct(server);
     server.Active = 1;

@@ -395,6 +395,25 @@ TEST_F(SmtpServerDialogTest, TheTestGivesTheProbeWhatTheServiceSends) {
     EXPECT_EQ(script->Calls().back().account.user, "");
 }
 
+TEST_F(SmtpServerDialogTest, AStoredPasswordThatCannotBeReadIsNotUsedByTheTest) {
+    const QString refusal = QString::fromUtf8(
+        "Das gespeicherte Kennwort kann nicht gelesen werden. Bitte geben Sie das Kennwort neu ein.");
+    SMTPStructTag record = Server();
+    record.Userpassword.clear();
+    record.UnreadablePassword = "c3RvcmVk";
+    Run(record, [&](SmtpServerDialog& dialog) {
+        EXPECT_EQ(Field(dialog, 1011)->placeholderText(), "(nicht lesbar)");
+        EXPECT_EQ(Test(dialog), refusal);
+        EXPECT_TRUE(script->Calls().empty());
+        // A password typed anew is used.
+        Field(dialog, 1011)->setText("neu");
+        EXPECT_EQ(Test(dialog), "OK");
+        return int(QDialog::Rejected);
+    });
+    ASSERT_EQ(script->Calls().size(), 1u);
+    EXPECT_EQ(script->Calls()[0].account.password, "neu");
+}
+
 TEST_F(SmtpServerDialogTest, EachStepsFailureIsToldAndAFailedCheckTestsNothing) {
     const struct {
         Step failed;

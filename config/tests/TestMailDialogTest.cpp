@@ -328,6 +328,30 @@ TEST_F(TestMailDialogTest, AnEmptySenderOrRecipientIsRefusedBeforeAnythingIsSent
     }
 }
 
+TEST_F(TestMailDialogTest, AServerWhosePasswordCannotBeReadIsNotLoggedInTo) {
+    SMTPStructTag server = Server("Relay", "relay.example", 1, 0, "");
+    server.Username = "anna";
+    server.Userpassword.clear();
+    server.UnreadablePassword = "c3RvcmVk";
+    const std::string history = "[SMTPTest]\r\nFROM.0=old@example.org\r\n";
+    WriteFile(file, history);
+    Run({server}, [&](TestMailDialog& dialog) {
+        dialog.show();
+        Enter(dialog, 1141, "anna@example.org");
+        Enter(dialog, 1139, "bob@example.org");
+        QAbstractButton* start = Button(dialog, 1026);
+        QTest::mouseClick(start, Qt::LeftButton, {}, start->rect().center());
+        EXPECT_EQ(seams.PromptTexts(),
+                  QStringList{QString::fromUtf8("Das gespeicherte Kennwort des SMTP-Servers 'Relay' kann nicht "
+                                                "gelesen werden. Bitte geben Sie das Kennwort in den "
+                                                "Einstellungen des Servers neu ein.")});
+        EXPECT_TRUE(start->isEnabled());
+    });
+    QTest::qWait(50);
+    EXPECT_TRUE(script->Calls().empty());
+    EXPECT_EQ(ReadFile(file), history);
+}
+
 // The configuration holds passwords: the dialog's writes that make it new make it for its
 // owner only, also under a umask that would let the group in.
 TEST_F(TestMailDialogTest, ItsWritesMakeANewConfigurationForItsOwnerOnly) {
@@ -388,6 +412,7 @@ TEST_F(TestMailDialogTest, AutomaticTextFollowsTheAddressesUntilItIsSwitchedOff)
         EXPECT_EQ(subject->text(), "eigener Betreff");
         Button(dialog, 1002)->click();
         EXPECT_EQ(subject->text(), "Testmail von a@example.org an r@example.org mittels Relay um " + time);
+        EXPECT_EQ(subject->cursorPosition(), 0) << "the subject shows its start";
     });
     // The next opening keeps the switch off.
     Run({Server("Relay", "relay.example", 0, 0, "")},
