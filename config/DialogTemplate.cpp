@@ -100,11 +100,17 @@ QWidget* MakeControl(QWidget* parent, const ControlTemplate& control, QButtonGro
             return list;
         }
         case ControlKind::ReportList: {
-            auto* list = (flags & kCtlColoured) ? new ColoredList(parent) : new QTreeWidget(parent);
+            QTreeView* list;
+            if (flags & kCtlColoured) {
+                list = new ColoredList(parent);
+            } else {
+                auto* items = new QTreeWidget(parent);
+                items->headerItem()->setText(0, QString());  // the dialog sets its columns
+                list = items;
+            }
             list->setRootIsDecorated(false);
             list->setItemsExpandable(false);
             list->setUniformRowHeights(true);
-            list->headerItem()->setText(0, QString());  // the dialog sets its columns
             list->setSelectionBehavior(QAbstractItemView::SelectRows);
             list->setSelectionMode((flags & kCtlExtendedSel) ? QAbstractItemView::ExtendedSelection
                                                              : QAbstractItemView::SingleSelection);

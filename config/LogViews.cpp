@@ -1,14 +1,20 @@
 #include "config/LogViews.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <utility>
 
 #include "foundation/ConfigFile.h"
 #include "foundation/FileRoutines.h"
 #include "foundation/SystemErrorText.h"
 #include "foundation/TextRoutines.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Ini.h"
 #include "platform/Zip.h"
 
@@ -110,8 +116,11 @@ std::optional<std::string> DayLogKeyOfStamp(std::string_view cell) {
     return key;
 }
 
-std::vector<OverviewRow> OverviewRows(const platform::IniSnapshot& config,
-                                      const platform::IniSnapshot& runTimes) {
+OverviewRecords OverviewRecordsOf(const platform::IniSnapshot& config) {
+    return {ActiveRecordDescriptions(config, "POP"), ActiveRecordDescriptions(config, "SMTP")};
+}
+
+std::vector<OverviewRow> OverviewRows(const OverviewRecords& records, const platform::IniSnapshot& runTimes) {
     std::vector<OverviewRow> rows;
     const auto add = [&](const std::string& description, const char* nextRun) {
         const auto time = [&](const char* key) {
@@ -120,10 +129,15 @@ std::vector<OverviewRow> OverviewRows(const platform::IniSnapshot& config,
         rows.push_back({description, nextRun ? std::string(nextRun) : time("NextRuntime"),
                         time("LastRuntime"), time("LastOKRuntime"), time("LastErrorRuntime")});
     };
-    for (const std::string& description : ActiveRecordDescriptions(config, "POP")) add(description, nullptr);
+    for (const std::string& description : records.mailboxes) add(description, nullptr);
     // An SMTP server sends whenever there is mail: it has no next run of its own.
-    for (const std::string& description : ActiveRecordDescriptions(config, "SMTP")) add(description, "-");
+    for (const std::string& description : records.smtpServers) add(description, "-");
     return rows;
+}
+
+std::vector<OverviewRow> OverviewRows(const platform::IniSnapshot& config,
+                                      const platform::IniSnapshot& runTimes) {
+    return OverviewRows(OverviewRecordsOf(config), runTimes);
 }
 
 std::optional<FileChangeStamp> FileChangeStampOf(const std::string& path) {
@@ -132,20 +146,92 @@ std::optional<FileChangeStamp> FileChangeStampOf(const std::string& path) {
     return FileChangeStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
 }
 
-std::string ReadDayLog(const std::string& path, std::string& content) {
-    content.clear();
+DayLogText::DayLogText(DayLogText&& other) noexcept { *this = std::move(other); }
+
+DayLogText& DayLogText::operator=(DayLogText&& other) noexcept {
+    if (this == &other) return *this;
+    Release();
+    map_ = std::exchange(other.map_, nullptr);
+    mapSize_ = std::exchange(other.mapSize_, 0);
+    size_ = std::exchange(other.size_, 0);
+    owned_ = std::move(other.owned_);
+    other.owned_.clear();
+    return *this;
+}
+
+DayLogText::~DayLogText() { Release(); }
+
+void DayLogText::Release() {
+    if (map_) munmap(map_, mapSize_);
+    map_ = nullptr;
+    mapSize_ = size_ = 0;
+    owned_ = std::string();
+}
+
+void DayLogText::Assign(std::string text) {
+    Release();
+    owned_ = std::move(text);
+}
+
+int DayLogText::ReadFile(const std::string& path) {
+    Release();
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused below.
+    platform::FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.Get() < 0) return errno;
+    struct stat st;
+    if (fstat(file.Get(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (st.st_size > kMaxFileReadSize) return EFBIG;
+    if (st.st_size == 0) return 0;
+    // What the service appends while the day is read comes with the next opening.
+    constexpr size_t kHugePage = size_t(2) << 20;
+    const size_t wanted = size_t(st.st_size);
+    const size_t length = (wanted + kHugePage - 1) / kHugePage * kHugePage;
+    void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return ENOMEM;
+    madvise(map, length, MADV_HUGEPAGE);
+    map_ = static_cast<char*>(map);
+    mapSize_ = length;
+    while (size_ < wanted) {
+        const ssize_t n = read(file.Get(), map_ + size_, wanted - size_);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            Release();
+            return error;
+        }
+        if (n == 0) break;
+        size_ += size_t(n);
+    }
+    return 0;
+}
+
+std::string ReadDayLog(const std::string& path, DayLogText& content) {
+    content.Assign({});
     const std::string name = path.substr(path.rfind('/') + 1);
     if (IsDayFileName(name, ".zip")) {
         // Read in memory: the service packs every earlier day's log it finds in the folder,
         // and would take a copy extracted there.
         // Bounded as a plain day log is.
+        std::string text;
         const std::string error =
-            platform::ZipReadEntry(path, name.substr(0, 6) + ".log", &content, kMaxFileReadSize);
-        if (error.empty()) return "";
+            platform::ZipReadEntry(path, name.substr(0, 6) + ".log", &text, kMaxFileReadSize);
+        if (error.empty()) {
+            content.Assign(std::move(text));
+            return "";
+        }
         return "Das Protokoll '" + path + "' kann nicht aus dem Archiv gelesen werden (" +
                GetErrorTextFromXml(error) + ")";
     }
-    const int error = ReadWholeFile(path, content);
+    const int error = content.ReadFile(path);
     if (error == 0) return "";
     return "Fehler beim öffnen des Protokolls (" + GetSystemErrorText(error) + ")";
+}
+
+std::string ReadDayLog(const std::string& path, std::string& content) {
+    DayLogText text;
+    const std::string error = ReadDayLog(path, text);
+    content.assign(text.View());
+    return error;
 }

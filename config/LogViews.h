@@ -75,9 +75,18 @@ inline constexpr size_t kStampLength = 17;
 // success, last error.
 using OverviewRow = std::array<std::string, 5>;
 
-// The rows of the active mailboxes, then of the active SMTP servers, of the configuration
-// `config` with their run times from the run-time file `runTimes` ("unbekannt" for a missing
-// key; an SMTP server's next run is "-"). Only reads: the configuration is never written.
+// The descriptions of the active mailboxes and of the active SMTP servers of a configuration:
+// what the overview needs of it, kept while the configuration file stays as it is.
+struct OverviewRecords {
+    std::vector<std::string> mailboxes;
+    std::vector<std::string> smtpServers;
+};
+// Only reads: the configuration is never written.
+OverviewRecords OverviewRecordsOf(const platform::IniSnapshot& config);
+
+// The rows of the active mailboxes, then of the active SMTP servers, with their run times from
+// the run-time file `runTimes` ("unbekannt" for a missing key; an SMTP server's next run is "-").
+std::vector<OverviewRow> OverviewRows(const OverviewRecords& records, const platform::IniSnapshot& runTimes);
 std::vector<OverviewRow> OverviewRows(const platform::IniSnapshot& config,
                                       const platform::IniSnapshot& runTimes);
 
@@ -94,6 +103,33 @@ struct FileChangeStamp {
 // None when the file cannot be looked at (it is missing, say).
 std::optional<FileChangeStamp> FileChangeStampOf(const std::string& path);
 
+// A day's log held whole in memory. A plain file is read into a mapping of its own on huge
+// pages where the system gives them: a busy day is tens of megabytes, and on small pages
+// each 4 KB costs a fault of its own, which took longer than reading the file.
+class DayLogText {
+  public:
+    DayLogText() = default;
+    DayLogText(DayLogText&& other) noexcept;
+    DayLogText& operator=(DayLogText&& other) noexcept;
+    DayLogText(const DayLogText&) = delete;
+    DayLogText& operator=(const DayLogText&) = delete;
+    ~DayLogText();
+
+    std::string_view View() const { return map_ ? std::string_view(map_, size_) : std::string_view(owned_); }
+    void Assign(std::string text);
+    // Reads the file whole, as ReadWholeFile does: 0 or the error.
+    int ReadFile(const std::string& path);
+
+  private:
+    void Release();
+
+    char* map_ = nullptr;
+    size_t mapSize_ = 0;
+    size_t size_ = 0;
+    std::string owned_;
+};
+
 // A day's log read whole into `content`: a ".zip" from its entry "yymmdd.log" in memory,
 // anything else as a plain file. "" or the message for the user.
+std::string ReadDayLog(const std::string& path, DayLogText& content);
 std::string ReadDayLog(const std::string& path, std::string& content);

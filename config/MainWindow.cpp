@@ -9,10 +9,11 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTreeWidget>
+#include <QHeaderView>
 #include <algorithm>
 
 #include "config/AboutBox.h"
+#include "config/ColoredList.h"
 #include "config/ConfigDialog.h"
 #include "config/DialogSeams.h"
 #include "config/MainWindowTemplate.h"
@@ -96,7 +97,7 @@ MainWindow::MainWindow(const DialogUnits& units, QWidget* parent) : ResizableDia
             [this] { OpenWebPage(this, FromStd(MakerAddress(makerServer_, kFeedbackPath))); });
     connect(controls_.As<QCheckBox>(1010), &QCheckBox::clicked, this, &MainWindow::OnFollowLog);
     connect(controls_.As<QComboBox>(1163), &QComboBox::activated, this, [this] { OnLogFileChosen(); });
-    connect(List(), &QTreeWidget::itemDoubleClicked, this, &MainWindow::OnListDoubleClicked);
+    connect(List(), &QAbstractItemView::doubleClicked, this, &MainWindow::OnListDoubleClicked);
     EnableLinks();
 }
 
@@ -182,7 +183,7 @@ void MainWindow::FillView(int force, const std::string& searchText) {
     }
 }
 
-QTreeWidget* MainWindow::List() const { return controls_.As<QTreeWidget>(1000); }
+ColoredList* MainWindow::List() const { return controls_.As<ColoredList>(1000); }
 
 void MainWindow::ListRedrawOff() {
     if (listRedrawOff_) return;
@@ -190,30 +191,18 @@ void MainWindow::ListRedrawOff() {
     listRedrawOff_ = true;
 }
 
-QTreeWidgetItem* MainWindow::AppendRows(const std::vector<LogCells>& cells, int maxRows,
-                                        const std::string& searchText) {
-    QTreeWidget* list = List();
+void MainWindow::AppendRows(const std::vector<LogCells>& cells, int maxRows) {
+    ListRows* rows = List()->Rows();
     // Rows that would go again at once are never made.
-    const size_t skipped = maxRows > 0 && cells.size() > size_t(maxRows) ? cells.size() - maxRows : 0;
-    QList<QTreeWidgetItem*> rows;
-    rows.reserve(qsizetype(cells.size() - skipped));
-    QTreeWidgetItem* found = nullptr;
-    for (size_t i = skipped; i < cells.size(); ++i) {
-        const LogCells& row = cells[i];
-        rows.push_back(
-            new QTreeWidgetItem(QStringList{FromView(row[0]), FromView(row[1]), FromView(row[2])}));
-        if (!found && !searchText.empty() && row[0].find(searchText) != std::string_view::npos)
-            found = rows.back();
-    }
-    if (rows.isEmpty()) return nullptr;
+    const size_t skipped = cells.size() > size_t(maxRows) ? cells.size() - maxRows : 0;
+    std::vector<QStringList> texts;
+    texts.reserve(cells.size() - skipped);
+    for (size_t i = skipped; i < cells.size(); ++i)
+        texts.push_back(QStringList{FromView(cells[i][0]), FromView(cells[i][1]), FromView(cells[i][2])});
+    if (texts.empty()) return;
     ListRedrawOff();
-    if (maxRows > 0) {
-        for (int excess = list->topLevelItemCount() + int(rows.size()) - maxRows; excess > 0; --excess)
-            delete list->takeTopLevelItem(0);
-    }
-    // One insertion, not one per row: a busy day has hundreds of thousands.
-    list->insertTopLevelItems(list->topLevelItemCount(), rows);
-    return found;
+    rows->RemoveFirstRows(rows->rowCount() + int(texts.size()) - maxRows);
+    rows->AppendRows(texts);
 }
 
 void MainWindow::FillOverview(int force) {
@@ -221,16 +210,22 @@ void MainWindow::FillOverview(int force) {
     // Without a run-time file the rows stay as they are.
     if (!stamp || (!force && stamp == infoFileStamp_)) return;
     infoFileStamp_ = stamp;
-    ListRedrawOff();
-    QTreeWidget* list = List();
-    list->clear();
-    const std::vector<OverviewRow> rows = OverviewRows(platform::IniSnapshot(paths_.ConfigFileName),
-                                                       platform::IniSnapshot(paths_.InfoFileName));
-    for (const OverviewRow& row : rows) {
-        QStringList texts;
-        for (const std::string& cell : row) texts.push_back(FromStd(cell));
-        AddListRow(list, false, 0, texts);
+    const std::optional<FileChangeStamp> configStamp = FileChangeStampOf(paths_.ConfigFileName);
+    if (!overviewRecordsRead_ || configStamp != overviewRecordsStamp_) {
+        overviewRecords_ = OverviewRecordsOf(platform::IniSnapshot(paths_.ConfigFileName));
+        overviewRecordsStamp_ = configStamp;
+        overviewRecordsRead_ = true;
     }
+    ListRedrawOff();
+    ColoredList* list = List();
+    std::vector<QStringList> texts;
+    for (const OverviewRow& row : OverviewRows(overviewRecords_, platform::IniSnapshot(paths_.InfoFileName))) {
+        QStringList cells;
+        for (const std::string& cell : row) cells.push_back(FromStd(cell));
+        texts.push_back(cells);
+    }
+    list->Rows()->Clear();
+    list->Rows()->AppendRows(texts);
     AutoSizeColumns(list);
 }
 
@@ -246,30 +241,30 @@ void MainWindow::FillRing() {
     const std::vector<LogCells> rows = RingRows(section, keys);
     if (rows.empty()) return;
     AppendRows(rows, kRingViewMaxRows);
-    QTreeWidget* list = List();
-    if (list->topLevelItemCount() > 0)
-        list->scrollToItem(list->topLevelItem(list->topLevelItemCount() - 1),
-                           QAbstractItemView::EnsureVisible);
+    ColoredList* list = List();
+    const int count = list->Rows()->rowCount();
+    if (count > 0) list->scrollTo(list->Rows()->index(count - 1, 0), QAbstractItemView::EnsureVisible);
     AutoSizeColumns(list);
 }
 
 void MainWindow::FillDayLog(const std::string& searchText) {
     ListRedrawOff();
-    QTreeWidget* list = List();
-    list->clear();
+    ColoredList* list = List();
+    // The day before goes first: two days at once would be twice the memory.
+    list->Rows()->Clear();
     if (currentLogFile_.empty()) return;
-    std::string content;
+    DayLogText content;
     const std::string error = ReadDayLog(currentLogFile_, content);
     if (!error.empty()) {
         Prompt(this, FromStd(error), QApplication::applicationName());
         return;
     }
-    std::vector<LogCells> cells;
-    ForEachDayLogRow(content, [&cells](const LogCells& row) { cells.push_back(row); });
-    QTreeWidgetItem* found = AppendRows(cells, 0, searchText);
+    // The rows are the file's lines in place: no copy of the day per row.
+    list->Rows()->SetDayLog(std::move(content));
+    const int found = searchText.empty() ? -1 : list->Rows()->FindInFirstCell(searchText);
     // Without a row asked for, the day starts at its first line, not where the list was.
-    if (found) {
-        list->scrollToItem(found, QAbstractItemView::EnsureVisible);
+    if (found >= 0) {
+        list->scrollTo(list->Rows()->index(found, 0), QAbstractItemView::EnsureVisible);
     } else {
         list->scrollToTop();
     }
@@ -311,10 +306,10 @@ void MainWindow::OnLogFileChosen(const std::string& searchText) {
     RefreshView(1, searchText);
 }
 
-void MainWindow::OnListDoubleClicked(QTreeWidgetItem* row) {
-    if (!row || (currentView_ != kOverview && currentView_ != kErrorRingView)) return;
+void MainWindow::OnListDoubleClicked(const QModelIndex& row) {
+    if (!row.isValid() || (currentView_ != kOverview && currentView_ != kErrorRingView)) return;
     // The last error's time in the overview, the entry's time in the error ring.
-    const std::string cell = row->text(currentView_ == kOverview ? 4 : 0).toStdString();
+    const std::string cell = List()->Rows()->Text(row.row(), currentView_ == kOverview ? 4 : 0).toStdString();
     const std::optional<std::string> day = DayLogKeyOfStamp(cell);
     int index = -1;
     if (day) {
@@ -344,7 +339,7 @@ void MainWindow::OnSendNow() { service_->OnSendNow(); }
 void MainWindow::OnViewChanged() {
     refreshTimer_.stop();
     currentView_ = controls_.As<QComboBox>(1156)->currentIndex();
-    List()->clear();
+    List()->Rows()->Clear();
     SetupListColumns();
     if (currentView_ != kDayLogView) {
         controls_.Get(1163)->hide();
@@ -371,11 +366,10 @@ void MainWindow::SetupListColumns() {
     } else {
         columns = {{text(16000), 100}, {text(16001), 80}, {text(16002), 1000}};
     }
-    QTreeWidget* list = List();
+    ColoredList* list = List();
     QStringList titles;
     for (const Column& column : columns) titles.push_back(column.title);
-    list->setColumnCount(int(columns.size()));
-    list->setHeaderLabels(titles);
+    list->Rows()->SetHeaders(titles);
     // Never narrower than the title, which our fonts draw wider than the widths were made for.
     for (size_t i = 0; i < columns.size(); ++i)
         list->setColumnWidth(int(i), std::max(columns[i].width, list->header()->sectionSizeHint(int(i))));
@@ -403,10 +397,9 @@ void MainWindow::RunConfigurationDialog() {
 }
 
 void MainWindow::OnFollowLog(bool checked) {
-    auto* list = controls_.As<QTreeWidget>(1000);
-    const int rows = list->topLevelItemCount();
-    if (checked && rows > 0)
-        list->scrollToItem(list->topLevelItem(rows - 1), QAbstractItemView::EnsureVisible);
+    ColoredList* list = List();
+    const int rows = list->Rows()->rowCount();
+    if (checked && rows > 0) list->scrollTo(list->Rows()->index(rows - 1, 0), QAbstractItemView::EnsureVisible);
 }
 
 void MainWindow::OnAbout() {

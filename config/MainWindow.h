@@ -16,8 +16,8 @@
 #include "foundation/LanguageClass.h"
 #include "foundation/Paths.h"
 
-class QTreeWidget;
-class QTreeWidgetItem;
+class ColoredList;
+class QModelIndex;
 
 class MainWindow : public ResizableDialog {
     Q_OBJECT
@@ -71,13 +71,12 @@ class MainWindow : public ResizableDialog {
     // The views.
     void OnViewChanged();
     void SetupListColumns();
-    QTreeWidget* List() const;
+    ColoredList* List() const;
     // Switches the list's redraw off until the refresh ends.
     void ListRedrawOff();
     // Appends the rows of `cells` in one batch; with `maxRows`, rows go from the top so that
-    // no more remain. Returns the first row whose time cell holds `searchText`, if any.
-    QTreeWidgetItem* AppendRows(const std::vector<LogCells>& cells, int maxRows = 0,
-                                const std::string& searchText = {});
+    // no more remain.
+    void AppendRows(const std::vector<LogCells>& cells, int maxRows);
     void FillOverview(int force);
     void FillRing();
     void FillDayLog(const std::string& searchText);
@@ -87,7 +86,7 @@ class MainWindow : public ResizableDialog {
     void SelectLogFile(int index, const std::string& searchText = {});
     void OnLogFileChosen(const std::string& searchText = {});
     // The day of the row's time stamp, from the overview or the error ring.
-    void OnListDoubleClicked(QTreeWidgetItem* row);
+    void OnListDoubleClicked(const QModelIndex& row);
 
     void OnConfiguration();
     void RunConfigurationDialog();
@@ -112,6 +111,11 @@ class MainWindow : public ResizableDialog {
     int nextRingIndex_ = -1;
     // The run-time file at the last overview fill; none forces the next fill.
     std::optional<FileChangeStamp> infoFileStamp_;
+    // The overview's records and the configuration file they were read from: a large
+    // configuration is read again only when it changed, not at every run of the service.
+    OverviewRecords overviewRecords_;
+    std::optional<FileChangeStamp> overviewRecordsStamp_;
+    bool overviewRecordsRead_ = false;
 };
 
 // The dialog units of the main window's template font.

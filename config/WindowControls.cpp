@@ -48,8 +48,8 @@ QString UnreadableConfigurationText(const std::string& fileName, const std::stri
         .arg(QString::fromStdString(fileName), QString::fromStdString(reason));
 }
 
-void AutoSizeColumns(QTreeWidget* list) {
-    for (int column = 0; column < list->columnCount(); ++column) {
+void AutoSizeColumns(QTreeView* list) {
+    for (int column = 0; column < list->header()->count(); ++column) {
         int width = static_cast<QAbstractItemView*>(list)->sizeHintForColumn(column);
         if (width < kNarrowColumn) width = kWidenedColumn;
         // Our fonts are wider than the contents' own: the title must still read whole.

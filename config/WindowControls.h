@@ -14,6 +14,7 @@ class LanguageClass;
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
+class QTreeView;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QWidget;
@@ -27,7 +28,7 @@ QString UnreadableConfigurationText(const std::string& fileName, const std::stri
 
 // Sizes every column to its contents; a column then narrower than 30 pixels becomes 60 wide,
 // so that an empty column can still be grabbed. No column is narrower than its title.
-void AutoSizeColumns(QTreeWidget* list);
+void AutoSizeColumns(QTreeView* list);
 
 // Appends a row with `texts` in column order (missing columns stay empty) and `itemData`,
 // read back by ListRowData. With `autoSize` the columns are then sized by AutoSizeColumns.

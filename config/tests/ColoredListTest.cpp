@@ -3,7 +3,6 @@
 
 #include <QHeaderView>
 #include <QImage>
-#include <QTreeWidget>
 #include <vector>
 
 #include "config/ColoredList.h"
@@ -21,22 +20,24 @@ struct ColouredRow {
 // from the painted list at the right end of the cell, where no text reaches.
 std::vector<std::vector<QColor>> PaintedBackgrounds(int columns, const std::vector<ColouredRow>& rows,
                                                     ColoredList& list) {
-    list.setColumnCount(columns);
+    QStringList titles;
+    for (int column = 0; column < columns; ++column) titles.push_back(QString::number(column));
+    list.Rows()->SetHeaders(titles);
     list.header()->setStretchLastSection(false);
     // No focus frame on the current row.
     list.setFocusPolicy(Qt::NoFocus);
     for (int column = 0; column < columns; ++column) list.setColumnWidth(column, 90);
-    for (const ColouredRow& row : rows) new QTreeWidgetItem(&list, row.texts);
+    std::vector<QStringList> texts;
+    for (const ColouredRow& row : rows) texts.push_back(row.texts);
+    list.Rows()->AppendRows(texts);
     list.resize(columns * 90 + 40, 200);
     list.show();
     const QImage painted = list.viewport()->grab().toImage();
     std::vector<std::vector<QColor>> backgrounds;
-    for (int row = 0; row < list.topLevelItemCount(); ++row) {
+    for (int row = 0; row < list.model()->rowCount(); ++row) {
         backgrounds.emplace_back();
         for (int column = 0; column < columns; ++column) {
-            const QRect cell = list.visualItemRect(list.topLevelItem(row))
-                                   .intersected(QRect(list.header()->sectionViewportPosition(column), 0,
-                                                      list.columnWidth(column), 10000));
+            const QRect cell = list.visualRect(list.model()->index(row, column));
             backgrounds.back().push_back(painted.pixelColor(cell.right() - 2, cell.center().y()));
         }
     }
@@ -79,12 +80,12 @@ TEST(ColoredList, ThreeColumnsTakeTheWholeSecondCell) {
 TEST(ColoredList, RowTakesNewColoursWhenItsTextChanges) {
     ColoredList list;
     PaintedBackgrounds(3, {{{"a", "b", "c"}, kWhiteCell}}, list);
-    list.topLevelItem(0)->setText(1, "\tFehler\t");
+    list.model()->setData(list.model()->index(0, 1), "\tFehler\t");
     const auto painted = PaintedBackgrounds(3, {}, list);
     EXPECT_EQ(painted[0][0], kRedCell);
     EXPECT_EQ(painted[0][2], kRedCell);
     // A hidden fifth column takes no room: the three-column rule holds.
-    list.setColumnCount(5);
+    list.Rows()->SetHeaders({"0", "1", "2", "3", "4"});
     list.setColumnHidden(4, true);
     EXPECT_EQ(list.ColoursOfRow(list.model()->index(0, 0)).background, kRed);
 }

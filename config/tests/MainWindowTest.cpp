@@ -9,12 +9,12 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
-#include <QTreeWidget>
 #include <filesystem>
 #include <functional>
 
 #include "config/AboutBox.h"
 #include "config/DialogSeams.h"
+#include "config/ColoredList.h"
 #include "config/MainWindow.h"
 #include "config/tests/GuiTestSupport.h"
 #include "platform/Ini.h"
@@ -339,13 +339,15 @@ TEST_F(MainWindowStart, TickingFollowLogShowsTheLastRow) {
     MainWindow window(kUnits);
     window.Start(paths);
     window.show();
-    auto* list = window.Controls().As<QTreeWidget>(1000);
-    for (int row = 0; row < 300; ++row) list->addTopLevelItem(new QTreeWidgetItem({QString::number(row)}));
+    auto* list = window.Controls().As<ColoredList>(1000);
+    std::vector<QStringList> rows;
+    for (int row = 0; row < 300; ++row) rows.push_back({QString::number(row)});
+    list->Rows()->AppendRows(rows);
     auto* follow = window.Controls().As<QCheckBox>(1010);
-    QTreeWidgetItem* last = list->topLevelItem(299);
+    const QModelIndex last = list->model()->index(299, 0);
     // Vertically: the overview's columns are wider than the list.
     const auto lastShown = [&] {
-        const QRect row = list->visualItemRect(last);
+        const QRect row = list->visualRect(last);
         return row.top() >= 0 && row.bottom() <= list->viewport()->rect().bottom();
     };
     list->scrollToTop();
@@ -358,7 +360,7 @@ TEST_F(MainWindowStart, TickingFollowLogShowsTheLastRow) {
     ASSERT_TRUE(follow->isChecked());
     EXPECT_TRUE(lastShown());
     // An empty list has nothing to show.
-    list->clear();
+    list->Rows()->Clear();
     QTest::mouseClick(follow, Qt::LeftButton);
     QTest::mouseClick(follow, Qt::LeftButton);
     EXPECT_TRUE(follow->isChecked());

@@ -6,13 +6,14 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QImage>
 #include <QScrollBar>
 #include <QTest>
-#include <QTreeWidget>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "config/ColoredList.h"
 #include "config/MainWindow.h"
 #include "config/tests/GuiTestSupport.h"
 #include "platform/Ini.h"
@@ -38,7 +39,10 @@ class MainWindowViews : public ::testing::Test {
         WriteFile(paths.LanguageFileName, kLanguage);
     }
 
-    QTreeWidget* List() const { return window.Controls().As<QTreeWidget>(1000); }
+    ColoredList* List() const { return window.Controls().As<ColoredList>(1000); }
+    int RowCount() const { return List()->model()->rowCount(); }
+    QString Header(int column) const { return List()->model()->headerData(column, Qt::Horizontal).toString(); }
+    QString Cell(int row, int column) const { return List()->model()->index(row, column).data().toString(); }
     QComboBox* Views() const { return window.Controls().As<QComboBox>(1156); }
     QComboBox* Days() const { return window.Controls().As<QComboBox>(1163); }
 
@@ -64,10 +68,9 @@ class MainWindowViews : public ::testing::Test {
     // Each row's cells joined with "|".
     std::vector<std::string> Rows() const {
         std::vector<std::string> rows;
-        for (int i = 0; i < List()->topLevelItemCount(); ++i) {
+        for (int i = 0; i < RowCount(); ++i) {
             QStringList cells;
-            for (int column = 0; column < List()->columnCount(); ++column)
-                cells.push_back(List()->topLevelItem(i)->text(column));
+            for (int column = 0; column < List()->model()->columnCount(); ++column) cells.push_back(Cell(i, column));
             rows.push_back(cells.join("|").toStdString());
         }
         return rows;
@@ -79,12 +82,12 @@ class MainWindowViews : public ::testing::Test {
     }
     // Whether the row lies within the list's viewport from top to bottom.
     bool RowShown(int row) const {
-        const QRect rect = List()->visualItemRect(List()->topLevelItem(row));
+        const QRect rect = List()->visualRect(List()->model()->index(row, 0));
         return rect.isValid() && rect.top() >= 0 && rect.bottom() <= List()->viewport()->rect().bottom();
     }
     void DoubleClickRow(int row) {
-        List()->scrollToItem(List()->topLevelItem(row));
-        const QRect rect = List()->visualItemRect(List()->topLevelItem(row));
+        List()->scrollTo(List()->model()->index(row, 0));
+        const QRect rect = List()->visualRect(List()->model()->index(row, 0));
         // The double click's event follows the first click's press, as a person's does.
         const QPoint at(5, rect.center().y());
         QTest::mouseClick(List()->viewport(), Qt::LeftButton, {}, at);
@@ -106,8 +109,8 @@ TEST_F(MainWindowViews, ARingViewShowsTheWholeRingOldestFirstThenExactlyTheNewEn
     window.Start(paths);
     window.show();
     ChooseView(2);
-    EXPECT_EQ(List()->headerItem()->text(0), "Zeit");
-    EXPECT_EQ(List()->headerItem()->text(2), "Meldung");
+    EXPECT_EQ(Header(0), "Zeit");
+    EXPECT_EQ(Header(2), "Meldung");
     std::vector<std::string> expected;
     for (int n = 11; n <= 510; ++n) expected.push_back(RingEntry(n));
     EXPECT_EQ(Rows(), expected);
@@ -126,7 +129,7 @@ TEST_F(MainWindowViews, ARingViewShowsTheWholeRingOldestFirstThenExactlyTheNewEn
     for (int n = 511; n <= 513; ++n) expected.push_back(RingEntry(n));
     expected.erase(expected.begin(), expected.end() - kRingViewMaxRows);
     EXPECT_EQ(Rows(), expected);
-    EXPECT_EQ(List()->topLevelItemCount(), 501);
+    EXPECT_EQ(RowCount(), 501);
     EXPECT_TRUE(RowShown(500));
 
     // 600 more, over three refreshes: still 501 rows, the newest last.
@@ -134,7 +137,7 @@ TEST_F(MainWindowViews, ARingViewShowsTheWholeRingOldestFirstThenExactlyTheNewEn
         WriteRing(paths.LogRingFileName, 514 + 200 * step, 713 + 200 * step);
         window.RefreshView(0);
     }
-    ASSERT_EQ(List()->topLevelItemCount(), 501);
+    ASSERT_EQ(RowCount(), 501);
     EXPECT_EQ(Rows().front(), RingEntry(1113 - 500));
     EXPECT_EQ(Rows().back(), RingEntry(1113));
     EXPECT_TRUE(SaveScreenshot(window, "main-view-2-messages"));
@@ -171,12 +174,12 @@ TEST_F(MainWindowViews, AnUntickedFollowLogLeavesTheRingViewEmptyUntilTicked) {
     QTest::mouseClick(follow, Qt::LeftButton);
     ASSERT_FALSE(follow->isChecked());
     ChooseView(4);
-    EXPECT_EQ(List()->headerItem()->text(1), "Message ID");
+    EXPECT_EQ(Header(1), "Message ID");
     window.OnTimer();
-    EXPECT_EQ(List()->topLevelItemCount(), 0);
+    EXPECT_EQ(RowCount(), 0);
     QTest::mouseClick(follow, Qt::LeftButton);
     window.OnTimer();
-    EXPECT_EQ(List()->topLevelItemCount(), 5);
+    EXPECT_EQ(RowCount(), 5);
     EXPECT_TRUE(SaveScreenshot(window, "main-view-4-mails"));
 }
 
@@ -201,7 +204,7 @@ class OverviewView : public MainWindowViews {
         const timespec times[2] = {when, when};
         ASSERT_EQ(utimensat(AT_FDCWD, paths.InfoFileName.c_str(), times, 0), 0);
     }
-    std::string LastRun() const { return List()->topLevelItem(0)->text(2).toStdString(); }
+    std::string LastRun() const { return Cell(0, 2).toStdString(); }
 };
 
 TEST_F(OverviewView, ListsTheActiveRecordsWithTheirRunTimesAndWritesNothing) {
@@ -209,7 +212,7 @@ TEST_F(OverviewView, ListsTheActiveRecordsWithTheirRunTimesAndWritesNothing) {
     const std::string config = ReadFile(paths.ConfigFileName);
     window.Start(paths);
     window.show();
-    EXPECT_EQ(List()->headerItem()->text(1), QString::fromUtf8("Nächste Laufzeit"));
+    EXPECT_EQ(Header(1), QString::fromUtf8("Nächste Laufzeit"));
     const std::vector<std::string> expected = {
         "Postfach A|23.07.10 14:10:00|23.07.10 14:00:00 OK|unbekannt|23.07.10 14:05:09 Fehler",
         "Versand|-|unbekannt|unbekannt|unbekannt",
@@ -237,7 +240,7 @@ TEST_F(OverviewView, ReloadsOnEveryChangeOfTheRunTimeFileEvenWithinOneSecond) {
     ASSERT_EQ(LastRun(), "23.07.10 14:00:01 OK");
 
     // An unchanged file is not read again: a row changed by hand stays.
-    List()->topLevelItem(0)->setText(2, "von Hand");
+    List()->model()->setData(List()->model()->index(0, 2), "von Hand");
     window.OnTimer();
     EXPECT_EQ(LastRun(), "von Hand");
 
@@ -257,6 +260,47 @@ TEST_F(OverviewView, ReloadsOnEveryChangeOfTheRunTimeFileEvenWithinOneSecond) {
         window.OnTimer();
         EXPECT_EQ(LastRun(), write.lastRun) << write.how;
     }
+}
+
+TEST_F(OverviewView, ReadsTheConfigurationAgainOnlyWhenItChanged) {
+    // A cache that keeps only the file read last: every other read of a file is a parse, as
+    // with a configuration too large for the cache.
+    platform::IniSetCacheBound(1);
+    struct RestoreBound {
+        ~RestoreBound() { platform::IniSetCacheBound(0); }
+    } restore;
+    WriteRunTimes("23.07.10 14:00:01 OK");
+    SetModified({1700000000, 100});
+    window.Start(paths);
+    ASSERT_EQ(LastRun(), "23.07.10 14:00:01 OK");
+
+    // The service's runs change the run-time file only: it alone is read.
+    for (const long nanosecond : {200, 300}) {
+        WriteRunTimes("23.07.10 14:00:0" + std::to_string(nanosecond / 100) + " OK");
+        SetModified({1700000000, nanosecond});
+        const unsigned long parses = platform::IniParseCount();
+        window.RefreshView(0);
+        EXPECT_EQ(platform::IniParseCount() - parses, 1u) << nanosecond;
+        EXPECT_EQ(LastRun(), "23.07.10 14:00:0" + std::to_string(nanosecond / 100) + " OK");
+    }
+
+    // A changed configuration shows at the next change of the run-time file, and at once after
+    // the configuration dialog (a forced refresh).
+    const std::string before = ReadFile(paths.ConfigFileName);
+    WriteFile(paths.ConfigFileName, before + "[POP.1]\r\nServer=pop.example\r\nDescription=Postfach B\r\n");
+    WriteRunTimes("23.07.10 14:00:04 OK");
+    SetModified({1700000000, 400});
+    window.RefreshView(0);
+    EXPECT_EQ(Rows(), (std::vector<std::string>{
+                          "Postfach A|23.07.10 14:10:00|23.07.10 14:00:04 OK|unbekannt|23.07.10 14:05:09 Fehler",
+                          "Postfach B|unbekannt|unbekannt|unbekannt|unbekannt",
+                          "Postfach C|unbekannt|unbekannt|unbekannt|unbekannt",
+                          "Versand|-|unbekannt|unbekannt|unbekannt"}));
+    WriteFile(paths.ConfigFileName, before);
+    window.RefreshView(1);
+    // Without POP.1 the mailboxes end at POP.0 again.
+    EXPECT_EQ(RowCount(), 2);
+    EXPECT_EQ(Cell(1, 0), "Versand");
 }
 
 // The day logs of the log folder, written as the service writes and packs them.
@@ -339,7 +383,7 @@ TEST_F(DayView, ADamagedArchiveIsReportedAndLeavesTheListEmpty) {
                                 "100722.zip' kann nicht aus dem Archiv gelesen werden ("))
         << text.toStdString();
     EXPECT_FALSE(text.contains("<ERROR>")) << text.toStdString();
-    EXPECT_EQ(List()->topLevelItemCount(), 0);
+    EXPECT_EQ(RowCount(), 0);
     EXPECT_EQ(LogFolder(), std::vector<std::string>{"100722.zip"});
 }
 
@@ -355,12 +399,11 @@ TEST_F(DayView, ARefreshWaitingInItsMessageBoxIsNotEnteredAgain) {
         // A second box inside the first is the fault itself.
         if (++boxes > 1) return;
         // While the box is open: a marker row, a refresh and two periods of the timer.
-        auto* marker = new QTreeWidgetItem(List(), QStringList{"Marke"});
+        List()->Rows()->AppendRows({QStringList{"Marke"}});
         window.RefreshView(1);
         QTest::qWait(2 * window.RefreshTimer().interval() + 100);
         EXPECT_EQ(boxes, 1);
-        EXPECT_EQ(List()->topLevelItemCount(), 1);
-        EXPECT_EQ(List()->topLevelItem(0), marker);
+        EXPECT_EQ(Rows(), std::vector<std::string>{"Marke||"});
     };
     // What the configuration dialog saved shows at once: the day is read again.
     QTest::mouseClick(window.Controls().Get(1028), Qt::LeftButton);
@@ -369,7 +412,7 @@ TEST_F(DayView, ARefreshWaitingInItsMessageBoxIsNotEnteredAgain) {
     // Once the box is closed the next refresh runs.
     seams.onPrompt = nullptr;
     window.RefreshView(1);
-    EXPECT_EQ(List()->topLevelItemCount(), 0);
+    EXPECT_EQ(RowCount(), 0);
     EXPECT_EQ(seams.prompts.size(), 3u);
 }
 
@@ -389,15 +432,51 @@ TEST_F(DayView, EachDayOpensAtItsFirstRow) {
         List()->scrollToBottom();
         ASSERT_FALSE(RowShown(0));
         ChooseDay(day);
-        ASSERT_EQ(List()->topLevelItemCount(), 2000);
+        ASSERT_EQ(RowCount(), 2000);
         EXPECT_TRUE(RowShown(0));
     }
 }
 
+// A busy day: the rows are the file's lines, shown at the top, each in its row's colours.
+TEST_F(DayView, ABusyDayShowsEveryLineFromTheTopInItsRowsColours) {
+    constexpr int kLines = 20000;
+    const char* const types[] = {"Info", "Warnung", "Fehler"};
+    std::string day;
+    for (int i = 0; i < kLines; ++i)
+        day += "23.07.10 13:00:00\t" + std::string(types[i % 3]) + "\tZeile " + std::to_string(i) + "\r\n";
+    // Lines without their cells are not rows.
+    day += "ohne Tabulator\r\nnur\teiner\r\n";
+    WriteFile(paths.LogDir + "100723.log", day);
+    window.Start(paths);
+    window.show();
+    ChooseView(3);
+    ASSERT_EQ(RowCount(), kLines);
+    EXPECT_TRUE(RowShown(0));
+    for (const int row : {0, 1, 2, 9999, kLines - 1})
+        EXPECT_EQ(Rows()[size_t(row)],
+                  "23.07.10 13:00:00|" + std::string(types[row % 3]) + "|Zeile " + std::to_string(row));
+
+    // The type cells hold no tab-framed marker: every kind of line is black on white, painted so.
+    const QImage painted = List()->viewport()->grab().toImage();
+    for (const int row : {0, 1, 2}) {
+        const QModelIndex index = List()->model()->index(row, 0);
+        EXPECT_EQ(List()->ColoursOfRow(index), (RowColours{kBlack, kWhite})) << row;
+        const QRect cell = List()->visualRect(List()->model()->index(row, 1));
+        EXPECT_EQ(painted.pixelColor(cell.right() - 2, cell.center().y()), QColor(Qt::white)) << row;
+    }
+    // A ring entry whose type cell is the marker stands out, through the same list.
+    WriteFile(paths.ErrorLogFileName,
+              "[Log]\r\ncurrent=1\r\n0=23.07.10 14:05:09|\tFehler\t|x\r\n1=23.07.10 14:05:10|\tWarnung\t|y\r\n");
+    ChooseView(1);
+    ASSERT_EQ(RowCount(), 2);
+    EXPECT_EQ(List()->ColoursOfRow(List()->model()->index(0, 2)), (RowColours{kWhite, kRed}));
+    EXPECT_EQ(List()->ColoursOfRow(List()->model()->index(1, 0)), (RowColours{kBlack, kYellow}));
+}
+
 TEST_F(DayView, ADoubleClickOpensTheDayOfTheRowsTimeWithThatRowInView) {
     std::string day;
-    for (int i = 0; i < 2000; ++i) {
-        const std::string time = i == 1500 ? "23.07.10 14:05:09" : "23.07.10 13:00:00";
+    for (int i = 0; i < 20000; ++i) {
+        const std::string time = i == 17500 ? "23.07.10 14:05:09" : "23.07.10 13:00:00";
         day += time + "\tInfo\tZeile " + std::to_string(i) + "\r\n";
     }
     WriteFile(paths.LogDir + "100723.log", day);
@@ -416,7 +495,7 @@ TEST_F(DayView, ADoubleClickOpensTheDayOfTheRowsTimeWithThatRowInView) {
               "[Log]\r\ncurrent=1\r\n0=23.07.10 14:05:09|Fehler|x\r\n1=23.07|Fehler|kurz\r\n");
     window.Start(paths);
     window.show();
-    ASSERT_EQ(List()->topLevelItemCount(), 4);
+    ASSERT_EQ(RowCount(), 4);
 
     // No log of that day, or no time at all: the view stays.
     for (const int row : {1, 2, 3}) {
@@ -424,7 +503,7 @@ TEST_F(DayView, ADoubleClickOpensTheDayOfTheRowsTimeWithThatRowInView) {
         DoubleClickRow(row);
         EXPECT_EQ(seams.PromptTexts(), QStringList{"Dieses Protokoll liegt nicht (mehr) vor"}) << row;
         EXPECT_EQ(window.CurrentView(), 0);
-        EXPECT_EQ(List()->topLevelItemCount(), 4);
+        EXPECT_EQ(RowCount(), 4);
     }
     seams.prompts.clear();
 
@@ -438,15 +517,16 @@ TEST_F(DayView, ADoubleClickOpensTheDayOfTheRowsTimeWithThatRowInView) {
         // The plain log, the first of the day's two entries.
         EXPECT_EQ(Days()->currentText(), "100723 - 23.07.10");
         EXPECT_EQ(Days()->currentIndex(), 1);
-        ASSERT_EQ(List()->topLevelItemCount(), 2000);
-        EXPECT_TRUE(RowShown(1500));
+        ASSERT_EQ(RowCount(), 20000);
+        EXPECT_TRUE(RowShown(17500));
+        EXPECT_FALSE(RowShown(0));
         if (view == 0) {
             EXPECT_TRUE(SaveScreenshot(window, "main-view-3-day-from-double-click"));
         }
     }
     // The error ring's entry with a short time.
     ChooseView(1);
-    ASSERT_EQ(List()->topLevelItemCount(), 2);
+    ASSERT_EQ(RowCount(), 2);
     DoubleClickRow(1);
     EXPECT_EQ(seams.PromptTexts(), QStringList{"Dieses Protokoll liegt nicht (mehr) vor"});
     EXPECT_EQ(window.CurrentView(), 1);

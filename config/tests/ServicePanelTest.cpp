@@ -733,14 +733,14 @@ TEST_F(ServicePanelTest, TheMainWindowInstallsStartsDrivesAndStopsTheRealService
 
     // The views show what the service itself wrote: run times, its ring and its day log.
     auto* views = controls.As<QComboBox>(1156);
-    auto* list = controls.As<QTreeWidget>(1000);
+    const QAbstractItemModel* list = controls.As<QAbstractItemView>(1000)->model();
     const auto choose = [&](int view) {
         views->setCurrentIndex(view);
         emit views->activated(view);
     };
     const auto column = [&](int cell) {
         QStringList texts;
-        for (int row = 0; row < list->topLevelItemCount(); ++row) texts << list->topLevelItem(row)->text(cell);
+        for (int row = 0; row < list->rowCount(); ++row) texts << list->index(row, cell).data().toString();
         return texts.join("\n").toStdString();
     };
     choose(0);
