@@ -9,7 +9,9 @@
 #include <QImage>
 #include <QScrollBar>
 #include <QTest>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "platform/Ini.h"
 #include "platform/Zip.h"
 #include "testsupport/FolderContents.h"
+#include "testsupport/HeapUse.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -471,6 +474,47 @@ TEST_F(DayView, ABusyDayShowsEveryLineFromTheTopInItsRowsColours) {
     ASSERT_EQ(RowCount(), 2);
     EXPECT_EQ(List()->ColoursOfRow(List()->model()->index(0, 2)), (RowColours{kWhite, kRed}));
     EXPECT_EQ(List()->ColoursOfRow(List()->model()->index(1, 0)), (RowColours{kBlack, kYellow}));
+}
+
+// A field of /proc/self/status in KiB; -1 without it.
+long StatusKib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+// The list holds a day as its file, not as a copy per row: a day of 200,000 lines (20 MB) takes
+// less than three times its size while it opens, where one item per row took eight times. Under
+// the address sanitizer, whose quarantine and shadow swell the process, the heap is measured:
+// the text lies in a mapping of its own, and what the rows take beside it stays under twice it.
+TEST_F(DayView, ABusyDayTakesLittleMoreMemoryThanItsFile) {
+    constexpr int kLines = 200000;
+    std::string day;
+    for (int i = 0; i < kLines; ++i)
+        day += "23.07.10 13:00:00\tInfo\tAbruf von Postfach " + std::to_string(i % 40) +
+               ": Emails empfangen ......................................\r\n";
+    const long fileKib = long(day.size() / 1024);
+    WriteFile(paths.LogDir + "100723.log", day);
+    day = std::string();
+    window.Start(paths);
+    window.show();
+    const long before = StatusKib("VmRSS");
+    const size_t heapBefore = testsupport::Heap::InUse();
+    testsupport::Heap::Track();
+    // The peak from here on (a write of 5 sets it back to the present size).
+    std::ofstream("/proc/self/clear_refs") << "5";
+    ChooseView(3);
+    ASSERT_EQ(List()->model()->rowCount(), kLines);
+    window.grab();
+    const long peakKib = StatusKib("VmHWM");
+    const size_t heapPeak = testsupport::Heap::Peak();
+    if (testsupport::Heap::PeakKnown()) {
+        EXPECT_LT(long((heapPeak - heapBefore) / 1024), 2 * fileKib);
+    } else {
+        EXPECT_LT(peakKib - before, 3 * fileKib);
+    }
 }
 
 TEST_F(DayView, ADoubleClickOpensTheDayOfTheRowsTimeWithThatRowInView) {
