@@ -124,11 +124,8 @@ QVariant ListRows::data(const QModelIndex& index, int role) const {
 
 bool ListRows::setData(const QModelIndex& index, const QVariant& value, int role) {
     if ((role != Qt::EditRole && role != Qt::DisplayRole) || !index.isValid()) return false;
-    if (index.row() < DayRowCount()) {
-        // A day's row is a piece of its file: it becomes a row of texts first. Only ever a
-        // few rows: a day view is never edited.
-        return false;
-    }
+    // A day's row is a piece of its file, and a day view is never edited.
+    if (index.row() < DayRowCount()) return false;
     QStringList& texts = rows_[size_t(index.row() - DayRowCount())];
     while (texts.size() <= index.column()) texts.push_back(QString());
     texts[index.column()] = value.toString();
