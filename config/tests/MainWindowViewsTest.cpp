@@ -455,8 +455,9 @@ TEST_F(DayView, ABusyDayShowsEveryLineFromTheTopInItsRowsColours) {
     ChooseView(3);
     ASSERT_EQ(RowCount(), kLines);
     EXPECT_TRUE(RowShown(0));
+    const std::vector<std::string> rows = Rows();
     for (const int row : {0, 1, 2, 9999, kLines - 1})
-        EXPECT_EQ(Rows()[size_t(row)],
+        EXPECT_EQ(rows[size_t(row)],
                   "23.07.10 13:00:00|" + std::string(types[row % 3]) + "|Zeile " + std::to_string(row));
 
     // The type cells hold no tab-framed marker: every kind of line is black on white, painted so.
