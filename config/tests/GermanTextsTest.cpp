@@ -12,7 +12,7 @@
 #include <QMenu>
 #include <QRadioButton>
 #include <QTranslator>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -92,13 +92,13 @@ TEST(QtGermanTest, AFieldsContextMenuIsGermanWithQtsTranslation) {
 }
 
 // Each section of each list at least as wide as its title needs.
-std::string NarrowColumns(const QTreeWidget* list) {
+std::string NarrowColumns(const QTreeView* list) {
     std::string narrow;
     const QHeaderView* header = list->header();
-    for (int column = 0; column < list->columnCount(); ++column) {
+    for (int column = 0; column < header->count(); ++column) {
         if (header->isSectionHidden(column)) continue;
         if (header->sectionSize(column) < header->sectionSizeHint(column))
-            narrow += "'" + list->headerItem()->text(column).toStdString() + "' " +
+            narrow += "'" + list->model()->headerData(column, Qt::Horizontal).toString().toStdString() + "' " +
                       std::to_string(header->sectionSize(column)) + " < " +
                       std::to_string(header->sectionSizeHint(column)) + "; ";
     }
@@ -112,7 +112,7 @@ TEST(ListColumnsTest, EveryColumnShowsItsWholeTitleWithOrWithoutRows) {
     std::filesystem::create_directories(paths.LogDir);
     std::filesystem::copy_file(ZORVAN_LANGUAGE_FILE, paths.LanguageFileName);
     MainWindow window(MainWindowUnits());
-    auto* list = window.Controls().As<QTreeWidget>(1000);
+    auto* list = window.Controls().As<QTreeView>(1000);
     auto* views = window.Controls().As<QComboBox>(1156);
     const auto checkViews = [&](const char* files) {
         for (int view = 0; view < 5; ++view) {
@@ -133,7 +133,7 @@ TEST(ListColumnsTest, EveryColumnShowsItsWholeTitleWithOrWithoutRows) {
         WriteFile(ring, "[Log]\r\ncurrent=0\r\n0=1|2|3\r\n");
     WriteFile(paths.LogDir + "100723.log", "1\t2\t3\r\n");
     checkViews("short rows");
-    ASSERT_GT(list->topLevelItemCount(), 0);
+    ASSERT_GT(list->model()->rowCount(), 0);
 
     ConfigDialog dialog(ConfigDialogUnits());
     const LanguageClass language = GermanTexts();
@@ -141,7 +141,9 @@ TEST(ListColumnsTest, EveryColumnShowsItsWholeTitleWithOrWithoutRows) {
     const std::string listFile = (std::filesystem::path(dir.Path()) / "list.Config").string();
     std::filesystem::copy_file(std::string(ZORVAN_CONFIG_TEST_DATA) + "/list-open.Config", listFile);
     ASSERT_TRUE(dialog.Open(listFile, language));
-    for (QTreeWidget* pageList : dialog.findChildren<QTreeWidget*>()) {
+    const QList<QTreeView*> pageLists = dialog.findChildren<QTreeView*>();
+    ASSERT_EQ(pageLists.size(), 3);
+    for (QTreeView* pageList : pageLists) {
         SCOPED_TRACE(pageList->objectName().toStdString());
         EXPECT_EQ(NarrowColumns(pageList), "");
     }
