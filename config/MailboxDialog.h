@@ -38,8 +38,6 @@ class MailboxDialog : public ServerTestDialog {
     int RunDialog(POPStructTag& record, const POPStructList& mailboxList, const LanguageClass& language);
 
     const DialogControls& Controls() const { return controls_; }
-    // True from the Test button until its answer is shown.
-
     // Writes every field into the record, then checks them; false after the message of the
     // first missing value (the IMAP folder check comes first and writes nothing).
     bool ValidateAndStore();

@@ -133,8 +133,9 @@ TEST_F(ConfigDialogTest, TheDialogIsItsTemplateWithThreePagesAndFollowsItsSize) 
         if (place.id == 1025) expected.adjust(0, 0, 100, 100);
         else expected.translate(0, 100);
         EXPECT_EQ(dialog->Controls().Get(place.id)->geometry(), expected) << place.id;
-        if (place.id != 1025)
+        if (place.id != 1025) {
             EXPECT_EQ(dialog->childAt(expected.center()), dialog->Controls().Get(place.id)) << place.id;
+        }
     }
     EXPECT_TRUE(seams.prompts.empty());
 

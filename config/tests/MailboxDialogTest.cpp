@@ -437,13 +437,17 @@ TEST_F(MailboxDialogTest, OkAndTestTakeOnlyPortsFrom1To65535) {
         const int result = Run(record, [&](MailboxDialog& dialog) {
             TypeInto(Combo(dialog, 1065), c.typed);
             // A refused port asks no server either.
-            if (!message.isEmpty()) EXPECT_EQ(Test(dialog), message);
+            if (!message.isEmpty()) {
+                EXPECT_EQ(Test(dialog), message);
+            }
             return ClickOK(dialog);
         });
         EXPECT_EQ(result, message.isEmpty() ? QDialog::Accepted : QDialog::Rejected);
         const QStringList expected = message.isEmpty() ? QStringList() : QStringList{message, message};
         EXPECT_EQ(seams.PromptTexts(), expected);
-        if (message.isEmpty()) EXPECT_EQ(record.Port, QString(c.typed).toInt());
+        if (message.isEmpty()) {
+            EXPECT_EQ(record.Port, QString(c.typed).toInt());
+        }
     }
     EXPECT_TRUE(script->Calls().empty());
 }

@@ -39,18 +39,6 @@ QAbstractButton* Button(QWidget& dialog, int id) {
 
 enum class Way { CancelClick, Escape, CloseBox };
 
-const char* WayName(Way way) {
-    switch (way) {
-        case Way::CancelClick:
-            return "Abbrechen";
-        case Way::Escape:
-            return "Escape";
-        case Way::CloseBox:
-            return "close box";
-    }
-    return "?";
-}
-
 void EndBy(QDialog& dialog, Way way) {
     switch (way) {
         case Way::CancelClick: {
@@ -117,7 +105,9 @@ class ServerTestCancelTest : public testing::TestWithParam<Case> {
     // The probe's thread ends soon after: the server sees its connection closed.
     void CheckClosed(DripServer& server) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return server.ClosedAt().has_value(); }, kWaitMs));
-        if (const auto at = server.ClosedAt()) EXPECT_LT(*at - ended_, std::chrono::seconds(1));
+        if (const auto at = server.ClosedAt()) {
+            EXPECT_LT(*at - ended_, std::chrono::seconds(1));
+        }
     }
 
     ScriptedSeams seams;

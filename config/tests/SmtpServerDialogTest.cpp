@@ -306,7 +306,9 @@ TEST_F(SmtpServerDialogTest, OkTakesOnlyPortsFrom1To65535) {
         const QString message = QString::fromUtf8(c.message);
         EXPECT_EQ(result, message.isEmpty() ? QDialog::Accepted : QDialog::Rejected);
         EXPECT_EQ(seams.PromptTexts(), message.isEmpty() ? QStringList() : QStringList{message});
-        if (message.isEmpty()) EXPECT_EQ(record.Port, QString(c.typed).toInt());
+        if (message.isEmpty()) {
+            EXPECT_EQ(record.Port, QString(c.typed).toInt());
+        }
     }
 }
 
