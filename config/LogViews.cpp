@@ -175,18 +175,12 @@ void DayLogText::Assign(std::string text) {
 
 int DayLogText::ReadFile(const std::string& path) {
     Release();
-    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused below.
-    platform::FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.Get() < 0) return errno;
-    struct stat st;
-    if (fstat(file.Get(), &st) != 0) return errno;
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (!S_ISREG(st.st_mode)) return EINVAL;
-    if (st.st_size > kMaxFileReadSize) return EFBIG;
-    if (st.st_size == 0) return 0;
+    platform::FileDescriptor file;
+    size_t wanted = 0;
+    if (const int error = OpenFileToRead(path, file, wanted)) return error;
+    if (wanted == 0) return 0;
     // What the service appends while the day is read comes with the next opening.
     constexpr size_t kHugePage = size_t(2) << 20;
-    const size_t wanted = size_t(st.st_size);
     const size_t length = (wanted + kHugePage - 1) / kHugePage * kHugePage;
     void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) return ENOMEM;

@@ -137,20 +137,28 @@ std::string FolderFailure(const char* what, const std::string& folder, int error
 
 }  // namespace
 
-int ReadWholeFile(const std::string& path, std::string& content) {
-    content.clear();
+int OpenFileToRead(const std::string& path, platform::FileDescriptor& file, size_t& size) {
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused below.
-    platform::FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    file.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.Get() < 0) return errno;
     struct stat st;
     if (fstat(file.Get(), &st) != 0) return errno;
     if (S_ISDIR(st.st_mode)) return EISDIR;
     if (!S_ISREG(st.st_mode)) return EINVAL;
     if (st.st_size > kMaxFileReadSize) return EFBIG;
+    size = static_cast<size_t>(st.st_size);
+    return 0;
+}
+
+int ReadWholeFile(const std::string& path, std::string& content) {
+    content.clear();
+    platform::FileDescriptor file;
+    size_t size = 0;
+    if (const int error = OpenFileToRead(path, file, size)) return error;
 
     try {
         // One byte beyond the size, so the end of the file is seen without a regrowth.
-        content.resize(std::max<size_t>(static_cast<size_t>(st.st_size) + 1, 4096));
+        content.resize(std::max<size_t>(size + 1, 4096));
         size_t total = 0;
         for (;;) {
             if (total == content.size()) {

@@ -13,6 +13,7 @@
 
 #include "foundation/StringListEasy.h"
 #include "platform/DurableFile.h"
+#include "platform/FileDescriptor.h"
 
 // Largest file that ReadFileToString and LoadTextFromFile read (EFBIG beyond it), so a
 // runaway log file of an external program cannot exhaust the service's memory.
@@ -38,6 +39,11 @@ bool DirectoryExists(const std::string& path);
 // given, receives "Das löschen von \"<path>\" ist mit dem Fehler (<system text>) fehlgeschlagen!".
 int DeleteDirectoryTree(const std::string& folder, const std::atomic<int>* stopFlag, std::string* errorText,
                         int deleteSelf);
+
+// Opens `path` for reading when it is a regular file of at most kMaxFileReadSize bytes, and
+// gives its size. 0 or the errno: EFBIG beyond the limit, EISDIR for a folder, EINVAL for
+// anything else that is not a regular file (a FIFO never blocks the caller).
+int OpenFileToRead(const std::string& path, platform::FileDescriptor& file, size_t& size);
 
 // The whole regular file into `content`, byte for byte (NUL bytes kept). 0 or the errno:
 // EFBIG beyond kMaxFileReadSize, EISDIR for a folder, EINVAL for anything else that is

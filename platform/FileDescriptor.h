@@ -11,6 +11,7 @@ namespace platform {
 
 class FileDescriptor {
   public:
+    FileDescriptor() : fd_(-1) {}
     explicit FileDescriptor(int fd) : fd_(fd) {}
     ~FileDescriptor() {
         // The errno of the failure that ends the scope stays for the caller.
@@ -21,6 +22,11 @@ class FileDescriptor {
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 
     int Get() const { return fd_; }
+    // Takes `fd` in place of the one held, which is closed.
+    void Reset(int fd) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
     // Closes now and reports the result: a failed close can mean lost written data. 0 or
     // the errno.
     int Close() {

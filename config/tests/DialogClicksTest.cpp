@@ -137,13 +137,6 @@ SMTPStructTag SmtpServer(int login) {
     return record;
 }
 
-const char* const kConfig =
-    "[CouldNotDeliver]\r\nCatchall=catchall@firma.local\r\n"
-    "[Handling]\r\nPostmaster=postmaster@firma.local\r\n"
-    "[POP.0]\r\nServer=pop.firma.local\r\nDescription=Vertrieb\r\nActive=1\r\n"
-    "[SMTP.0]\r\nServer=mail.firma.local\r\nDescription=Exchange\r\nActive=1\r\nDefault=1\r\n"
-    "[Extern.0]\r\nDescription=Scanner\r\nProgram=/usr/bin/true\r\nActive=1\r\n";
-
 struct Context {
     LanguageClass language = GermanTexts();
     ScriptedSeams seams;
@@ -177,7 +170,7 @@ const WindowCase kWindows[] = {
      }},
     {"configuration dialog",
      [](Context& context) {
-         std::ofstream(context.file, std::ios::binary) << kConfig;
+         std::ofstream(context.file, std::ios::binary) << kQuietConfiguration;
          ConfigDialog dialog(ConfigDialogUnits());
          ASSERT_TRUE(dialog.Open(context.file, context.language));
          CheckWindow(dialog, "configuration dialog");

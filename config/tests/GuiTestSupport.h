@@ -32,6 +32,15 @@
 
 #ifdef ZORVAN_LANGUAGE_FILE
 // The texts as the program shows them: the real language file, in German.
+// A configuration the save's checks pass without a warning: an active mailbox, an active default
+// SMTP server, the addresses set, one external program.
+inline const char* const kQuietConfiguration =
+    "[CouldNotDeliver]\r\nCatchall=catchall@firma.local\r\n"
+    "[Handling]\r\nPostmaster=postmaster@firma.local\r\n"
+    "[POP.0]\r\nServer=pop.firma.local\r\nDescription=Vertrieb\r\nActive=1\r\n"
+    "[SMTP.0]\r\nServer=mail.firma.local\r\nDescription=Exchange\r\nActive=1\r\nDefault=1\r\n"
+    "[Extern.0]\r\nDescription=Scanner\r\nProgram=/usr/bin/true\r\nActive=1\r\n";
+
 inline LanguageClass GermanTexts() {
     LanguageClass language;
     language.SetLanguageSection("German");

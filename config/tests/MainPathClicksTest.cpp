@@ -43,14 +43,6 @@ namespace {
 
 constexpr int kWaitMs = 5000;
 
-// Quiet for the save's checks: an active mailbox, an active default SMTP server, the addresses set.
-const char* const kConfig =
-    "[CouldNotDeliver]\r\nCatchall=catchall@firma.local\r\n"
-    "[Handling]\r\nPostmaster=postmaster@firma.local\r\n"
-    "[POP.0]\r\nServer=pop.firma.local\r\nDescription=Vertrieb\r\nActive=1\r\n"
-    "[SMTP.0]\r\nServer=mail.firma.local\r\nDescription=Exchange\r\nActive=1\r\nDefault=1\r\n"
-    "[Extern.0]\r\nDescription=Scanner\r\nProgram=/usr/bin/true\r\nActive=1\r\n";
-
 template <class T>
 T* Shown(const QWidget& scope, int id) {
     return qobject_cast<T*>(ShownControl(scope, id));
@@ -115,7 +107,7 @@ void ShowActive(QWidget& window) {
 }
 
 TEST_F(MainPathClicks, MainWindowSwitchesViewsFollowsTheLogAndOpensTheConfiguration) {
-    WriteFile(file, kConfig);
+    WriteFile(file, kQuietConfiguration);
     MainWindow window(MainWindowUnits());
     window.Start(paths);
     ShowActive(window);
@@ -163,7 +155,7 @@ TEST_F(MainPathClicks, AboutBoxFromTheMainWindowClosesWithItsOKButton) {
 }
 
 TEST_F(MainPathClicks, ConfigurationDialogWritesWhatWasClickedAndTyped) {
-    WriteFile(file, kConfig);
+    WriteFile(file, kQuietConfiguration);
     ConfigDialog dialog(ConfigDialogUnits());
     drivers.push_back([&](QDialog&) {
         TabControl* tabs = dialog.Tabs();
@@ -187,7 +179,7 @@ TEST_F(MainPathClicks, ConfigurationDialogWritesWhatWasClickedAndTyped) {
 }
 
 TEST_F(MainPathClicks, ServerListPageAddsEditsAndDeletesMailboxesByClicks) {
-    WriteFile(file, kConfig);
+    WriteFile(file, kQuietConfiguration);
     ClickedPrompts answers(QMessageBox::Yes, "server-list-question");
     ConfigDialog dialog(ConfigDialogUnits());
     drivers.push_back([&](QDialog&) {
@@ -366,7 +358,7 @@ TEST_F(MainPathClicks, SmtpServerDialogTakesTheTypedServerWithLogin) {
 }
 
 TEST_F(MainPathClicks, ExternalProgramsPageAddsAProgramByClicks) {
-    WriteFile(file, kConfig);
+    WriteFile(file, kQuietConfiguration);
     ConfigDialog dialog(ConfigDialogUnits());
     const QString tagAction = QString::fromStdString(GetMessageText(kFirstActionText + kActionTag));
     drivers.push_back([&](QDialog&) {
