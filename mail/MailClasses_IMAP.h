@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/StringListEasy.h"
-#include "mail/ClientSubclasses.h"
+#include "mail/TracedClients.h"
 
 struct MailClasses_IMAP_FolderDataTag {
     std::string serverName;   // as the server sends it (modified UTF-7)

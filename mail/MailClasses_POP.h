@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/StringListEasy.h"
-#include "mail/ClientSubclasses.h"
+#include "mail/TracedClients.h"
 
 class MailClasses_POP {
 public:

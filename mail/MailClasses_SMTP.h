@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/ConfigRecords.h"
-#include "mail/ClientSubclasses.h"
+#include "mail/TracedClients.h"
 
 // One server connection at a time; every operation returns "" or an error text.
 class MailClasses_SMTP {

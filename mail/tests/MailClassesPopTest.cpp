@@ -16,7 +16,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <malloc.h>
 #endif
 
-#include "mail/ClientSubclasses.h"
+#include "mail/TracedClients.h"
 #include "mail/MailClasses_POP.h"
 #include "testsupport/FakeServer.h"
 #include "testsupport/TempDir.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mail/ClientSubclasses.h"
+#include "mail/TracedClients.h"
 #include "mail/DebugLogClass.h"
 #include "testsupport/TempDir.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/ClientSubclasses.h"
+#include "mail/TracedClients.h"
 #include "mail/MailClasses_POP.h"  // KitResultText
 #include "mail/tests/MailServerTestSupport.h"
 #include "tests/servers/TestServers.h"

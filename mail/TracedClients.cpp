@@ -1,4 +1,4 @@
-#include "mail/ClientSubclasses.h"
+#include "mail/TracedClients.h"
 
 #include <algorithm>
 
