@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/SecurityMode.h"
 #include "platform/Text.h"
 
 namespace platform {
@@ -93,11 +94,6 @@ std::string KitFailureText(const KitClient& client, int code);
 
 // Whether `command` is exactly one command line: CR, LF and NUL only in its closing "\r\n".
 bool IsOneCommandLine(std::string_view command);
-
-// Security modes, in mailbox records and clients alike.
-constexpr int kSecurityPlain = 0;
-constexpr int kSecuritySsl = 1;       // TLS from the first byte
-constexpr int kSecurityStartTls = 2;  // TLS started on the plain connection
 
 // Receive flags of SocketRecv.
 constexpr int kRecvChunk = 0;  // what is there (or the next read), up to the size
