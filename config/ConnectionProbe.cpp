@@ -235,14 +235,7 @@ class KitProbe : public ConnectionProbe {
     int Prepare(StepClient<Client>& client, const Account& account) {
         client.SetAbortFlag(abort_);
         client.SetDeadline(platform::MonotonicMs() + int64_t(deadline_) * 1000, deadline_);
-        client.SetSecurityMode(account.security == platform::kSecuritySsl ||
-                                       account.security == platform::kSecurityStartTls
-                                   ? account.security
-                                   : platform::kSecurityPlain);
-        int code = client.SetConnectTimeout(timeout_);
-        if (code == platform::kKitOk) code = client.SetReceiveTimeout(timeout_);
-        if (code == platform::kKitOk) code = client.SetPort(account.port);
-        return code;
+        return platform::PrepareConnect(client, timeout_, timeout_, account.port, account.security);
     }
 
     // Connect and log in as the service does, with its trimmed host and user name.
@@ -347,15 +340,6 @@ ConnectionProbe::Account ProbeAccount(const POPStructTag& record) {
 }
 
 ConnectionProbe::Account SmtpProbeAccount(const SMTPStructTag& server) {
-    ConnectionProbe::Account account;
-    account.server = server.Server;
-    account.port = server.Port;
-    if (server.Login == 1) {
-        account.security = server.SSL != 0 ? 1 : 0;
-        if (!server.Username.empty()) {
-            account.user = server.Username;
-            account.password = server.Userpassword;
-        }
-    }
-    return account;
+    const SmtpConnection connection = SmtpConnectionOf(server);
+    return {connection.host, connection.port, connection.security, connection.user, connection.password};
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/ConfigRecords.h"
+#include "platform/SecurityMode.h"
 
 class ConnectionProbe {
   public:
@@ -24,7 +25,7 @@ class ConnectionProbe {
     struct Account {
         std::string server;
         int port = 0;
-        int security = 0;  // 0 plain, 1 TLS from the first byte, 2 STARTTLS
+        int security = platform::kSecurityPlain;  // a mode of platform/SecurityMode.h
         std::string user;
         std::string password;
     };
@@ -77,9 +78,8 @@ std::unique_ptr<ConnectionProbe> MakeConnectionProbe(int timeoutSeconds, const s
 // The account of a mailbox as the probes take it: Server, Port, Username, Userpassword and SSL.
 ConnectionProbe::Account ProbeAccount(const POPStructTag& record);
 
-// What the service gives its SMTP client for `server`: TLS from the first byte only while
-// "Anmelden" is set and SSL is not 0, the user name and password only while "Anmelden" is set
-// and a user name is given.
+// What the service gives its SMTP client for `server` (SmtpConnectionOf: TLS and the login
+// only while "Anmelden" is set).
 ConnectionProbe::Account SmtpProbeAccount(const SMTPStructTag& server);
 
 // Makes the probe of one test, with the test's abort flag. Dialogs take one; tests give a

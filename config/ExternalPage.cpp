@@ -166,9 +166,9 @@ void ExternalPage::FillExternList() {
     list_->clear();
     for (const ExternStructTag& record : programs_) {
         std::string action = GetMessageText(kFirstActionText + record.ReturnValueAction);
-        if (record.ReturnValueAction == kActionAddress)
+        if (record.ReturnValueAction == kReturnSendToAddress)
             action += " (" + record.ReturnValueAction_Adress + ")";
-        if (record.ReturnValueAction == kActionTag) action += " (" + record.ReturnValueAction_Tag + ")";
+        if (record.ReturnValueAction == kReturnTagSubject) action += " (" + record.ReturnValueAction_Tag + ")";
         AddListRow(
             list_, true, record.id,
             {FromStd(record.Description),

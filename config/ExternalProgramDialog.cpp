@@ -141,8 +141,8 @@ void ExternalProgramDialog::UpdateControlStates() {
     const bool active = active_->isChecked();
     for (QComboBox* combo : {description_, program_, parameter_, logFile_, action_})
         combo->setEnabled(active);
-    address_->setEnabled(active && action_->currentIndex() == kActionAddress);
-    tag_->setEnabled(active && action_->currentIndex() == kActionTag);
+    address_->setEnabled(active && action_->currentIndex() == kReturnSendToAddress);
+    tag_->setEnabled(active && action_->currentIndex() == kReturnTagSubject);
 }
 
 void ExternalProgramDialog::Browse(QComboBox* field, const QString& caption, const QStringList& filters) {

@@ -14,8 +14,6 @@
 // kFirstActionText + action.
 inline constexpr int kFirstActionText = 2010;
 inline constexpr int kActionCount = 5;
-inline constexpr int kActionAddress = 2;  // send the mail to ReturnValueAction_Adress
-inline constexpr int kActionTag = 3;      // put ReturnValueAction_Tag before the subject
 
 class LanguageClass;
 class QCheckBox;

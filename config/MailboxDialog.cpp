@@ -63,9 +63,6 @@ enum : int {
     kManual = 1003,
 };
 
-// The security mode as the service reads the stored SSL value.
-enum : int { kSecurityPlain = 0, kSecurityTls = 1, kSecurityStartTls = 2 };
-
 // The number fields' up-down arrows, each beside the field before it.
 const int kUpDowns[] = {1020, 1009, 1024, 1025};
 
@@ -356,8 +353,8 @@ void MailboxDialog::InitDialog() {
     detailLog_->setChecked(record.DetailLog != 0);
     delete_->setChecked(record.Delete != 0);
     markAsRead_->setChecked(record.MarkAsRead != 0);
-    recipientsAuto_->setChecked(record.SentToType == 0);
-    recipientsFixed_->setChecked(record.SentToType != 0);
+    recipientsAuto_->setChecked(record.SentToType == kSendToHeaderRecipients);
+    recipientsFixed_->setChecked(record.SentToType != kSendToHeaderRecipients);
     descriptionAuto_->setChecked(record.DescriptionAuto == 1);
     active_->setChecked(record.Active == 1);
     deleteDays_->setText(NumberText(record.DeleteDays));
@@ -370,7 +367,7 @@ void MailboxDialog::InitDialog() {
 }
 
 // The service takes any Type but 0 for IMAP; a value without an entry counts the same here.
-bool MailboxDialog::IsImap() const { return ComboValue(type_) != 0; }
+bool MailboxDialog::IsImap() const { return ComboValue(type_) != kMailboxPop3; }
 
 void MailboxDialog::UpdateControlStates() {
     const bool active = active_->isChecked();
@@ -387,8 +384,8 @@ void MailboxDialog::UpdateControlStates() {
             QString text = user_->currentText() + " @ " + server_->currentText() + ":" +
                            port_->currentText() + (IsImap() ? " (IMAP)" : " (POP)");
             const int security = ComboValue(security_);
-            if (security == kSecurityTls) text += " (SSL)";
-            if (security == kSecurityStartTls) text += " (STARTTLS)";
+            if (security == platform::kSecuritySsl) text += " (SSL)";
+            if (security == platform::kSecurityStartTls) text += " (STARTTLS)";
             description_->setEditText(FitTextBytes(text, kTextFieldBytes));
         }
         description_->setEnabled(!descriptionAuto_->isChecked());
@@ -410,14 +407,14 @@ void MailboxDialog::UpdateControlStates() {
 }
 
 void MailboxDialog::SetDefaultPort() {
-    const bool tls = ComboValue(security_) == kSecurityTls;
+    const bool tls = ComboValue(security_) == platform::kSecuritySsl;
     const int port = IsImap() ? (tls ? 993 : 143) : (tls ? 995 : 110);
     if (Number(port_->currentText()) != port) port_->setEditText(NumberText(port));
 }
 
 bool MailboxDialog::ValidateAndStore() {
     if (!record_) return false;
-    if (IsImap() && ComboValue(includeType_) == 0 && folders_->toPlainText().isEmpty()) {
+    if (IsImap() && ComboValue(includeType_) == kSearchListedFolders && folders_->toPlainText().isEmpty()) {
         Prompt(this, FromStd(language_->GetLanguageStringWithParams(kTextAskSelectFolder)),
                QApplication::applicationName());
         return false;
@@ -457,7 +454,7 @@ bool MailboxDialog::ValidateAndStore() {
     record.Delete = delete_->isChecked() ? 1 : 0;
     record.DeleteDays = std::max(0, Number(deleteDays_->text()));
     record.Active = active_->isChecked() ? 1 : 0;
-    record.SentToType = recipientsAuto_->isChecked() ? 0 : 1;
+    record.SentToType = recipientsAuto_->isChecked() ? kSendToHeaderRecipients : kSendToFixedAddress;
 
     auto name = [this](int code) { return FromStd(language_->GetLanguageStringWithParams(code)); };
     const LanguageClass& language = *language_;
@@ -491,7 +488,7 @@ void MailboxDialog::StartTest() {
         return;
     }
     const ConnectionProbe::Account account = ProbeAccount(record);
-    const bool imap = record.Type != 0;
+    const bool imap = record.Type != kMailboxPop3;
     const std::string include = record.IMAPFolderInclude;
     const int includeType = record.IMAPFolderIncludeType;
     RunTest(

@@ -284,10 +284,10 @@ void ServerListPage::FillPOPList() {
                           QStringList{
                               FromStd(record.Description),
                               Text(record.Active == 1 ? kTextActive : kTextInactive),
-                              Text(record.Type == 0 ? kTextPOP : kTextIMAP),
+                              Text(record.Type == kMailboxPop3 ? kTextPOP : kTextIMAP),
                               ServerAndPort(record.Server, record.Port),
                               FromStd(record.Username),
-                              record.SentToType == 0 ? Text(kTextAutomatic) : FromStd(record.SendToAdress),
+                              record.SentToType == kSendToHeaderRecipients ? Text(kTextAutomatic) : FromStd(record.SendToAdress),
                               DeleteText(record),
                               // STARTTLS is encrypted too.
                               Text(record.SSL != 0 ? kTextYes : kTextNo),

@@ -331,6 +331,7 @@ int ReadSMTPStruct(ConfigStructTag& config, int number, SMTPStructTag& record, c
     record.DescriptionAuto = r.Int("DescriptionAuto", 0);
     record.id = number;
     RaiseNextID(config, number);
+    // Without a login the server keeps no TLS; the connection's own rule is SmtpConnectionOf.
     if (record.Login == 0) record.SSL = 0;
     record.LastUseTime = now;
     return 1;

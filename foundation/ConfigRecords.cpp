@@ -43,6 +43,20 @@ bool UnreadableLogin(const SMTPStructTag& server) {
     return server.Login == 1 && server.Userpassword.empty() && !server.UnreadablePassword.empty();
 }
 
+SmtpConnection SmtpConnectionOf(const SMTPStructTag& server) {
+    SmtpConnection connection;
+    connection.host = server.Server;
+    connection.port = server.Port;
+    if (server.Login == 1) {
+        connection.security = server.SSL != 0 ? platform::kSecuritySsl : platform::kSecurityPlain;
+        if (!server.Username.empty()) {
+            connection.user = server.Username;
+            connection.password = server.Userpassword;
+        }
+    }
+    return connection;
+}
+
 bool ImapFolderListed(const std::string& displayName, const std::string& include) {
     return include.find(ImapFolderEntry(displayName)) != std::string::npos;
 }
@@ -51,5 +65,5 @@ std::string ImapFolderEntry(const std::string& displayName) { return "'" + displ
 
 bool ImapFolderSearched(const std::string& displayName, const std::string& include, int includeType) {
     const bool listed = ImapFolderListed(displayName, include);
-    return (includeType == 0 && listed) || (includeType == 1 && !listed);
+    return (includeType == kSearchListedFolders && listed) || (includeType == kSearchOtherFolders && !listed);
 }

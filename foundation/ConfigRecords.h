@@ -9,11 +9,53 @@
 #include <string>
 #include <vector>
 
+#include "platform/SecurityMode.h"
+
 constexpr size_t kTextWidth = 1024;
 constexpr size_t kListWidth = 10240;
 // The most UTF-8 bytes of an IMAPFolderInclude that an editor may hand over: the file stores
 // it framed by two dashes, and the framed value must fit a list's width less one byte.
 constexpr size_t kImapFolderListBytes = kListWidth - 1 - 2;
+
+// The coded values of the records' fields, as the file stores them. A field may hold any
+// other number; what that means is said beside each.
+
+// ConfigStructTag::Type: what the attachment check does with a listed attachment.
+enum AttachmentHandling : int32_t {
+    kAttachmentsUnchecked = 0,
+    kAttachmentsDeleted = 1,  // replaced by a notice
+    kAttachmentsRenamed = 2,  // and any other value
+};
+
+// POPStructTag::Type.
+enum MailboxType : int32_t {
+    kMailboxPop3 = 0,
+    kMailboxImap = 1,  // and any other value
+};
+
+// POPStructTag::SentToType: to whom a fetched mail goes.
+enum SendToType : int32_t {
+    kSendToHeaderRecipients = 0,  // the recipients its header names
+    kSendToFixedAddress = 1,      // SendToAdress; the service takes any other value as 0
+};
+
+// POPStructTag::IMAPFolderIncludeType: which folders the service searches (ImapFolderSearched).
+enum ImapFolderIncludeType : int32_t {
+    kSearchListedFolders = 0,
+    kSearchOtherFolders = 1,  // the folders not listed; any other value: none
+};
+
+// ExternStructTag::ReturnValueAction: what a non-zero exit code of the program does to the mail.
+enum ReturnValueAction : int32_t {
+    kReturnNoAction = 0,       // only logged
+    kReturnToBadMail = 1,      // and any other value
+    kReturnSendToAddress = 2,  // sent to ReturnValueAction_Adress instead
+    kReturnTagSubject = 3,     // ReturnValueAction_Tag put before the subject
+    kReturnDelete = 4,
+};
+
+// POPStructTag::SSL holds a security mode of platform/SecurityMode.h (any other value plain);
+// SMTPStructTag::SSL 0 for none, any other value TLS from the first byte (only while Login is 1).
 
 // Settings of the fixed sections. All zero before the first load; the reader gives
 // missing keys their defaults.
@@ -76,13 +118,13 @@ struct POPStructTag {
     int32_t MarkAsRead = 0;
     int32_t Delete = 0;
     int32_t DeleteDays = 0;
-    int32_t SentToType = 0;
+    int32_t SentToType = kSendToHeaderRecipients;  // SendToType
     std::string SendToAdress;
     std::string IMAPFolderInclude;  // kImapFolderListBytes, read uncut; "'Inbox' 'Sent'"
-    int32_t IMAPFolderIncludeType = 0;
-    int32_t SSL = 0;
+    int32_t IMAPFolderIncludeType = kSearchListedFolders;  // ImapFolderIncludeType
+    int32_t SSL = platform::kSecurityPlain;                 // the security mode
     int32_t DetailLog = 0;
-    int32_t Type = 0;  // 0 POP3, any other value IMAP
+    int32_t Type = kMailboxPop3;  // MailboxType
     int32_t MaxNumberToReceive = 0;
     int32_t MaxSizeToReceive = 0;
     int32_t ReceiveIntervalle = 0;
@@ -91,6 +133,8 @@ struct POPStructTag {
     int64_t NextRuntime = 0;
     int64_t RunInterval = 0;
     int64_t LastCheckTime = 0;
+
+    bool operator==(const POPStructTag&) const = default;
 };
 
 // One SMTP server, section "SMTP.%i".
@@ -114,6 +158,8 @@ struct SMTPStructTag {
     int32_t Default = 0;
     int32_t FakeSender = 0;
     int64_t LastUseTime = 0;  // kept in memory only
+
+    bool operator==(const SMTPStructTag&) const = default;
 };
 
 // One external program, section "Extern.%i". Every field is read, so it needs no reset.
@@ -123,10 +169,12 @@ struct ExternStructTag {
     std::string Description;
     std::string Program;
     std::string Parameter;  // "%s" stands for the mail file
-    int32_t ReturnValueAction = 0;
+    int32_t ReturnValueAction = kReturnNoAction;  // ReturnValueAction
     std::string LogFileName;
     std::string ReturnValueAction_Adress;
     std::string ReturnValueAction_Tag;
+
+    bool operator==(const ExternStructTag&) const = default;
 };
 
 using POPStructList = std::vector<POPStructTag>;
@@ -152,6 +200,18 @@ int FindExternByID(int id, const ExternStructList& list);
 bool UnreadableLogin(const POPStructTag& mailbox);
 bool UnreadableLogin(const SMTPStructTag& server);
 
+// The connection to make to an SMTP server, the one rule of the service's send and the
+// program's server test: TLS from the first byte only while Login is 1 and SSL is not 0;
+// the user name and password only while Login is 1 and a user name is given (none: no login).
+struct SmtpConnection {
+    std::string host;
+    int port = 0;
+    std::string user;
+    std::string password;
+    int security = platform::kSecurityPlain;
+};
+SmtpConnection SmtpConnectionOf(const SMTPStructTag& server);
+
 // Whether the folder shown as `displayName` is named in the IMAPFolderInclude `include`: when
 // "'" + displayName + "'" occurs in it, case-sensitively. The one rule for the service and
 // every editor of the list.
@@ -163,5 +223,6 @@ std::string ImapFolderEntry(const std::string& displayName);
 
 // Whether the service searches the IMAP folder shown as `displayName` (decoded from the
 // server's name) with IMAPFolderInclude `include` and IMAPFolderIncludeType `includeType`:
-// type 0 the listed folders, type 1 the others, any other type none (listed: ImapFolderListed).
+// kSearchListedFolders the listed ones, kSearchOtherFolders the others, any other type none
+// (listed: ImapFolderListed).
 bool ImapFolderSearched(const std::string& displayName, const std::string& include, int includeType);

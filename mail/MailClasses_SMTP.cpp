@@ -128,19 +128,12 @@ int SendMail(const std::string& sender, const std::string& recipient, SMTPStruct
     TraceScope trace("SendMail", "");
     if (timedOut) *timedOut = false;
     MailClasses_SMTP smtp;
-    std::string user, password;
-    int securityMode = 0;
-    // TLS only together with a login.
     if (UnreadableLogin(server)) {
         error = FormatText("Das Kennwort des SMTP-Servers '%s' kann nicht entschluesselt werden",
                            server.Description.c_str());
         return 3;
     }
-    if (server.Login == 1) {
-        user = server.Username;
-        password = server.Userpassword;
-        securityMode = server.SSL != 0 ? 1 : 0;
-    }
+    const SmtpConnection connection = SmtpConnectionOf(server);
     const bool session = settings.Session == 1;
     std::string traceFile;
     if (session) {
@@ -157,7 +150,8 @@ int SendMail(const std::string& sender, const std::string& recipient, SMTPStruct
     smtp.SetTimeouts(settings.timeOutConnection, settings.timeOutTransfer);
 
     const std::string connectError =
-        smtp.TestSMTPConnection(server.Server, server.Port, user, password, securityMode);
+        smtp.TestSMTPConnection(connection.host, connection.port, connection.user, connection.password,
+                                connection.security);
     // A time-out leaves the connection closed, so the last error is still the kit's.
     const auto noteTimeOut = [&] {
         if (timedOut) *timedOut = smtp.Client().LastError() == platform::kKitTimedOut;
@@ -177,8 +171,9 @@ int SendMail(const std::string& sender, const std::string& recipient, SMTPStruct
         error = FormatText("Fehler beim senden der Email (%s)", "Kein Inhalt");
         return 1;
     }
-    const std::string sendError = smtp.SendMessageTextSingle(server.Server, server.Port, user, password,
-                                                             securityMode, sender, recipient, text);
+    const std::string sendError =
+        smtp.SendMessageTextSingle(connection.host, connection.port, connection.user, connection.password,
+                                   connection.security, sender, recipient, text);
     saveTrace();
     if (!sendError.empty()) {
         noteTimeOut();

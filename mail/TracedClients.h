@@ -77,13 +77,8 @@ class TracedClient : public KitClientType {
         } else {
             trace_.Disable();
         }
-        if (connectTimeout > 0) this->SetConnectTimeout(connectTimeout);
-        if (receiveTimeout > 0) this->SetReceiveTimeout(receiveTimeout);
-        this->SetPort(port);
-        this->SetSecurityMode(securityMode == platform::kSecurityStartTls ||
-                                      securityMode == platform::kSecuritySsl
-                                  ? securityMode
-                                  : platform::kSecurityPlain);
+        // The callers check the port first; a time-out of 0 or less keeps the client's own.
+        platform::PrepareConnect(*this, connectTimeout, receiveTimeout, port, securityMode);
     }
 
     void EnableDebugLog() { trace_.Enable(); }

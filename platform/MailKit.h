@@ -211,4 +211,16 @@ class KitClient {
     std::string serverAnswer_;
 };
 
+// The settings of a protocol client's next connect, as both programs give them: the
+// time-outs (0 or less keeps the client's own), the port and the security mode
+// (ConnectSecurity). kKitOk, or the code of the first setting the client refused.
+template <typename Client>
+int PrepareConnect(Client& client, int connectTimeout, int receiveTimeout, int port, int securityMode) {
+    client.SetSecurityMode(ConnectSecurity(securityMode));
+    int code = connectTimeout > 0 ? client.SetConnectTimeout(connectTimeout) : kKitOk;
+    if (code == kKitOk && receiveTimeout > 0) code = client.SetReceiveTimeout(receiveTimeout);
+    if (code == kKitOk) code = client.SetPort(port);
+    return code;
+}
+
 }  // namespace platform

@@ -175,7 +175,7 @@ void CheckFolderUidValidity(MailClasses_IMAP& imap, const DownloadEmailsToDirect
 DownloadEmailsToDirectoryClass::DownloadEmailsToDirectoryClass() = default;
 DownloadEmailsToDirectoryClass::~DownloadEmailsToDirectoryClass() = default;
 
-bool DownloadEmailsToDirectoryClass::IsImap() const { return mailbox_ && mailbox_->Type != 0; }
+bool DownloadEmailsToDirectoryClass::IsImap() const { return mailbox_ && mailbox_->Type != kMailboxPop3; }
 
 bool DownloadEmailsToDirectoryClass::IsMarkAsRead(const std::string& /*id*/) const {
     return mailbox_ && mailbox_->MarkAsRead == 1;

@@ -156,24 +156,24 @@ int ApplyReturnValueAction(const ExternStructTag& entry, const std::string& para
                    entry.Program.c_str(), parameter.c_str(), exitCode);
     const std::string toBad = head + " - Die Mail wird in den Bad-Mail Ordner verschoben";
     switch (entry.ReturnValueAction) {
-        case 0:
+        case kReturnNoAction:
             AddInfoToLog(kLogWarning, head + " - Keine Aktion ist definiert", 0, 0, 1);
             return 1;
-        case 2:
+        case kReturnSendToAddress:
             if (!WriteModifyKey(infoFile, "Adress", entry.ReturnValueAction_Adress)) return -1;
             AddInfoToLog(kLogWarning,
                          head + FormatText(" - Die Mail wird an '%s' verschickt",
                                            entry.ReturnValueAction_Adress.c_str()),
                          0, 0, 1);
             return 1;
-        case 3:
+        case kReturnTagSubject:
             if (!WriteModifyKey(infoFile, "Subject", entry.ReturnValueAction_Tag)) return -1;
             AddInfoToLog(kLogWarning,
                          head + FormatText(" - Dem Betreff der Mail wird '%s' hinzugefuegt",
                                            entry.ReturnValueAction_Tag.c_str()),
                          0, 0, 1);
             return 1;
-        case 4: {
+        case kReturnDelete: {
             AddInfoToLog(kLogWarning, head + " - Die Mail wird geloescht", 0, 0, 1);
             // The data file goes only once the mail file is gone: a mail file without its
             // data file would be taken for a dropped mail and sent on.
@@ -194,7 +194,7 @@ int ApplyReturnValueAction(const ExternStructTag& entry, const std::string& para
             return 0;
         }
         default:
-            // 1 and every value without a meaning. The pair leaves Queue/Temp at the next
+            // kReturnToBadMail and every value without a meaning. The pair leaves Queue/Temp at the next
             // sync point, not now.
             FinishIncomingMail(mailFile, infoFile, IncomingTarget::Bad);
             AddInfoToLog(kLogWarning, toBad, 3151, 0, 1);

@@ -533,7 +533,7 @@ bool HistoryHoldsEntriesBesides(const std::string& historyFile, const std::strin
 }
 
 bool MarksAsReadAfterStoring(const POPStructTag& record) {
-    return record.Type != 0 && record.MarkAsRead == 1 && !(record.Delete == 1 && record.DeleteDays == 0);
+    return record.Type != kMailboxPop3 && record.MarkAsRead == 1 && !(record.Delete == 1 && record.DeleteDays == 0);
 }
 
 void ForgetHistoryWritesForTests() {

@@ -390,7 +390,7 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
 
     bool headerRecipients = false;
     for (const auto& record : POPList)
-        if (record.Active == 1 && record.SentToType == 0) headerRecipients = true;
+        if (record.Active == 1 && record.SentToType == kSendToHeaderRecipients) headerRecipients = true;
     for (const auto& server : servers) {
         if (server.Active != 1 || !server.Domain.empty()) continue;
         const std::string text = FormatText(

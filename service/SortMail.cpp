@@ -190,7 +190,7 @@ std::optional<RecipientKind> FindRecipients(const POPStructTag& record, EmailCla
     if (!modified.empty()) {
         SplitStringToList(modified, " ", recipients, true);
         kind = kModified;
-    } else if (record.SentToType == 1) {
+    } else if (record.SentToType == kSendToFixedAddress) {
         SplitStringToList(record.SendToAdress, " ", recipients, true);
         kind = kFix;
     } else {

@@ -147,7 +147,7 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
     TraceScope trace("CheckEmailAttachments", FormatText("_messageIDString = %s", mailName.c_str()));
     const auto config = CurrentConfig();
     const int type = config->Settings.Type;
-    if (type == 0) return true;
+    if (type == kAttachmentsUnchecked) return true;
 
     bool checkable = true;
     const auto uncheckable = [&](const std::string& reason) {
@@ -181,14 +181,15 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
                                         EscapeControls(entry.name).c_str(), mailName.c_str()),
                              0, 0, 1);
             }
-            AddInfoToLog(kLogInformation,
-                         FormatText(type == 1 ? "Der Anhang '%s' der Email '%s' wird geloescht"
-                                              : "Der Anhang '%s' der Email '%s' wird umbenannt",
-                                    EscapeControls(entry.name).c_str(), mailName.c_str()),
-                         0, 0, 1);
+            AddInfoToLog(
+                kLogInformation,
+                FormatText(type == kAttachmentsDeleted ? "Der Anhang '%s' der Email '%s' wird geloescht"
+                                                       : "Der Anhang '%s' der Email '%s' wird umbenannt",
+                           EscapeControls(entry.name).c_str(), mailName.c_str()),
+                0, 0, 1);
         }
         for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
-            if (type == 1) {
+            if (type == kAttachmentsDeleted) {
                 const std::string shown = it->unclear ? it->name : mail.GetParts()[it->part].FileName;
                 given.push_back(shown + ".geloescht.txt");
                 mail.ReplacePartByNotice(it->part, shown);

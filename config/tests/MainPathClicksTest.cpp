@@ -360,7 +360,7 @@ TEST_F(MainPathClicks, SmtpServerDialogTakesTheTypedServerWithLogin) {
 TEST_F(MainPathClicks, ExternalProgramsPageAddsAProgramByClicks) {
     WriteFile(file, kQuietConfiguration);
     ConfigDialog dialog(ConfigDialogUnits());
-    const QString tagAction = QString::fromStdString(GetMessageText(kFirstActionText + kActionTag));
+    const QString tagAction = QString::fromStdString(GetMessageText(kFirstActionText + kReturnTagSubject));
     drivers.push_back([&](QDialog&) {
         ClickTab(dialog.Tabs(), 2);
         ExternalPage& page = *dialog.ProgramsPage();
@@ -393,7 +393,7 @@ TEST_F(MainPathClicks, ExternalProgramsPageAddsAProgramByClicks) {
     EXPECT_EQ(added.Description, "Virenscan");
     EXPECT_EQ(added.Program, "/usr/bin/clamdscan");
     EXPECT_EQ(added.Parameter, "--no-summary %s");
-    EXPECT_EQ(added.ReturnValueAction, kActionTag);
+    EXPECT_EQ(added.ReturnValueAction, kReturnTagSubject);
     EXPECT_EQ(added.ReturnValueAction_Tag, "[VIRUS]");
     EXPECT_EQ(added.Active, 1);
 }
