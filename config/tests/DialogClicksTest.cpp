@@ -35,6 +35,7 @@
 #include "config/tests/ScriptedProbe.h"
 #include "foundation/ConfigRecords.h"
 #include "foundation/LanguageClass.h"
+#include "testsupport/Records.h"
 
 namespace {
 
@@ -99,41 +100,27 @@ void CheckWindow(QWidget& window, const QString& where) {
     }
 }
 
+// The shared mailbox and server with the values these clicks were written for.
 POPStructTag Mailbox(int type, int deleteMail, int markAsRead) {
-    POPStructTag record;
-    record.id = 7;
-    record.Active = 1;
-    record.Description = "Büro";
+    POPStructTag record = SampleMailbox();
     record.Server = "mail.example.org";
-    record.Port = 110;
-    record.Username = "anna";
-    record.Userpassword = "geheim";
+    record.Header.clear();
+    record.IMAPFolderInclude = "'INBOX'";
+    record.Catchall.clear();
+    record.NextRuntime = record.RunInterval = record.LastCheckTime = 0;
     record.Type = type;
     record.Delete = deleteMail;
-    record.DeleteDays = 14;
     record.MarkAsRead = markAsRead;
-    record.SentToType = 1;
-    record.SendToAdress = "anna@example.org";
-    record.IMAPFolderInclude = "'INBOX'";
-    record.DetailLog = 1;
-    record.MaxNumberToReceive = 50;
-    record.MaxSizeToReceive = 2048;
-    record.ReceiveIntervalle = 300;
     return record;
 }
 
 SMTPStructTag SmtpServer(int login) {
-    SMTPStructTag record;
-    record.id = 4;
-    record.Active = 1;
-    record.Description = "Versand";
-    record.Server = "smtp.example.org";
-    record.Port = 587;
-    record.Username = "anna";
-    record.Userpassword = "geheim";
-    record.Login = login;
+    SMTPStructTag record = SampleServer();
+    record.ListPosition = -1;
     record.Domain = "example.org";
-    record.Default = 1;
+    record.FakeSender = 0;
+    record.LastUseTime = 0;
+    record.Login = login;
     return record;
 }
 

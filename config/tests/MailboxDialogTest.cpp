@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +31,8 @@
 #include "foundation/ConfigFile.h"
 #include "foundation/LanguageClass.h"
 #include "platform/Ini.h"
+#include "testsupport/DialogTyping.h"
+#include "testsupport/Records.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -52,63 +53,6 @@ ConnectionProbe::Result Answer(Step failed, const std::string& error = "", const
 }
 
 ProbeFactory Probes(const std::shared_ptr<ProbeScript>& script) { return ScriptedProbes(script); }
-
-// A complete, valid POP3 mailbox with a distinct value in every field.
-POPStructTag Mailbox() {
-    POPStructTag record;
-    record.id = 7;
-    record.Active = 1;
-    record.Description = "Büro";
-    record.DescriptionAuto = 0;
-    record.Server = "pop.example.org";
-    record.Header = "X-Original-To";
-    record.Port = 110;
-    record.Username = "anna";
-    record.Userpassword = "geheim";
-    record.MarkAsRead = 0;
-    record.Delete = 1;
-    record.DeleteDays = 14;
-    record.SentToType = 1;
-    record.SendToAdress = "anna@example.org";
-    record.IMAPFolderInclude = "'INBOX' 'Sent'";
-    record.IMAPFolderIncludeType = 0;
-    record.SSL = 0;
-    record.DetailLog = 1;
-    record.Type = 0;
-    record.MaxNumberToReceive = 50;
-    record.MaxSizeToReceive = 2048;
-    record.ReceiveIntervalle = 300;
-    record.Catchall = "postmaster@example.org";
-    record.NextRuntime = 11;
-    record.RunInterval = 12;
-    record.LastCheckTime = 13;
-    return record;
-}
-
-// Every field, for comparisons that name what differs.
-std::string Dump(const POPStructTag& r) {
-    std::ostringstream out;
-    out << "id=" << r.id << " Active=" << r.Active << " Description=" << r.Description
-        << " DescriptionAuto=" << r.DescriptionAuto << " Server=" << r.Server << " Header=" << r.Header
-        << " Port=" << r.Port << " Username=" << r.Username << " Userpassword=" << r.Userpassword
-        << " MarkAsRead=" << r.MarkAsRead << " Delete=" << r.Delete << " DeleteDays=" << r.DeleteDays
-        << " SentToType=" << r.SentToType << " SendToAdress=" << r.SendToAdress
-        << " IMAPFolderInclude=" << r.IMAPFolderInclude
-        << " IMAPFolderIncludeType=" << r.IMAPFolderIncludeType << " SSL=" << r.SSL
-        << " DetailLog=" << r.DetailLog << " Type=" << r.Type
-        << " MaxNumberToReceive=" << r.MaxNumberToReceive << " MaxSizeToReceive=" << r.MaxSizeToReceive
-        << " ReceiveIntervalle=" << r.ReceiveIntervalle << " Catchall=" << r.Catchall
-        << " NextRuntime=" << r.NextRuntime << " RunInterval=" << r.RunInterval
-        << " LastCheckTime=" << r.LastCheckTime;
-    return out.str();
-}
-
-// The user replaces the text of an editable combo box by typing.
-void TypeInto(QComboBox* combo, const QString& text) {
-    combo->lineEdit()->selectAll();
-    QTest::keyClick(combo->lineEdit(), Qt::Key_Delete);
-    QTest::keyClicks(combo->lineEdit(), text);
-}
 
 // A key typed with its text, also one that has no key code of its own.
 void TypeText(QWidget* widget, const QString& text) {
@@ -148,7 +92,7 @@ class MailboxDialogTest : public testing::Test {
 };
 
 TEST_F(MailboxDialogTest, EveryFieldComesBackAsItWasShown) {
-    POPStructTag imap = Mailbox();
+    POPStructTag imap = SampleMailbox();
     imap.Type = 1;
     imap.Port = 143;
     imap.SSL = 2;  // STARTTLS stays STARTTLS
@@ -157,12 +101,12 @@ TEST_F(MailboxDialogTest, EveryFieldComesBackAsItWasShown) {
     imap.SentToType = 0;
     imap.Delete = 0;
     imap.MarkAsRead = 1;
-    POPStructTag unknown = Mailbox();
+    POPStructTag unknown = SampleMailbox();
     unknown.Type = 5;  // values without an entry come back as they were, never -1
     unknown.IMAPFolderIncludeType = 7;
     unknown.SSL = 9;
     unknown.Active = 0;
-    for (const POPStructTag& original : {Mailbox(), imap, unknown}) {
+    for (const POPStructTag& original : {SampleMailbox(), imap, unknown}) {
         POPStructTag record = original;
         const int result = Run(record, [&](MailboxDialog& dialog) {
             EXPECT_EQ(Combo(dialog, 1063)->currentText().toStdString(), original.Description);
@@ -178,10 +122,10 @@ TEST_F(MailboxDialogTest, EveryFieldComesBackAsItWasShown) {
             Combo(dialog, 1063)->setEditText("Neu");
             return PressOK(dialog);
         });
-        EXPECT_EQ(result, QDialog::Accepted) << Dump(original);
+        EXPECT_EQ(result, QDialog::Accepted) << ::testing::PrintToString(original);
         POPStructTag expected = original;
         expected.Description = "Neu";
-        EXPECT_EQ(Dump(record), Dump(expected));
+        EXPECT_EQ(record, expected);
     }
 }
 
@@ -192,7 +136,7 @@ TEST_F(MailboxDialogTest, NumbersAreReadAsTheServiceReadsThem) {
         int number;
     } cases[] = {{"12abc", 12, 12}, {"-3", 0, -3}, {"", 0, 0}, {"x", 0, 0}, {" 7", 7, 7}};
     for (const auto& c : cases) {
-        POPStructTag record = Mailbox();
+        POPStructTag record = SampleMailbox();
         Run(record, [&](MailboxDialog& dialog) {
             for (int id : {1165, 1008, 1049, 1050}) Field(dialog, id)->setText(c.typed);
             return PressOK(dialog);
@@ -205,7 +149,7 @@ TEST_F(MailboxDialogTest, NumbersAreReadAsTheServiceReadsThem) {
 }
 
 TEST_F(MailboxDialogTest, ArrowsStepByOneOverTheWholeRange) {
-    POPStructTag record = Mailbox();
+    POPStructTag record = SampleMailbox();
     record.MaxSizeToReceive = 2147483646;
     record.ReceiveIntervalle = 0;
     Run(record, [&](MailboxDialog& dialog) {
@@ -223,14 +167,14 @@ TEST_F(MailboxDialogTest, ArrowsStepByOneOverTheWholeRange) {
 }
 
 TEST_F(MailboxDialogTest, ProposalsComeFromEveryMailboxOnceInTextOrder) {
-    POPStructTag first = Mailbox();
+    POPStructTag first = SampleMailbox();
     first.Port = 143;
     first.Username = "bert";
-    POPStructTag second = Mailbox();
+    POPStructTag second = SampleMailbox();
     second.Port = 995;
     second.Username = "Anna";  // the same as "anna" in another case
     second.Server = "";
-    list = {Mailbox(), first, second};
+    list = {SampleMailbox(), first, second};
     POPStructTag record;
     Run(record, [&](MailboxDialog& dialog) {
         auto items = [&](int id) {
@@ -261,7 +205,7 @@ TEST_F(MailboxDialogTest, ControlsFollowActiveProtocolDeleteAndRecipients) {
         int sentTo;
     } cases[] = {{1, 0, 0, 0}, {1, 1, 1, 1}, {1, 5, 0, 1}, {0, 1, 1, 1}};
     for (const auto& c : cases) {
-        POPStructTag record = Mailbox();
+        POPStructTag record = SampleMailbox();
         record.Active = c.active;
         record.Type = c.type;
         record.Delete = c.del;
@@ -292,7 +236,7 @@ TEST_F(MailboxDialogTest, ControlsFollowActiveProtocolDeleteAndRecipients) {
 }
 
 TEST_F(MailboxDialogTest, DeleteAndMarkAsReadExcludeEachOtherAndPopClearsMarkAsRead) {
-    POPStructTag record = Mailbox();
+    POPStructTag record = SampleMailbox();
     record.Type = 1;
     record.Delete = 0;
     Run(record, [&](MailboxDialog& dialog) {
@@ -325,7 +269,7 @@ TEST_F(MailboxDialogTest, ChoosingProtocolOrSecurityPutsTheStandardPort) {
         int port;
     } cases[] = {{0, 0, 110}, {0, 1, 995}, {0, 2, 110}, {1, 0, 143}, {1, 1, 993}, {1, 2, 143}};
     for (const auto& c : cases) {
-        POPStructTag record = Mailbox();
+        POPStructTag record = SampleMailbox();
         Run(record, [&](MailboxDialog& dialog) {
             Choose(Combo(dialog, 1070), c.type);
             TypeInto(Combo(dialog, 1065), "4711");  // a port typed by hand is replaced
@@ -343,8 +287,8 @@ TEST_F(MailboxDialogTest, ChoosingProtocolOrSecurityPutsTheStandardPort) {
 }
 
 TEST_F(MailboxDialogTest, TheAutomaticDescriptionFollowsWhatIsTyped) {
-    list = {Mailbox()};
-    POPStructTag record = Mailbox();
+    list = {SampleMailbox()};
+    POPStructTag record = SampleMailbox();
     record.DescriptionAuto = 1;
     Run(record, [&](MailboxDialog& dialog) {
         auto* description = Combo(dialog, 1063);
@@ -413,7 +357,7 @@ TEST_F(MailboxDialogTest, ChecksStopAtTheFirstMissingValue) {
          QString::fromUtf8("Bitte geben Sie für das Feld 'Port' eine Zahl größer als 0 ein."), true},
     };
     for (const auto& c : cases) {
-        POPStructTag record = Mailbox();
+        POPStructTag record = SampleMailbox();
         c.change(record);
         record.Header = "vorher";
         seams.prompts.clear();
@@ -433,7 +377,7 @@ TEST_F(MailboxDialogTest, OkAndTestTakeOnlyPortsFrom1To65535) {
         SCOPED_TRACE(c.typed);
         const QString message = QString::fromUtf8(c.message);
         seams.prompts.clear();
-        POPStructTag record = Mailbox();
+        POPStructTag record = SampleMailbox();
         const int result = Run(record, [&](MailboxDialog& dialog) {
             TypeInto(Combo(dialog, 1065), c.typed);
             // A refused port asks no server either.
@@ -453,7 +397,7 @@ TEST_F(MailboxDialogTest, OkAndTestTakeOnlyPortsFrom1To65535) {
 }
 
 TEST_F(MailboxDialogTest, TheTestOfAnInvalidFormShowsTheCheckAndAsksNoServer) {
-    POPStructTag record = Mailbox();
+    POPStructTag record = SampleMailbox();
     record.Userpassword = "";
     Run(record, [&](MailboxDialog& dialog) {
         EXPECT_EQ(Test(dialog), QString::fromUtf8("Bitte geben Sie einen Wert für das Feld 'Kennwort' ein."));
@@ -463,7 +407,7 @@ TEST_F(MailboxDialogTest, TheTestOfAnInvalidFormShowsTheCheckAndAsksNoServer) {
 }
 
 TEST_F(MailboxDialogTest, TextFieldsTakeNoMoreBytesThanTheFileHolds) {
-    POPStructTag record = Mailbox();
+    POPStructTag record = SampleMailbox();
     Run(record, [&](MailboxDialog& dialog) {
         const struct {
             int id;
@@ -486,7 +430,7 @@ TEST_F(MailboxDialogTest, TextFieldsTakeNoMoreBytesThanTheFileHolds) {
 }
 
 TEST_F(MailboxDialogTest, TheFolderFieldTakesNoLineBreaksAndNoMoreBytesThanTheFileHolds) {
-    POPStructTag record = Mailbox();
+    POPStructTag record = SampleMailbox();
     record.Type = 1;
     record.IMAPFolderInclude = "'INBOX'";
     const int result = Run(record, [&](MailboxDialog& dialog) {
@@ -538,7 +482,7 @@ TEST_F(MailboxDialogTest, EachPop3StepHasItsMessage) {
     };
     for (const auto& c : cases) {
         script->answer = Answer(c.failed, "Verbindung abgelehnt");
-        POPStructTag record = Mailbox();
+        POPStructTag record = SampleMailbox();
         record.SSL = 2;
         record.Port = 1110;
         Run(record, [&](MailboxDialog& dialog) {
@@ -575,7 +519,7 @@ TEST_F(MailboxDialogTest, EachImapStepHasItsMessage) {
     for (const auto& c : cases) {
         script->answer =
             Answer(c.failed, "kaputt", c.failed == Step::SelectFolder ? "Archiv/2024" : "", c.selected);
-        POPStructTag record = Mailbox();
+        POPStructTag record = SampleMailbox();
         record.Type = 1;
         record.SSL = 1;
         record.IMAPFolderIncludeType = 1;
@@ -596,7 +540,7 @@ TEST_F(MailboxDialogTest, EachImapStepHasItsMessage) {
 TEST_F(MailboxDialogTest, WhileATestRunsCancelEndsTheDialogAndTheAnswerIsDropped) {
     script->Hold();
     script->answer = Answer(Step::None);
-    POPStructTag record = Mailbox();
+    POPStructTag record = SampleMailbox();
     record.Type = 1;
     const int result = Run(
         record,
@@ -630,7 +574,7 @@ TEST_F(MailboxDialogTest, WhileATestRunsCancelEndsTheDialogAndTheAnswerIsDropped
 
 TEST_F(MailboxDialogTest, AnInactiveMailboxCanBeTestedAndItsManualOpened) {
     script->answer = Answer(Step::None);
-    POPStructTag record = Mailbox();
+    POPStructTag record = SampleMailbox();
     record.Active = 0;
     Run(
         record,
@@ -647,7 +591,7 @@ TEST_F(MailboxDialogTest, AnInactiveMailboxCanBeTestedAndItsManualOpened) {
 
 TEST_F(MailboxDialogTest, TheNextTestStartsAfterTheAnswerWasShown) {
     script->answer = Answer(Step::None);
-    POPStructTag record = Mailbox();
+    POPStructTag record = SampleMailbox();
     Run(record, [&](MailboxDialog& dialog) {
         EXPECT_EQ(Test(dialog), Text(17515));
         EXPECT_TRUE(Button(dialog, 1002)->isEnabled());
@@ -660,7 +604,7 @@ TEST_F(MailboxDialogTest, TheNextTestStartsAfterTheAnswerWasShown) {
 }
 
 TEST_F(MailboxDialogTest, TheManualOpensItsPageOnTheMakersServer) {
-    POPStructTag record = Mailbox();
+    POPStructTag record = SampleMailbox();
     Run(
         record,
         [&](MailboxDialog& dialog) {
@@ -684,7 +628,7 @@ class ImapFolderDialogTest : public MailboxDialogTest {
             return act(chooser);
         };
         ImapFolderDialog chooser(kUnits, "", Probes(script));
-        return chooser.RunDialog(Mailbox(), folders);
+        return chooser.RunDialog(SampleMailbox(), folders);
     }
     static QStringList Ticked(const ImapFolderDialog& chooser) {
         QStringList ticked;
@@ -882,7 +826,7 @@ TEST_F(ImapFolderDialogTest, CancelWhileListingClosesAndTheLateAnswerIsDropped) 
     };
     {
         ImapFolderDialog chooser(kUnits, "", Probes(script));
-        EXPECT_EQ(chooser.RunDialog(Mailbox(), folders), QDialog::Rejected);
+        EXPECT_EQ(chooser.RunDialog(SampleMailbox(), folders), QDialog::Rejected);
     }
     script->Release();
     EXPECT_TRUE(QTest::qWaitFor([&] { return script->Returned() == 1; }, kWaitMs));
@@ -893,7 +837,7 @@ TEST_F(ImapFolderDialogTest, CancelWhileListingClosesAndTheLateAnswerIsDropped) 
 
 TEST_F(MailboxDialogTest, TheChooserAsksWithTheFieldsAsTheyAreAndFillsTheFolderFieldOnOK) {
     script->answer.folders = {"INBOX", "Sent"};
-    POPStructTag record = Mailbox();
+    POPStructTag record = SampleMailbox();
     record.Type = 1;
     record.IMAPFolderInclude = "'Sent'";
     record.Port = 143;
@@ -931,7 +875,7 @@ TEST_F(MailboxDialogTest, AStoredPasswordThatCannotBeReadIsNotUsedByTestOrBrowse
     const QString refusal = QString::fromUtf8(
         "Das gespeicherte Kennwort kann nicht gelesen werden. Bitte geben Sie das Kennwort neu ein.");
     script->answer.folders = {"INBOX"};
-    POPStructTag record = Mailbox();
+    POPStructTag record = SampleMailbox();
     record.Type = 1;
     record.Port = 143;
     record.Userpassword.clear();
@@ -975,7 +919,7 @@ TEST_F(MailboxDialogTest, TheFolderListComesThroughFileDialogAndFileByteForByteA
         ASSERT_EQ(list.size(), bytes);
         ConfigStructTag config;
         ReadGlobalConfig(config, file);  // the password's secret
-        POPStructTag written = Mailbox();
+        POPStructTag written = SampleMailbox();
         written.Type = 1;
         written.Port = 143;
         written.IMAPFolderInclude = list;
@@ -1009,9 +953,9 @@ TEST_F(MailboxDialogTest, TheFolderListComesThroughFileDialogAndFileByteForByteA
 TEST_F(MailboxDialogTest, Screenshots) {
     const DialogUnits units = MeasureDialogUnits(TemplateFont("Tahoma", 8));
     script->answer.folders = {"INBOX", "Sent", "Archiv/2024", QString::fromUtf8("Entwürfe").toStdString()};
-    POPStructTag pop = Mailbox();
+    POPStructTag pop = SampleMailbox();
     pop.DescriptionAuto = 1;
-    POPStructTag imap = Mailbox();
+    POPStructTag imap = SampleMailbox();
     imap.Type = 1;
     imap.SSL = 2;
     imap.Port = 143;
@@ -1027,7 +971,7 @@ TEST_F(MailboxDialogTest, Screenshots) {
         };
         MailboxDialog dialog(units, "hilfe.example.org", Probes(script));
         POPStructTag copy = record;
-        dialog.RunDialog(copy, {Mailbox()}, language);
+        dialog.RunDialog(copy, {SampleMailbox()}, language);
     }
     seams.onChild = [&](QDialog& dialog) {
         auto& chooser = static_cast<ImapFolderDialog&>(dialog);
@@ -1039,7 +983,7 @@ TEST_F(MailboxDialogTest, Screenshots) {
     };
     ImapFolderDialog chooser(units, "hilfe.example.org", Probes(script));
     std::string folders = "'INBOX' 'Sent'";
-    chooser.RunDialog(Mailbox(), folders);
+    chooser.RunDialog(SampleMailbox(), folders);
 }
 
 }  // namespace

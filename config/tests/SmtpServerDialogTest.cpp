@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,50 +21,14 @@
 #include "config/tests/ScriptedProbe.h"
 #include "config/tests/MailboxDialogTestSupport.h"
 #include "foundation/LanguageClass.h"
+#include "testsupport/DialogTyping.h"
+#include "testsupport/Records.h"
 
 namespace {
 
 constexpr DialogUnits kUnits{6, 13};
 constexpr int kWaitMs = 5000;
 using Step = ConnectionProbe::Step;
-
-// A complete, valid server with a distinct value in every field.
-SMTPStructTag Server() {
-    SMTPStructTag record;
-    record.id = 4;
-    record.ListPosition = 2;
-    record.Active = 1;
-    record.Description = "Versand";
-    record.DescriptionAuto = 0;
-    record.Server = "smtp.example.org";
-    record.Port = 587;
-    record.Username = "anna";
-    record.Userpassword = "geheim";
-    record.Login = 1;
-    record.SSL = 0;
-    record.Domain = "example.org example.net";
-    record.Default = 1;
-    record.FakeSender = 1;
-    record.LastUseTime = 99;
-    return record;
-}
-
-std::string Dump(const SMTPStructTag& r) {
-    std::ostringstream out;
-    out << "id=" << r.id << " ListPosition=" << r.ListPosition << " Active=" << r.Active
-        << " Description=" << r.Description << " DescriptionAuto=" << r.DescriptionAuto
-        << " Server=" << r.Server << " Port=" << r.Port << " Username=" << r.Username
-        << " Userpassword=" << r.Userpassword << " Login=" << r.Login << " SSL=" << r.SSL
-        << " Domain=" << r.Domain << " Default=" << r.Default << " FakeSender=" << r.FakeSender
-        << " LastUseTime=" << r.LastUseTime;
-    return out.str();
-}
-
-void TypeInto(QComboBox* combo, const QString& text) {
-    combo->lineEdit()->selectAll();
-    QTest::keyClick(combo->lineEdit(), Qt::Key_Delete);
-    QTest::keyClicks(combo->lineEdit(), text);
-}
 
 // `count` keys typed, each with its text (also one that has no key code of its own).
 void TypeRepeated(QWidget* widget, const QString& text, int count) {
@@ -120,15 +83,15 @@ class SmtpServerDialogTest : public testing::Test {
 };
 
 TEST_F(SmtpServerDialogTest, EveryFieldComesBackAsItWasShown) {
-    SMTPStructTag plain = Server();
+    SMTPStructTag plain = SampleServer();
     plain.Login = 0;
     plain.FakeSender = 0;
     plain.Active = 0;
     plain.DescriptionAuto = 1;
     plain.Default = 0;
-    SMTPStructTag ssl = Server();
+    SMTPStructTag ssl = SampleServer();
     ssl.SSL = 2;  // any SSL but 0 is the same to the service; written back as 1
-    for (const SMTPStructTag& original : {Server(), plain, ssl}) {
+    for (const SMTPStructTag& original : {SampleServer(), plain, ssl}) {
         SMTPStructTag record = original;
         const int result = Run(record, [&](SmtpServerDialog& dialog) {
             EXPECT_EQ(Combo(dialog, 1063)->currentText().toStdString(), original.Description);
@@ -145,22 +108,22 @@ TEST_F(SmtpServerDialogTest, EveryFieldComesBackAsItWasShown) {
             EXPECT_EQ(Box(dialog, 1176)->isChecked(), original.FakeSender != 0);
             return PressOK(dialog);
         });
-        EXPECT_EQ(result, QDialog::Accepted) << Dump(original);
+        EXPECT_EQ(result, QDialog::Accepted) << ::testing::PrintToString(original);
         SMTPStructTag expected = original;
         expected.SSL = original.SSL != 0 ? 1 : 0;
-        EXPECT_EQ(Dump(record), Dump(expected));
+        EXPECT_EQ(record, expected);
     }
     EXPECT_TRUE(seams.prompts.empty());
 }
 
 TEST_F(SmtpServerDialogTest, ProposalsComeFromEveryServerOnceAndTextsAreLimitedInBytes) {
-    SMTPStructTag other = Server();
+    SMTPStructTag other = SampleServer();
     other.Server = "mail.example.com";
     other.Port = 25;
     other.Username = "ANNA";  // the same proposal in other letters
     other.Description = "Zweiter";
-    list = {Server(), other};
-    SMTPStructTag record = Server();
+    list = {SampleServer(), other};
+    SMTPStructTag record = SampleServer();
     Run(record, [&](SmtpServerDialog& dialog) {
         EXPECT_EQ(Items(Combo(dialog, 1065)), (QStringList{"25", "587"}));
         EXPECT_EQ(Items(Combo(dialog, 1064)), (QStringList{"mail.example.com", "smtp.example.org"}));
@@ -184,7 +147,7 @@ TEST_F(SmtpServerDialogTest, ProposalsComeFromEveryServerOnceAndTextsAreLimitedI
 }
 
 TEST_F(SmtpServerDialogTest, SslNeedsTheLoginAndTheFieldsFollowTheirSwitches) {
-    SMTPStructTag record = Server();
+    SMTPStructTag record = SampleServer();
     Run(record, [&](SmtpServerDialog& dialog) {
         QCheckBox* login = Box(dialog, 1070);
         QCheckBox* ssl = Box(dialog, 1071);
@@ -217,11 +180,11 @@ TEST_F(SmtpServerDialogTest, SslNeedsTheLoginAndTheFieldsFollowTheirSwitches) {
 }
 
 TEST_F(SmtpServerDialogTest, TheAutomaticDescriptionFollowsWhatIsTyped) {
-    SMTPStructTag other = Server();
+    SMTPStructTag other = SampleServer();
     other.Server = "mail.example.com";
     other.Port = 465;
     list = {other};
-    SMTPStructTag record = Server();
+    SMTPStructTag record = SampleServer();
     record.DescriptionAuto = 1;
     Run(record, [&](SmtpServerDialog& dialog) {
         QComboBox* description = Combo(dialog, 1063);
@@ -285,7 +248,7 @@ TEST_F(SmtpServerDialogTest, ChecksRunInOrderAndTheLoginFieldsOnlyWithLogin) {
     };
     for (const auto& c : cases) {
         seams.prompts.clear();
-        SMTPStructTag record = Server();
+        SMTPStructTag record = SampleServer();
         c.change(record);
         const int result = Run(record, [&](SmtpServerDialog& dialog) { return PressOK(dialog); });
         EXPECT_EQ(result, c.message.isEmpty() ? QDialog::Accepted : QDialog::Rejected) << c.what;
@@ -298,7 +261,7 @@ TEST_F(SmtpServerDialogTest, OkTakesOnlyPortsFrom1To65535) {
     for (const PortCase& c : kPortCases) {
         SCOPED_TRACE(c.typed);
         seams.prompts.clear();
-        SMTPStructTag record = Server();
+        SMTPStructTag record = SampleServer();
         const int result = Run(record, [&](SmtpServerDialog& dialog) {
             TypeInto(Combo(dialog, 1065), c.typed);
             return ClickOK(dialog);
@@ -316,7 +279,7 @@ TEST_F(SmtpServerDialogTest, AnEmptyDomainListIsQuestionedAndBlanksAreFolded) {
     const QString question = QString::fromUtf8(
         "Sie haben das Feld 'Domänen' leer gelassen.\nDies kann zu Störungen im Betrieb führen!\n"
         "Wollen Sie fortfahren?");
-    SMTPStructTag record = Server();
+    SMTPStructTag record = SampleServer();
     int result = Run(record, [&](SmtpServerDialog& dialog) {
         Field(dialog, 1007)->setText("  a.de   b.de    c.de ");
         return PressOK(dialog);
@@ -326,7 +289,7 @@ TEST_F(SmtpServerDialogTest, AnEmptyDomainListIsQuestionedAndBlanksAreFolded) {
     EXPECT_TRUE(seams.prompts.empty());
 
     // No: the dialog stays open; the texts are written already, the check boxes not yet.
-    record = Server();
+    record = SampleServer();
     result = Run(record, [&](SmtpServerDialog& dialog) {
         Field(dialog, 1007)->setText("   ");
         TypeInto(Combo(dialog, 1064), "neu.example.org");
@@ -344,7 +307,7 @@ TEST_F(SmtpServerDialogTest, AnEmptyDomainListIsQuestionedAndBlanksAreFolded) {
     EXPECT_EQ(record.FakeSender, 1);
 
     answer = QMessageBox::Yes;
-    record = Server();
+    record = SampleServer();
     result = Run(record, [&](SmtpServerDialog& dialog) {
         Field(dialog, 1007)->clear();
         Box(dialog, 1176)->click();
@@ -370,7 +333,7 @@ TEST_F(SmtpServerDialogTest, TheTestGivesTheProbeWhatTheServiceSends) {
          {"smtp.example.org", 587, 0, "", ""}},
     };
     for (const auto& c : cases) {
-        SMTPStructTag record = Server();
+        SMTPStructTag record = SampleServer();
         Run(record, [&](SmtpServerDialog& dialog) {
             c.act(dialog);
             EXPECT_EQ(Test(dialog), "OK") << c.what;
@@ -386,7 +349,7 @@ TEST_F(SmtpServerDialogTest, TheTestGivesTheProbeWhatTheServiceSends) {
         EXPECT_EQ(got.password, c.expected.password) << c.what;
     }
     // A stored SSL without login, as an older file may hold it: the service sends plain.
-    SMTPStructTag record = Server();
+    SMTPStructTag record = SampleServer();
     record.Login = 0;
     record.SSL = 1;
     Run(record, [&](SmtpServerDialog& dialog) {
@@ -400,7 +363,7 @@ TEST_F(SmtpServerDialogTest, TheTestGivesTheProbeWhatTheServiceSends) {
 TEST_F(SmtpServerDialogTest, AStoredPasswordThatCannotBeReadIsNotUsedByTheTest) {
     const QString refusal = QString::fromUtf8(
         "Das gespeicherte Kennwort kann nicht gelesen werden. Bitte geben Sie das Kennwort neu ein.");
-    SMTPStructTag record = Server();
+    SMTPStructTag record = SampleServer();
     record.Userpassword.clear();
     record.UnreadablePassword = "c3RvcmVk";
     Run(record, [&](SmtpServerDialog& dialog) {
@@ -427,7 +390,7 @@ TEST_F(SmtpServerDialogTest, EachStepsFailureIsToldAndAFailedCheckTestsNothing) 
     };
     for (const auto& c : cases) {
         script->answer = {c.failed, c.failed == Step::None ? "" : "weg", "", 0, {}, {}};
-        SMTPStructTag record = Server();
+        SMTPStructTag record = SampleServer();
         Run(record, [&](SmtpServerDialog& dialog) {
             EXPECT_EQ(Test(dialog), c.message);
             EXPECT_EQ(seams.prompts.back().caption, QApplication::applicationName());
@@ -435,7 +398,7 @@ TEST_F(SmtpServerDialogTest, EachStepsFailureIsToldAndAFailedCheckTestsNothing) 
         });
     }
     const size_t calls = script->Calls().size();
-    SMTPStructTag record = Server();
+    SMTPStructTag record = SampleServer();
     record.Server = "";
     Run(record, [&](SmtpServerDialog& dialog) {
         EXPECT_EQ(Test(dialog), QStringLiteral("Bitte geben Sie einen Wert für das Feld 'Server' ein."));
@@ -447,7 +410,7 @@ TEST_F(SmtpServerDialogTest, EachStepsFailureIsToldAndAFailedCheckTestsNothing) 
 
 TEST_F(SmtpServerDialogTest, WhileTheTestRunsItIsBusyAndCancelEndsItWithoutTheAnswer) {
     script->Hold();
-    SMTPStructTag record = Server();
+    SMTPStructTag record = SampleServer();
     const int result = Run(record, [&](SmtpServerDialog& dialog) {
         QAbstractButton* test = Button(dialog, 1002);
         test->click();
@@ -482,7 +445,7 @@ TEST_F(SmtpServerDialogTest, WhileTheTestRunsItIsBusyAndCancelEndsItWithoutTheAn
 }
 
 TEST_F(SmtpServerDialogTest, TheManualOpensItsPageOnTheMakersServer) {
-    SMTPStructTag record = Server();
+    SMTPStructTag record = SampleServer();
     Run(record, [&](SmtpServerDialog& dialog) {
         EXPECT_FALSE(Button(dialog, 1160)->isEnabled());
         return int(QDialog::Rejected);
@@ -510,10 +473,10 @@ TEST_F(SmtpServerDialogTest, Screenshot) {
         return int(QDialog::Rejected);
     };
     SmtpServerDialog dialog(units, "hilfe.example.org", ScriptedProbes(script));
-    SMTPStructTag record = Server();
+    SMTPStructTag record = SampleServer();
     record.DescriptionAuto = 1;
     record.SSL = 1;
-    dialog.RunDialog(record, {Server()}, language);
+    dialog.RunDialog(record, {SampleServer()}, language);
 }
 
 }  // namespace
