@@ -14,6 +14,7 @@
 #include "foundation/ConfigSnapshot.h"
 #include "foundation/DateRoutines.h"
 #include "foundation/FileRoutines.h"
+#include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/QueueNaming.h"
 #include "foundation/StringListEasy.h"
@@ -92,7 +93,7 @@ void LogFailure(const DownloadFailure& failure) {
     const std::string text = failure.detail.empty() ? failure.text : failure.text + ": " + failure.detail;
     if (failure.history) {
         // A full program folder fails it at every run: one notice per episode of failed writes.
-        LogIncomingWriteFailure(text, 3017, true);
+        LogIncomingWriteFailure(text, kMsgFetchSettingsFileFailed, true);
     } else {
         AddInfoToLog(kLogWarning, text, 0, 0, 1);
     }
@@ -332,7 +333,7 @@ void DownloadEmailsToDirectoryClass::Connect_ResultFailure(const std::string& er
     const int64_t now = ServiceNow();
     const int64_t minutes = (now - mailbox_->LastCheckTime) / 60;
     if (minutes > settings_.InformDelayMailbox) {
-        AddInfoToLog(kLogWarning, text, 3010, 0, 1);
+        AddInfoToLog(kLogWarning, text, kMsgFetchConnectFailed, 0, 1);
         mailbox_->LastCheckTime = now;
     } else {
         AddInfoToLog(kLogWarning, text, 0, 0, 1);
@@ -368,7 +369,7 @@ int DownloadEmailsToDirectoryClass::GetMessageIDs() {
         FormatText("list %s %s %s %d", IsImap() ? "IMAP" : "POP", mailbox_->Server.c_str(),
                    mailbox_->Username.c_str(), static_cast<int>(mailbox_->Port));
     if (!error.empty()) {
-        AddInfoToLog(kLogWarning, error, EpisodeNoticeCode(cause, error, 3012), 0, 1);
+        AddInfoToLog(kLogWarning, error, EpisodeNoticeCode(cause, error, kMsgFetchListFailed), 0, 1);
         DisconnectAndSaveDebug();
         return 0;
     }
@@ -499,7 +500,7 @@ void DownloadEmailsToDirectoryClass::SetMailDownloadFailure(const std::string& n
         FormatText("Die Email mit der ID '%s' konnte nicht erfolgreich heruntergeladen werden. Sie wird ab "
                    "sofort ignoriert",
                    name.c_str()),
-        3021, 0, 1);
+        kMsgFetchMailNotRetrievedIgnored, 0, 1);
 }
 
 // ---- One message --------------------------------------------------------------------------------
@@ -516,7 +517,7 @@ int DownloadEmailsToDirectoryClass::DownloadEmailHeader(const std::string& name,
             FormatText("Die Header der Email mit der ID '%s' konnten nicht erfolgreich heruntergeladen "
                        "werden (%s)",
                        name.c_str(), error.c_str()),
-            3020, 0, 1);
+            kMsgFetchMailNotRetrieved, 0, 1);
         return 0;
     }
     long long size = -1;
@@ -531,7 +532,7 @@ int DownloadEmailsToDirectoryClass::DownloadEmailHeader(const std::string& name,
             kLogWarning,
             FormatText("Die Groesse der Email mit der ID '%s' konnten nicht erfolgreich bestimmt werden (%s)",
                        name.c_str(), error.c_str()),
-            3020, 0, 1);
+            kMsgFetchMailNotRetrieved, 0, 1);
         return 0;
     }
     LogEmailHeader(header, size);
@@ -554,7 +555,7 @@ int DownloadEmailsToDirectoryClass::GetEmailSize(const std::string& name, const 
         kLogWarning,
         FormatText("Die Groesse der Email mit der ID '%s' konnte nicht erfolgreich ermittelt werden (%s)",
                    name.c_str(), error.c_str()),
-        3020, 0, 1);
+        kMsgFetchMailNotRetrieved, 0, 1);
     return 0;
 }
 
@@ -585,7 +586,7 @@ int DownloadEmailsToDirectoryClass::DownloadEmail(const std::string& name, const
             kLogWarning,
             FormatText("Die Email mit der ID '%s' konnte nicht erfolgreich heruntergeladen werden (%s)",
                        name.c_str(), error.c_str()),
-            3020, 0, 1);
+            kMsgFetchMailNotRetrieved, 0, 1);
         return 0;
     }
     if (IsEmptyMail(text)) {
@@ -594,7 +595,7 @@ int DownloadEmailsToDirectoryClass::DownloadEmail(const std::string& name, const
             FormatText("Die Email mit der ID '%s' konnte nicht erfolgreich heruntergeladen werden (Die Email "
                        "ist leer!)",
                        name.c_str()),
-            3020, 0, 1);
+            kMsgFetchMailNotRetrieved, 0, 1);
         text.clear();
         return 0;
     }
@@ -697,7 +698,7 @@ bool DownloadEmailsToDirectoryClass::DeleteEmailOnServer(const std::string& name
         AddInfoToLog(kLogWarning,
                      FormatText("Die Email mit der ID '%s' konnte nicht auf dem Server geloescht werden (%s)",
                                 name.c_str(), error.c_str()),
-                     3014, 0, 1);
+                     kMsgFetchMailDeleteFailed, 0, 1);
         return false;
     }
     // POP3: said once QUIT has committed it.
@@ -714,7 +715,7 @@ bool DownloadEmailsToDirectoryClass::MarkEmailAsRead(const std::string& name, co
             FormatText(
                 "Die Email mit der ID '%s' konnte nicht auf dem Server als gelesen markiert werden (%s)",
                 name.c_str(), error.c_str()),
-            3014, 0, 1);
+            kMsgFetchMailDeleteFailed, 0, 1);
         return false;
     }
     AddInfoToLog(
@@ -734,7 +735,7 @@ bool DownloadEmailsToDirectoryClass::QuitCommitsDeletions(const std::vector<std:
                 kLogWarning,
                 FormatText("Die Email mit der ID '%s' konnte nicht auf dem Server geloescht werden (%s)",
                            name.c_str(), quit.c_str()),
-                3014, 0, 1);
+                kMsgFetchMailDeleteFailed, 0, 1);
         }
         return false;
     }

@@ -9,6 +9,7 @@
 
 #include "foundation/FileRoutines.h"
 #include "foundation/FunctionTrace.h"
+#include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/ProgramRoutines.h"
 #include "foundation/SystemErrorText.h"
@@ -49,7 +50,8 @@ std::string DeleteFileText(const std::string& path) {
 void LogFailedDeletion(const std::string& cause, const std::string& path, const std::string& error) {
     const std::string text =
         FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", path.c_str(), error.c_str());
-    AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "delete " + error, 3152), 0, 1);
+    AddInfoToLog(kLogWarning, text,
+                 EpisodeNoticeCode(cause, "delete " + error, kMsgExternProgramFileDeleteFailed), 0, 1);
 }
 
 // Removes what an earlier run of the program left, so the log read afterwards is this run's.
@@ -116,8 +118,10 @@ void TakeProgramLog(const ExternStructTag& entry) {
     if (!readError.empty()) {
         const std::string text = FormatText("Das Protkoll '%s' konnte nicht gelesen werden (%s)",
                                             entry.LogFileName.c_str(), readError.c_str());
-        AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(LogFileCause(entry), "read " + readError, 3152), 0,
-                     1);
+        AddInfoToLog(
+            kLogWarning, text,
+            EpisodeNoticeCode(LogFileCause(entry), "read " + readError, kMsgExternProgramFileDeleteFailed), 0,
+            1);
         fault = true;
     } else {
         std::string head = "Inhalt des Protkolls des externen Programmes";
@@ -143,7 +147,7 @@ bool WriteModifyKey(const std::string& infoFile, const char* key, const std::str
     const std::string error = GetSystemErrorText(errno);
     LogIncomingWriteFailure(FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)",
                                        infoFile.c_str(), error.c_str()),
-                            3017);
+                            kMsgFetchSettingsFileFailed);
     return false;
 }
 
@@ -197,7 +201,7 @@ int ApplyReturnValueAction(const ExternStructTag& entry, const std::string& para
             // 1 and every value without a meaning. The pair leaves Queue/Temp at the next
             // sync point, not now.
             FinishIncomingMail(mailFile, infoFile, IncomingTarget::Bad);
-            AddInfoToLog(kLogWarning, toBad, 3151, 0, 1);
+            AddInfoToLog(kLogWarning, toBad, kMsgExternProgramReportedError, 0, 1);
             return 0;
     }
 }
@@ -214,7 +218,8 @@ int RunProgramOnMail(ProgramStartRecord& record, const ExternStructTag& entry, c
         const std::string text =
             FormatText("Das externe Program '%s' mit dem Parameter '%s' konnte nicht gestartet werden (%s)",
                        entry.Program.c_str(), parameter.c_str(), error.c_str());
-        AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "start " + error, 3150), 0, 1);
+        AddInfoToLog(kLogWarning, text,
+                     EpisodeNoticeCode(cause, "start " + error, kMsgExternProgramStartFailed), 0, 1);
         return 1;
     }
 
@@ -236,7 +241,8 @@ int RunProgramOnMail(ProgramStartRecord& record, const ExternStructTag& entry, c
         const std::string text =
             FormatText("Das externe Program '%s' mit dem Parameter '%s' hat sich nicht zurueckgemeldet (%s)",
                        entry.Program.c_str(), parameter.c_str(), error.c_str());
-        AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "wait " + error, 3150), 0, 1);
+        AddInfoToLog(kLogWarning, text,
+                     EpisodeNoticeCode(cause, "wait " + error, kMsgExternProgramStartFailed), 0, 1);
         return 1;
     }
     if (exitCode == -1) {
@@ -244,7 +250,8 @@ int RunProgramOnMail(ProgramStartRecord& record, const ExternStructTag& entry, c
         const std::string text =
             FormatText("Das externe Program '%s' mit dem Parameter '%s' hat sich nicht zurueckgemeldet (%s)",
                        entry.Program.c_str(), parameter.c_str(), "Der Rueckgabewert ist unbekannt");
-        AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "status", 3150), 0, 1);
+        AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "status", kMsgExternProgramStartFailed), 0,
+                     1);
         return 1;
     }
     if (const int signal = record.TermSignal(); signal != 0) {
@@ -252,8 +259,9 @@ int RunProgramOnMail(ProgramStartRecord& record, const ExternStructTag& entry, c
         const std::string text =
             FormatText("Das externe Program '%s' mit dem Parameter '%s' wurde durch das Signal %i beendet",
                        entry.Program.c_str(), parameter.c_str(), signal);
-        AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, FormatText("signal %i", signal), 3150), 0,
-                     1);
+        AddInfoToLog(kLogWarning, text,
+                     EpisodeNoticeCode(cause, FormatText("signal %i", signal), kMsgExternProgramStartFailed),
+                     0, 1);
         return 1;
     }
     EndNoticeEpisode(cause);

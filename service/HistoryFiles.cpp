@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "foundation/FileRoutines.h"
+#include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/QueueNaming.h"
 #include "foundation/ServiceClock.h"
@@ -469,7 +470,7 @@ bool WritePendingHistory(bool withQueued) {
     // Logged without the lock: a notice goes out by mail.
     for (const auto& [file, error] : failed) {
         // Tried again at every sync point (a full disk): the postmaster hears of it once.
-        const int code = EpisodeNoticeCode(kHistoryWriteCause, "write", 3017);
+        const int code = EpisodeNoticeCode(kHistoryWriteCause, "write", kMsgFetchSettingsFileFailed);
         AddInfoToLog(kLogError,
                      FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)", file.c_str(),
                                 GetSystemErrorText(error).c_str()),

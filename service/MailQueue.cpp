@@ -32,6 +32,7 @@
 #include "foundation/DateRoutines.h"
 #include "foundation/FileRoutines.h"
 #include "foundation/FunctionTrace.h"
+#include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/QueueNaming.h"
 #include "foundation/ServiceClock.h"
@@ -80,9 +81,9 @@ bool syncFailed = false;
 void LogMoveFailure(const std::string& from, const std::string& to, int error, const std::string* episode) {
     const std::string text = FormatText("Die Datei '%s' konnte nicht nach '%s' verschoben werden (%s)",
                                         from.c_str(), to.c_str(), GetSystemErrorText(error).c_str());
-    int code = 3051;
+    int code = kMsgProcessFileMoveFailed;
     if (episode) {
-        code = EpisodeNoticeCode(*episode, "rename " + GetSystemErrorText(error), 3051);
+        code = EpisodeNoticeCode(*episode, "rename " + GetSystemErrorText(error), kMsgProcessFileMoveFailed);
         if (code == 0) return;
     }
     Log(kLogWarning, text, code);
@@ -107,8 +108,9 @@ std::string DayFolder(const std::string& toFolder, const std::string* episode = 
     if (DirectoryExists(folder)) return folder + "/";
     if (mkdir(folder.c_str(), 0777) != 0 && !(errno == EEXIST && DirectoryExists(folder))) {
         const int error = errno;
-        const int code =
-            episode ? EpisodeNoticeCode(*episode, "mkdir " + GetSystemErrorText(error), 3071) : 3071;
+        const int code = episode ? EpisodeNoticeCode(*episode, "mkdir " + GetSystemErrorText(error),
+                                                     kMsgInitConfigNotLoaded)
+                                 : kMsgInitConfigNotLoaded;
         if (code != 0) {
             Log(kLogError,
                 FormatText("Das Verzeichniss '%s' konnte nicht erstellt werden (%s)", folder.c_str(),
@@ -164,7 +166,7 @@ bool WriteFailed(const std::string& file, int type = kLogWarning) {
     Log(type,
         FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)", file.c_str(),
                    GetSystemErrorText(error).c_str()),
-        3017);
+        kMsgFetchSettingsFileFailed);
     errno = error;
     return false;
 }
@@ -223,8 +225,9 @@ bool WriteFinishedDataFile(const std::string& from, const std::string& to, platf
 bool RemoveFile(const std::string& path, const std::string* episode = nullptr) {
     if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
     const int error = errno;
-    const int code =
-        episode ? EpisodeNoticeCode(*episode, "unlink " + GetSystemErrorText(error), 3051) : 3051;
+    const int code = episode ? EpisodeNoticeCode(*episode, "unlink " + GetSystemErrorText(error),
+                                                 kMsgProcessFileMoveFailed)
+                             : kMsgProcessFileMoveFailed;
     if (code != 0) {
         Log(kLogWarning,
             FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", path.c_str(),
@@ -341,7 +344,7 @@ void DeleteMail(const std::string& _MessageEMLFileName, const std::string& _Mess
         Log(kLogWarning,
             FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", path.c_str(),
                        GetSystemErrorText(error).c_str()),
-            3051);
+            kMsgProcessFileMoveFailed);
         return error == ENOENT;
     };
     // A mail file left without its data file would be taken for a dropped mail and sent again.
@@ -381,7 +384,7 @@ bool SyncOrLatch() {
         Log(kLogError,
             FormatText("Die geschriebenen Dateien konnten nicht dauerhaft gespeichert werden (%s)",
                        GetSystemErrorText(error).c_str()),
-            3017);
+            kMsgFetchSettingsFileFailed);
     }
     errno = error;
     return false;
@@ -419,7 +422,8 @@ Placing PlacePair(PendingPair& pair) {
     const std::string movedInfo = InfoFileOfMailFile(pair.movedMail);
     if (!WriteFinishedDataFile(pair.infoFile, movedInfo, platform::Durability::Deferred)) {
         const int error = errno;
-        const int code = EpisodeNoticeCode(episode, "write " + GetSystemErrorText(error), 3017);
+        const int code =
+            EpisodeNoticeCode(episode, "write " + GetSystemErrorText(error), kMsgFetchSettingsFileFailed);
         if (code != 0) {
             Log(kLogWarning,
                 FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)", movedInfo.c_str(),
@@ -551,7 +555,7 @@ bool ForgetDurableDownload(const std::string& mailName) {
         FormatText("Der Eintrag der Email mit der ID '%s' in der History Datei konnte nicht entfernt werden "
                    "(%s). Die Email bleibt im Verzeichnis Queue/Temp",
                    mailName.c_str(), GetSystemErrorText(error).c_str()),
-        3017, true);
+        kMsgFetchSettingsFileFailed, true);
     return false;
 }
 
@@ -577,7 +581,7 @@ IncomingOutcome ProcessIncomingMail(const std::string& mailFile, const std::stri
         const int error = errno;
         LogIncomingWriteFailure(FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)",
                                            infoFile.c_str(), GetSystemErrorText(error).c_str()),
-                                dropped ? 3110 : 3017);
+                                dropped ? kMsgFileSearchSettingsFileFailed : kMsgFetchSettingsFileFailed);
     };
     IncomingTarget target = IncomingTarget::Archive;
     if (stage == kStageSorted) {
@@ -774,7 +778,7 @@ void SyncFileSystemFailed(const std::string& path) {
     Log(kLogError,
         FormatText("Die Dateien in '%s' konnten nicht dauerhaft gespeichert werden (%s)", path.c_str(),
                    GetSystemErrorText(error).c_str()),
-        3017);
+        kMsgFetchSettingsFileFailed);
 }
 
 }  // namespace

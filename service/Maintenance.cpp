@@ -20,6 +20,7 @@
 #include "foundation/FileRoutines.h"
 #include "foundation/FunctionTrace.h"
 #include "foundation/LogFiles.h"
+#include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/SystemErrorText.h"
 #include "foundation/TextRoutines.h"
@@ -73,7 +74,7 @@ bool DeleteFileLogged(const std::string& path) {
     Log(kLogWarning,
         FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", path.c_str(),
                    GetSystemErrorText(error).c_str()),
-        3016);
+        kMsgFetchFileDeleteFailed);
     return false;
 }
 
@@ -95,7 +96,7 @@ bool RemovePackedFolder(const std::string& folder) {
         Log(kLogWarning,
             FormatText("Das Verzeichniss '%s' konnte nicht geloescht werden (%s)", folder.c_str(),
                        GetSystemErrorText(error).c_str()),
-            3016);
+            kMsgFetchFileDeleteFailed);
         return false;
     }
     const bool internalOnly = staying.empty();
@@ -126,7 +127,7 @@ bool RemovePackedFolder(const std::string& folder) {
     Log(kLogWarning,
         FormatText("Das Verzeichniss '%s' konnte nicht geloescht werden (%s)", folder.c_str(),
                    reason.c_str()),
-        3016);
+        kMsgFetchFileDeleteFailed);
     return false;
 }
 
@@ -149,7 +150,7 @@ void CompressByFilter(const std::string& _ZIPFileName, const std::string& _Files
         Log(kLogError,
             FormatText("Die Komprimierung ist fehlgeschlagen (%s)",
                        GetErrorTextFromXml(result.errorText).c_str()),
-            3140);
+            kMsgCompressFailed);
         return;
     }
     Log(kLogInformation, FormatText("Das Archiv '%s' wurde erfolgreich erstellt", _ZIPFileName.c_str()), 0);
@@ -249,7 +250,7 @@ void DeleteOldMails(int maxDays) {
             Log(kLogWarning,
                 FormatText("Das Verzeichniss '%s' konnte nicht geloescht werden (%s)", folder.c_str(),
                            errorText.c_str()),
-                3016);
+                kMsgFetchFileDeleteFailed);
         }
     }
     LogSearchDone();

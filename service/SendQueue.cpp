@@ -22,6 +22,7 @@
 #include "foundation/FileRoutines.h"
 #include "foundation/FunctionTrace.h"
 #include "foundation/LogFiles.h"
+#include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/QueueNaming.h"
 #include "foundation/RunTimeFiles.h"
@@ -99,7 +100,7 @@ bool VerdictBefore(const char* key, const std::string& mailFile, const platform:
 void LogDataFileWriteFailure(const std::string& file, int error) {
     Warn(FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)", file.c_str(),
                     GetSystemErrorText(error).c_str()),
-         3035);
+         kMsgSendSettingsFileFailed);
 }
 
 // A history write of the copy; a failure is logged (3035) unless `quiet`.
@@ -208,7 +209,7 @@ bool LoadQueuedCopy(const std::string& name, const std::string& mailFile, const 
                  "Fuer die Email '%s' konnte die Datendatei '%s' nicht gefunden werden (%s). Sie wird in "
                  "den BadMail-Ordner verschoben",
                  name.c_str(), infoFile.c_str(), GetSystemErrorText(error).c_str()),
-             3036);
+             kMsgSendDataFileFailed);
         return false;
     }
 
@@ -217,7 +218,7 @@ bool LoadQueuedCopy(const std::string& name, const std::string& mailFile, const 
         Warn(FormatText("Die Email '%s' konnte nicht geladen werden (%s). Sie wird in den BadMail-Ordner "
                         "verschoben",
                         name.c_str(), loadError.c_str()),
-             3036);
+             kMsgSendDataFileFailed);
         return false;
     }
 
@@ -250,7 +251,7 @@ bool ReadRecipient(const std::string& name, const std::string& mailFile, const s
     if (!recipient.empty()) return true;
     Warn(FormatText("Die Email '%s' enthaelt keinen Empfaenger und wird in den Bad Mail-Order verschoben",
                     name.c_str()),
-         3038);
+         kMsgSendNoRecipients);
     return false;
 }
 
@@ -339,7 +340,7 @@ int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileNa
                  "Fuer den Empfaenger '%s' wurde kein gueltiger SMTP-Server gefunden. Die Email wird in "
                  "den BadMail-Ordner verschoben",
                  EscapeControls(recipient).c_str()),
-             3039);
+             kMsgSendNoValidSmtpServer);
         return kSendUndeliverable;
     }
     const std::string serverKey = ServerKey(server);
@@ -385,7 +386,7 @@ bool SettleCopy(const QueuedCopy& copy, int result, const std::string& recipient
             Warn(
                 "Der Grenzwert fuer den Fehlerzaehler wurde erreicht. Die Email wird in den BadMail-Ordner "
                 "verschoben",
-                3040);
+                kMsgSendErrorLimitReached);
             return MoveCopyOut(Verdict::GivenUp, copy);
         }
 

@@ -13,6 +13,7 @@
 
 #include "foundation/FunctionTrace.h"
 #include "foundation/LogFiles.h"
+#include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/SystemErrorText.h"
 #include "foundation/TextRoutines.h"
@@ -147,7 +148,8 @@ void ServiceCtrlHandler(uint32_t code) {
             SendNowRequested = 1;
             break;
         default:
-            QueueHandlerLogLine(kLogError, FormatText("Unbekannter Dienstzugriff (%u)", code), 3090, 0);
+            QueueHandlerLogLine(kLogError, FormatText("Unbekannter Dienstzugriff (%u)", code),
+                                kMsgServiceAccessFailed, 0);
             break;
     }
 }

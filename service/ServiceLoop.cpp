@@ -303,7 +303,7 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
             LogLoadFault(kLogError,
                          FormatText("Das Verzeichniss '%s' konnte nicht erstellt werden (%s)", folder.c_str(),
                                     GetSystemErrorText(errno).c_str()),
-                         3071);
+                         kMsgInitConfigNotLoaded);
             return 0;
         }
         const std::string probe = folder + "test.txt";
@@ -313,7 +313,7 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
                 kLogError,
                 FormatText("Ein Datensatz in einer Testdatei '%s' konnte nicht geschrieben werden (%s)",
                            probe.c_str(), GetSystemErrorText(errno).c_str()),
-                3071);
+                kMsgInitConfigNotLoaded);
             return 0;
         }
         if (!platform::WritePrivateProfileString("Test", "Test", std::nullopt, probe,
@@ -322,14 +322,14 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
                 kLogError,
                 FormatText("Ein Datensatz in einer Testdatei '%s' konnte nicht geloescht werden (%s)",
                            probe.c_str(), GetSystemErrorText(errno).c_str()),
-                3071);
+                kMsgInitConfigNotLoaded);
             return 0;
         }
         if (unlink(probe.c_str()) != 0 && errno != ENOENT) {
             LogLoadFault(kLogError,
                          FormatText("Eine Testdatei '%s' konnte nicht im geloescht werden (%s)",
                                     probe.c_str(), GetSystemErrorText(errno).c_str()),
-                         3071);
+                         kMsgInitConfigNotLoaded);
             return 0;
         }
         platform::IniForget(probe);
@@ -353,7 +353,7 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
             LogLoadFault(kLogError,
                          FormatText("Die Konfigurationsdatei '%s' konnte nicht geladen werden (%s)",
                                     file.c_str(), GetSystemErrorText(cause).c_str()),
-                         3071);
+                         kMsgInitConfigNotLoaded);
         return 0;
     }
 
@@ -363,7 +363,7 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
         LogLoadFault(kLogError,
                      FormatText("Die Konfigurationsdatei '%s' konnte nicht gelesen werden (%s)", file.c_str(),
                                 readError.c_str()),
-                     3071);
+                     kMsgInitConfigNotLoaded);
         return 0;
     }
     lastLoadFault.clear();
@@ -371,12 +371,12 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
     if (ReadAllPOPStructs(config, POPList, snapshot, 1) == 0)
         AddInfoToLog(kLogError,
                      FormatText("Die Konfigurationsdatei '%s' enthaelt keine Postfaecher", file.c_str()),
-                     3160, 0, 1);
+                     kMsgStartNoMailboxes, 0, 1);
     if (ReadAllSMTPStructs(config, servers, snapshot, 1) == 0)
         AddInfoToLog(
             kLogError,
-            FormatText("Die Konfigurationsdatei '%s' enthaelt keine SMTP-Einstellungen", file.c_str()), 3161,
-            0, 1);
+            FormatText("Die Konfigurationsdatei '%s' enthaelt keine SMTP-Einstellungen", file.c_str()),
+            kMsgStartNoSmtpServers, 0, 1);
     ReadAllExternStructs(config, ExternList, snapshot, 1);
     PublishConfig(config, servers);
 
@@ -386,7 +386,7 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
             FormatText("Die Konfigurationsdatei '%s' enthaelt keine Email-Adresse für den Postmaster! Dies "
                        "kann Störungen verursachen und Sie koennen nicht ueber Fehler informiert werden!",
                        file.c_str()),
-            3161, 0, 1);
+            kMsgStartNoSmtpServers, 0, 1);
 
     bool headerRecipients = false;
     for (const auto& record : POPList)
@@ -398,7 +398,7 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
             "fuehren!",
             server.Description.c_str());
         if (headerRecipients)
-            AddInfoToLog(kLogWarning, text, 3161, 0, 1);
+            AddInfoToLog(kLogWarning, text, kMsgStartNoSmtpServers, 0, 1);
         else
             AddInfoToLog(kLogInformation, text, 0, 0, 1);
     }

@@ -33,6 +33,7 @@
 #include "foundation/FileRoutines.h"
 #include "foundation/FunctionTrace.h"
 #include "foundation/LogFiles.h"
+#include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/QueueNaming.h"
 #include "foundation/ServiceClock.h"
@@ -156,7 +157,7 @@ void CheckRecognisedAddresses(CStringListEasy& recipients) {
             continue;
         } else {
             unreachable.emplace(position, error);
-            noticeCode = EpisodeNoticeCode(cause, error, 3057);
+            noticeCode = EpisodeNoticeCode(cause, error, kMsgProcessAddressCheckFailed);
         }
         AddInfoToLog(
             kLogWarning,
@@ -223,7 +224,7 @@ class IncomingFiles {
             const int error = errno;
             LogIncomingWriteFailure(FormatText("Die Datei '%s' konnte nicht nach '%s' kopiert werden (%s)",
                                                from.c_str(), to.c_str(), GetSystemErrorText(error).c_str()),
-                                    3055);
+                                    kMsgProcessFileCopyFailed);
             RemoveCopiesOfIncomingMail(mailFile_);
             return Copy::WriteFailed;
         };
@@ -235,7 +236,7 @@ class IncomingFiles {
         if (error != 0) {
             LogWarning(FormatText("Die Datei '%s' konnte nicht nach '%s' kopiert werden (%s)",
                                   infoFile_.c_str(), copyInfo.c_str(), GetSystemErrorText(error).c_str()),
-                       3055);
+                       kMsgProcessFileCopyFailed);
             return Copy::Failed;
         }
         CrashPoint("copy-data-written");
@@ -246,11 +247,11 @@ class IncomingFiles {
         if (error != 0) {
             LogWarning(FormatText("Die Datei '%s' konnte nicht nach '%s' kopiert werden (%s)",
                                   mailFile_.c_str(), copyMail.c_str(), GetSystemErrorText(error).c_str()),
-                       3055);
+                       kMsgProcessFileCopyFailed);
             if (unlink(copyInfo.c_str()) != 0 && errno != ENOENT) {
                 LogWarning(FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", copyInfo.c_str(),
                                       GetSystemErrorText(errno).c_str()),
-                           3052);
+                           kMsgProcessFileDeleteFailed);
             }
             return Copy::Failed;
         }
@@ -297,7 +298,8 @@ int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _
     const std::optional<RecipientKind> found =
         FindRecipients(record, mail, _MessageInfoFileName, config->Settings, recipients);
     if (!found) {
-        AddInfoToLog(kLogInformation, "Es konnten keine Empfaenger ermittelt werden", 3050, 0, 1);
+        AddInfoToLog(kLogInformation, "Es konnten keine Empfaenger ermittelt werden", kMsgProcessNoRecipient,
+                     0, 1);
         return 0;
     }
     const RecipientKind kind = *found;
@@ -346,7 +348,7 @@ int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _
     if (failed || made == 0) {
         LogWarning(
             FormatText("Die Datei '%s' wird in den BadMail-Ordner verschoben", _MessageEMLFileName.c_str()),
-            3056);
+            kMsgProcessMovedToBadMail);
         return 0;
     }
     return 1;
@@ -377,7 +379,7 @@ void RemoveCopiesOfIncomingMail(const std::string& _MessageEMLFileName) {
         if (unlink(path.c_str()) != 0 && errno != ENOENT) {
             LogWarning(FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", path.c_str(),
                                   GetSystemErrorText(errno).c_str()),
-                       3052);
+                       kMsgProcessFileDeleteFailed);
         }
         platform::IniForget(path);
     }
@@ -417,7 +419,7 @@ std::map<std::string, FileSighting> lastSightings;
 void LogPickupDataError(const std::string& infoFile, int error) {
     LogIncomingWriteFailure(FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)",
                                        infoFile.c_str(), GetSystemErrorText(error).c_str()),
-                            3110);
+                            kMsgFileSearchSettingsFileFailed);
 }
 
 // Whether any name is "<candidate>_..." or "<candidate>.<...>" without regard to case:
@@ -470,7 +472,7 @@ std::string RenameToUniqueName(const std::string& fileName) {
         if (errno == EEXIST) continue;
         LogWarning(FormatText("Die Datei '%s' konnte nicht nach '%s' verschoben werden (%s)", from.c_str(),
                               to.c_str(), GetSystemErrorText(errno).c_str()),
-                   3051);
+                   kMsgProcessFileMoveFailed);
         return {};
     }
     return {};

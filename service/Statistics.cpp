@@ -155,8 +155,8 @@ void CheckForUpdates(int type) {
     // Byte-wise, as the version texts have always been compared: "0.7" is newer than "0.6320".
     if (answer > version) {
         AddInfoToLog(kLogInformation,
-                     FormatText("Es ist eine neue Version von Zorvan verfuegbar (%s)", answer.c_str()), 3500,
-                     0, 0);
+                     FormatText("Es ist eine neue Version von Zorvan verfuegbar (%s)", answer.c_str()),
+                     kMsgNewVersionAvailable, 0, 0);
     } else {
         AddInfoToLog(kLogInformation, FormatText("Ihre Version von Zorvan ist aktuell (%s)", answer.c_str()),
                      0, 0, 0);

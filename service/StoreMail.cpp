@@ -24,6 +24,7 @@
 #include "foundation/DateRoutines.h"
 #include "foundation/FileRoutines.h"
 #include "foundation/FunctionTrace.h"
+#include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/RunTimeFiles.h"
 #include "foundation/ServiceClock.h"
@@ -215,7 +216,7 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
 void LogDataFileError(const std::string& fileName, int error) {
     LogIncomingWriteFailure(FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)",
                                        fileName.c_str(), GetSystemErrorText(error).c_str()),
-                            3017);
+                            kMsgFetchSettingsFileFailed);
 }
 
 }  // namespace
@@ -257,7 +258,7 @@ int SaveEmailToDisk(EmailClass& mail, const std::string& _messageIDString, const
         LogIncomingWriteFailure(
             FormatText("Die Email mit der ID '%s' konnte nicht als '%s' gespeichert werden (%s)",
                        _messageIDString.c_str(), mailFile.c_str(), saveError.c_str()),
-            3018);
+            kMsgFetchMailSaveFailed);
         RemoveFailedIncomingMail(mailFile, infoFile, record, _messageIDString);
         return 0;
     }
@@ -272,12 +273,12 @@ int SaveEmailToDisk(EmailClass& mail, const std::string& _messageIDString, const
             kLogWarning,
             FormatText("Die Email mit der ID '%s' wurde vom System oder einem anderen Programm geloescht",
                        _messageIDString.c_str()),
-            3019, 0, 1);
+            kMsgFetchFileDeletedElsewhere, 0, 1);
         if (unlink(infoFile.c_str()) != 0 && errno != ENOENT) {
             AddInfoToLog(kLogWarning,
                          FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", infoFile.c_str(),
                                     GetSystemErrorText(errno).c_str()),
-                         3016, 0, 1);
+                         kMsgFetchFileDeleteFailed, 0, 1);
         }
         return 1;
     }
@@ -292,7 +293,7 @@ int SaveEmailToDisk(EmailClass& mail, const std::string& _messageIDString, const
         // already): nothing may pass it on with attachments nobody checked.
         AddInfoToLog(kLogWarning,
                      FormatText("Die Datei '%s' wird in den BadMail-Ordner verschoben", mailFile.c_str()),
-                     3056, 0, 1);
+                     kMsgProcessMovedToBadMail, 0, 1);
     }
     // A failed write removed the pair and its history entries: it is fetched again.
     if (ProcessIncomingMail(mailFile, infoFile, record, &mail, _messageIDString,
