@@ -7,6 +7,7 @@
 
 #include "foundation/ConfigSnapshot.h"
 #include "foundation/LogFiles.h"
+#include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/RunTimeFiles.h"
 #include "foundation/TextRoutines.h"
@@ -129,7 +130,7 @@ TEST_F(CentralLogTest, SeveralLinesBecomeOneEntryEach) {
 TEST_F(CentralLogTest, ANoticePerPostmasterAddressWithTheLogTail) {
     Configure(2, "admin@firma.de  it@firma.de");
     AddInfoToLog(kLogInformation, "line in the day log");
-    AddInfoToLog(kLogError, "Verbindung fehlgeschlagen", 3010);
+    AddInfoToLog(kLogError, "Verbindung fehlgeschlagen", kMsgFetchConnectFailed);
     ASSERT_EQ(sent_.size(), 2u);
     EXPECT_EQ(sent_[0].toAddress, "admin@firma.de");
     EXPECT_EQ(sent_[0].fromAddress, "admin@firma.de");
@@ -151,7 +152,7 @@ TEST_F(CentralLogTest, ANoticePerPostmasterAddressWithTheLogTail) {
 }
 
 TEST_F(CentralLogTest, NoPostmasterGivesOneErrorLineAndNoMail) {
-    AddInfoToLog(kLogError, "kaputt", 3010);
+    AddInfoToLog(kLogError, "kaputt", kMsgFetchConnectFailed);
     EXPECT_TRUE(sent_.empty());
     const auto ring = LogRingEntries();
     ASSERT_EQ(ring.size(), 3u);
@@ -161,14 +162,14 @@ TEST_F(CentralLogTest, NoPostmasterGivesOneErrorLineAndNoMail) {
               "gespeichert wurde");
 
     Configure(2, "   ");  // blanks only: no address, no mail, no entry about it
-    AddInfoToLog(kLogError, "kaputt", 3010);
+    AddInfoToLog(kLogError, "kaputt", kMsgFetchConnectFailed);
     EXPECT_TRUE(sent_.empty());
     EXPECT_EQ(LogRingEntries().size(), 5u);
 }
 
 TEST_F(CentralLogTest, EachLineOfANoticeIsMailedWithTheTail) {
     Configure(2, "admin@firma.de");
-    AddInfoToLog(kLogError, "one\ntwo", 3010, 0, 0);
+    AddInfoToLog(kLogError, "one\ntwo", kMsgFetchConnectFailed, 0, 0);
     ASSERT_EQ(sent_.size(), 2u);
     EXPECT_NE(sent_[0].subject.find("- one"), std::string::npos);
     EXPECT_NE(sent_[1].subject.find("- two"), std::string::npos);
@@ -178,7 +179,7 @@ TEST_F(CentralLogTest, EachLineOfANoticeIsMailedWithTheTail) {
 TEST_F(CentralLogTest, AFailedNoticeIsLoggedAsWarningAndNoticesNeverChain) {
     Configure(2, "a@x.de b@x.de");
     sendError_ = "SMTP Server nicht erreicht";
-    AddInfoToLog(kLogError, "kaputt", 3010);
+    AddInfoToLog(kLogError, "kaputt", kMsgFetchConnectFailed);
     EXPECT_EQ(sent_.size(), 2u);  // the second address is still tried
     const auto ring = LogRingEntries();
     EXPECT_EQ(std::count(ring.begin(), ring.end(), "Warnung|SMTP Server nicht erreicht"), 2);
@@ -187,7 +188,7 @@ TEST_F(CentralLogTest, AFailedNoticeIsLoggedAsWarningAndNoticesNeverChain) {
 TEST_F(CentralLogTest, TheDefaultSenderWithoutAServerFailsVisibly) {
     SetServiceMailSender({});
     Configure(2, "a@x.de");
-    AddInfoToLog(kLogError, "kaputt", 3010);
+    AddInfoToLog(kLogError, "kaputt", kMsgFetchConnectFailed);
     EXPECT_EQ(LogRingEntries().back(),
               "Warnung|Es wurde kein SMTP Server fuer den Versand gefunden. Ueberpruefen Sie Ihre Konfiguration!");
 }
@@ -283,7 +284,7 @@ TEST_F(CentralLogTest, NoticesGetTheWholeTailAndBoundedLines) {
     const std::string console = ConsoleOf([&] {
         AddInfoToLog(kLogWarning, refused);
         AddInfoToLog(kLogInformation, "reply 250 ok" + nul + "\x1b[2J seen");
-        AddInfoToLog(kLogError, "Fehler danach: \x1b[31mrot", 3010);
+        AddInfoToLog(kLogError, "Fehler danach: \x1b[31mrot", kMsgFetchConnectFailed);
     });
     ASSERT_EQ(sent_.size(), 1u);
     const std::string tail = sent_[0].body.substr(sent_[0].body.find("Dateiname: "));
