@@ -15,7 +15,7 @@ struct CodeText {
 // One row per line, so the tables read as they are listed.
 // clang-format off
 constexpr CodeText kMessageTexts[] = {
-    {1, "Der Dienst ist abgestuerzt"},
+    {kMsgServiceCrashed, "Der Dienst ist abgestuerzt"},
     {2010, "Rückgabewert nicht auswerten"},
     {2011, "Ungleich Null als Fehler werten"},
     {2012, "Ungleich Null an andere Adresse schicken"},

@@ -17,6 +17,7 @@ constexpr int kMessageConfigVersionLine = 15000;
 // Message codes of the log's notices to the postmaster (the `handleErrorType` of AddInfoToLog);
 // 0 is none: a plain log line.
 constexpr int kMsgNone = 0;
+constexpr int kMsgServiceCrashed = 1;
 // Fetching mail ("Fehler beim abrufen von Emails"). 3014 and 3016 share their text; 3014 is
 // a mail on the server, 3016 a local file.
 constexpr int kMsgFetchConnectFailed = 3010;

@@ -51,7 +51,7 @@ void LogFailedDeletion(const std::string& cause, const std::string& path, const 
     const std::string text =
         FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", path.c_str(), error.c_str());
     AddInfoToLog(kLogWarning, text,
-                 EpisodeNoticeCode(cause, "delete " + error, kMsgExternProgramFileDeleteFailed), 0, 1);
+                 EpisodeNoticeCode(cause, "delete " + error, kMsgExternProgramFileDeleteFailed));
 }
 
 // Removes what an earlier run of the program left, so the log read afterwards is this run's.
@@ -120,8 +120,7 @@ void TakeProgramLog(const ExternStructTag& entry) {
                                             entry.LogFileName.c_str(), readError.c_str());
         AddInfoToLog(
             kLogWarning, text,
-            EpisodeNoticeCode(LogFileCause(entry), "read " + readError, kMsgExternProgramFileDeleteFailed), 0,
-            1);
+            EpisodeNoticeCode(LogFileCause(entry), "read " + readError, kMsgExternProgramFileDeleteFailed));
         fault = true;
     } else {
         std::string head = "Inhalt des Protkolls des externen Programmes";
@@ -129,7 +128,7 @@ void TakeProgramLog(const ExternStructTag& entry) {
             head +=
                 FormatText(" (gekuerzt auf die letzten %lld Bytes)", static_cast<long long>(kMaxProgramLog));
         head += ":";
-        AddInfoToLog(kLogInformation, head + "\r\n" + content, 0, 0, 1);
+        AddInfoToLog(kLogInformation, head + "\r\n" + content);
     }
     const std::string deleteError = DeleteFileText(entry.LogFileName);
     if (!deleteError.empty()) {
@@ -161,30 +160,26 @@ int ApplyReturnValueAction(const ExternStructTag& entry, const std::string& para
     const std::string toBad = head + " - Die Mail wird in den Bad-Mail Ordner verschoben";
     switch (entry.ReturnValueAction) {
         case 0:
-            AddInfoToLog(kLogWarning, head + " - Keine Aktion ist definiert", 0, 0, 1);
+            AddInfoToLog(kLogWarning, head + " - Keine Aktion ist definiert");
             return 1;
         case 2:
             if (!WriteModifyKey(infoFile, "Adress", entry.ReturnValueAction_Adress)) return -1;
-            AddInfoToLog(kLogWarning,
-                         head + FormatText(" - Die Mail wird an '%s' verschickt",
-                                           entry.ReturnValueAction_Adress.c_str()),
-                         0, 0, 1);
+            AddInfoToLog(kLogWarning, head + FormatText(" - Die Mail wird an '%s' verschickt",
+                                                        entry.ReturnValueAction_Adress.c_str()));
             return 1;
         case 3:
             if (!WriteModifyKey(infoFile, "Subject", entry.ReturnValueAction_Tag)) return -1;
-            AddInfoToLog(kLogWarning,
-                         head + FormatText(" - Dem Betreff der Mail wird '%s' hinzugefuegt",
-                                           entry.ReturnValueAction_Tag.c_str()),
-                         0, 0, 1);
+            AddInfoToLog(kLogWarning, head + FormatText(" - Dem Betreff der Mail wird '%s' hinzugefuegt",
+                                                        entry.ReturnValueAction_Tag.c_str()));
             return 1;
         case 4: {
-            AddInfoToLog(kLogWarning, head + " - Die Mail wird geloescht", 0, 0, 1);
+            AddInfoToLog(kLogWarning, head + " - Die Mail wird geloescht");
             // The data file goes only once the mail file is gone: a mail file without its
             // data file would be taken for a dropped mail and sent on.
             std::string error = DeleteFileText(mailFile);
             if (!error.empty()) {
                 LogFailedDeletion(MailDeleteCause(entry), mailFile, error);
-                AddInfoToLog(kLogWarning, toBad, 0, 0, 1);
+                AddInfoToLog(kLogWarning, toBad);
                 FinishIncomingMail(mailFile, infoFile, IncomingTarget::Bad);
                 return 0;
             }
@@ -201,7 +196,7 @@ int ApplyReturnValueAction(const ExternStructTag& entry, const std::string& para
             // 1 and every value without a meaning. The pair leaves Queue/Temp at the next
             // sync point, not now.
             FinishIncomingMail(mailFile, infoFile, IncomingTarget::Bad);
-            AddInfoToLog(kLogWarning, toBad, kMsgExternProgramReportedError, 0, 1);
+            AddInfoToLog(kLogWarning, toBad, kMsgExternProgramReportedError);
             return 0;
     }
 }
@@ -219,7 +214,7 @@ int RunProgramOnMail(ProgramStartRecord& record, const ExternStructTag& entry, c
             FormatText("Das externe Program '%s' mit dem Parameter '%s' konnte nicht gestartet werden (%s)",
                        entry.Program.c_str(), parameter.c_str(), error.c_str());
         AddInfoToLog(kLogWarning, text,
-                     EpisodeNoticeCode(cause, "start " + error, kMsgExternProgramStartFailed), 0, 1);
+                     EpisodeNoticeCode(cause, "start " + error, kMsgExternProgramStartFailed));
         return 1;
     }
 
@@ -233,8 +228,7 @@ int RunProgramOnMail(ProgramStartRecord& record, const ExternStructTag& entry, c
             kLogInformation,
             FormatText("Das externe Program '%s' mit dem Parameter '%s' wurde beim Beenden des "
                        "Dienstes abgebrochen, die Mail wird nach dem naechsten Start erneut bearbeitet",
-                       entry.Program.c_str(), parameter.c_str()),
-            0, 0, 1);
+                       entry.Program.c_str(), parameter.c_str()));
         return kExternStopped;
     }
     if (!error.empty()) {
@@ -242,7 +236,7 @@ int RunProgramOnMail(ProgramStartRecord& record, const ExternStructTag& entry, c
             FormatText("Das externe Program '%s' mit dem Parameter '%s' hat sich nicht zurueckgemeldet (%s)",
                        entry.Program.c_str(), parameter.c_str(), error.c_str());
         AddInfoToLog(kLogWarning, text,
-                     EpisodeNoticeCode(cause, "wait " + error, kMsgExternProgramStartFailed), 0, 1);
+                     EpisodeNoticeCode(cause, "wait " + error, kMsgExternProgramStartFailed));
         return 1;
     }
     if (exitCode == -1) {
@@ -250,8 +244,7 @@ int RunProgramOnMail(ProgramStartRecord& record, const ExternStructTag& entry, c
         const std::string text =
             FormatText("Das externe Program '%s' mit dem Parameter '%s' hat sich nicht zurueckgemeldet (%s)",
                        entry.Program.c_str(), parameter.c_str(), "Der Rueckgabewert ist unbekannt");
-        AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "status", kMsgExternProgramStartFailed), 0,
-                     1);
+        AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "status", kMsgExternProgramStartFailed));
         return 1;
     }
     if (const int signal = record.TermSignal(); signal != 0) {
@@ -260,8 +253,7 @@ int RunProgramOnMail(ProgramStartRecord& record, const ExternStructTag& entry, c
             FormatText("Das externe Program '%s' mit dem Parameter '%s' wurde durch das Signal %i beendet",
                        entry.Program.c_str(), parameter.c_str(), signal);
         AddInfoToLog(kLogWarning, text,
-                     EpisodeNoticeCode(cause, FormatText("signal %i", signal), kMsgExternProgramStartFailed),
-                     0, 1);
+                     EpisodeNoticeCode(cause, FormatText("signal %i", signal), kMsgExternProgramStartFailed));
         return 1;
     }
     EndNoticeEpisode(cause);
@@ -288,7 +280,7 @@ int RunExternProgramsForMail(const std::string& _MessageEMLFileName, const std::
         if (StopRequested.load() != 0) return kExternStopped;
 
         AddInfoToLog(kLogInformation,
-                     FormatText("Starten des externen Programmes '%s'", entry.Description.c_str()), 0, 0, 1);
+                     FormatText("Starten des externen Programmes '%s'", entry.Description.c_str()));
         if (!entry.LogFileName.empty()) RemoveOldProgramLog(entry);
         // Destroyed at the end of the turn: a program still running is let go then and
         // reaped once it ends.

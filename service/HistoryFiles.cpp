@@ -305,8 +305,7 @@ void LoadJournal(const std::string& journal, const std::string& file) {
     }
     AddInfoToLog(kLogInformation,
                  FormatText("%zu Eintraege der Verlaufsdatei '%s' aus dem letzten Lauf werden nachgetragen",
-                            state.now.size(), file.c_str()),
-                 0, 0, 1);
+                            state.now.size(), file.c_str()));
 }
 
 // Before the first history lookup of a folder: every journal in it.
@@ -474,10 +473,10 @@ bool WritePendingHistory(bool withQueued) {
         AddInfoToLog(kLogError,
                      FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)", file.c_str(),
                                 GetSystemErrorText(error).c_str()),
-                     code, 0, 1);
+                     code);
     }
     if (failed.empty() && EndNoticeEpisode(kHistoryWriteCause))
-        AddInfoToLog(kLogInformation, "Die Verlaufsdateien werden wieder geschrieben", 0, 0, 1);
+        AddInfoToLog(kLogInformation, "Die Verlaufsdateien werden wieder geschrieben");
     return failed.empty();
 }
 

@@ -52,7 +52,7 @@ namespace {
 constexpr const char* kStatusSection = "Status";
 constexpr const char* kStageKey = "Stage";
 
-void Log(int type, const std::string& text, int code) { AddInfoToLog(type, text, code, 0, 1); }
+void Log(int type, const std::string& text, int code) { AddInfoToLog(type, text, code); }
 
 // Splits "x/y/base.EML" into base and extension (".EML"); a name without "." has none.
 std::pair<std::string, std::string> SplitExtension(const std::string& name) {

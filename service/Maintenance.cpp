@@ -37,7 +37,7 @@ namespace {
 // Names listed when a packed folder has to stay.
 constexpr size_t kMaxNamesListed = 20;
 
-void Log(int type, const std::string& text, int code) { AddInfoToLog(type, text, code, 0, 1); }
+void Log(int type, const std::string& text, int code) { AddInfoToLog(type, text, code); }
 
 // Characters, not bytes: "?" stands for one character of a UTF-8 name.
 // Whole days since the "yymmdd" that a name starts with; 0 for a name that does not.

@@ -62,8 +62,8 @@ struct SendRun {
 std::mutex verdictMutex;
 std::set<std::pair<std::string, std::string>> verdictCopies;
 
-void Info(const std::string& text) { AddInfoToLog(kLogInformation, text, 0, 0, 1); }
-void Warn(const std::string& text, int code) { AddInfoToLog(kLogWarning, text, code, 0, 1); }
+void Info(const std::string& text) { AddInfoToLog(kLogInformation, text); }
+void Warn(const std::string& text, int code) { AddInfoToLog(kLogWarning, text, code); }
 
 std::string ReadWhole(const platform::IniSnapshot& data, const char* section, const char* key) {
     return data.GetString(section, key, "", kWholeValue);
@@ -353,8 +353,7 @@ int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileNa
                      FormatText("Das Kennwort des SMTP-Servers '%s' kann nicht entschluesselt werden (die "
                                 "Schluesseldatei enthaelt einen anderen Schluessel). Es wird keine Anmeldung "
                                 "versucht",
-                                server.Description.c_str()),
-                     0, 0, 1);
+                                server.Description.c_str()));
         if (run) run->unreachableServers.insert(serverKey);
         return kSendNoConnection;
     }

@@ -58,14 +58,14 @@ void Marker(const char* name) { FunctionTrace(name, kTraceInside); }
 void LogLoadFault(int type, const std::string& text, int handleErrorType) {
     if (text == lastLoadFault) return;
     lastLoadFault = text;
-    AddInfoToLog(type, text, handleErrorType, 0, 1);
+    AddInfoToLog(type, text, handleErrorType);
 }
 
 struct QueuedLine {
     int type;
     std::string text;
     int handleErrorType;
-    int eventLogType;
+    EventLog eventLog;
 };
 std::mutex queuedLinesLock;
 std::deque<QueuedLine> queuedLines;
@@ -82,7 +82,7 @@ void ReportNextRuntime(const POPStructTag& record) {
     AddInfoToLog(kLogInformation,
                  FormatText("Naechste Laufzeit fuer das Postfach '%s' ist %s", record.Description.c_str(),
                             when.c_str()),
-                 0, kEventInformation, 1);
+                 kMsgNone, EventLog::Information);
 }
 
 // Applies the requests the control handler set since the last cycle.
@@ -129,9 +129,8 @@ int CheckForNewConfig() {
             AddEmptyLogLine();
             AddInfoToLog(kLogError,
                          "Es wurde keine gueltige Konfiguration gefunden, der Zugriff wurde verweigert oder "
-                         "die Konfiguration ist fehlerhaft",
-                         0, 0, 1);
-            AddInfoToLog(kLogError, "Der Dienst wartet auf eine gueltige Konfiguration", 0, 0, 1);
+                         "die Konfiguration ist fehlerhaft");
+            AddInfoToLog(kLogError, "Der Dienst wartet auf eine gueltige Konfiguration");
             AddEmptyLogLine();
             Marker("Debug D8a");
         }
@@ -148,8 +147,8 @@ int CheckForNewConfig() {
     if (FirstConfigLoad == 0) {
         Marker("Debug D11");
         AddEmptyLogLine();
-        AddInfoToLog(kLogInformation, "Die Konfigurationsdatei hat sich geaendert und wird neu eingelesen", 0,
-                     kEventInformation, 1);
+        AddInfoToLog(kLogInformation, "Die Konfigurationsdatei hat sich geaendert und wird neu eingelesen",
+                     kMsgNone, EventLog::Information);
         AddEmptyLogLine();
     } else {
         Marker("Debug D12");
@@ -189,15 +188,15 @@ bool RunMailbox(POPStructTag& element) {
     Marker("Debug C4");
     POPStructTag record = element;
     AddEmptyLogLine();
-    AddInfoToLog(kLogInformation, FormatText("Abrufen der Emails fuer '%s'", record.Description.c_str()), 0,
-                 kEventInformation, 1);
+    AddInfoToLog(kLogInformation, FormatText("Abrufen der Emails fuer '%s'", record.Description.c_str()),
+                 kMsgNone, EventLog::Information);
     SetLastRuntime(record.Description);
     Jobs().DownloadEmails(record);
     element = record;
     SetLastRuntime("");
     AddInfoToLog(kLogInformation,
                  FormatText("Der Abruf der Emails fuer '%s' ist abgeschlossen", record.Description.c_str()),
-                 0, kEventInformation, 1);
+                 kMsgNone, EventLog::Information);
     record.NextRuntime = ServiceNow() + record.RunInterval;
     element = record;
     ReportNextRuntime(record);
@@ -249,10 +248,10 @@ std::string GetConfigFileStamp(const std::string& path) {
                       static_cast<unsigned long long>(count.count));
 }
 
-void QueueHandlerLogLine(int type, std::string text, int handleErrorType, int eventLogType) {
+void QueueHandlerLogLine(int type, std::string text, int handleErrorType, EventLog eventLog) {
     std::lock_guard lock(queuedLinesLock);
     if (queuedLines.size() >= kQueuedLinesMax) return;
-    queuedLines.push_back({type, std::move(text), handleErrorType, eventLogType});
+    queuedLines.push_back({type, std::move(text), handleErrorType, eventLog});
 }
 
 void WriteQueuedHandlerLogLines() {
@@ -262,7 +261,7 @@ void WriteQueuedHandlerLogLines() {
         lines.swap(queuedLines);
     }
     for (auto& line : lines)
-        AddInfoToLog(line.type, std::move(line.text), line.handleErrorType, line.eventLogType, 1);
+        AddInfoToLog(line.type, std::move(line.text), line.handleErrorType, line.eventLog, LogTail::Attach);
 }
 
 void SetLogFileNames(int _SendStats) {
@@ -276,7 +275,7 @@ void SetLogFileNames(int _SendStats) {
         // Once per episode: a dead disk must not fill the rings with this line.
         if (text != lastDayLogFault) {
             lastDayLogFault = text;
-            AddInfoToLog(kLogError, text, 0, 0, 1);
+            AddInfoToLog(kLogError, text);
         }
         return;
     }
@@ -371,12 +370,12 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
     if (ReadAllPOPStructs(config, POPList, snapshot, 1) == 0)
         AddInfoToLog(kLogError,
                      FormatText("Die Konfigurationsdatei '%s' enthaelt keine Postfaecher", file.c_str()),
-                     kMsgStartNoMailboxes, 0, 1);
+                     kMsgStartNoMailboxes);
     if (ReadAllSMTPStructs(config, servers, snapshot, 1) == 0)
         AddInfoToLog(
             kLogError,
             FormatText("Die Konfigurationsdatei '%s' enthaelt keine SMTP-Einstellungen", file.c_str()),
-            kMsgStartNoSmtpServers, 0, 1);
+            kMsgStartNoSmtpServers);
     ReadAllExternStructs(config, ExternList, snapshot, 1);
     PublishConfig(config, servers);
 
@@ -386,7 +385,7 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
             FormatText("Die Konfigurationsdatei '%s' enthaelt keine Email-Adresse für den Postmaster! Dies "
                        "kann Störungen verursachen und Sie koennen nicht ueber Fehler informiert werden!",
                        file.c_str()),
-            kMsgStartNoSmtpServers, 0, 1);
+            kMsgStartNoSmtpServers);
 
     bool headerRecipients = false;
     for (const auto& record : POPList)
@@ -398,9 +397,9 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
             "fuehren!",
             server.Description.c_str());
         if (headerRecipients)
-            AddInfoToLog(kLogWarning, text, kMsgStartNoSmtpServers, 0, 1);
+            AddInfoToLog(kLogWarning, text, kMsgStartNoSmtpServers);
         else
-            AddInfoToLog(kLogInformation, text, 0, 0, 1);
+            AddInfoToLog(kLogInformation, text);
     }
     return 1;
 }
@@ -426,15 +425,12 @@ void ServiceLoopStart() {
     lastLoadFault.clear();
     lastDayLogFault.clear();
     SetLogFileNames(0);
-    AddInfoToLog(
-        kLogInformation,
-        Language.GetLanguageStringWithParams(kTextServiceVersionString, GetMessageText(kMessageVersion),
-                                             GetMessageText(kMessageVersionDate)),
-        0, 0, 1);
-    AddInfoToLog(kLogInformation, FormatText("Datenverzeichniss: %s", ProgramPaths.ProgramDir.c_str()), 0, 0,
-                 1);
+    AddInfoToLog(kLogInformation, Language.GetLanguageStringWithParams(kTextServiceVersionString,
+                                                                       GetMessageText(kMessageVersion),
+                                                                       GetMessageText(kMessageVersionDate)));
+    AddInfoToLog(kLogInformation, FormatText("Datenverzeichniss: %s", ProgramPaths.ProgramDir.c_str()));
     AddEmptyLogLine();
-    AddInfoToLog(kLogInformation, "Der Dienst wurde gestartet", 0, kEventInformation, 1);
+    AddInfoToLog(kLogInformation, "Der Dienst wurde gestartet", kMsgNone, EventLog::Information);
     FirstConfigLoad = 1;
     SendInterval = 60;
     LoadConfigAndCheckDirectories(1);
@@ -485,11 +481,11 @@ void ServiceLoopEnd() {
     Marker("Debug C9");
     WriteQueuedHandlerLogLines();
     AddEmptyLogLine();
-    AddInfoToLog(kLogInformation, "Das Programm wurde beendet", 0, 0, 1);
+    AddInfoToLog(kLogInformation, "Das Programm wurde beendet");
     AddEmptyLogLine();
     AddEmptyLogLine();
     platform::WritePrivateProfileString("system", "running", "0", ProgramPaths.CrashDetectFileName);
-    AddInfoToLog(kLogInformation, "Der Dienst wurde beendet", 0, kEventInformation, 1);
+    AddInfoToLog(kLogInformation, "Der Dienst wurde beendet", kMsgNone, EventLog::Information);
     WriteStatistic(TodayStatistic);
     FlushLogRings();
     ServiceLoopRunning = 0;

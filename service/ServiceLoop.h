@@ -14,6 +14,7 @@
 
 #include "foundation/ConfigRecords.h"
 #include "foundation/ServiceClock.h"
+#include "mail/CentralLog.h"
 
 // 1 from the loop's first step to its last.
 extern std::atomic<int> ServiceLoopRunning;
@@ -68,5 +69,6 @@ std::string GetConfigFileStamp(const std::string& path);
 
 // Lines of the control handler, logged by the loop's thread so that the handler never
 // waits for the log (a postmaster notice may be under way).
-void QueueHandlerLogLine(int type, std::string text, int handleErrorType, int eventLogType);
+void QueueHandlerLogLine(int type, std::string text, int handleErrorType = 0,
+                         EventLog eventLog = EventLog::FromType);
 void WriteQueuedHandlerLogLines();

@@ -73,8 +73,8 @@ std::string WithoutBlanks(const std::string& text) {
     return result;
 }
 
-void LogWarning(const std::string& text, int code) { AddInfoToLog(kLogWarning, text, code, 0, 1); }
-void LogInfo(const std::string& text) { AddInfoToLog(kLogInformation, text, 0, 0, 1); }
+void LogWarning(const std::string& text, int code) { AddInfoToLog(kLogWarning, text, code); }
+void LogInfo(const std::string& text) { AddInfoToLog(kLogInformation, text); }
 
 // ---- A copy's data file ----------------------------------------------------------------
 
@@ -163,7 +163,7 @@ void CheckRecognisedAddresses(CStringListEasy& recipients) {
             kLogWarning,
             FormatText("Der Empfaenger '%s' (%s) konnte nicht auf dem SMTP-Server ueberprueft werden (%s)",
                        shown.c_str(), "erkannt", error.c_str()),
-            noticeCode, 0, 1);
+            noticeCode);
         ++i;
     }
 }
@@ -298,8 +298,7 @@ int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _
     const std::optional<RecipientKind> found =
         FindRecipients(record, mail, _MessageInfoFileName, config->Settings, recipients);
     if (!found) {
-        AddInfoToLog(kLogInformation, "Es konnten keine Empfaenger ermittelt werden", kMsgProcessNoRecipient,
-                     0, 1);
+        AddInfoToLog(kLogInformation, "Es konnten keine Empfaenger ermittelt werden", kMsgProcessNoRecipient);
         return 0;
     }
     const RecipientKind kind = *found;

@@ -95,23 +95,28 @@ TEST_F(CentralLogTest, OneLineOneEntryWithPercentReplaced) {
 
 TEST_F(CentralLogTest, EventReportsFollowTheThreshold) {
     struct Case {
-        int threshold, type, eventLogType;
+        int threshold, type;
+        EventLog eventLog;
         std::string text;
         std::vector<int> events;
     } cases[] = {
-        {2, 1, 0, "information below the threshold", {}},
-        {2, 3, 0, "error", {kEventError}},
-        {3, 4, 0, "service host line", {kEventInformation}},
-        {0, 3, 0, "event log switched off", {}},
-        {2, 3, 4, "counted as error, reported as information", {kEventInformation}},
-        {1, 1, 0, "", {}},  // an empty text is never reported
-        {2, 3, 0, "one\r\ntwo\r\n", {kEventError, kEventError, kEventError}},  // whole text, then each line
-        {2, 2, 0, " \r\n \n", {kEventWarning}},  // whole text only: no line is left
+        {2, 1, EventLog::FromType, "information below the threshold", {}},
+        {2, 3, EventLog::FromType, "error", {kEventError}},
+        {3, 4, EventLog::FromType, "service host line", {kEventInformation}},
+        {0, 3, EventLog::FromType, "event log switched off", {}},
+        {2, 3, EventLog::Information, "counted as error, reported as information", {kEventInformation}},
+        {1, 1, EventLog::FromType, "", {}},  // an empty text is never reported
+        {2,
+         3,
+         EventLog::FromType,
+         "one\r\ntwo\r\n",
+         {kEventError, kEventError, kEventError}},                // whole text, then each line
+        {2, 2, EventLog::FromType, " \r\n \n", {kEventWarning}},  // whole text only: no line is left
     };
     for (const auto& c : cases) {
         events_.clear();
         Configure(c.threshold, "");
-        AddInfoToLog(c.type, c.text, 0, c.eventLogType);
+        AddInfoToLog(c.type, c.text, kMsgNone, c.eventLog);
         std::vector<int> types;
         for (const auto& e : events_) types.push_back(e.first);
         EXPECT_EQ(types, c.events) << c.text;
@@ -169,7 +174,7 @@ TEST_F(CentralLogTest, NoPostmasterGivesOneErrorLineAndNoMail) {
 
 TEST_F(CentralLogTest, EachLineOfANoticeIsMailedWithTheTail) {
     Configure(2, "admin@firma.de");
-    AddInfoToLog(kLogError, "one\ntwo", kMsgFetchConnectFailed, 0, 0);
+    AddInfoToLog(kLogError, "one\ntwo", kMsgFetchConnectFailed, EventLog::FromType, LogTail::Without);
     ASSERT_EQ(sent_.size(), 2u);
     EXPECT_NE(sent_[0].subject.find("- one"), std::string::npos);
     EXPECT_NE(sent_[1].subject.find("- two"), std::string::npos);
