@@ -267,11 +267,11 @@ bool AnyActiveExternProgram() {
                        [](const ExternStructTag& entry) { return entry.Active == 1; });
 }
 
-int RunExternProgramsForMail(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName,
-                             int waitLimit, int stopGraceMs) {
+int RunExternProgramsForMail(const std::string& mailFile, const std::string& infoFile, int waitLimit,
+                             int stopGraceMs) {
     TraceScope trace("RunExternProgramsForMail",
-                     FormatText("_MessageEMLFileName = %s, _MessageInfoFileName = %s",
-                                _MessageEMLFileName.c_str(), _MessageInfoFileName.c_str()));
+                     FormatText("_MessageEMLFileName = %s, _MessageInfoFileName = %s", mailFile.c_str(),
+                                infoFile.c_str()));
     int result = 1;
     const ExternStructList programs = ExternList;
     for (const ExternStructTag& entry : programs) {
@@ -285,8 +285,7 @@ int RunExternProgramsForMail(const std::string& _MessageEMLFileName, const std::
         // Destroyed at the end of the turn: a program still running is let go then and
         // reaped once it ends.
         ProgramStartRecord record;
-        result = RunProgramOnMail(record, entry, _MessageEMLFileName, _MessageInfoFileName, waitLimit,
-                                  stopGraceMs);
+        result = RunProgramOnMail(record, entry, mailFile, infoFile, waitLimit, stopGraceMs);
         if (!entry.LogFileName.empty()) TakeProgramLog(entry);
     }
     return result;

@@ -322,22 +322,21 @@ bool SetMailTarget(const std::string& infoFile, IncomingTarget target) {
 
 // ---- Moves and deletions ----------------------------------------------------------------
 
-bool MoveMail(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName,
-              const std::string& _FromFolder, const std::string& _ToFolder, const std::string* episode) {
+bool MoveMail(const std::string& mailFile, const std::string& infoFile, const std::string& fromFolder,
+              const std::string& toFolder, const std::string* episode) {
     TraceScope trace(
         "MoveMail",
         FormatText("_MessageEMLFileName = %s, _MessageInfoFileName = %s, _FromFolder = %s, _ToFolder = %s",
-                   _MessageEMLFileName.c_str(), _MessageInfoFileName.c_str(), _FromFolder.c_str(),
-                   _ToFolder.c_str()));
-    if (_MessageEMLFileName.empty() && _MessageInfoFileName.empty()) return true;
-    const bool moved = MovePair(_MessageEMLFileName, _MessageInfoFileName, _ToFolder, episode);
+                   mailFile.c_str(), infoFile.c_str(), fromFolder.c_str(), toFolder.c_str()));
+    if (mailFile.empty() && infoFile.empty()) return true;
+    const bool moved = MovePair(mailFile, infoFile, toFolder, episode);
     if (moved && episode) EndNoticeEpisode(*episode);
     return moved;
 }
 
-void DeleteMail(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName) {
+void DeleteMail(const std::string& mailFile, const std::string& infoFile) {
     TraceScope trace("DeleteMail", FormatText("_MessageEMLFileName = %s, _MessageInfoFileName = %s",
-                                              _MessageEMLFileName.c_str(), _MessageInfoFileName.c_str()));
+                                              mailFile.c_str(), infoFile.c_str()));
     auto remove = [](const std::string& path) {
         if (path.empty() || unlink(path.c_str()) == 0) return true;
         const int error = errno;
@@ -348,8 +347,8 @@ void DeleteMail(const std::string& _MessageEMLFileName, const std::string& _Mess
         return error == ENOENT;
     };
     // A mail file left without its data file would be taken for a dropped mail and sent again.
-    if (!remove(_MessageEMLFileName)) return;
-    remove(_MessageInfoFileName);
+    if (!remove(mailFile)) return;
+    remove(infoFile);
 }
 
 // ---- History files ----------------------------------------------------------------------

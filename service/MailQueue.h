@@ -67,12 +67,11 @@ std::string GetMailStage(const std::string& infoFile);
 // (2, 3051)). A mail file that could not move keeps its data file beside it.
 // With `episode`, a failure is logged (with its notice) once per episode of that cause,
 // and a move that succeeds ends the episode.
-bool MoveMail(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName,
-              const std::string& _FromFolder, const std::string& _ToFolder,
-              const std::string* episode = nullptr);
+bool MoveMail(const std::string& mailFile, const std::string& infoFile, const std::string& fromFolder,
+              const std::string& toFolder, const std::string* episode = nullptr);
 
 // Deletes the mail file, then the data file; each failure logged (2, 3051).
-void DeleteMail(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName);
+void DeleteMail(const std::string& mailFile, const std::string& infoFile);
 
 // ---- History files ----------------------------------------------------------------------
 //

@@ -303,17 +303,15 @@ bool KnownUnreachable(const SendRun& run, const platform::IniSnapshot& data, std
     return true;
 }
 
-int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileName,
-             const std::string& _MessageInfoFileName, std::string& recipient, std::string& summary,
-             SendRun* run) {
-    TraceScope trace(
-        "SendEmailFromFile",
-        FormatText("_EmailName = %s, _MessageEMLFileName = %s, _MessageInfoFileName = %s", _EmailName.c_str(),
-                   _MessageEMLFileName.c_str(), _MessageInfoFileName.c_str()));
+int SendCopy(const std::string& mailName, const std::string& mailFile, const std::string& infoFile,
+             std::string& recipient, std::string& summary, SendRun* run) {
+    TraceScope trace("SendEmailFromFile",
+                     FormatText("_EmailName = %s, _MessageEMLFileName = %s, _MessageInfoFileName = %s",
+                                mailName.c_str(), mailFile.c_str(), infoFile.c_str()));
     // One version of the data file for all that this send reads of it: nothing writes it
     // meanwhile but a new sorting, after which it is read again.
-    const platform::IniSnapshot data(_MessageInfoFileName);
-    if (const int verdict = EarlierVerdict(_EmailName, _MessageEMLFileName, data); verdict != kSendDone) {
+    const platform::IniSnapshot data(infoFile);
+    if (const int verdict = EarlierVerdict(mailName, mailFile, data); verdict != kSendDone) {
         recipient = ReadWhole(data, "Send", "To");
         return verdict;
     }
@@ -321,17 +319,16 @@ int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileNa
     if (run && KnownUnreachable(*run, data, recipient)) return kSendNoConnection;
 
     AddEmptyLogLine();
-    const int failures = StringToInt(ReadHistoryValue(kSendErrorSection, _EmailName));
-    Info(FormatText("Die Email '%s' wird versendet (%i. Versuch)", _EmailName.c_str(), failures + 1));
+    const int failures = StringToInt(ReadHistoryValue(kSendErrorSection, mailName));
+    Info(FormatText("Die Email '%s' wird versendet (%i. Versuch)", mailName.c_str(), failures + 1));
 
     EmailClass mail;
-    if (!LoadQueuedCopy(_EmailName, _MessageEMLFileName, _MessageInfoFileName, data, mail))
-        return kSendUndeliverable;
+    if (!LoadQueuedCopy(mailName, mailFile, infoFile, data, mail)) return kSendUndeliverable;
     LogMailSummary(mail, &summary, 0);
     LogEmailAttachments(mail);
 
     int defaultUseable = 0;
-    if (!ReadRecipient(_EmailName, _MessageEMLFileName, _MessageInfoFileName, data, recipient, defaultUseable))
+    if (!ReadRecipient(mailName, mailFile, infoFile, data, recipient, defaultUseable))
         return kSendUndeliverable;
 
     SMTPStructTag server;
@@ -357,7 +354,7 @@ int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileNa
         if (run) run->unreachableServers.insert(serverKey);
         return kSendNoConnection;
     }
-    return Transmit(_EmailName, mail, recipient, server, serverKey, run);
+    return Transmit(mailName, mail, recipient, server, serverKey, run);
 }
 
 // What the run does with a copy after its send: a sent copy goes to the archive, one given
@@ -414,9 +411,9 @@ void ActionCheckSend() {
     SendMails();
 }
 
-int SendEmailFromFile(const std::string& _EmailName, const std::string& _MessageEMLFileName,
-                      const std::string& _MessageInfoFileName, std::string& recipient, std::string& summary) {
-    return SendCopy(_EmailName, _MessageEMLFileName, _MessageInfoFileName, recipient, summary, nullptr);
+int SendEmailFromFile(const std::string& mailName, const std::string& mailFile, const std::string& infoFile,
+                      std::string& recipient, std::string& summary) {
+    return SendCopy(mailName, mailFile, infoFile, recipient, summary, nullptr);
 }
 
 void ForgetSendVerdictsForTests() {

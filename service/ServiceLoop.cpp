@@ -264,8 +264,8 @@ void WriteQueuedHandlerLogLines() {
         AddInfoToLog(line.type, std::move(line.text), line.handleErrorType, line.eventLog, LogTail::Attach);
 }
 
-void SetLogFileNames(int _SendStats) {
-    TraceScope trace("SetLogFileNames", FormatText("_SendStats = %i", _SendStats));
+void SetLogFileNames(int sendStats) {
+    TraceScope trace("SetLogFileNames", FormatText("_SendStats = %i", sendStats));
     const time_t now = static_cast<time_t>(ServiceNow());
     const DayLogSwitch result = SwitchDayLog(FormatLocalTime(now, "%y%m%d"));
     if (!result.error.empty()) {
@@ -287,7 +287,7 @@ void SetLogFileNames(int _SendStats) {
     // The mail carries the tail of the day that ended, not of the new day's empty log; it
     // goes before the old logs are handled, which may pack or delete that log.
     if (CurrentConfig()->Settings.StatisticActive == 1) Jobs().ActionSendStatistiks(result.previousName);
-    if (_SendStats == 1) Jobs().HandleOldLogFiles();
+    if (sendStats == 1) Jobs().HandleOldLogFiles();
     // The ending day's counters go to the statistics file before they restart.
     WriteStatistic(TodayStatistic);
     ResetTodayStatistic(TodayStatistic, now);

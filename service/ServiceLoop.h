@@ -60,7 +60,7 @@ int ActionCheckForNewConfig();
 int LoadConfigAndCheckDirectories(int ShowConfigErrors);
 
 // Opens the day's text log; at a real day change also runs the day jobs.
-void SetLogFileNames(int _SendStats);
+void SetLogFileNames(int sendStats);
 
 // What tells a changed configuration file: its time to the nanosecond, size, inode and
 // change count.

@@ -279,16 +279,16 @@ class IncomingFiles {
 
 }  // namespace
 
-int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _MessageEMLFileName,
-              const std::string& _MessageInfoFileName, const std::string& mailName) {
+int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& mailFile,
+              const std::string& infoFile, const std::string& mailName) {
     TraceScope trace(
         "SortEmail",
         FormatText("_POPStruct->Description = %s, _MessageEMLFileName = %s, _MessageInfoFileName = %s",
-                   record.Description.c_str(), _MessageEMLFileName.c_str(), _MessageInfoFileName.c_str()));
+                   record.Description.c_str(), mailFile.c_str(), infoFile.c_str()));
     const auto config = CurrentConfig();
 
     AddEmptyLogLine();
-    LogInfo(FormatText("Fuer die Email '%s' werden die Empfaenger ermittelt", _MessageEMLFileName.c_str()));
+    LogInfo(FormatText("Fuer die Email '%s' werden die Empfaenger ermittelt", mailFile.c_str()));
     if (mail) {
         std::string summary;
         LogMailSummary(*mail, &summary, 0);
@@ -296,14 +296,14 @@ int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _
 
     CStringListEasy recipients;
     const std::optional<RecipientKind> found =
-        FindRecipients(record, mail, _MessageInfoFileName, config->Settings, recipients);
+        FindRecipients(record, mail, infoFile, config->Settings, recipients);
     if (!found) {
         AddInfoToLog(kLogInformation, "Es konnten keine Empfaenger ermittelt werden", kMsgProcessNoRecipient);
         return 0;
     }
     const RecipientKind kind = *found;
 
-    IncomingFiles incoming(_MessageEMLFileName, _MessageInfoFileName);
+    IncomingFiles incoming(mailFile, infoFile);
     int n = 0;
     bool failed = false;
     int made = 0;
@@ -316,8 +316,8 @@ int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _
             continue;
         }
         // A failed copy keeps its number: the names of the others do not depend on it.
-        const std::string copyMail = CopyPath(_MessageEMLFileName, 4, n, "EML");
-        const std::string copyInfo = CopyPath(_MessageInfoFileName, 5, n, "info");
+        const std::string copyMail = CopyPath(mailFile, 4, n, "EML");
+        const std::string copyInfo = CopyPath(infoFile, 5, n, "info");
         ++n;
 
         const std::string line = FormatText("Fuer den Empfaenger '%s' (%s) wird eine Mail erzeugt '%s'",
@@ -345,16 +345,15 @@ int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _
     // Recipients without any copy (no server for any of them) are as undeliverable as a
     // failed copy: the archive would hide the mail from the administrator.
     if (failed || made == 0) {
-        LogWarning(
-            FormatText("Die Datei '%s' wird in den BadMail-Ordner verschoben", _MessageEMLFileName.c_str()),
-            kMsgProcessMovedToBadMail);
+        LogWarning(FormatText("Die Datei '%s' wird in den BadMail-Ordner verschoben", mailFile.c_str()),
+                   kMsgProcessMovedToBadMail);
         return 0;
     }
     return 1;
 }
 
-void RemoveCopiesOfIncomingMail(const std::string& _MessageEMLFileName) {
-    const std::string first = CopyPath(_MessageEMLFileName, 4, 0, "EML");
+void RemoveCopiesOfIncomingMail(const std::string& mailFile) {
+    const std::string first = CopyPath(mailFile, 4, 0, "EML");
     const std::string folder = platform::FolderOf(first);
     const std::string prefix = first.substr(folder.size(), first.size() - folder.size() - 5);  // "<base>_"
     std::vector<std::string> mails;
@@ -384,20 +383,20 @@ void RemoveCopiesOfIncomingMail(const std::string& _MessageEMLFileName) {
     }
 }
 
-int SortEmailFromFile(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName) {
-    platform::IniForget(_MessageInfoFileName);
+int SortEmailFromFile(const std::string& mailFile, const std::string& infoFile) {
+    platform::IniForget(infoFile);
     // A copy that has "Send" was sorted already; its recipient is unusable and sorting it
     // again would only repeat that. The caller moves it to the bad-mail folder.
-    for (const std::string& section : platform::GetPrivateProfileSectionNames(_MessageInfoFileName)) {
+    for (const std::string& section : platform::GetPrivateProfileSectionNames(infoFile)) {
         if (EqualsIgnoringCase(section, "Send")) return 0;
     }
     ConfigStructTag settings = CurrentConfig()->Settings;
     POPStructTag record;
-    if (ReadPOPStruct(settings, 0, record, _MessageInfoFileName) == 0) return 0;
-    const std::string name = GetMailInfoKey(_MessageEMLFileName);
+    if (ReadPOPStruct(settings, 0, record, infoFile) == 0) return 0;
+    const std::string name = GetMailInfoKey(mailFile);
     EmailClass mail;
-    if (!mail.LoadEmailFromFile(_MessageEMLFileName).empty()) return 0;
-    return SortEmail(record, &mail, _MessageEMLFileName, _MessageInfoFileName, name) == 1 ? 1 : 0;
+    if (!mail.LoadEmailFromFile(mailFile).empty()) return 0;
+    return SortEmail(record, &mail, mailFile, infoFile, name) == 1 ? 1 : 0;
 }
 
 // ---- Dropped mails ----------------------------------------------------------------------
