@@ -106,11 +106,8 @@ TEST_F(CentralLogTest, EventReportsFollowTheThreshold) {
         {0, 3, EventLog::FromType, "event log switched off", {}},
         {2, 3, EventLog::Information, "counted as error, reported as information", {kEventInformation}},
         {1, 1, EventLog::FromType, "", {}},  // an empty text is never reported
-        {2,
-         3,
-         EventLog::FromType,
-         "one\r\ntwo\r\n",
-         {kEventError, kEventError, kEventError}},                // whole text, then each line
+        // The whole text, then each line.
+        {2, 3, EventLog::FromType, "one\r\ntwo\r\n", {kEventError, kEventError, kEventError}},
         {2, 2, EventLog::FromType, " \r\n \n", {kEventWarning}},  // whole text only: no line is left
     };
     for (const auto& c : cases) {
