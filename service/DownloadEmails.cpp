@@ -22,6 +22,7 @@
 #include "mail/CentralLog.h"
 #include "mail/EmailClass.h"
 #include "platform/Text.h"
+#include "service/HistoryFiles.h"
 #include "service/MailQueue.h"
 #include "service/NoticeEpisodes.h"
 #include "service/ServiceLoop.h"

@@ -16,6 +16,8 @@
 //
 // A history file at a sync point holds what the earlier design gave it: the writes made
 // at once, in order, then the queued ones, in order.
+#include "service/HistoryFiles.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,7 +43,6 @@
 #include "platform/Folder.h"
 #include "platform/Ini.h"
 #include "platform/Text.h"
-#include "service/MailQueue.h"
 #include "service/NoticeEpisodes.h"
 
 namespace {

@@ -43,6 +43,7 @@
 #include "platform/Folder.h"
 #include "platform/Ini.h"
 #include "service/ExternPrograms.h"
+#include "service/HistoryFiles.h"
 #include "service/NoticeEpisodes.h"
 #include "service/SortMail.h"
 

@@ -1,6 +1,6 @@
 // The queue on disk: pairs of a mail file ("<base>.EML") and its data file
-// ("<base>.info") in Queue/Temp, Queue/Queue, Queue/Bad/<day> and Queue/Archiv/<day>,
-// and the history files in MailInfo.
+// ("<base>.info") in Queue/Temp, Queue/Queue, Queue/Bad/<day> and Queue/Archiv/<day>.
+// The history files in MailInfo are HistoryFiles.h's.
 //
 // No mail is lost or doubled by a fault. An incoming pair (downloaded or dropped) carries
 // the key "Stage" in section "Status" of its data file while it is unfinished: "stored"
@@ -14,7 +14,6 @@
 // RecoverUnfinishedMails finishes every pair that still has a "Stage".
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 

@@ -33,6 +33,7 @@
 #include "platform/DurableFile.h"
 #include "platform/Folder.h"
 #include "platform/Ini.h"
+#include "service/HistoryFiles.h"
 #include "service/MailQueue.h"
 #include "service/SortMail.h"
 #include "service/StoreMail.h"

@@ -35,6 +35,7 @@
 #include "platform/DurableFile.h"
 #include "platform/Ini.h"
 #include "platform/Text.h"
+#include "service/HistoryFiles.h"
 #include "service/MailQueue.h"
 
 namespace {

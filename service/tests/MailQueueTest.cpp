@@ -23,6 +23,7 @@
 #include "mail/EmailClass.h"
 #include "platform/DurableFile.h"
 #include "platform/Ini.h"
+#include "service/HistoryFiles.h"
 #include "service/MailQueue.h"
 #include "service/SortMail.h"
 #include "service/StoreMail.h"

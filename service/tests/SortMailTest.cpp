@@ -21,6 +21,7 @@
 #include "mail/CentralLog.h"
 #include "mail/EmailClass.h"
 #include "platform/Ini.h"
+#include "service/HistoryFiles.h"
 #include "service/MailQueue.h"
 #include "service/SortMail.h"
 #include "testsupport/FakeServer.h"

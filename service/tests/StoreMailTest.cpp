@@ -16,6 +16,7 @@
 #include "mail/CentralLog.h"
 #include "mail/EmailClass.h"
 #include "platform/Ini.h"
+#include "service/HistoryFiles.h"
 #include "service/MailQueue.h"
 #include "service/StoreMail.h"
 #include "testsupport/FolderContents.h"
