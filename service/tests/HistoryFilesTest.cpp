@@ -1,3 +1,24 @@
+// The history files: writes kept until the sync point, one replace per file, the journal of
+// the writes made at once, and the resolution of a history file's name.
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "foundation/ProcessState.h"
+#include "platform/Ini.h"
+#include "service/HistoryFiles.h"
+#include "service/MailQueue.h"
+#include "service/tests/MailQueueTestFixture.h"
+#include "testsupport/TempDir.h"
+
+namespace {
+
 // Counts the renames into a folder by file name (every atomic replace is one).
 class ReplaceCounter {
   public:
@@ -257,3 +278,5 @@ TEST_F(MailQueueTest, HistoryFileOfAnotherConfiguredMailboxIsNeverShared) {
     }
     POPList.clear();
 }
+
+}  // namespace

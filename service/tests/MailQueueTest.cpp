@@ -1,15 +1,12 @@
-// The queue on disk: moves, stages, the history queue, the sync point and the recovery
+// The queue on disk: moves, stages, the sync point and the recovery
 // after a crash, on a temporary program folder.
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <map>
 
 #include "foundation/ConfigFile.h"
 #include "foundation/ConfigSnapshot.h"
@@ -27,6 +24,7 @@
 #include "service/MailQueue.h"
 #include "service/SortMail.h"
 #include "service/StoreMail.h"
+#include "service/tests/MailQueueTestFixture.h"
 #include "testsupport/FolderContents.h"
 #include "testsupport/ServiceTestFixture.h"
 #include "testsupport/TempDir.h"

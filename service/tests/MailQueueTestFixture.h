@@ -1,7 +1,29 @@
+// The fixture of the queue's tests: a temporary program folder with one outgoing server, and
+// the pairs of Queue/Temp as storing writes them.
+#pragma once
+
+#include <time.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/ConfigFile.h"
+#include "foundation/ConfigSnapshot.h"
+#include "foundation/DateRoutines.h"
+#include "foundation/ProcessState.h"
+#include "foundation/ServiceClock.h"
+#include "platform/Ini.h"
+#include "service/HistoryFiles.h"
+#include "service/MailQueue.h"
+#include "testsupport/FolderContents.h"
+#include "testsupport/ServiceTestFixture.h"
+#include "testsupport/TempDir.h"
+
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
-const char* const kMailText = "From: a@example.test\r\nTo: x@example.test\r\nSubject: Hallo\r\n\r\nText\r\n";
+inline const char* const kMailText = "From: a@example.test\r\nTo: x@example.test\r\nSubject: Hallo\r\n\r\nText\r\n";
 
 class MailQueueTest : public ServiceTestFixture {
   protected:
@@ -74,3 +96,4 @@ class MailQueueTest : public ServiceTestFixture {
 
     std::string today_;
 };
+
