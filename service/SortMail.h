@@ -25,7 +25,3 @@ void RemoveCopiesOfIncomingMail(const std::string& _MessageEMLFileName);
 
 // Sorts a queued copy again; only a data file without any "Send" section is sorted.
 int SortEmailFromFile(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName);
-
-// Picks up mail files that other programs dropped into Queue/Temp and have not changed
-// since the previous call, stores them as pairs of the origin "unknown" and sorts them.
-void SearchUnhandledMails();
