@@ -25,6 +25,7 @@
 #include "service/HistoryFiles.h"
 #include "service/MailQueue.h"
 #include "service/NoticeEpisodes.h"
+#include "service/QueueFiles.h"
 #include "service/ServiceLoop.h"
 #include "service/StoreMail.h"
 

@@ -1,3 +1,44 @@
+// The pick-up of dropped mails: a dropped mail is renamed to a name of its own (with the
+// time of its pick-up) before anything else is written, so a program that drops the same
+// name again never overwrites it, nor does its sorting overwrite the copies of an earlier
+// drop; its data file is written complete with "Stage" in one rename, so it is never a pair
+// that neither the pick-up nor the recovery would take.
+#include "service/DroppedMails.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/ConfigRecords.h"
+#include "foundation/DateRoutines.h"
+#include "foundation/FileRoutines.h"
+#include "foundation/FunctionTrace.h"
+#include "foundation/ProcessState.h"
+#include "foundation/QueueNaming.h"
+#include "foundation/ServiceClock.h"
+#include "foundation/SystemErrorText.h"
+#include "foundation/TextRoutines.h"
+#include "mail/CentralLog.h"
+#include "platform/DurableFile.h"
+#include "platform/Folder.h"
+#include "service/MailQueue.h"
+#include "service/QueueFiles.h"
+
+namespace {
+
+void LogWarning(const std::string& text, int code) { AddInfoToLog(kLogWarning, text, code, 0, 1); }
+void LogInfo(const std::string& text) { AddInfoToLog(kLogInformation, text, 0, 0, 1); }
+
+}  // namespace
+
 // ---- Dropped mails ----------------------------------------------------------------------
 
 namespace {

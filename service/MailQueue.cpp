@@ -45,6 +45,7 @@
 #include "service/ExternPrograms.h"
 #include "service/HistoryFiles.h"
 #include "service/NoticeEpisodes.h"
+#include "service/QueueFiles.h"
 #include "service/SortMail.h"
 
 namespace {

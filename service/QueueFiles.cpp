@@ -1,3 +1,27 @@
+// The queue's pair names, its episode of failed incoming writes and its crash points.
+#include "service/QueueFiles.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "foundation/FileRoutines.h"
+#include "foundation/TextRoutines.h"
+#include "mail/CentralLog.h"
+#include "platform/DurableFile.h"
+#include "service/NoticeEpisodes.h"
+
+namespace {
+
+void Log(int type, const std::string& text, int code) { AddInfoToLog(type, text, code, 0, 1); }
+
+}  // namespace
+
 // ---- Pairs ------------------------------------------------------------------------------
 
 bool RenameNoReplace(const std::string& from, const std::string& to) {

@@ -1,3 +1,10 @@
+// What every step of the queue shares: the names of a pair of a mail file ("<base>.EML") and
+// its data file ("<base>.info"), the rename that never replaces, the episode of failed writes
+// of incoming mails, and the crash points of the tests. It calls no step of the queue.
+#pragma once
+
+#include <string>
+
 // ---- Pairs ------------------------------------------------------------------------------
 
 // The data file beside a mail file: the path without its last three characters, then

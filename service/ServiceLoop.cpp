@@ -29,6 +29,7 @@
 #include "service/DownloadEmails.h"
 #include "service/MailQueue.h"
 #include "service/Maintenance.h"
+#include "service/QueueFiles.h"
 #include "service/SendQueue.h"
 #include "service/Statistics.h"
 

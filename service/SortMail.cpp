@@ -1,20 +1,14 @@
-// Sorting an incoming mail to its recipients, and the pick-up of mails that other
-// programs dropped into Queue/Temp.
+// Sorting an incoming mail to its recipients. It sits below the queue (MailQueue calls it)
+// and calls nothing of it.
 //
 // States made durable here (at the next sync point, CommitIncomingMails):
 // - a copy's data file is written complete ("Send" included) under a temporary name and
 //   renamed into place before its mail file is, so the send queue, which scans for
 //   "*.EML", never sees a copy without its recipient;
 // - copy names depend only on the incoming pair and the recipient list, so sorting the
-//   same pair again after a crash replaces the same copies and adds none;
-// - a dropped mail is renamed to a name of its own (with the time of its pick-up) before
-//   anything else is written, so a program that drops the same name again never
-//   overwrites it, nor does its sorting overwrite the copies of an earlier drop; its data
-//   file is written complete with "Stage" in one rename, so it is never a pair that
-//   neither the pick-up nor the recovery would take.
+//   same pair again after a crash replaces the same copies and adds none.
 #include "service/SortMail.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,7 +40,7 @@
 #include "platform/DurableFile.h"
 #include "platform/Folder.h"
 #include "platform/Ini.h"
-#include "service/MailQueue.h"
+#include "service/QueueFiles.h"
 #include "service/NoticeEpisodes.h"
 
 namespace {

@@ -37,6 +37,7 @@
 #include "platform/Text.h"
 #include "service/HistoryFiles.h"
 #include "service/MailQueue.h"
+#include "service/QueueFiles.h"
 
 namespace {
 

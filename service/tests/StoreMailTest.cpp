@@ -18,6 +18,7 @@
 #include "platform/Ini.h"
 #include "service/HistoryFiles.h"
 #include "service/MailQueue.h"
+#include "service/QueueFiles.h"
 #include "service/StoreMail.h"
 #include "testsupport/FolderContents.h"
 #include "testsupport/ServiceTestFixture.h"
