@@ -40,8 +40,8 @@
 #include "platform/DurableFile.h"
 #include "platform/Folder.h"
 #include "platform/Ini.h"
-#include "service/QueueFiles.h"
 #include "service/NoticeEpisodes.h"
+#include "service/QueueFiles.h"
 
 namespace {
 
