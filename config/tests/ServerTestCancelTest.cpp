@@ -133,7 +133,9 @@ TEST_P(ServerTestCancelTest, TheDialogEndsAtOnceAndItsTestWithIt) {
         MailboxDialog dialog(kUnits, "hilfe.example.org", SlowProbes());
         took = RunAndEnd(
             server, [&] { return dialog.RunDialog(record, list, language); },
-            [](QDialog& d) { Button(d, 1002)->click(); }, {1002, 1, 1001}, {2, 1003});
+            [](QDialog& d) { Button(d, MailboxDialog::kTest)->click(); },
+            {MailboxDialog::kTest, MailboxDialog::kOk, MailboxDialog::kBrowseFolders},
+            {MailboxDialog::kCancel, MailboxDialog::kManual});
         EXPECT_FALSE(dialog.TestRunning());
         CheckClosed(server);
     } else if (c.kind == Kind::SmtpServer) {
