@@ -268,8 +268,8 @@ MailboxDialog::MailboxDialog(const DialogUnits& units, const std::string& makerS
     connect(controls_.As<QPushButton>(kBrowseFolders), &QPushButton::clicked, this,
             &MailboxDialog::BrowseFolders);
     connect(test_, &QPushButton::clicked, this, &MailboxDialog::StartTest);
-    connect(controls_.As<QPushButton>(1), &QPushButton::clicked, this, &MailboxDialog::OnOK);
-    connect(controls_.As<QPushButton>(2), &QPushButton::clicked, this, &MailboxDialog::reject);
+    connect(controls_.As<QPushButton>(kOk), &QPushButton::clicked, this, &MailboxDialog::OnOK);
+    connect(controls_.As<QPushButton>(kCancel), &QPushButton::clicked, this, &MailboxDialog::reject);
     connect(controls_.As<QPushButton>(kManual), &QPushButton::clicked, this,
             [this] { OpenWebPage(this, FromStd(MakerAddress(makerServer_, kManualPath))); });
 }
@@ -371,7 +371,7 @@ void MailboxDialog::UpdateControlStates() {
     controls_.Get(kManual)->setEnabled(manual);
     // What waits for the running test's answer is shown as such.
     test_->setEnabled(!TestRunning());
-    controls_.Get(1)->setEnabled(!TestRunning());
+    controls_.Get(kOk)->setEnabled(!TestRunning());
     if (TestRunning()) controls_.Get(kBrowseFolders)->setEnabled(false);
 }
 
