@@ -150,7 +150,9 @@ TEST_P(ServerTestCancelTest, TheDialogEndsAtOnceAndItsTestWithIt) {
         SmtpServerDialog dialog(kUnits, "hilfe.example.org", SlowProbes());
         took = RunAndEnd(
             server, [&] { return dialog.RunDialog(record, list, language); },
-            [](QDialog& d) { Button(d, 1002)->click(); }, {1002, 1}, {2, 1160});
+            [](QDialog& d) { Button(d, SmtpServerDialog::kTest)->click(); },
+            {SmtpServerDialog::kTest, SmtpServerDialog::kOk},
+            {SmtpServerDialog::kCancel, SmtpServerDialog::kManual});
         EXPECT_FALSE(dialog.TestRunning());
         CheckClosed(server);
     } else {
