@@ -140,6 +140,12 @@ inline void ClickAt(QWidget& window, QPoint at, Qt::KeyboardModifiers modifiers 
     QTest::mouseClick(window.windowHandle(), Qt::LeftButton, modifiers, at);
 }
 
+// The control "c<id>" of type T inside `scope`, at any depth; nullptr when there is none.
+template <class T>
+T* ChildControl(const QObject& scope, int id) {
+    return scope.findChild<T*>(QStringLiteral("c%1").arg(id));
+}
+
 // The shown control "c<id>" inside `scope`; `scope`'s own controls before those of its pages,
 // whose ids repeat the dialog's.
 inline QWidget* ShownControl(const QWidget& scope, int id) {

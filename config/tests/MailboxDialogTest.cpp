@@ -219,10 +219,10 @@ TEST_F(MailboxDialogTest, ArrowsStepByOneOverTheWholeRange) {
               {MailboxDialog::kMaxSizeArrows, MailboxDialog::kMaxSize},
               {MailboxDialog::kMaxNumberArrows, MailboxDialog::kMaxNumber}})
             EXPECT_EQ(dialog.Controls().As<UpDownControl>(arrows)->Buddy(), Field(dialog, field)) << arrows;
-        auto* size = dialog.findChild<UpDownControl*>("c1024");
+        auto* size = ChildControl<UpDownControl>(dialog, MailboxDialog::kMaxSizeArrows);
         size->StepBy(1);
         size->StepBy(1);  // saturates
-        auto* interval = dialog.findChild<UpDownControl*>("c1009");
+        auto* interval = ChildControl<UpDownControl>(dialog, MailboxDialog::kIntervalArrows);
         interval->StepBy(-1);  // no lower bound at 0
         return PressOK(dialog);
     });

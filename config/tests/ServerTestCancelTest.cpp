@@ -168,11 +168,11 @@ TEST_P(ServerTestCancelTest, TheDialogEndsAtOnceAndItsTestWithIt) {
         took = RunAndEnd(
             server, [&] { return dialog.RunDialog(servers, file, language); },
             [](QDialog& d) {
-                d.findChild<QComboBox*>(QStringLiteral("c1141"))->setEditText("anna@example.org");
-                d.findChild<QComboBox*>(QStringLiteral("c1139"))->setEditText("bob@example.org");
-                Button(d, 1026)->click();
+                ChildControl<QComboBox>(d, TestMailDialog::kSender)->setEditText("anna@example.org");
+                ChildControl<QComboBox>(d, TestMailDialog::kRecipient)->setEditText("bob@example.org");
+                Button(d, TestMailDialog::kStart)->click();
             },
-            {1026}, {1002});
+            {TestMailDialog::kStart}, {TestMailDialog::kCompose});
         CheckClosed(server);
     }
     EXPECT_LT(took, std::chrono::seconds(1)) << c.name;
