@@ -103,7 +103,7 @@ TEST_F(MailboxDialogServerTest, FoldersChosenFromTheServersListAreTheOnesTheTest
     QStringList listed;
     chooserAct = [&](ImapFolderDialog& chooser) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return !chooser.Listing(); }, kServerWaitMs));
-        auto* list = chooser.Controls().As<QListWidget>(1004);
+        auto* list = chooser.Controls().As<QListWidget>(ImapFolderDialog::kFolders);
         for (int row = 0; row < list->count(); ++row) {
             listed.push_back(list->item(row)->text());
             if (list->item(row)->text() != "Archiv") list->item(row)->setSelected(true);

@@ -709,7 +709,7 @@ class ImapFolderDialogTest : public MailboxDialogTest {
     }
     static QStringList Ticked(const ImapFolderDialog& chooser) {
         QStringList ticked;
-        auto* list = chooser.Controls().As<QListWidget>(1004);
+        auto* list = chooser.Controls().As<QListWidget>(ImapFolderDialog::kFolders);
         for (int row = 0; row < list->count(); ++row)
             if (list->item(row)->isSelected()) ticked.push_back(list->item(row)->text());
         return ticked;
@@ -745,7 +745,7 @@ TEST_F(ImapFolderDialogTest, TheTickedFoldersAreTheOnesTheServiceTakesAsListedAn
         EXPECT_EQ(service, c.ticked);
         std::string folders = c.given;
         const int result = ListAndRun(folders, [&](ImapFolderDialog& chooser) {
-            EXPECT_EQ(chooser.Controls().As<QListWidget>(1004)->count(), 8);
+            EXPECT_EQ(chooser.Controls().As<QListWidget>(ImapFolderDialog::kFolders)->count(), 8);
             EXPECT_EQ(Ticked(chooser), c.ticked);
             return PressOK(chooser);
         });
@@ -762,7 +762,7 @@ TEST_F(ImapFolderDialogTest, NamesWithApostropheBlankOrUmlautComeBackAsTheyWereT
     script->answer.folders = {"Bob's", "Post eingang", "Entwürfe", "l'été", "Ärger"};
     std::string folders;
     ListAndRun(folders, [&](ImapFolderDialog& chooser) {
-        chooser.Controls().As<QListWidget>(1004)->selectAll();
+        chooser.Controls().As<QListWidget>(ImapFolderDialog::kFolders)->selectAll();
         return PressOK(chooser);
     });
     EXPECT_EQ(folders, "'Ärger' 'Bob's' 'Entwürfe' 'l'été' 'Post eingang'");
@@ -780,7 +780,7 @@ TEST_F(ImapFolderDialogTest, ASelectionTheServiceWouldReadAsNamingAnUntickedFold
     script->answer.folders = {"Bob", "Bob's", "INBOX"};
     std::string folders = "'INBOX'";
     const int result = ListAndRun(folders, [&](ImapFolderDialog& chooser) {
-        auto* list = chooser.Controls().As<QListWidget>(1004);
+        auto* list = chooser.Controls().As<QListWidget>(ImapFolderDialog::kFolders);
         list->item(1)->setSelected(true);  // Bob's
         EXPECT_EQ(PressOK(chooser), QDialog::Rejected);
         EXPECT_EQ(seams.PromptTexts().size(), 1);
@@ -808,10 +808,10 @@ TEST_F(ImapFolderDialogTest, ASelectionLongerThanTheFieldTakesIsRefusedAndNeverC
         ASSERT_EQ(joined.size(), bytes);
         std::string folders = "'INBOX'";
         const int result = ListAndRun(folders, [&](ImapFolderDialog& chooser) {
-            chooser.Controls().As<QListWidget>(1004)->selectAll();
+            chooser.Controls().As<QListWidget>(ImapFolderDialog::kFolders)->selectAll();
             const int ok = PressOK(chooser);
             if (ok == QDialog::Accepted) return ok;
-            chooser.Controls().As<QPushButton>(2)->click();
+            chooser.Controls().As<QPushButton>(ImapFolderDialog::kCancel)->click();
             return chooser.result();
         });
         if (bytes <= limit) {
@@ -830,7 +830,7 @@ TEST_F(ImapFolderDialogTest, FoldersAreInGermanOrderWithUmlautsBesideTheirBaseLe
     script->answer.folders = {"Zebra", "Öl", "ärger", "Ost", "Apfel", "Ärger"};
     std::string folders;
     ListAndRun(folders, [&](ImapFolderDialog& chooser) {
-        auto* list = chooser.Controls().As<QListWidget>(1004);
+        auto* list = chooser.Controls().As<QListWidget>(ImapFolderDialog::kFolders);
         QStringList shown;
         for (int row = 0; row < list->count(); ++row) shown.push_back(list->item(row)->text());
         EXPECT_EQ(shown, (QStringList{"Apfel", "Ärger", "ärger", "Öl", "Ost", "Zebra"}));
@@ -842,7 +842,7 @@ TEST_F(ImapFolderDialogTest, FoldersAreSortedAndATickMadeByTheUserComesBack) {
     script->answer.folders = {"b", "INBOX", "a"};
     std::string folders = "'INBOX'";
     ListAndRun(folders, [&](ImapFolderDialog& chooser) {
-        auto* list = chooser.Controls().As<QListWidget>(1004);
+        auto* list = chooser.Controls().As<QListWidget>(ImapFolderDialog::kFolders);
         EXPECT_EQ(list->selectionMode(), QAbstractItemView::ExtendedSelection);
         EXPECT_EQ(list->item(0)->text(), "a");
         EXPECT_EQ(list->item(2)->text(), "INBOX");
@@ -856,8 +856,8 @@ TEST_F(ImapFolderDialogTest, CancelLeavesTheListAlone) {
     script->answer.folders = {"INBOX", "Sent"};
     std::string folders = "'Sent' 'Alt'";
     const int result = ListAndRun(folders, [&](ImapFolderDialog& chooser) {
-        chooser.Controls().As<QListWidget>(1004)->selectAll();
-        chooser.Controls().As<QPushButton>(2)->click();
+        chooser.Controls().As<QListWidget>(ImapFolderDialog::kFolders)->selectAll();
+        chooser.Controls().As<QPushButton>(ImapFolderDialog::kCancel)->click();
         return chooser.result();
     });
     EXPECT_EQ(result, QDialog::Rejected);
@@ -895,10 +895,10 @@ TEST_F(ImapFolderDialogTest, CancelWhileListingClosesAndTheLateAnswerIsDropped) 
     seams.onChild = [&](QDialog& dialog) {
         auto& chooser = static_cast<ImapFolderDialog&>(dialog);
         EXPECT_TRUE(chooser.Listing());
-        EXPECT_FALSE(chooser.Controls().Get(1)->isEnabled());
+        EXPECT_FALSE(chooser.Controls().Get(ImapFolderDialog::kOk)->isEnabled());
         PressOK(chooser);  // nothing listed yet: no answer to take
         EXPECT_EQ(chooser.result(), QDialog::Rejected);
-        chooser.Controls().As<QPushButton>(2)->click();
+        chooser.Controls().As<QPushButton>(ImapFolderDialog::kCancel)->click();
         return chooser.result();
     };
     {
@@ -922,7 +922,7 @@ TEST_F(MailboxDialogTest, TheChooserAsksWithTheFieldsAsTheyAreAndFillsTheFolderF
     chooserAct = [&](ImapFolderDialog& chooser) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return !chooser.Listing(); }, kWaitMs));
         if (!ok) return int(QDialog::Rejected);
-        chooser.Controls().As<QListWidget>(1004)->selectAll();
+        chooser.Controls().As<QListWidget>(ImapFolderDialog::kFolders)->selectAll();
         return PressOK(chooser);
     };
     Run(record, [&](MailboxDialog& dialog) {
