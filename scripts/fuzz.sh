@@ -17,6 +17,7 @@ target=$out/EmailClassFuzz
 sources=(
   mail/fuzz/EmailClassFuzz.cpp
   mail/EmailClass.cpp
+  mail/MimeWalk.cpp
   mail/HeaderSyntax.cpp
   foundation/FileRoutines.cpp
   foundation/StringListEasy.cpp
