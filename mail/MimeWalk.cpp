@@ -291,8 +291,7 @@ void MimeWalk::AddTopLevelPart(const std::vector<EmailSingleHeader>& headers, si
 }
 
 // Each boundary a reader may take is walked: the parts any of them sees are checked.
-void MimeWalk::WalkBoundaries(const std::vector<std::string>& boundaries, size_t from, size_t to,
-                              int depth) {
+void MimeWalk::WalkBoundaries(const std::vector<std::string>& boundaries, size_t from, size_t to, int depth) {
     for (const std::string& boundary : boundaries) {
         SplitMIMEParts(boundary, from, to, depth);
         if (!mimeError_.empty()) return;

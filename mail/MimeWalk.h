@@ -41,7 +41,7 @@ struct MIMEPart {
 class MimeWalk {
   public:
     // Nesting depth and number of parts the MIME walk takes; a mail beyond them is
-    // reported (MimeLimitExceeded) rather than passed on half checked.
+    // reported (Error()) rather than passed on half checked.
     static constexpr int kMaxMimeDepth = 16;
     static constexpr size_t kMaxMimeParts = 500;
     // Names one part may carry, and boundaries one Content-Type may give, before the walk
