@@ -11,10 +11,10 @@
 #include <QTreeWidget>
 #include <algorithm>
 
-#include "config/DialogSeams.h"
+#include "config/kit/DialogSeams.h"
 #include "config/ExternalProgramDialog.h"
 #include "config/UnsafeExtensions.h"
-#include "config/WindowControls.h"
+#include "config/kit/WindowControls.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/MessageTexts.h"
 

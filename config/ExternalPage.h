@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/ConfigPage.h"
-#include "config/TabControl.h"
+#include "config/kit/TabControl.h"
 #include "foundation/ConfigRecords.h"
 
 class LanguageClass;

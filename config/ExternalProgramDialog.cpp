@@ -5,8 +5,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "config/DialogSeams.h"
-#include "config/WindowControls.h"
+#include "config/kit/DialogSeams.h"
+#include "config/kit/WindowControls.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/MakerAddress.h"
 #include "foundation/MessageTexts.h"

@@ -7,7 +7,7 @@
 #include <QDialog>
 #include <string>
 
-#include "config/DialogTemplate.h"
+#include "config/kit/DialogTemplate.h"
 #include "foundation/ConfigRecords.h"
 
 // What the service does with a return value other than zero: the texts are the messages

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "config/BackgroundTask.h"
-#include "config/DialogSeams.h"
+#include "config/kit/BackgroundTask.h"
+#include "config/kit/DialogSeams.h"
 #include "foundation/MakerAddress.h"
 
 namespace {

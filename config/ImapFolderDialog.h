@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/ConnectionProbe.h"
-#include "config/DialogTemplate.h"
+#include "config/kit/DialogTemplate.h"
 #include "foundation/ConfigRecords.h"
 
 class BackgroundTask;

@@ -12,10 +12,10 @@
 #include <QRadioButton>
 #include <algorithm>
 
-#include "config/DialogSeams.h"
+#include "config/kit/DialogSeams.h"
 #include "config/ImapFolderDialog.h"
-#include "config/UpDownControl.h"
-#include "config/WindowControls.h"
+#include "config/kit/UpDownControl.h"
+#include "config/kit/WindowControls.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/MakerAddress.h"
 #include "foundation/TextRoutines.h"

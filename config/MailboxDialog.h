@@ -9,8 +9,8 @@
 #include <string>
 
 #include "config/ConnectionProbe.h"
-#include "config/DialogTemplate.h"
-#include "config/ServerTestDialog.h"
+#include "config/kit/DialogTemplate.h"
+#include "config/kit/ServerTestDialog.h"
 #include "foundation/ConfigRecords.h"
 
 class LanguageClass;

@@ -13,12 +13,12 @@
 #include <algorithm>
 
 #include "config/AboutBox.h"
-#include "config/ColoredList.h"
+#include "config/kit/ColoredList.h"
 #include "config/ConfigDialog.h"
-#include "config/DialogSeams.h"
+#include "config/kit/DialogSeams.h"
 #include "config/MainWindowTemplate.h"
-#include "config/ResizeLayout.h"
-#include "config/WindowControls.h"
+#include "config/kit/ResizeLayout.h"
+#include "config/kit/WindowControls.h"
 #include "foundation/ConfigRecords.h"
 #include "foundation/FileRoutines.h"
 #include "foundation/MakerAddress.h"

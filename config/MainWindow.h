@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "config/DialogTemplate.h"
+#include "config/kit/DialogTemplate.h"
 #include "config/LogViews.h"
-#include "config/ResizableDialog.h"
+#include "config/kit/ResizableDialog.h"
 #include "config/ServicePanel.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/Paths.h"

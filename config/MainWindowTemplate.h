@@ -1,7 +1,7 @@
 // The main window's template: its controls and its size in dialog units.
 #pragma once
 
-#include "config/DialogTemplate.h"
+#include "config/kit/DialogTemplate.h"
 
 // The main window's control ids.
 enum MainWindowId : int {

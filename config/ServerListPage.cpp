@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "config/DialogSeams.h"
+#include "config/kit/DialogSeams.h"
 #include "config/MailboxDialog.h"
 #include "config/SmtpServerDialog.h"
 #include "config/TestMailDialog.h"
-#include "config/WindowControls.h"
+#include "config/kit/WindowControls.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/RunTimeFiles.h"
 

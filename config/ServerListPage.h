@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "config/ConfigPage.h"
-#include "config/DialogTemplate.h"
-#include "config/TabControl.h"
+#include "config/kit/DialogTemplate.h"
+#include "config/kit/TabControl.h"
 #include "foundation/ConfigRecords.h"
 
 class LanguageClass;

@@ -7,9 +7,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "config/DialogSeams.h"
+#include "config/kit/DialogSeams.h"
 #include "config/TestMailDialog.h"
-#include "config/WindowControls.h"
+#include "config/kit/WindowControls.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/MakerAddress.h"
 #include "foundation/TextRoutines.h"

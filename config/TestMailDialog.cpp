@@ -10,9 +10,9 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "config/BackgroundTask.h"
-#include "config/DialogSeams.h"
-#include "config/WindowControls.h"
+#include "config/kit/BackgroundTask.h"
+#include "config/kit/DialogSeams.h"
+#include "config/kit/WindowControls.h"
 #include "foundation/MakerAddress.h"
 #include "foundation/ServiceMail.h"
 #include "foundation/TextRoutines.h"

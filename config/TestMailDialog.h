@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config/ConnectionProbe.h"
-#include "config/DialogTemplate.h"
+#include "config/kit/DialogTemplate.h"
 #include "foundation/ConfigRecords.h"
 
 class BackgroundTask;

@@ -17,8 +17,8 @@
 
 #include "config/ExternalPage.h"
 #include "config/ExternalProgramDialog.h"
-#include "config/TabControl.h"
-#include "config/WindowControls.h"
+#include "config/kit/TabControl.h"
+#include "config/kit/WindowControls.h"
 #include "config/tests/GuiTestSupport.h"
 #include "foundation/LanguageClass.h"
 

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/DialogSeams.h"
+#include "config/kit/DialogSeams.h"
 #include "foundation/LanguageClass.h"
 
 #ifdef ZORVAN_LANGUAGE_FILE

@@ -24,8 +24,8 @@
 
 #include "config/ImapFolderDialog.h"
 #include "config/MailboxDialog.h"
-#include "config/UpDownControl.h"
-#include "config/WindowControls.h"
+#include "config/kit/UpDownControl.h"
+#include "config/kit/WindowControls.h"
 #include "config/tests/GuiTestSupport.h"
 #include "config/tests/MailboxDialogTestSupport.h"
 #include "config/tests/ScriptedProbe.h"

@@ -13,8 +13,8 @@
 #include <functional>
 
 #include "config/AboutBox.h"
-#include "config/ColoredList.h"
-#include "config/DialogSeams.h"
+#include "config/kit/ColoredList.h"
+#include "config/kit/DialogSeams.h"
 #include "config/MainWindow.h"
 #include "config/MainWindowTemplate.h"
 #include "config/tests/GuiTestSupport.h"

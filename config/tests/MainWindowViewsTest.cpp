@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "config/ColoredList.h"
+#include "config/kit/ColoredList.h"
 #include "config/MainWindow.h"
 #include "config/tests/GuiTestSupport.h"
 #include "platform/Ini.h"

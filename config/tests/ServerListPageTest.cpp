@@ -18,7 +18,7 @@
 #include "config/ServerListPage.h"
 #include "config/SmtpServerDialog.h"
 #include "config/TestMailDialog.h"
-#include "config/WindowControls.h"
+#include "config/kit/WindowControls.h"
 #include "config/tests/GuiTestSupport.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/Paths.h"
