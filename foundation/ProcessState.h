@@ -10,6 +10,7 @@
 
 #include "foundation/ConfigRecords.h"
 #include "foundation/LanguageClass.h"
+#include "foundation/LogEntry.h"
 #include "foundation/Paths.h"
 
 extern Paths ProgramPaths;
@@ -52,8 +53,6 @@ extern std::atomic<int> StopRequested;
 extern std::recursive_mutex LogEntryLock;
 extern std::mutex LogFileLock;
 extern std::mutex ServiceMailLock;
-
-constexpr int kLogRingSize = 500;
 
 // Next index of a log ring: its stored "current" + 1, wrapping to 0 at 500. A missing
 // or hand-edited "current" outside 0..499 counts as missing, so the next entry goes to "0".

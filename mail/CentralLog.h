@@ -10,11 +10,7 @@
 #include <functional>
 #include <string>
 
-// Entry types.
-constexpr int kLogInformation = 1;
-constexpr int kLogWarning = 2;
-constexpr int kLogError = 3;
-constexpr int kLogServiceHost = 4;
+#include "foundation/LogEntry.h"
 
 // Logs `info`: console line (in console mode), log writer, event report when `type`
 // reaches the threshold "UseEventLog", and with a non-zero `handleErrorType` a notice to
