@@ -19,6 +19,7 @@
 #include "foundation/LanguageClass.h"
 #include "foundation/MakerAddress.h"
 #include "foundation/TextRoutines.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -176,7 +177,7 @@ class FolderListEdit : public QPlainTextEdit {
     static bool IsTyping(const QString& text) {
         if (text.isEmpty()) return false;
         for (const QChar c : text)
-            if (c.unicode() < 0x20 || c.unicode() == 0x7F) return false;
+            if (platform::IsAsciiControl(char32_t{c.unicode()})) return false;
         return true;
     }
     bool Fits(const QString& inserted) const {
