@@ -140,12 +140,6 @@ std::vector<OverviewRow> OverviewRows(const platform::IniSnapshot& config,
     return OverviewRows(OverviewRecordsOf(config), runTimes);
 }
 
-std::optional<FileChangeStamp> FileChangeStampOf(const std::string& path) {
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) return std::nullopt;
-    return FileChangeStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
-}
-
 DayLogText::DayLogText(DayLogText&& other) noexcept { *this = std::move(other); }
 
 DayLogText& DayLogText::operator=(DayLogText&& other) noexcept {

@@ -90,19 +90,6 @@ std::vector<OverviewRow> OverviewRows(const OverviewRecords& records, const plat
 std::vector<OverviewRow> OverviewRows(const platform::IniSnapshot& config,
                                       const platform::IniSnapshot& runTimes);
 
-// What tells a change of the run-time file: its modification time to the nanosecond, its
-// size and its inode, so a second write within the same second is seen too.
-struct FileChangeStamp {
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    long long size = 0;
-    long long modifiedSeconds = 0;
-    long modifiedNanoseconds = 0;
-    bool operator==(const FileChangeStamp&) const = default;
-};
-// None when the file cannot be looked at (it is missing, say).
-std::optional<FileChangeStamp> FileChangeStampOf(const std::string& path);
-
 // A day's log held whole in memory. A plain file is read into a mapping of its own on huge
 // pages where the system gives them: a busy day is tens of megabytes, and on small pages
 // each 4 KB costs a fault of its own, which took longer than reading the file.

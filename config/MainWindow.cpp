@@ -206,12 +206,12 @@ void MainWindow::AppendRows(const std::vector<LogCells>& cells, int maxRows) {
 }
 
 void MainWindow::FillOverview(int force) {
-    const std::optional<FileChangeStamp> stamp = FileChangeStampOf(paths_.InfoFileName);
+    const platform::FileVersion stamp = platform::FileVersion::Of(paths_.InfoFileName);
     // Without a run-time file the rows stay as they are.
-    if (!stamp || (!force && stamp == infoFileStamp_)) return;
+    if (!stamp.exists || (!force && platform::SameContent(stamp, infoFileStamp_))) return;
     infoFileStamp_ = stamp;
-    const std::optional<FileChangeStamp> configStamp = FileChangeStampOf(paths_.ConfigFileName);
-    if (!overviewRecordsRead_ || configStamp != overviewRecordsStamp_) {
+    const platform::FileVersion configStamp = platform::FileVersion::Of(paths_.ConfigFileName);
+    if (!overviewRecordsRead_ || !platform::SameContent(configStamp, overviewRecordsStamp_)) {
         overviewRecords_ = OverviewRecordsOf(platform::IniSnapshot(paths_.ConfigFileName));
         overviewRecordsStamp_ = configStamp;
         overviewRecordsRead_ = true;
@@ -378,7 +378,7 @@ void MainWindow::SetupListColumns() {
                                  paths_.MailLogFileName};
     currentLogFile_ = currentView_ >= 0 && currentView_ < 5 ? rings[currentView_] : "";
     // The next overview fill always reloads; a ring view starts with the oldest entry.
-    infoFileStamp_.reset();
+    infoFileStamp_ = {};
     nextRingIndex_ = -1;
 }
 

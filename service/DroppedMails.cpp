@@ -28,6 +28,7 @@
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
 #include "platform/DurableFile.h"
+#include "platform/FileVersion.h"
 #include "platform/Folder.h"
 #include "service/MailQueue.h"
 #include "service/QueueFiles.h"
@@ -43,16 +44,15 @@ void LogInfo(const std::string& text) { AddInfoToLog(kLogInformation, text, 0, 0
 
 namespace {
 
-struct FileSighting {
-    off_t size;
-    int64_t mtimeNs;
-    bool operator==(const FileSighting&) const = default;
-};
-
 // What each dropped file looked like at the previous pick-up: a file is taken only when it
 // has not changed since, because `mv` and `cp -p` keep old times and a writer may still be
 // at work.
-std::map<std::string, FileSighting> lastSightings;
+std::map<std::string, platform::FileVersion> lastSightings;
+
+// Size and modification time only: a writer changes one of them.
+bool SameSighting(const platform::FileVersion& a, const platform::FileVersion& b) {
+    return a.size == b.size && a.modifiedNs == b.modifiedNs;
+}
 
 void LogPickupDataError(const std::string& infoFile, int error) {
     LogIncomingWriteFailure(FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)",
@@ -131,7 +131,7 @@ void SearchUnhandledMails() {
     const std::string& folder = ProgramPaths.QueueTempDir;
     const std::vector<std::string> names = platform::SortedFolderNames(folder);
 
-    std::map<std::string, FileSighting> sightings;
+    std::map<std::string, platform::FileVersion> sightings;
     std::vector<std::string> stable;
     for (const std::string& name : names) {
         if (!IsMailFileName(name) || name.size() <= 4 || platform::IsInternalFileName(name)) continue;
@@ -141,10 +141,9 @@ void SearchUnhandledMails() {
         if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         // A stored pair (or one of ours under way); its data file came first.
         if (PathExists(InfoFileOfMailFile(path))) continue;
-        const FileSighting now{info.st_size,
-                               static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+        const platform::FileVersion now = platform::FileVersion::Of(info);
         const auto before = lastSightings.find(path);
-        if (before != lastSightings.end() && before->second == now) {
+        if (before != lastSightings.end() && SameSighting(before->second, now)) {
             stable.push_back(name);
         } else {
             sightings.emplace(path, now);

@@ -40,6 +40,7 @@
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
 #include "platform/DurableFile.h"
+#include "platform/FileVersion.h"
 #include "platform/Folder.h"
 #include "platform/Ini.h"
 #include "platform/Text.h"
@@ -173,12 +174,7 @@ bool ParseEntry(std::string_view line, HistoryWrite& write) {
 
 // The version of the history file a journal's writes apply to.
 std::string IdentityLine(const std::string& historyFile) {
-    struct stat st {};
-    if (stat(historyFile.c_str(), &st) != 0) return std::string(kJournalMagic) + " missing\n";
-    return FormatText("%s %llu %llu %lld %lld %ld\n", std::string(kJournalMagic).c_str(),
-                      static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-                      static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
-                      static_cast<long>(st.st_mtim.tv_nsec));
+    return std::string(kJournalMagic) + " " + platform::FileVersion::Of(historyFile).Text() + "\n";
 }
 
 // ---- Pending writes in memory -----------------------------------------------------------------
