@@ -192,7 +192,8 @@ void AddInfoToLogFile(const std::string& info, int type) {
 
     // One time for the line wherever it goes.
     const std::string now = Now();
-    if (type != kLogServiceHost) WriteRingEntry(ProgramPaths.LogRingFileName, LogRingIndex, now + "|" + word + "|" + text);
+    if (type != kLogServiceHost)
+        WriteRingEntry(ProgramPaths.LogRingFileName, LogRingIndex, now + "|" + word + "|" + text);
     if (LogFileHandle != -1) platform::WriteAll(LogFileHandle, now + "\t" + word + "\t" + text + "\r\n");
     const bool warningOrError = type == kLogWarning || type == kLogError;
     if (warningOrError && !StatusSection.empty()) LastErrorText = text;

@@ -913,7 +913,8 @@ bool IsUnclearInToken(char c) {
 }  // namespace
 
 bool NameIsUnclear(std::string_view name) {
-    if (std::any_of(name.begin(), name.end(), [](char c) { return platform::IsAsciiControl(c); })) return true;
+    if (std::any_of(name.begin(), name.end(), [](char c) { return platform::IsAsciiControl(c); }))
+        return true;
     if (!name.empty()) {
         const long last = LastUtf8CodePoint(name);
         if (last >= 0 ? IsInvisibleOrBlank(last) : IsInvisibleOrBlank(static_cast<unsigned char>(name.back())))
@@ -929,7 +930,8 @@ bool BoundaryIsUnclear(std::string_view boundary) {
     if (boundary.find("=?") != npos) return true;
     return std::any_of(boundary.begin(), boundary.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
-        return (platform::IsAsciiControl(c) && c != '\t') || u >= 0x80 || c == '<' || c == '>' || c == '"' || c == '\\';
+        return (platform::IsAsciiControl(c) && c != '\t') || u >= 0x80 || c == '<' || c == '>' || c == '"' ||
+               c == '\\';
     });
 }
 

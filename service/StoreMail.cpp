@@ -84,7 +84,8 @@ ListedPart UnclearPart(size_t index, const MIMEPart& part) {
                                : !part.CheckNames.empty() ? part.CheckNames.front()
                                                           : part.FileName;
     for (const char c : first) {
-        if (platform::IsAsciiControl(c) || c == '<' || c == '>' || c == '"' || c == '\\' || c == '`') continue;
+        if (platform::IsAsciiControl(c) || c == '<' || c == '>' || c == '"' || c == '\\' || c == '`')
+            continue;
         if (c == '?' && !name.empty() && name.back() == '=') continue;  // no encoded word is left
         name += c;
     }

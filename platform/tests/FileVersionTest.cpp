@@ -1,5 +1,3 @@
-#include "platform/FileVersion.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/FileVersion.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -66,7 +65,8 @@ TEST(FileVersion, TellsEachKindOfChange) {
              ASSERT_EQ(0, rename((path + ".new").c_str(), path.c_str()));
          },
          false, false},
-        {"mode changed", [](const std::string& path) { ASSERT_EQ(0, chmod(path.c_str(), 0600)); }, false, true},
+        {"mode changed", [](const std::string& path) { ASSERT_EQ(0, chmod(path.c_str(), 0600)); }, false,
+         true},
         {"removed", [](const std::string& path) { ASSERT_EQ(0, unlink(path.c_str())); }, false, false},
     };
     for (const auto& c : cases) {
@@ -111,6 +111,6 @@ TEST(FileVersion, TextGivesTheModificationTimeInSecondsAndNanoseconds) {
     SetModified(path, {1278763200, 123456789});
     struct stat info {};
     ASSERT_EQ(0, stat(path.c_str(), &info));
-    EXPECT_EQ(FileVersion::Of(path).Text(), std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) +
-                                                " 5 1278763200 123456789");
+    EXPECT_EQ(FileVersion::Of(path).Text(),
+              std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + " 5 1278763200 123456789");
 }
