@@ -29,8 +29,8 @@ ServiceMailSender mailSender = SendMailDirect;
 bool PrintToConsole() { return consoleOutput || isatty(STDOUT_FILENO); }
 
 int EventTypeOf(int chooser) {
-    if (chooser == 2) return kEventWarning;
-    if (chooser == 3) return kEventError;
+    if (chooser == kLogWarning) return kEventWarning;
+    if (chooser == kLogError) return kEventError;
     return kEventInformation;
 }
 

@@ -10,11 +10,7 @@
 #include <functional>
 #include <string>
 
-// Entry types.
-constexpr int kLogInformation = 1;
-constexpr int kLogWarning = 2;
-constexpr int kLogError = 3;
-constexpr int kLogServiceHost = 4;
+#include "foundation/LogEntry.h"
 
 // The event type of an entry's event report: the entry type's, or one of its own. The values
 // read as entry types do (4 reports as information), as the traces show them.

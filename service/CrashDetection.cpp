@@ -231,19 +231,19 @@ void LogCrash(const char* name) {
     info.Add("' gespeichert");
     const char* saved = info.CStr();
 
-    LogCrashLine(log, "Information", "");
-    LogCrashLine(log, "Information", "");
-    LogCrashLine(log, "Information", kStars);
-    LogCrashLine(log, "Information", "");
-    LogCrashLine(log, "Information", "Der Dienst ist abgestuerzt");
-    LogCrashLine(log, "Information", "");
-    LogCrashLine(log, "Information", saved);
-    LogCrashLine(log, "Information", "");
-    LogCrashLine(log, "Information", kStars);
-    LogCrashLine(log, "Information", "");
-    LogCrashLine(log, "Information", "");
-    if (note.Length() > 0) LogCrashLine(log, "Information", note.CStr());
-    LogCrashLine(log, "Fehler", "Der Dienst ist abgestuerzt");
+    LogCrashLine(log, kLogWordInformation, "");
+    LogCrashLine(log, kLogWordInformation, "");
+    LogCrashLine(log, kLogWordInformation, kStars);
+    LogCrashLine(log, kLogWordInformation, "");
+    LogCrashLine(log, kLogWordInformation, "Der Dienst ist abgestuerzt");
+    LogCrashLine(log, kLogWordInformation, "");
+    LogCrashLine(log, kLogWordInformation, saved);
+    LogCrashLine(log, kLogWordInformation, "");
+    LogCrashLine(log, kLogWordInformation, kStars);
+    LogCrashLine(log, kLogWordInformation, "");
+    LogCrashLine(log, kLogWordInformation, "");
+    if (note.Length() > 0) LogCrashLine(log, kLogWordInformation, note.CStr());
+    LogCrashLine(log, kLogWordError, "Der Dienst ist abgestuerzt");
 
     // Also where a console run or the journal shows it.
     WriteAll(STDERR_FILENO, "Der Dienst ist abgestuerzt\n", 27);

@@ -23,8 +23,10 @@
 #include "mail/CentralLog.h"
 #include "mail/EmailClass.h"
 #include "platform/Text.h"
+#include "service/HistoryFiles.h"
 #include "service/MailQueue.h"
 #include "service/NoticeEpisodes.h"
+#include "service/QueueFiles.h"
 #include "service/ServiceLoop.h"
 #include "service/StoreMail.h"
 

@@ -18,6 +18,7 @@
 #include "platform/Ini.h"
 #include "service/MailQueue.h"
 #include "service/NoticeEpisodes.h"
+#include "service/QueueFiles.h"
 
 namespace {
 

@@ -16,6 +16,8 @@
 //
 // A history file at a sync point holds what the earlier design gave it: the writes made
 // at once, in order, then the queued ones, in order.
+#include "service/HistoryFiles.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,10 +41,10 @@
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
 #include "platform/DurableFile.h"
+#include "platform/FileVersion.h"
 #include "platform/Folder.h"
 #include "platform/Ini.h"
 #include "platform/Text.h"
-#include "service/MailQueue.h"
 #include "service/NoticeEpisodes.h"
 
 namespace {
@@ -173,12 +175,7 @@ bool ParseEntry(std::string_view line, HistoryWrite& write) {
 
 // The version of the history file a journal's writes apply to.
 std::string IdentityLine(const std::string& historyFile) {
-    struct stat st {};
-    if (stat(historyFile.c_str(), &st) != 0) return std::string(kJournalMagic) + " missing\n";
-    return FormatText("%s %llu %llu %lld %lld %ld\n", std::string(kJournalMagic).c_str(),
-                      static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-                      static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
-                      static_cast<long>(st.st_mtim.tv_nsec));
+    return std::string(kJournalMagic) + " " + platform::FileVersion::Of(historyFile).Text() + "\n";
 }
 
 // ---- Pending writes in memory -----------------------------------------------------------------

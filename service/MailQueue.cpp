@@ -44,7 +44,9 @@
 #include "platform/Folder.h"
 #include "platform/Ini.h"
 #include "service/ExternPrograms.h"
+#include "service/HistoryFiles.h"
 #include "service/NoticeEpisodes.h"
+#include "service/QueueFiles.h"
 #include "service/SortMail.h"
 
 namespace {
@@ -260,30 +262,6 @@ bool WriteIncomingDataFile(const std::string& infoFile, const POPStructTag& reco
     platform::IniForget(infoFile);
     errno = error;
     return written;
-}
-
-// ---- Pairs ------------------------------------------------------------------------------
-
-bool RenameNoReplace(const std::string& from, const std::string& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    // The archive or bad-mail folder may lie on another file system.
-    if (errno == EXDEV) return platform::MoveFileAcross(from, to);
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without RENAME_NOREPLACE: test, then rename (only this thread moves here).
-    if (PathExists(to)) {
-        errno = EEXIST;
-        return false;
-    }
-    return rename(from.c_str(), to.c_str()) == 0;
-}
-
-std::string InfoFileOfMailFile(const std::string& mailFile) {
-    return mailFile.substr(0, mailFile.size() >= 3 ? mailFile.size() - 3 : 0) + "info";
-}
-
-bool IsMailFileName(const std::string& fileName) {
-    return fileName.size() >= 4 &&
-           EqualsIgnoringCase(std::string_view(fileName).substr(fileName.size() - 4), ".eml");
 }
 
 // ---- Stage --------------------------------------------------------------------------------
@@ -503,8 +481,6 @@ size_t PendingIncomingMailCount() {
 
 namespace {
 
-constexpr const char* kIncomingWriteCause = "incoming write";
-
 IncomingTarget TargetOf(const std::string& infoFile) {
     return EqualsIgnoringCase(platform::GetPrivateProfileString(kStatusSection, kTargetKey, "", 64, infoFile),
                               kTargetBad)
@@ -514,26 +490,8 @@ IncomingTarget TargetOf(const std::string& infoFile) {
 
 }  // namespace
 
-void EndIncomingWriteEpisode() {
-    if (EndNoticeEpisode(kIncomingWriteCause))
-        Log(kLogInformation, "Eingehende Emails werden wieder vollstaendig gespeichert", 0);
-}
-
 bool IsDroppedMailRecord(const POPStructTag& record) {
     return record.Server == "unknown" && record.Description == "unknown";
-}
-
-namespace {
-std::atomic<int> lastIncomingWriteError{0};
-}  // namespace
-
-int TakeLastIncomingWriteError() { return lastIncomingWriteError.exchange(0); }
-
-void LogIncomingWriteFailure(const std::string& text, int code, bool error) {
-    const int saved = errno;
-    lastIncomingWriteError = saved;
-    Log(error ? kLogError : kLogWarning, text, EpisodeNoticeCode(kIncomingWriteCause, "write", code));
-    errno = saved;
 }
 
 namespace {
@@ -852,14 +810,4 @@ void RecoverUnfinishedMailsOnce() {
 void ForgetRecoveryForTests() {
     std::lock_guard lock(recoveryOnceMutex);
     recoveredOnce = false;
-}
-
-// ---- Crash injection ------------------------------------------------------------------------
-
-void CrashPoint(const char* step) {
-    static const std::string crashAt = [] {
-        const char* value = getenv("ZORVAN_TEST_CRASH_AT");
-        return std::string(value ? value : "");
-    }();
-    if (!crashAt.empty() && crashAt == step) _exit(86);
 }

@@ -34,7 +34,10 @@
 #include "platform/DurableFile.h"
 #include "platform/Folder.h"
 #include "platform/Ini.h"
+#include "service/DroppedMails.h"
+#include "service/HistoryFiles.h"
 #include "service/MailQueue.h"
+#include "service/QueueFiles.h"
 #include "service/SortMail.h"
 #include "service/StoreMail.h"
 

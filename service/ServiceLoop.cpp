@@ -23,12 +23,14 @@
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
 #include "platform/ChangeCount.h"
+#include "platform/FileVersion.h"
 #include "platform/Ini.h"
 #include "platform/Process.h"
 #include "service/CrashDetection.h"
 #include "service/DownloadEmails.h"
 #include "service/MailQueue.h"
 #include "service/Maintenance.h"
+#include "service/QueueFiles.h"
 #include "service/SendQueue.h"
 #include "service/Statistics.h"
 
@@ -234,15 +236,17 @@ ServiceLoopJobs DefaultServiceLoopJobs() {
 void SetServiceLoopJobs(ServiceLoopJobs jobs) { Jobs() = std::move(jobs); }
 
 std::string GetConfigFileStamp(const std::string& path) {
-    struct stat st {};
-    if (path.empty() || stat(path.c_str(), &st) != 0) return "";
+    if (path.empty()) return "";
+    const platform::FileVersion version = platform::FileVersion::Of(path);
+    if (!version.exists) return "";
     // Two saves may share time, size and inode (a freed inode is handed out again at
     // once; some file systems keep whole seconds); their change counts differ. An editor's
     // save still shows in time, size or inode.
     const platform::ChangeCount count = platform::ReadChangeCount(path);
+    const platform::SecondsAndNanoseconds modified = platform::SplitNanoseconds(version.modifiedNs);
     return FormatText("%s %lld.%09ld %lld %llu %s%llu:%llu", GetFileTimeText(path).c_str(),
-                      static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
-                      static_cast<long long>(st.st_size), static_cast<unsigned long long>(st.st_ino),
+                      static_cast<long long>(modified.seconds), static_cast<long>(modified.nanoseconds),
+                      static_cast<long long>(version.size), static_cast<unsigned long long>(version.inode),
                       count.known ? "" : "?",
                       static_cast<unsigned long long>(count.count == 0 ? 0 : count.ino),
                       static_cast<unsigned long long>(count.count));

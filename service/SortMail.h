@@ -25,7 +25,3 @@ void RemoveCopiesOfIncomingMail(const std::string& mailFile);
 
 // Sorts a queued copy again; only a data file without any "Send" section is sorted.
 int SortEmailFromFile(const std::string& mailFile, const std::string& infoFile);
-
-// Picks up mail files that other programs dropped into Queue/Temp and have not changed
-// since the previous call, stores them as pairs of the origin "unknown" and sorts them.
-void SearchUnhandledMails();

@@ -48,8 +48,7 @@ bool IsVersionNumber(std::string_view text) {
 std::string AnswerExcerpt(const std::string& answer) {
     std::string excerpt = answer.substr(0, kAnswerExcerptLength);
     for (char& c : excerpt) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = ' ';
+        if (platform::IsAsciiControl(c)) c = ' ';
     }
     excerpt = RepairUtf8(excerpt);
     if (answer.size() > kAnswerExcerptLength) excerpt += "...";

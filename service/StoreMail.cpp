@@ -36,7 +36,9 @@
 #include "platform/DurableFile.h"
 #include "platform/Ini.h"
 #include "platform/Text.h"
+#include "service/HistoryFiles.h"
 #include "service/MailQueue.h"
+#include "service/QueueFiles.h"
 
 namespace {
 
@@ -83,8 +85,8 @@ ListedPart UnclearPart(size_t index, const MIMEPart& part) {
                                : !part.CheckNames.empty() ? part.CheckNames.front()
                                                           : part.FileName;
     for (const char c : first) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f || c == '<' || c == '>' || c == '"' || c == '\\' || c == '`') continue;
+        if (platform::IsAsciiControl(c) || c == '<' || c == '>' || c == '"' || c == '\\' || c == '`')
+            continue;
         if (c == '?' && !name.empty() && name.back() == '=') continue;  // no encoded word is left
         name += c;
     }
