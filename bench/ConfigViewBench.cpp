@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "config/MainWindow.h"
-#include "config/WindowControls.h"
+#include "config/kit/WindowControls.h"
 #include "platform/Ini.h"
 #include "testsupport/TempDir.h"
 

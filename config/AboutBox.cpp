@@ -4,7 +4,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 
-#include "config/DialogSeams.h"
+#include "config/kit/DialogSeams.h"
 
 namespace {
 

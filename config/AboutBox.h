@@ -4,7 +4,7 @@
 #include <QDialog>
 #include <QString>
 
-#include "config/DialogTemplate.h"
+#include "config/kit/DialogTemplate.h"
 
 class QLabel;
 

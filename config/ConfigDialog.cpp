@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <iterator>
 
-#include "config/DialogSeams.h"
+#include "config/kit/DialogSeams.h"
 #include "config/ExternalPage.h"
 #include "config/GeneralPage.h"
 #include "config/ServerListPage.h"
-#include "config/TabControl.h"
-#include "config/WindowControls.h"
+#include "config/kit/TabControl.h"
+#include "config/kit/WindowControls.h"
 #include "foundation/ConfigFile.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/MakerAddress.h"

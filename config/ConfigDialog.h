@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "config/DialogTemplate.h"
-#include "config/ResizableDialog.h"
+#include "config/kit/DialogTemplate.h"
+#include "config/kit/ResizableDialog.h"
 #include "foundation/ConfigRecords.h"
 #include "platform/Ini.h"
 

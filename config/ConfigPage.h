@@ -3,8 +3,8 @@
 // nor press a button of it or of the configuration dialog around it.
 #pragma once
 
-#include "config/DialogTemplate.h"
-#include "config/ResizableDialog.h"
+#include "config/kit/DialogTemplate.h"
+#include "config/kit/ResizableDialog.h"
 
 class ConfigPage : public ResizableDialog {
     Q_OBJECT

@@ -130,7 +130,7 @@ std::string Printable(std::string line, const std::string& password) {
             line.replace(at, password.size(), "***");
     }
     for (char& c : line) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+        if (platform::IsAsciiControl(c)) c = ' ';
     }
     return std::string(platform::TrimSet(line, " "));
 }
@@ -281,8 +281,7 @@ class KitProbe : public ConnectionProbe {
     }
 
     static bool HasControlCharacter(const std::string& text) {
-        return std::any_of(text.begin(), text.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+        return std::any_of(text.begin(), text.end(), [](char c) { return platform::IsAsciiControl(c); });
     }
 
     // Connect, greet and, with a user name, log in as the service sends: the trimmed host,

@@ -11,10 +11,10 @@
 #include <QTreeWidget>
 #include <algorithm>
 
-#include "config/DialogSeams.h"
+#include "config/kit/DialogSeams.h"
 #include "config/ExternalProgramDialog.h"
 #include "config/UnsafeExtensions.h"
-#include "config/WindowControls.h"
+#include "config/kit/WindowControls.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/MessageTexts.h"
 
@@ -25,21 +25,7 @@ constexpr int kPageHeight = 354;
 constexpr int kColumnCount = 6;
 constexpr int kExtensionColumnWidth = 40;
 
-enum : int {
-    kList = 1116,
-    kStatus = 1117,
-    kAddExtern = 1118,
-    kCopyExtern = 1005,
-    kDeleteExtern = 1119,
-    kEditExtern = 1120,
-    kActivate = 1003,
-    kDeactivate = 1004,
-    kHandling = 1040,
-    kExtensions = 1056,
-    kExtension = 1048,
-    kAddExtension = 1001,
-    kDeleteExtension = 1002,
-};
+using enum ExternalPage::Id;
 
 enum : int {
     kTextColumn0 = 17100,

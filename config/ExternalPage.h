@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/ConfigPage.h"
-#include "config/TabControl.h"
+#include "config/kit/TabControl.h"
 #include "foundation/ConfigRecords.h"
 
 class LanguageClass;
@@ -20,6 +20,23 @@ class QTreeWidget;
 class ExternalPage : public ConfigPage {
     Q_OBJECT
   public:
+    // The controls' ids in the dialog's template.
+    enum Id : int {
+        kList = 1116,
+        kStatus = 1117,
+        kAddExtern = 1118,
+        kCopyExtern = 1005,
+        kDeleteExtern = 1119,
+        kEditExtern = 1120,
+        kActivate = 1003,
+        kDeactivate = 1004,
+        kHandling = 1040,
+        kExtensions = 1056,
+        kExtension = 1048,
+        kAddExtension = 1001,
+        kDeleteExtension = 1002,
+    };
+
     // Texts from `language`; new and copied programs take their ids from `settings.NextID`.
     ExternalPage(const LanguageClass& language, ConfigStructTag& settings, const DialogUnits& units,
                  QWidget* parent = nullptr);

@@ -5,8 +5,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "config/DialogSeams.h"
-#include "config/WindowControls.h"
+#include "config/kit/DialogSeams.h"
+#include "config/kit/WindowControls.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/MakerAddress.h"
 #include "foundation/MessageTexts.h"
@@ -18,19 +18,7 @@ constexpr int kDialogHeight = 159;
 constexpr const char* kManualPath =
     "/konfigurationsprogramm/externeprogrammeundanhaenge/externesprogramm/index.html";
 
-enum : int {
-    kDescription = 1063,
-    kProgram = 1064,
-    kBrowseProgram = 1001,
-    kParameter = 1065,
-    kLogFile = 1069,
-    kBrowseLogFile = 1003,
-    kAction = 1066,
-    kAddress = 1067,
-    kTag = 1068,
-    kActive = 1095,
-    kManual = 1162,
-};
+using enum ExternalProgramDialog::Id;
 
 constexpr uint32_t kHistory = kCtlSorted;
 
@@ -51,8 +39,8 @@ const ControlTemplate kExternalProgramTemplate[] = {
     {kAddress, ControlKind::DropDownCombo, 74, 102, 205, 300, "", kHistory},
     {1103, ControlKind::Static, 7, 119, 34, 8, "Markieren:"},
     {kTag, ControlKind::DropDownCombo, 74, 118, 205, 300, "", kHistory},
-    {1, ControlKind::PushButton, 96, 138, 50, 14, "OK", kCtlDefault},
-    {2, ControlKind::PushButton, 148, 138, 50, 14, "Abbrechen"},
+    {kOk, ControlKind::PushButton, 96, 138, 50, 14, "OK", kCtlDefault},
+    {kCancel, ControlKind::PushButton, 148, 138, 50, 14, "Abbrechen"},
     {kActive, ControlKind::CheckBox, 7, 7, 103, 10, "Dieses Programm aktivieren"},
     {-1, ControlKind::Static, 74, 64, 206, 8, "%s ist der Dateiname"},
     {kManual, ControlKind::PushButton, 200, 138, 50, 14, "&Handbuch"},
@@ -93,8 +81,8 @@ ExternalProgramDialog::ExternalProgramDialog(const DialogUnits& units, const std
         Browse(logFile_, QStringLiteral("Protokolldatei auswählen"),
                {QStringLiteral("Alle Dateien (*)"), QStringLiteral("Protokolldateien (*.log *.txt)")});
     });
-    connect(controls_.As<QPushButton>(1), &QPushButton::clicked, this, &ExternalProgramDialog::OnOK);
-    connect(controls_.As<QPushButton>(2), &QPushButton::clicked, this, &QDialog::reject);
+    connect(controls_.As<QPushButton>(kOk), &QPushButton::clicked, this, &ExternalProgramDialog::OnOK);
+    connect(controls_.As<QPushButton>(kCancel), &QPushButton::clicked, this, &QDialog::reject);
     auto* manual = controls_.As<QPushButton>(kManual);
     manual->setEnabled(!MakerAddress(makerServer_, kManualPath).empty());
     connect(manual, &QPushButton::clicked, this,

@@ -7,7 +7,7 @@
 #include <QDialog>
 #include <string>
 
-#include "config/DialogTemplate.h"
+#include "config/kit/DialogTemplate.h"
 #include "foundation/ConfigRecords.h"
 
 // What the service does with a return value other than zero: the texts are the messages
@@ -22,6 +22,23 @@ class QComboBox;
 class ExternalProgramDialog : public QDialog {
     Q_OBJECT
   public:
+    // The controls' ids in the dialog's template.
+    enum Id : int {
+        kOk = 1,
+        kCancel = 2,
+        kDescription = 1063,
+        kProgram = 1064,
+        kBrowseProgram = 1001,
+        kParameter = 1065,
+        kLogFile = 1069,
+        kBrowseLogFile = 1003,
+        kAction = 1066,
+        kAddress = 1067,
+        kTag = 1068,
+        kActive = 1095,
+        kManual = 1162,
+    };
+
     // The manual button opens its page on `makerServer` (the setting MakerServer); it is
     // disabled while that is empty.
     ExternalProgramDialog(const DialogUnits& units, const std::string& makerServer,

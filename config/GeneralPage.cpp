@@ -6,7 +6,7 @@
 #include <QLineEdit>
 #include <QStyle>
 
-#include "config/WindowControls.h"
+#include "config/kit/WindowControls.h"
 #include "foundation/TextRoutines.h"
 
 namespace {

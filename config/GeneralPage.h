@@ -4,7 +4,7 @@
 #pragma once
 
 #include "config/ConfigPage.h"
-#include "config/TabControl.h"
+#include "config/kit/TabControl.h"
 #include "foundation/ConfigRecords.h"
 
 class GeneralPage : public ConfigPage {

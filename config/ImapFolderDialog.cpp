@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "config/BackgroundTask.h"
-#include "config/DialogSeams.h"
+#include "config/kit/BackgroundTask.h"
+#include "config/kit/DialogSeams.h"
 #include "foundation/MakerAddress.h"
 
 namespace {
@@ -19,15 +19,12 @@ constexpr int kDialogHeight = 300;
 constexpr const char* kManualPath =
     "/konfigurationsprogramm/dielistederpostfaecherundsmtpserver/imapordnerauswaehlen/index.html";
 
-enum : int {
-    kFolders = 1004,
-    kManual = 1161,
-};
+using enum ImapFolderDialog::Id;
 
 const ControlTemplate kImapFolderTemplate[] = {
     {kFolders, ControlKind::ListBox, 7, 7, 286, 269, "", kCtlSorted | kCtlExtendedSel},
-    {1, ControlKind::PushButton, 72, 279, 50, 14, "OK", kCtlDefault},
-    {2, ControlKind::PushButton, 124, 279, 50, 14, "Abbrechen"},
+    {kOk, ControlKind::PushButton, 72, 279, 50, 14, "OK", kCtlDefault},
+    {kCancel, ControlKind::PushButton, 124, 279, 50, 14, "Abbrechen"},
     {kManual, ControlKind::PushButton, 176, 279, 50, 14, "&Handbuch"},
 };
 
@@ -57,8 +54,8 @@ ImapFolderDialog::ImapFolderDialog(const DialogUnits& units, const std::string& 
     setFixedSize(DialogSizeToPixels(units, kDialogWidth, kDialogHeight));
     list_ = controls_.As<QListWidget>(kFolders);
 
-    connect(controls_.As<QPushButton>(1), &QPushButton::clicked, this, &ImapFolderDialog::OnOK);
-    connect(controls_.As<QPushButton>(2), &QPushButton::clicked, this, &QDialog::reject);
+    connect(controls_.As<QPushButton>(kOk), &QPushButton::clicked, this, &ImapFolderDialog::OnOK);
+    connect(controls_.As<QPushButton>(kCancel), &QPushButton::clicked, this, &QDialog::reject);
     auto* manual = controls_.As<QPushButton>(kManual);
     manual->setEnabled(!MakerAddress(makerServer_, kManualPath).empty());
     connect(manual, &QPushButton::clicked, this,
@@ -72,7 +69,7 @@ int ImapFolderDialog::RunDialog(const POPStructTag& record, std::string& folders
     list_->clear();
     failed_ = false;
     listing_ = true;
-    controls_.Get(1)->setEnabled(false);
+    controls_.Get(kOk)->setEnabled(false);
     setCursor(Qt::WaitCursor);
 
     const ConnectionProbe::Account account = ProbeAccount(record);
@@ -100,7 +97,7 @@ int ImapFolderDialog::RunDialog(const POPStructTag& record, std::string& folders
 void ImapFolderDialog::ShowFolders(const ConnectionProbe::Result& result) {
     listing_ = false;
     unsetCursor();
-    controls_.Get(1)->setEnabled(true);
+    controls_.Get(kOk)->setEnabled(true);
     for (const std::string& folder : SortFolderNames(result.folders)) list_->addItem(FromStd(folder));
     const QString error = FromStd(result.error);
     QString text;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/ConnectionProbe.h"
-#include "config/DialogTemplate.h"
+#include "config/kit/DialogTemplate.h"
 #include "foundation/ConfigRecords.h"
 
 class BackgroundTask;
@@ -23,6 +23,14 @@ std::vector<std::string> SortFolderNames(std::vector<std::string> names);
 class ImapFolderDialog : public QDialog {
     Q_OBJECT
   public:
+    // The controls' ids in the dialog's template.
+    enum Id : int {
+        kOk = 1,
+        kCancel = 2,
+        kFolders = 1004,
+        kManual = 1161,
+    };
+
     // The manual button opens its page on `makerServer`; disabled while that is empty.
     ImapFolderDialog(const DialogUnits& units, const std::string& makerServer, ProbeFactory probes,
                      QWidget* parent = nullptr);

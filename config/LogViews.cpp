@@ -41,20 +41,20 @@ int RingKey(std::string_view key) {
     if (key.empty() || key.size() > 3 || !AllDigits(key) || (key.size() > 1 && key[0] == '0')) return -1;
     int value = 0;
     std::from_chars(key.data(), key.data() + key.size(), value);
-    return value < kRingSize ? value : -1;
+    return value < kLogRingSize ? value : -1;
 }
 
 }  // namespace
 
 std::vector<int> RingKeysToRead(int current, int lastRead) {
     std::vector<int> keys;
-    if (current < 0 || current >= kRingSize) return keys;
+    if (current < 0 || current >= kLogRingSize) return keys;
     // An index the ring cannot hold was not read from it: the whole ring then.
-    int key = (lastRead < 0 || lastRead >= kRingSize) ? current : lastRead;
+    int key = (lastRead < 0 || lastRead >= kLogRingSize) ? current : lastRead;
     const bool wholeRing = key == current && lastRead != current;
     if (!wholeRing && key == current) return keys;
     do {
-        key = (key + 1) % kRingSize;
+        key = (key + 1) % kLogRingSize;
         keys.push_back(key);
     } while (key != current);
     return keys;
@@ -69,7 +69,7 @@ std::optional<LogCells> SplitDayLogLine(std::string_view line) {
 
 std::vector<LogCells> RingRows(const std::vector<std::pair<std::string, std::string>>& section,
                                const std::vector<int>& keys) {
-    std::array<const std::string*, kRingSize> entries{};
+    std::array<const std::string*, kLogRingSize> entries{};
     for (const auto& [key, value] : section) {
         const int index = RingKey(key);
         if (index >= 0 && !entries[index]) entries[index] = &value;
@@ -77,7 +77,7 @@ std::vector<LogCells> RingRows(const std::vector<std::pair<std::string, std::str
     std::vector<LogCells> rows;
     rows.reserve(keys.size());
     for (const int key : keys) {
-        if (key < 0 || key >= kRingSize || !entries[key]) continue;
+        if (key < 0 || key >= kLogRingSize || !entries[key]) continue;
         if (const auto cells = SplitRingEntry(*entries[key])) rows.push_back(*cells);
     }
     return rows;
@@ -138,12 +138,6 @@ std::vector<OverviewRow> OverviewRows(const OverviewRecords& records, const plat
 std::vector<OverviewRow> OverviewRows(const platform::IniSnapshot& config,
                                       const platform::IniSnapshot& runTimes) {
     return OverviewRows(OverviewRecordsOf(config), runTimes);
-}
-
-std::optional<FileChangeStamp> FileChangeStampOf(const std::string& path) {
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) return std::nullopt;
-    return FileChangeStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
 }
 
 DayLogText::DayLogText(DayLogText&& other) noexcept { *this = std::move(other); }

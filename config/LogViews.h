@@ -10,19 +10,19 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/LogEntry.h"
+
 namespace platform {
 class IniSnapshot;
 }
 
-// Keys "0" to "499" of a log ring's section "Log".
-inline constexpr int kRingSize = 500;
 // A ring view keeps at most this many rows: one more than the ring, as rows are dropped from
 // the top only while more than the ring's size remain before one is added.
-inline constexpr int kRingViewMaxRows = kRingSize + 1;
+inline constexpr int kRingViewMaxRows = kLogRingSize + 1;
 
 // The ring keys to read, oldest first, when the ring's "current" (the key written last) is
 // `current` and `lastRead` is the key read last (-1: nothing read yet, the whole ring from
-// current + 1 round to current). None when `current` is outside 0 to 499 (-1 stands for a
+// current + 1 round to current). None when `current` is outside the ring (-1 stands for a
 // missing key) or when nothing was written since `lastRead`.
 std::vector<int> RingKeysToRead(int current, int lastRead);
 
@@ -89,19 +89,6 @@ OverviewRecords OverviewRecordsOf(const platform::IniSnapshot& config);
 std::vector<OverviewRow> OverviewRows(const OverviewRecords& records, const platform::IniSnapshot& runTimes);
 std::vector<OverviewRow> OverviewRows(const platform::IniSnapshot& config,
                                       const platform::IniSnapshot& runTimes);
-
-// What tells a change of the run-time file: its modification time to the nanosecond, its
-// size and its inode, so a second write within the same second is seen too.
-struct FileChangeStamp {
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    long long size = 0;
-    long long modifiedSeconds = 0;
-    long modifiedNanoseconds = 0;
-    bool operator==(const FileChangeStamp&) const = default;
-};
-// None when the file cannot be looked at (it is missing, say).
-std::optional<FileChangeStamp> FileChangeStampOf(const std::string& path);
 
 // A day's log held whole in memory. A plain file is read into a mapping of its own on huge
 // pages where the system gives them: a busy day is tens of megabytes, and on small pages

@@ -12,13 +12,14 @@
 #include <QRadioButton>
 #include <algorithm>
 
-#include "config/DialogSeams.h"
+#include "config/kit/DialogSeams.h"
 #include "config/ImapFolderDialog.h"
-#include "config/UpDownControl.h"
-#include "config/WindowControls.h"
+#include "config/kit/UpDownControl.h"
+#include "config/kit/WindowControls.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/MakerAddress.h"
 #include "foundation/TextRoutines.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -27,44 +28,10 @@ constexpr int kDialogHeight = 308;
 constexpr const char* kManualPath =
     "/konfigurationsprogramm/dielistederpostfaecherundsmtpserver/postfach/index.html";
 
-enum : int {
-    kServer = 1064,
-    kPort = 1065,
-    kSecurityLabel = 1072,
-    kSecurity = 1071,
-    kUser = 1066,
-    kPassword = 1011,
-    kDelete = 1010,
-    kDeleteDays = 1165,
-    kDetailLog = 1131,
-    kMarkAsRead = 1182,
-    kInterval = 1008,
-    kMaxSize = 1049,
-    kMaxNumber = 1050,
-    kCatchall = 1012,
-    kPostmaster = 1013,
-    kRecipientsAuto = 1067,
-    kRecipientsFixed = 1068,
-    kRecipientLabel = 1086,
-    kRecipient = 1069,
-    kHeader = 1132,
-    kImapGroup = 1087,
-    kIncludeTypeLabel = 1091,
-    kIncludeType = 1092,
-    kFoldersLabel = 1088,
-    kFolders = 1007,
-    kFoldersExample = 1090,
-    kBrowseFolders = 1001,
-    kTest = 1002,
-    kDescription = 1063,
-    kDescriptionAuto = 1079,
-    kType = 1070,
-    kActive = 1095,
-    kManual = 1003,
-};
+using enum MailboxDialog::Id;
 
 // The number fields' up-down arrows, each beside the field before it.
-const int kUpDowns[] = {1020, 1009, 1024, 1025};
+const int kUpDowns[] = {kDeleteDaysArrows, kIntervalArrows, kMaxSizeArrows, kMaxNumberArrows};
 
 const ControlTemplate kMailboxTemplate[] = {
     {1100, ControlKind::Static, 11, 69, 24, 8, "Server:"},
@@ -80,7 +47,7 @@ const ControlTemplate kMailboxTemplate[] = {
     {kPassword, ControlKind::Edit, 74, 107, 205, 14, "", kCtlPassword},
     {kDelete, ControlKind::CheckBox, 74, 123, 139, 10, "Löschen nach dem erfolgreichem Abruf"},
     {kDeleteDays, ControlKind::Edit, 77, 135, 40, 14, ""},
-    {1020, ControlKind::UpDown, 106, 140, 10, 14, ""},
+    {kDeleteDaysArrows, ControlKind::UpDown, 106, 140, 10, 14, ""},
     {1177, ControlKind::Static, 119, 137, 110, 8, "Tage nach dem Abruf (0 = sofort)"},
     {kDetailLog, ControlKind::CheckBox, 74, 151, 205, 10,
      "Detailierte Informationen über ignorierte Emails im Protokoll"},
@@ -89,15 +56,15 @@ const ControlTemplate kMailboxTemplate[] = {
     {1179, ControlKind::GroupBox, 7, 175, 290, 60, "Abruf (Globales Intervalle überschreiben)"},
     {1104, ControlKind::Static, 11, 187, 77, 8, "Abruf-Intervalle:"},
     {kInterval, ControlKind::Edit, 127, 185, 40, 14, ""},
-    {1009, ControlKind::UpDown, 119, 185, 11, 14, ""},
+    {kIntervalArrows, ControlKind::UpDown, 119, 185, 11, 14, ""},
     {1105, ControlKind::Static, 169, 187, 123, 8, "Sekunden (0 = nicht definiert)"},
     {1122, ControlKind::Static, 11, 203, 106, 8, "Maximale Größe:"},
     {kMaxSize, ControlKind::Edit, 127, 200, 40, 14, ""},
-    {1024, ControlKind::UpDown, 119, 200, 11, 14, ""},
+    {kMaxSizeArrows, ControlKind::UpDown, 119, 200, 11, 14, ""},
     {1123, ControlKind::Static, 169, 203, 122, 8, "KBytes (0 = kein Limit)"},
     {1124, ControlKind::Static, 11, 219, 108, 8, "Maximale Anzahl Mails pro Abruf:"},
     {kMaxNumber, ControlKind::Edit, 127, 216, 40, 14, ""},
-    {1025, ControlKind::UpDown, 119, 216, 11, 14, ""},
+    {kMaxNumberArrows, ControlKind::UpDown, 119, 216, 11, 14, ""},
     {1125, ControlKind::Static, 169, 219, 122, 8, "Stück (0 = kein Limit)"},
     {1180, ControlKind::GroupBox, 7, 239, 586, 44,
      "Unzustellbare Nachrichten / Postmaster (Globales Intervalle überschreiben)"},
@@ -122,8 +89,8 @@ const ControlTemplate kMailboxTemplate[] = {
     {kFoldersExample, ControlKind::Static, 370, 218, 140, 8, "Beispiel: 'Inbox' 'Sent' 'Spam'"},
     {kBrowseFolders, ControlKind::PushButton, 529, 218, 60, 14, "&Durchsuchen..."},
     {kTest, ControlKind::PushButton, 197, 287, 50, 14, "&Testen"},
-    {1, ControlKind::PushButton, 249, 287, 50, 14, "&OK", kCtlDefault},
-    {2, ControlKind::PushButton, 301, 287, 50, 14, "A&bbrechen"},
+    {kOk, ControlKind::PushButton, 249, 287, 50, 14, "&OK", kCtlDefault},
+    {kCancel, ControlKind::PushButton, 301, 287, 50, 14, "A&bbrechen"},
     {1097, ControlKind::GroupBox, 7, 19, 290, 154, "POP/IMAP-Einstellungen"},
     {1098, ControlKind::Static, 11, 31, 46, 8, "Beschreibung:"},
     {kDescription, ControlKind::DropDownCombo, 74, 29, 205, 300, "", kCtlSorted},
@@ -207,7 +174,7 @@ class FolderListEdit : public QPlainTextEdit {
     static bool IsTyping(const QString& text) {
         if (text.isEmpty()) return false;
         for (const QChar c : text)
-            if (c.unicode() < 0x20 || c.unicode() == 0x7F) return false;
+            if (platform::IsAsciiControl(char32_t{c.unicode()})) return false;
         return true;
     }
     bool Fits(const QString& inserted) const {
@@ -299,8 +266,8 @@ MailboxDialog::MailboxDialog(const DialogUnits& units, const std::string& makerS
     connect(controls_.As<QPushButton>(kBrowseFolders), &QPushButton::clicked, this,
             &MailboxDialog::BrowseFolders);
     connect(test_, &QPushButton::clicked, this, &MailboxDialog::StartTest);
-    connect(controls_.As<QPushButton>(1), &QPushButton::clicked, this, &MailboxDialog::OnOK);
-    connect(controls_.As<QPushButton>(2), &QPushButton::clicked, this, &MailboxDialog::reject);
+    connect(controls_.As<QPushButton>(kOk), &QPushButton::clicked, this, &MailboxDialog::OnOK);
+    connect(controls_.As<QPushButton>(kCancel), &QPushButton::clicked, this, &MailboxDialog::reject);
     connect(controls_.As<QPushButton>(kManual), &QPushButton::clicked, this,
             [this] { OpenWebPage(this, FromStd(MakerAddress(makerServer_, kManualPath))); });
 }
@@ -374,7 +341,7 @@ void MailboxDialog::UpdateControlStates() {
     const bool manual = !MakerAddress(makerServer_, kManualPath).empty();
     for (const auto& [id, control] : controls_.byId) {
         // Test and the manual are no fields of the mailbox: an inactive one can be tested too.
-        if (id == kActive || id == 1 || id == 2 || id == kTest || id == kManual) continue;
+        if (id == kActive || id == kOk || id == kCancel || id == kTest || id == kManual) continue;
         control->setEnabled(active && id != kPostmaster && id != kDeleteDays);
     }
     if (active) {
@@ -402,7 +369,7 @@ void MailboxDialog::UpdateControlStates() {
     controls_.Get(kManual)->setEnabled(manual);
     // What waits for the running test's answer is shown as such.
     test_->setEnabled(!TestRunning());
-    controls_.Get(1)->setEnabled(!TestRunning());
+    controls_.Get(kOk)->setEnabled(!TestRunning());
     if (TestRunning()) controls_.Get(kBrowseFolders)->setEnabled(false);
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "config/ConnectionProbe.h"
-#include "config/DialogTemplate.h"
-#include "config/ServerTestDialog.h"
+#include "config/kit/DialogTemplate.h"
+#include "config/kit/ServerTestDialog.h"
 #include "foundation/ConfigRecords.h"
 
 class LanguageClass;
@@ -24,6 +24,50 @@ class QRadioButton;
 class MailboxDialog : public ServerTestDialog {
     Q_OBJECT
   public:
+    // The controls' ids in the dialog's template.
+    enum Id : int {
+        kOk = 1,
+        kCancel = 2,
+        kServer = 1064,
+        kPort = 1065,
+        kSecurityLabel = 1072,
+        kSecurity = 1071,
+        kUser = 1066,
+        kPassword = 1011,
+        kDelete = 1010,
+        kDeleteDays = 1165,
+        kDetailLog = 1131,
+        kMarkAsRead = 1182,
+        kInterval = 1008,
+        kMaxSize = 1049,
+        kMaxNumber = 1050,
+        kCatchall = 1012,
+        kPostmaster = 1013,
+        kRecipientsAuto = 1067,
+        kRecipientsFixed = 1068,
+        kRecipientLabel = 1086,
+        kRecipient = 1069,
+        kHeader = 1132,
+        kImapGroup = 1087,
+        kIncludeTypeLabel = 1091,
+        kIncludeType = 1092,
+        kFoldersLabel = 1088,
+        kFolders = 1007,
+        kFoldersExample = 1090,
+        kBrowseFolders = 1001,
+        kTest = 1002,
+        kDescription = 1063,
+        kDescriptionAuto = 1079,
+        kType = 1070,
+        kActive = 1095,
+        kManual = 1003,
+        // The number fields' up-down arrows.
+        kDeleteDaysArrows = 1020,
+        kIntervalArrows = 1009,
+        kMaxSizeArrows = 1024,
+        kMaxNumberArrows = 1025,
+    };
+
     // The manual button opens its page on `makerServer` (the setting MakerServer); it is
     // disabled while that is empty. The test and the folder chooser ask the server through
     // probes made by `probes`.

@@ -13,12 +13,12 @@
 #include <algorithm>
 
 #include "config/AboutBox.h"
-#include "config/ColoredList.h"
+#include "config/kit/ColoredList.h"
 #include "config/ConfigDialog.h"
-#include "config/DialogSeams.h"
+#include "config/kit/DialogSeams.h"
 #include "config/MainWindowTemplate.h"
-#include "config/ResizeLayout.h"
-#include "config/WindowControls.h"
+#include "config/kit/ResizeLayout.h"
+#include "config/kit/WindowControls.h"
 #include "foundation/ConfigRecords.h"
 #include "foundation/FileRoutines.h"
 #include "foundation/MakerAddress.h"
@@ -66,37 +66,37 @@ MainWindow::MainWindow(const DialogUnits& units, QWidget* parent) : ResizableDia
                    Qt::WindowCloseButtonHint);
     setFont(TemplateFont(kMainWindowFont, kMainWindowFontSize));
     controls_ = BuildControls(this, kMainWindowTemplate, units);
-    auto* views = controls_.As<QComboBox>(1156);
+    auto* views = controls_.As<QComboBox>(kMainView);
     for (const char* name : kViewNames) AddComboString(views, QString::fromUtf8(name));
     views->setCurrentIndex(0);
     // A new window follows the log rings.
-    controls_.As<QCheckBox>(1010)->setChecked(true);
+    controls_.As<QCheckBox>(kMainFollowLog)->setChecked(true);
 
     templateSize_ = DialogSizeToPixels(units, kMainWindowWidth, kMainWindowHeight);
     resize(templateSize_);
     InitResize(kMainWindowResizeMap, templateSize_, true, true);
 
-    service_ =
-        std::make_unique<ServicePanel>(this, controls_.As<QLabel>(1029), controls_.As<QPushButton>(1026),
-                                       controls_.As<QPushButton>(1027), language_);
+    service_ = std::make_unique<ServicePanel>(this, controls_.As<QLabel>(kMainServiceStatus),
+                                              controls_.As<QPushButton>(kMainStartService),
+                                              controls_.As<QPushButton>(kMainStopService), language_);
     refreshTimer_.setInterval(kRefreshMilliseconds);
     connect(&refreshTimer_, &QTimer::timeout, this, &MainWindow::OnTimer);
     connect(views, &QComboBox::activated, this, &MainWindow::OnViewChanged);
     const auto onClick = [this](int id, void (MainWindow::*handler)()) {
         connect(controls_.As<QPushButton>(id), &QPushButton::clicked, this, handler);
     };
-    onClick(1026, &MainWindow::OnStartService);
-    onClick(1027, &MainWindow::OnStopService);
-    onClick(1005, &MainWindow::OnFetchNow);
-    onClick(1006, &MainWindow::OnSendNow);
-    onClick(1028, &MainWindow::OnConfiguration);
-    onClick(1199, &MainWindow::OnAbout);
-    connect(controls_.As<QPushButton>(1159), &QPushButton::clicked, this,
+    onClick(kMainStartService, &MainWindow::OnStartService);
+    onClick(kMainStopService, &MainWindow::OnStopService);
+    onClick(kMainFetchNow, &MainWindow::OnFetchNow);
+    onClick(kMainSendNow, &MainWindow::OnSendNow);
+    onClick(kMainConfiguration, &MainWindow::OnConfiguration);
+    onClick(kMainAbout, &MainWindow::OnAbout);
+    connect(controls_.As<QPushButton>(kMainManual), &QPushButton::clicked, this,
             [this] { OpenWebPage(this, FromStd(MakerAddress(makerServer_, kManualPath))); });
-    connect(controls_.As<QPushButton>(1003), &QPushButton::clicked, this,
+    connect(controls_.As<QPushButton>(kMainFeedback), &QPushButton::clicked, this,
             [this] { OpenWebPage(this, FromStd(MakerAddress(makerServer_, kFeedbackPath))); });
-    connect(controls_.As<QCheckBox>(1010), &QCheckBox::clicked, this, &MainWindow::OnFollowLog);
-    connect(controls_.As<QComboBox>(1163), &QComboBox::activated, this, [this] { OnLogFileChosen(); });
+    connect(controls_.As<QCheckBox>(kMainFollowLog), &QCheckBox::clicked, this, &MainWindow::OnFollowLog);
+    connect(controls_.As<QComboBox>(kMainDayLog), &QComboBox::activated, this, [this] { OnLogFileChosen(); });
     connect(List(), &QAbstractItemView::doubleClicked, this, &MainWindow::OnListDoubleClicked);
     EnableLinks();
 }
@@ -114,10 +114,10 @@ void MainWindow::Start(const Paths& paths) {
                QApplication::applicationName());
     refreshBusy_ = false;
     service_->SetProgramDir(paths_.ProgramDir);
-    controls_.As<QCheckBox>(1010)->setChecked(true);
-    controls_.As<QProgressBar>(1114)->setRange(0, 100);
+    controls_.As<QCheckBox>(kMainFollowLog)->setChecked(true);
+    controls_.As<QProgressBar>(kMainProgress)->setRange(0, 100);
     UpdateServiceStatus();
-    controls_.As<QComboBox>(1156)->setCurrentIndex(0);
+    controls_.As<QComboBox>(kMainView)->setCurrentIndex(0);
     OnViewChanged();
 }
 
@@ -137,8 +137,8 @@ std::string MainWindow::ReadConfiguration() {
 // Nothing is opened while the maker's server is not set.
 void MainWindow::EnableLinks() {
     const bool linked = !MakerAddress(makerServer_, kHomePagePath).empty();
-    controls_.Get(1159)->setEnabled(linked);
-    controls_.Get(1003)->setEnabled(linked);
+    controls_.Get(kMainManual)->setEnabled(linked);
+    controls_.Get(kMainFeedback)->setEnabled(linked);
 }
 
 void MainWindow::OnTimer() {
@@ -151,7 +151,7 @@ void MainWindow::UpdateProgress() {
     const int progress = platform::GetPrivateProfileInt("Status", "progress", 0, paths_.StatusFileName);
     if (progress == lastProgress_) return;
     lastProgress_ = progress;
-    auto* bar = controls_.As<QProgressBar>(1114);
+    auto* bar = controls_.As<QProgressBar>(kMainProgress);
     if (progress > 0 && progress < 100) {
         bar->setValue(progress);
         bar->show();
@@ -177,13 +177,13 @@ void MainWindow::FillView(int force, const std::string& searchText) {
         FillOverview(force);
     } else if (currentView_ == kDayLogView) {
         FillDayLog(searchText);
-    } else if (controls_.As<QCheckBox>(1010)->isChecked()) {
+    } else if (controls_.As<QCheckBox>(kMainFollowLog)->isChecked()) {
         // Unticked, a ring view stays as it is; ticked again, it catches up.
         FillRing();
     }
 }
 
-ColoredList* MainWindow::List() const { return controls_.As<ColoredList>(1000); }
+ColoredList* MainWindow::List() const { return controls_.As<ColoredList>(kMainList); }
 
 void MainWindow::ListRedrawOff() {
     if (listRedrawOff_) return;
@@ -206,12 +206,12 @@ void MainWindow::AppendRows(const std::vector<LogCells>& cells, int maxRows) {
 }
 
 void MainWindow::FillOverview(int force) {
-    const std::optional<FileChangeStamp> stamp = FileChangeStampOf(paths_.InfoFileName);
+    const platform::FileVersion stamp = platform::FileVersion::Of(paths_.InfoFileName);
     // Without a run-time file the rows stay as they are.
-    if (!stamp || (!force && stamp == infoFileStamp_)) return;
+    if (!stamp.exists || (!force && platform::SameContent(stamp, infoFileStamp_))) return;
     infoFileStamp_ = stamp;
-    const std::optional<FileChangeStamp> configStamp = FileChangeStampOf(paths_.ConfigFileName);
-    if (!overviewRecordsRead_ || configStamp != overviewRecordsStamp_) {
+    const platform::FileVersion configStamp = platform::FileVersion::Of(paths_.ConfigFileName);
+    if (!overviewRecordsRead_ || !platform::SameContent(configStamp, overviewRecordsStamp_)) {
         overviewRecords_ = OverviewRecordsOf(platform::IniSnapshot(paths_.ConfigFileName));
         overviewRecordsStamp_ = configStamp;
         overviewRecordsRead_ = true;
@@ -273,7 +273,7 @@ void MainWindow::FillDayLog(const std::string& searchText) {
 }
 
 void MainWindow::FillLogFileCombo() {
-    auto* combo = controls_.As<QComboBox>(1163);
+    auto* combo = controls_.As<QComboBox>(kMainDayLog);
     combo->clear();
     const std::vector<std::string> names = platform::SortedFolderNames(
         paths_.LogDir, [](const platform::FolderEntry& entry) { return entry.Is(S_IFREG); });
@@ -285,7 +285,7 @@ void MainWindow::FillLogFileCombo() {
 }
 
 void MainWindow::SelectLogFile(int index, const std::string& searchText) {
-    auto* combo = controls_.As<QComboBox>(1163);
+    auto* combo = controls_.As<QComboBox>(kMainDayLog);
     combo->show();
     currentLogFile_.clear();
     if (combo->count() > index) combo->setCurrentIndex(index);
@@ -293,7 +293,7 @@ void MainWindow::SelectLogFile(int index, const std::string& searchText) {
 }
 
 void MainWindow::OnLogFileChosen(const std::string& searchText) {
-    const std::string name = controls_.As<QComboBox>(1163)->currentData().toString().toStdString();
+    const std::string name = controls_.As<QComboBox>(kMainDayLog)->currentData().toString().toStdString();
     std::string path = paths_.LogDir + name;
     // A day's log that the service packed meanwhile is read from its archive.
     if (!name.empty() && !PathExists(path)) path = paths_.LogDir + name.substr(0, 6) + ".zip";
@@ -314,8 +314,8 @@ void MainWindow::OnListDoubleClicked(const QModelIndex& row) {
     int index = -1;
     if (day) {
         FillLogFileCombo();
-        index =
-            controls_.As<QComboBox>(1163)->findText(FromStd(*day), Qt::MatchExactly | Qt::MatchCaseSensitive);
+        index = controls_.As<QComboBox>(kMainDayLog)
+                    ->findText(FromStd(*day), Qt::MatchExactly | Qt::MatchCaseSensitive);
     }
     if (index < 0) {
         Prompt(this, QString::fromUtf8("Dieses Protokoll liegt nicht (mehr) vor"),
@@ -323,7 +323,7 @@ void MainWindow::OnListDoubleClicked(const QModelIndex& row) {
         return;
     }
     refreshTimer_.stop();
-    controls_.As<QComboBox>(1156)->setCurrentIndex(kDayLogView);
+    controls_.As<QComboBox>(kMainView)->setCurrentIndex(kDayLogView);
     currentView_ = kDayLogView;
     SetupListColumns();
     SelectLogFile(index, cell.substr(0, kStampLength));
@@ -338,11 +338,11 @@ void MainWindow::OnSendNow() { service_->OnSendNow(); }
 
 void MainWindow::OnViewChanged() {
     refreshTimer_.stop();
-    currentView_ = controls_.As<QComboBox>(1156)->currentIndex();
+    currentView_ = controls_.As<QComboBox>(kMainView)->currentIndex();
     List()->Rows()->Clear();
     SetupListColumns();
     if (currentView_ != kDayLogView) {
-        controls_.Get(1163)->hide();
+        controls_.Get(kMainDayLog)->hide();
         RefreshView(1);
     } else {
         // The oldest day first.
@@ -378,7 +378,7 @@ void MainWindow::SetupListColumns() {
                                  paths_.MailLogFileName};
     currentLogFile_ = currentView_ >= 0 && currentView_ < 5 ? rings[currentView_] : "";
     // The next overview fill always reloads; a ring view starts with the oldest entry.
-    infoFileStamp_.reset();
+    infoFileStamp_ = {};
     nextRingIndex_ = -1;
 }
 

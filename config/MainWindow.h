@@ -9,12 +9,13 @@
 #include <optional>
 #include <string>
 
-#include "config/DialogTemplate.h"
+#include "config/kit/DialogTemplate.h"
 #include "config/LogViews.h"
-#include "config/ResizableDialog.h"
+#include "config/kit/ResizableDialog.h"
 #include "config/ServicePanel.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/Paths.h"
+#include "platform/FileVersion.h"
 
 class ColoredList;
 class QModelIndex;
@@ -109,12 +110,13 @@ class MainWindow : public ResizableDialog {
     std::string currentLogFile_;
     // The ring key read last; -1 while nothing of the ring has been read.
     int nextRingIndex_ = -1;
-    // The run-time file at the last overview fill; none forces the next fill.
-    std::optional<FileChangeStamp> infoFileStamp_;
+    // The run-time file at the last overview fill (a second write within the same second
+    // shows in the nanoseconds); a missing one forces the next fill.
+    platform::FileVersion infoFileStamp_;
     // The overview's records and the configuration file they were read from: a large
     // configuration is read again only when it changed, not at every run of the service.
     OverviewRecords overviewRecords_;
-    std::optional<FileChangeStamp> overviewRecordsStamp_;
+    platform::FileVersion overviewRecordsStamp_;
     bool overviewRecordsRead_ = false;
 };
 

@@ -2,10 +2,13 @@
 
 #include <string_view>
 
+#include "foundation/LogEntry.h"
+
 namespace {
 
-constexpr std::string_view kErrorMarker = "\tFehler\t";
-constexpr std::string_view kWarningMarker = "\tWarnung\t";
+// An entry type's word between the tabs of a day-log line.
+const std::string kErrorMarker = std::string("\t") + kLogWordError + "\t";
+const std::string kWarningMarker = std::string("\t") + kLogWordWarning + "\t";
 
 std::string_view Cell(std::span<const std::string> cells, size_t column) {
     return column < cells.size() ? std::string_view(cells[column]) : std::string_view();

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "config/DialogSeams.h"
+#include "config/kit/DialogSeams.h"
 #include "config/MailboxDialog.h"
 #include "config/SmtpServerDialog.h"
 #include "config/TestMailDialog.h"
-#include "config/WindowControls.h"
+#include "config/kit/WindowControls.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/RunTimeFiles.h"
 
@@ -24,26 +24,7 @@ constexpr int kSMTPColumns = 7;
 constexpr int kNewPOPPort = 110;
 constexpr int kNewSMTPPort = 25;
 
-enum : int {
-    kPOPList = 1115,
-    kPOPCounter = 1044,
-    kAddPOP = 1041,
-    kCopyPOP = 1015,
-    kDeletePOP = 1042,
-    kEditPOP = 1043,
-    kActivatePOP = 1001,
-    kDeactivatePOP = 1002,
-    kSMTPList = 1005,
-    kSMTPCounter = 1045,
-    kAddSMTP = 1046,
-    kCopySMTP = 1016,
-    kDeleteSMTP = 1047,
-    kEditSMTP = 1048,
-    kDefaultSMTP = 1049,
-    kActivateSMTP = 1003,
-    kDeactivateSMTP = 1006,
-    kTestMail = 1014,
-};
+using enum ServerListPage::Id;
 
 enum : int {
     kTextPOPColumn0 = 17030,
@@ -69,7 +50,7 @@ enum : int {
 };
 
 const ControlTemplate kServerListPageTemplate[] = {
-    {1169, ControlKind::GroupBox, 4, 4, 576, 220, "Empfang - POP und IMAP Postfächer"},
+    {kPOPGroup, ControlKind::GroupBox, 4, 4, 576, 220, "Empfang - POP und IMAP Postfächer"},
     {kPOPList, ControlKind::ReportList, 8, 14, 568, 178, "", kCtlExtendedSel},
     {kPOPCounter, ControlKind::Static, 8, 194, 568, 10, "", kCtlSunken},
     {kAddPOP, ControlKind::PushButton, 8, 206, 50, 14, "&Hinzufügen..."},
@@ -78,7 +59,7 @@ const ControlTemplate kServerListPageTemplate[] = {
     {kEditPOP, ControlKind::PushButton, 164, 206, 50, 14, "&Bearbeiten..."},
     {kActivatePOP, ControlKind::PushButton, 216, 206, 50, 14, "&Aktivieren"},
     {kDeactivatePOP, ControlKind::PushButton, 268, 206, 50, 14, "&Deaktivieren"},
-    {1170, ControlKind::GroupBox, 4, 226, 576, 116, "Versand - SMTP Server"},
+    {kSMTPGroup, ControlKind::GroupBox, 4, 226, 576, 116, "Versand - SMTP Server"},
     {kSMTPList, ControlKind::ReportList, 8, 236, 568, 74, "", kCtlExtendedSel},
     {kSMTPCounter, ControlKind::Static, 8, 312, 568, 10, "", kCtlSunken},
     {kAddSMTP, ControlKind::PushButton, 8, 324, 50, 14, "&Hinzufügen..."},
@@ -93,7 +74,7 @@ const ControlTemplate kServerListPageTemplate[] = {
 
 // All extra height goes to the mailbox list; the SMTP part keeps its height and moves down.
 const ResizeMapEntry kServerListPageResizeMap[] = {
-    {1169, RESIZE_SIZE_X | RESIZE_SIZE_Y},
+    {kPOPGroup, RESIZE_SIZE_X | RESIZE_SIZE_Y},
     {kPOPList, RESIZE_SIZE_X | RESIZE_SIZE_Y},
     {kPOPCounter, RESIZE_SIZE_X | RESIZE_MOVE_Y},
     {kAddPOP, RESIZE_MOVE_Y},
@@ -101,7 +82,7 @@ const ResizeMapEntry kServerListPageResizeMap[] = {
     {kEditPOP, RESIZE_MOVE_Y},
     {kActivatePOP, RESIZE_MOVE_Y},
     {kDeactivatePOP, RESIZE_MOVE_Y},
-    {1170, RESIZE_SIZE_X | RESIZE_MOVE_Y},
+    {kSMTPGroup, RESIZE_SIZE_X | RESIZE_MOVE_Y},
     {kSMTPList, RESIZE_SIZE_X | RESIZE_MOVE_Y},
     {kSMTPCounter, RESIZE_SIZE_X | RESIZE_MOVE_Y},
     {kAddSMTP, RESIZE_MOVE_Y},

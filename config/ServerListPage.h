@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "config/ConfigPage.h"
-#include "config/DialogTemplate.h"
-#include "config/TabControl.h"
+#include "config/kit/DialogTemplate.h"
+#include "config/kit/TabControl.h"
 #include "foundation/ConfigRecords.h"
 
 class LanguageClass;
@@ -21,6 +21,30 @@ class QTreeWidget;
 class ServerListPage : public ConfigPage {
     Q_OBJECT
   public:
+    // The controls' ids in the dialog's template.
+    enum Id : int {
+        kPOPList = 1115,
+        kPOPCounter = 1044,
+        kAddPOP = 1041,
+        kCopyPOP = 1015,
+        kDeletePOP = 1042,
+        kEditPOP = 1043,
+        kActivatePOP = 1001,
+        kDeactivatePOP = 1002,
+        kSMTPList = 1005,
+        kSMTPCounter = 1045,
+        kAddSMTP = 1046,
+        kCopySMTP = 1016,
+        kDeleteSMTP = 1047,
+        kEditSMTP = 1048,
+        kDefaultSMTP = 1049,
+        kActivateSMTP = 1003,
+        kDeactivateSMTP = 1006,
+        kTestMail = 1014,
+        kPOPGroup = 1169,
+        kSMTPGroup = 1170,
+    };
+
     // Texts from `language`; new and copied records take their ids from `settings.NextID`.
     // The test mail keeps its history in `configFile`.
     ServerListPage(const LanguageClass& language, ConfigStructTag& settings, const DialogUnits& units,

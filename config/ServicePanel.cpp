@@ -7,7 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "config/DialogSeams.h"
+#include "config/kit/DialogSeams.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/ServiceSetup.h"
 

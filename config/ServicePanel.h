@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "config/BackgroundTask.h"
+#include "config/kit/BackgroundTask.h"
 #include "foundation/ProgramRoutines.h"
 #include "platform/ServiceControl.h"
 

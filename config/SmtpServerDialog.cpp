@@ -7,9 +7,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "config/DialogSeams.h"
+#include "config/kit/DialogSeams.h"
 #include "config/TestMailDialog.h"
-#include "config/WindowControls.h"
+#include "config/kit/WindowControls.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/MakerAddress.h"
 #include "foundation/TextRoutines.h"
@@ -22,30 +22,7 @@ constexpr int kDialogHeight = 215;
 constexpr const char* kManualPath =
     "/konfigurationsprogramm/dielistederpostfaecherundsmtpserver/smtp/index.html";
 
-enum : int {
-    kServerLabel = 1098,
-    kServer = 1064,
-    kPortLabel = 1099,
-    kPort = 1065,
-    kSsl = 1071,
-    kLogin = 1070,
-    kUserLabel = 1075,
-    kUser = 1066,
-    kPasswordLabel = 1076,
-    kPassword = 1011,
-    kDomainGroup = 1101,
-    kDomainLabel = 1102,
-    kDomain = 1007,
-    kDomainExample = 1103,
-    kFakeSender = 1176,
-    kTest = 1002,
-    kManual = 1160,
-    kActive = 1095,
-    kSmtpGroup = 1096,
-    kDescriptionLabel = 1097,
-    kDescription = 1063,
-    kDescriptionAuto = 1079,
-};
+using enum SmtpServerDialog::Id;
 
 const ControlTemplate kSmtpTemplate[] = {
     {kServerLabel, ControlKind::Static, 11, 56, 22, 8, "Server"},
@@ -65,8 +42,8 @@ const ControlTemplate kSmtpTemplate[] = {
     {-1, ControlKind::GroupBox, 7, 163, 276, 26, "Erweiterte Einstellungen"},
     {kFakeSender, ControlKind::CheckBox, 74, 175, 75, 10, "Absender fälschen"},
     {kTest, ControlKind::PushButton, 41, 194, 50, 14, "&Testen"},
-    {1, ControlKind::PushButton, 93, 194, 50, 14, "OK", kCtlDefault},
-    {2, ControlKind::PushButton, 145, 194, 50, 14, "Abbrechen"},
+    {kOk, ControlKind::PushButton, 93, 194, 50, 14, "OK", kCtlDefault},
+    {kCancel, ControlKind::PushButton, 145, 194, 50, 14, "Abbrechen"},
     {kManual, ControlKind::PushButton, 197, 194, 50, 14, "&Handbuch"},
     {kActive, ControlKind::CheckBox, 7, 7, 98, 10, "Diesen Server verwenden"},
     {kSmtpGroup, ControlKind::GroupBox, 7, 18, 276, 104, "SMTP-Einstellungen"},
@@ -142,8 +119,8 @@ SmtpServerDialog::SmtpServerDialog(const DialogUnits& units, const std::string& 
         connect(combo->lineEdit(), &QLineEdit::textEdited, this, &SmtpServerDialog::UpdateControlStates);
     connect(port_, &QComboBox::activated, this, &SmtpServerDialog::UpdateControlStates);
     connect(test_, &QPushButton::clicked, this, &SmtpServerDialog::StartTest);
-    connect(controls_.As<QPushButton>(1), &QPushButton::clicked, this, &SmtpServerDialog::OnOK);
-    connect(controls_.As<QPushButton>(2), &QPushButton::clicked, this, &SmtpServerDialog::reject);
+    connect(controls_.As<QPushButton>(kOk), &QPushButton::clicked, this, &SmtpServerDialog::OnOK);
+    connect(controls_.As<QPushButton>(kCancel), &QPushButton::clicked, this, &SmtpServerDialog::reject);
     connect(controls_.As<QPushButton>(kManual), &QPushButton::clicked, this,
             [this] { OpenWebPage(this, FromStd(MakerAddress(makerServer_, kManualPath))); });
 }
@@ -205,7 +182,7 @@ void SmtpServerDialog::UpdateControlStates() {
     controls_.Get(kManual)->setEnabled(!MakerAddress(makerServer_, kManualPath).empty());
     // What waits for the running test's answer is shown as such.
     test_->setEnabled(!TestRunning());
-    controls_.Get(1)->setEnabled(!TestRunning());
+    controls_.Get(kOk)->setEnabled(!TestRunning());
 }
 
 void SmtpServerDialog::TestRunningChanged() { UpdateControlStates(); }

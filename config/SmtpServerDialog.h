@@ -8,8 +8,8 @@
 #include <string>
 
 #include "config/ConnectionProbe.h"
-#include "config/DialogTemplate.h"
-#include "config/ServerTestDialog.h"
+#include "config/kit/DialogTemplate.h"
+#include "config/kit/ServerTestDialog.h"
 #include "foundation/ConfigRecords.h"
 
 class LanguageClass;
@@ -21,6 +21,34 @@ class QPushButton;
 class SmtpServerDialog : public ServerTestDialog {
     Q_OBJECT
   public:
+    // The controls' ids in the dialog's template.
+    enum Id : int {
+        kOk = 1,
+        kCancel = 2,
+        kServerLabel = 1098,
+        kServer = 1064,
+        kPortLabel = 1099,
+        kPort = 1065,
+        kSsl = 1071,
+        kLogin = 1070,
+        kUserLabel = 1075,
+        kUser = 1066,
+        kPasswordLabel = 1076,
+        kPassword = 1011,
+        kDomainGroup = 1101,
+        kDomainLabel = 1102,
+        kDomain = 1007,
+        kDomainExample = 1103,
+        kFakeSender = 1176,
+        kTest = 1002,
+        kManual = 1160,
+        kActive = 1095,
+        kSmtpGroup = 1096,
+        kDescriptionLabel = 1097,
+        kDescription = 1063,
+        kDescriptionAuto = 1079,
+    };
+
     // The manual button opens its page on `makerServer` (disabled while that is empty); the
     // server test takes its probe from `probes`.
     SmtpServerDialog(const DialogUnits& units, const std::string& makerServer,

@@ -10,9 +10,9 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "config/BackgroundTask.h"
-#include "config/DialogSeams.h"
-#include "config/WindowControls.h"
+#include "config/kit/BackgroundTask.h"
+#include "config/kit/DialogSeams.h"
+#include "config/kit/WindowControls.h"
 #include "foundation/MakerAddress.h"
 #include "foundation/ServiceMail.h"
 #include "foundation/TextRoutines.h"
@@ -29,17 +29,7 @@ constexpr const char* kSection = "SMTPTest";
 constexpr int kAddressBytes = 1023;
 constexpr int kComposeDelayMs = 100;
 
-enum : int {
-    kServer = 1137,
-    kSender = 1141,
-    kRecipient = 1139,
-    kSubject = 1143,
-    kCompose = 1002,
-    kText = 1012,
-    kStart = 1026,
-    kAutoText = 1010,
-    kManual = 1158,
-};
+using enum TestMailDialog::Id;
 
 const ControlTemplate kTestMailTemplate[] = {
     {-1, ControlKind::Static, 7, 9, 44, 8, "SMTP Server:"},

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config/ConnectionProbe.h"
-#include "config/DialogTemplate.h"
+#include "config/kit/DialogTemplate.h"
 #include "foundation/ConfigRecords.h"
 
 class BackgroundTask;
@@ -28,6 +28,19 @@ class IniSnapshot;
 class TestMailDialog : public QDialog {
     Q_OBJECT
   public:
+    // The controls' ids in the dialog's template.
+    enum Id : int {
+        kServer = 1137,
+        kSender = 1141,
+        kRecipient = 1139,
+        kSubject = 1143,
+        kCompose = 1002,
+        kText = 1012,
+        kStart = 1026,
+        kAutoText = 1010,
+        kManual = 1158,
+    };
+
     TestMailDialog(const DialogUnits& units, ProbeFactory probes = RealProbeFactory(),
                    QWidget* parent = nullptr);
     ~TestMailDialog() override;

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "config/MainWindow.h"
-#include "config/QtGerman.h"
+#include "config/kit/QtGerman.h"
 #include "foundation/FileRoutines.h"
 #include "foundation/Paths.h"
 #include "foundation/ProcessState.h"

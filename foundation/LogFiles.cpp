@@ -31,7 +31,7 @@ namespace {
 std::string Now() { return FormatLocalTime(time(nullptr), "%d.%m.%y %H:%M:%S"); }
 
 // Ring entries wait here, under LogFileLock, and reach their files together: a busy relay
-// logs dozens of lines per mail, and each replace rewrites a whole ring of 500 entries.
+// logs dozens of lines per mail, and each replace rewrites a whole ring of kLogRingSize entries.
 struct PendingRing {
     std::string fileName;
     std::vector<std::pair<std::string, std::string>> entries;  // key, line; oldest first
@@ -167,14 +167,14 @@ std::string LogLineText(std::string_view text) {
 
 std::string LogTypeWord(int type) {
     switch (type) {
-        case 1:
-            return "Information";
-        case 2:
-            return "Warnung";
-        case 3:
-            return "Fehler";
+        case kLogInformation:
+            return kLogWordInformation;
+        case kLogWarning:
+            return kLogWordWarning;
+        case kLogError:
+            return kLogWordError;
         default:
-            return "Unbekannt";
+            return kLogWordUnknown;
     }
 }
 
@@ -187,15 +187,17 @@ void AddInfoToLogFile(const std::string& info, int type) {
                   {"_FileName = ", TextLogFileName, ", _Info = ", text, ", _Type = ", type});
 
     const std::string word = LogTypeWord(type);
-    if (type == 2) ++TodayStatistic.Warning;
-    if (type == 3) ++TodayStatistic.Error;
+    if (type == kLogWarning) ++TodayStatistic.Warning;
+    if (type == kLogError) ++TodayStatistic.Error;
 
     // One time for the line wherever it goes.
     const std::string now = Now();
-    if (type != 4) WriteRingEntry(ProgramPaths.LogRingFileName, LogRingIndex, now + "|" + word + "|" + text);
+    if (type != kLogServiceHost)
+        WriteRingEntry(ProgramPaths.LogRingFileName, LogRingIndex, now + "|" + word + "|" + text);
     if (LogFileHandle != -1) platform::WriteAll(LogFileHandle, now + "\t" + word + "\t" + text + "\r\n");
-    if ((type == 2 || type == 3) && !StatusSection.empty()) LastErrorText = text;
-    if (type == 2 || type == 3) {
+    const bool warningOrError = type == kLogWarning || type == kLogError;
+    if (warningOrError && !StatusSection.empty()) LastErrorText = text;
+    if (warningOrError) {
         WriteRingEntry(ProgramPaths.ErrorLogFileName, ErrorLogRingIndex, now + "|" + word + "|" + text);
     }
     WriteRingsWhenDue();

@@ -1,21 +1,22 @@
-// The service's log files: the log ring "zorvan.log" (the last 500 entries), the
-// error-log ring "zorvan.ErrorLog" (the last 500 warnings and errors), the mail-log
-// ring "zorvan.MailLog", the day's text log, the tail reader for notices, and the event
-// report, which goes to syslog.
+// The service's log files: the log ring "zorvan.log" (the last kLogRingSize entries),
+// the error-log ring "zorvan.ErrorLog" (the last kLogRingSize warnings and errors), the
+// mail-log ring "zorvan.MailLog", the day's text log, the tail reader for notices, and the
+// event report, which goes to syslog.
 //
-// A ring is an INI file: section "Log", keys "0".."499" and "current". Ring entries wait
-// in memory and reach the file together with their "current" in one atomic replace, at
-// most about 250 ms after they were made, so the configuration program, which reads the
-// rings while the service writes them, never sees a torn file. The day log is written at
-// once.
+// A ring is an INI file: section "Log", keys "0" up to kLogRingSize - 1 and "current". Ring
+// entries wait in memory and reach the file together with their "current" in one atomic
+// replace, at most about 250 ms after they were made, so the configuration program, which
+// reads the rings while the service writes them, never sees a torn file. The day log is
+// written at once.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 
-// Entry types: 1 information, 2 warning, 3 error, 4 the service host's own lines (day
-// log only).
+#include "foundation/LogEntry.h"
+
+// The word of an entry type (LogEntry.h); kLogWordUnknown for the service host's lines.
 std::string LogTypeWord(int type);
 
 // The most bytes the text of one log line carries (day log, rings, console, event report):

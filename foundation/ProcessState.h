@@ -10,6 +10,7 @@
 
 #include "foundation/ConfigRecords.h"
 #include "foundation/LanguageClass.h"
+#include "foundation/LogEntry.h"
 #include "foundation/Paths.h"
 
 extern Paths ProgramPaths;
@@ -23,7 +24,7 @@ extern ExternStructList ExternList;
 // Section "German" of the language file.
 extern LanguageClass Language;
 
-// Next key (0..499) to write in each log ring.
+// Next key (0 to kLogRingSize - 1) to write in each log ring.
 extern int LogRingIndex;
 extern int ErrorLogRingIndex;
 extern int MailLogRingIndex;
@@ -53,10 +54,9 @@ extern std::recursive_mutex LogEntryLock;
 extern std::mutex LogFileLock;
 extern std::mutex ServiceMailLock;
 
-constexpr int kLogRingSize = 500;
-
-// Next index of a log ring: its stored "current" + 1, wrapping to 0 at 500. A missing
-// or hand-edited "current" outside 0..499 counts as missing, so the next entry goes to "0".
+// Next index of a log ring: its stored "current" + 1, wrapping to 0 at kLogRingSize. A
+// missing or hand-edited "current" outside the ring counts as missing, so the next entry
+// goes to "0".
 int ReadRingIndex(const std::string& ringFileName);
 
 // The start-up: sets the umask, forms every path from `programDir`, creates the folders,

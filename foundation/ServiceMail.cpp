@@ -28,8 +28,7 @@ bool IsPrintableAscii(std::string_view text) {
 std::string HeaderText(std::string_view value) {
     std::string text = RepairUtf8(value);
     for (char& c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = ' ';
+        if (platform::IsAsciiControl(c)) c = ' ';
     }
     return text;
 }

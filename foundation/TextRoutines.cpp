@@ -189,7 +189,7 @@ std::string EscapeLowerCase(std::string_view text) {
             result.append("[91]");
         } else if (c == ']') {
             result.append("[93]");
-        } else if (byte < 0x20 || byte == 0x7F) {
+        } else if (platform::IsAsciiControl(c)) {
             char code[8];
             std::snprintf(code, sizeof code, "[%02u]", static_cast<unsigned>(byte));
             result.append(code);

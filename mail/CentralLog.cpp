@@ -11,6 +11,7 @@
 #include "foundation/DateRoutines.h"
 #include "foundation/FunctionTrace.h"
 #include "foundation/LogFiles.h"
+#include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/RunTimeFiles.h"
 #include "foundation/StringListEasy.h"
@@ -28,23 +29,24 @@ ServiceMailSender mailSender = SendMailDirect;
 bool PrintToConsole() { return consoleOutput || isatty(STDOUT_FILENO); }
 
 int EventTypeOf(int chooser) {
-    if (chooser == 2) return kEventWarning;
-    if (chooser == 3) return kEventError;
+    if (chooser == kLogWarning) return kEventWarning;
+    if (chooser == kLogError) return kEventError;
     return kEventInformation;
 }
 
 }  // namespace
 
-void AddInfoToLog(int type, std::string info, int handleErrorType, int eventLogType, int attachLogTail) {
+void AddInfoToLog(int type, std::string info, int handleErrorType, EventLog eventLog, LogTail logTail) {
     std::unique_lock lock(LogEntryLock);
     ReplaceInString(info, "%", "[Procent]");
     FunctionTrace("AddInfoToLog", kTraceEnter,
                   {"_Type = ", type, ", _Info = ", info, ", _HandleErrorType = ", handleErrorType,
-                   ", _EventLogType = ", eventLogType});
+                   ", _EventLogType = ", static_cast<int>(eventLog)});
 
     const int threshold = CurrentConfig()->Settings.UseEventLog;
     if (threshold != 0 && type >= threshold && !info.empty()) {
-        ReportServiceEvent(info, EventTypeOf(eventLogType != 0 ? eventLogType : type), 1001);
+        ReportServiceEvent(
+            info, EventTypeOf(eventLog != EventLog::FromType ? static_cast<int>(eventLog) : type), 1001);
     }
 
     if (info.find_first_of("\r\n") == std::string::npos) {
@@ -52,7 +54,7 @@ void AddInfoToLog(int type, std::string info, int handleErrorType, int eventLogT
         const std::string line = LogLineText(info);
         if (PrintToConsole()) std::printf("%s\n", line.c_str());
         AddInfoToLogFile(line, type);
-        if (handleErrorType != 0) HandleError(handleErrorType, line, attachLogTail);
+        if (handleErrorType != 0) HandleError(handleErrorType, line, logTail);
     } else {
         info += '\r';
         size_t position = 0;
@@ -65,16 +67,16 @@ void AddInfoToLog(int type, std::string info, int handleErrorType, int eventLogT
             if (line.empty()) continue;
             // Each line is an entry of its own; other threads may log in between.
             lock.unlock();
-            AddInfoToLog(type, line, handleErrorType, 0, 1);
+            AddInfoToLog(type, line, handleErrorType, EventLog::FromType, LogTail::Attach);
             lock.lock();
         }
     }
     FunctionTrace("AddInfoToLog", kTraceLeave);
 }
 
-void AddEmptyLogLine() { AddInfoToLog(kLogInformation, "", 0, 0, 1); }
+void AddEmptyLogLine() { AddInfoToLog(kLogInformation, ""); }
 
-void HandleError(int errorType, std::string errorString, int attachLogTail) {
+void HandleError(int errorType, std::string errorString, LogTail logTail) {
     TraceScope trace("HandleError",
                      FormatText("_ErrorType = %i, _ErrorString = %s", errorType, errorString.c_str()));
     AddEmptyLogLine();
@@ -84,30 +86,29 @@ void HandleError(int errorType, std::string errorString, int attachLogTail) {
         AddInfoToLog(
             kLogError,
             "Es konnte keine Meldung an den Postmaster verschickt werden, da keine Adresse gespeichert wurde",
-            0, 0, 1);
+            kMsgNone);
         return;
     }
     const std::string host = GetComputerNameText();
     const std::string subject = "Zorvan (" + host + ") - " + errorString;
     std::string body = "Zeitpunkt:\t" + FormatLocalTime(time(nullptr), "%d.%m.%y %H:%M:%S") +
                        "\r\nFehler:\t" + errorString + "\r\nHostname:\t" + host;
-    if (attachLogTail == 1) AppendFileTailToText(body, CurrentTextLogFileName());
+    if (logTail == LogTail::Attach) AppendFileTailToText(body, CurrentTextLogFileName());
 
     CStringListEasy addresses;
     SplitStringToList(postmaster, " ", addresses, true);
     for (const std::string& address : addresses) {
-        AddInfoToLog(kLogInformation, "Versand einer Benachrichtung an den Postmaster '" + address + "'", 0,
-                     0, 1);
+        AddInfoToLog(kLogInformation, "Versand einer Benachrichtung an den Postmaster '" + address + "'");
         const std::string error =
             mailSender(address, "Zorvan Postmaster", address, "Zorvan Postmaster", subject, body);
-        if (!error.empty()) AddInfoToLog(kLogWarning, error, 0, 0, 1);
+        if (!error.empty()) AddInfoToLog(kLogWarning, error);
     }
 }
 
 void LogMailSummary(EmailClass& mail, std::string* summary, int64_t size) {
     if (summary) summary->clear();
     auto line = [&](const std::string& text, bool last) {
-        AddInfoToLog(kLogInformation, text, 0, 0, 1);
+        AddInfoToLog(kLogInformation, text);
         if (!summary) return;
         *summary += LogLineText(text);  // as logged
         if (!last) *summary += ", ";

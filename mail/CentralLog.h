@@ -10,26 +10,29 @@
 #include <functional>
 #include <string>
 
-// Entry types.
-constexpr int kLogInformation = 1;
-constexpr int kLogWarning = 2;
-constexpr int kLogError = 3;
-constexpr int kLogServiceHost = 4;
+#include "foundation/LogEntry.h"
+
+// The event type of an entry's event report: the entry type's, or one of its own. The values
+// read as entry types do (4 reports as information), as the traces show them.
+enum class EventLog { FromType = 0, Warning = 2, Error = 3, Information = 4 };
+
+// Whether a postmaster notice carries the tail of the day log.
+enum class LogTail { Without = 0, Attach = 1 };
 
 // Logs `info`: console line (in console mode), log writer, event report when `type`
 // reaches the threshold "UseEventLog", and with a non-zero `handleErrorType` a notice to
 // every postmaster address. A text with line breaks is logged once per non-empty line;
 // each line as LogLineText gives it (controls shown as codes, bounded in length).
-// `eventLogType` (0 = from `type`) chooses the event type of the whole-text report;
-// `attachLogTail` 1 gives a notice the tail of the day log.
-void AddInfoToLog(int type, std::string info, int handleErrorType = 0, int eventLogType = 0,
-                  int attachLogTail = 1);
+// `eventLog` chooses the event type of the whole-text report; `logTail` whether a notice
+// carries the tail of the day log.
+void AddInfoToLog(int type, std::string info, int handleErrorType = 0, EventLog eventLog = EventLog::FromType,
+                  LogTail logTail = LogTail::Attach);
 
 // An empty information line, as a separator.
 void AddEmptyLogLine();
 
 // The notice of one logged error to every postmaster address. Called by AddInfoToLog.
-void HandleError(int errorType, std::string errorString, int attachLogTail);
+void HandleError(int errorType, std::string errorString, LogTail logTail);
 
 class EmailClass;
 

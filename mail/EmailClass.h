@@ -15,53 +15,19 @@
 #include <vector>
 
 #include "foundation/StringListEasy.h"
+#include "mail/MimeWalk.h"
 #include "platform/DurableFile.h"
-
-struct EmailSingleHeader {
-    std::string Name;
-    std::string Value;
-};
-
-// One part of a multipart body. Positions are in the body text as stored (which starts
-// with the "\r\n" that SetBody puts in front).
-struct MIMEPart {
-    std::string Separator;        // "--" + boundary
-    size_t BoundaryPosition = 0;  // where the boundary text of the separator line starts
-    size_t TextStart = 0;         // where the part's own text (its header) starts
-    size_t PartEnd = 0;           // where the "\r\n" before the next delimiter starts
-    std::string FileName;         // as written (quoted string unescaped, RFC 2231 decoded)
-    std::string CheckName;        // FileName with encoded words decoded: for extension checks
-    int64_t Size = -1;            // content length after the part's empty line; -1 without a name
-    // Every reading of every name the part carries (readers differ in the one they show):
-    // the attachment check must see them all.
-    std::vector<std::string> CheckNames;
-    // Readers may read the part's name or the parameters of its Content-Type or
-    // Content-Disposition differently from the readings above (controls or invisible
-    // characters in a name, a charset the check does not know, comments or quotes that
-    // readers split differently): the check cannot tell what a reader shows.
-    bool Unclear = false;
-    // The mail's own header names it: the part is the whole body, and the positions and
-    // the separator are unused. A notice or a rename changes the mail's header.
-    bool TopLevel = false;
-};
 
 class EmailClass {
   public:
-    // Nesting depth and number of parts the MIME walk takes; a mail beyond them is
-    // reported (MimeLimitExceeded) rather than passed on half checked.
-    static constexpr int kMaxMimeDepth = 16;
-    static constexpr size_t kMaxMimeParts = 500;
-    // Names one part may carry, and boundaries one Content-Type may give, before the walk
-    // reports the mail as beyond its bounds.
-    static constexpr size_t kMaxPartNames = 64;
-    static constexpr size_t kMaxBoundaries = 4;
-    // The work the MIME walk and the renames of one mail may do together: units (about one
-    // per byte looked at) per byte of the mail, and a base for small mails. Beyond it the
-    // walk stops and the mail counts as beyond its bounds. A stop of the service
-    // (StopRequested) ends a walk that has done more than kQuickWork.
-    static constexpr size_t kWorkPerByte = 128;
-    static constexpr size_t kWorkBase = size_t{1} << 20;
-    static constexpr size_t kQuickWork = size_t{1} << 20;
+    // The bounds of the MIME walk (MimeWalk says what each bounds).
+    static constexpr int kMaxMimeDepth = MimeWalk::kMaxMimeDepth;
+    static constexpr size_t kMaxMimeParts = MimeWalk::kMaxMimeParts;
+    static constexpr size_t kMaxPartNames = MimeWalk::kMaxPartNames;
+    static constexpr size_t kMaxBoundaries = MimeWalk::kMaxBoundaries;
+    static constexpr size_t kWorkPerByte = MimeWalk::kWorkPerByte;
+    static constexpr size_t kWorkBase = MimeWalk::kWorkBase;
+    static constexpr size_t kQuickWork = MimeWalk::kQuickWork;
 
     // Text in and out. SetText splits at the first empty line; a text without one has
     // its leading run of header fields (with their continuation lines) as header, and
@@ -130,7 +96,7 @@ class EmailClass {
     // first, as mail readers show it as an attachment.
     void ParseMIME();
     std::string GetBoundary() const;
-    const std::vector<MIMEPart>& GetParts() const { return parts_; }
+    const std::vector<MIMEPart>& GetParts() const { return mime_.Parts(); }
     void GetAttachmentNames(CStringListEasy& names) const;
     int64_t GetAttachmentSize(const std::string& fileName) const;
     int GetAttachmentCount() const;
@@ -151,12 +117,12 @@ class EmailClass {
     void RemoveAllAttachments();
     // True when the MIME walk stopped at its bounds (depth, parts, names, boundaries, its
     // work), or met a boundary that readers may read differently; the text says which.
-    bool MimeLimitExceeded() const { return !mimeError_.empty(); }
-    const std::string& GetMimeError() const { return mimeError_; }
+    bool MimeLimitExceeded() const { return !mime_.Error().empty(); }
+    const std::string& GetMimeError() const { return mime_.Error(); }
     // True when a stop of the service ended the walk or a rename: the parts are unknown.
-    bool MimeWalkStopped() const { return stopped_; }
+    bool MimeWalkStopped() const { return mime_.Stopped(); }
     // The work done on the mail's MIME structure since its body was set.
-    size_t GetMimeWork() const { return work_; }
+    size_t GetMimeWork() const { return mime_.Work(); }
 
   private:
     // Header, joint and body as GetText() joins them.
@@ -169,16 +135,6 @@ class EmailClass {
     void ParseHeaderText();
     void ParseRecipients();
     void RemoveAllHeaders(const std::string& name);
-    // Adds `units` of work; false (the walk's error set) past the budget or at a stop.
-    bool Spend(size_t units);
-    void SetMimeError(const char* text);
-    std::vector<std::string> Boundaries(const std::vector<EmailSingleHeader>& fields);
-    void WalkBoundaries(const std::vector<std::string>& boundaries, size_t from, size_t to, int depth);
-    void SplitMIMEParts(const std::string& boundary, size_t from, size_t to, int depth);
-    void AddTopLevelPart();
-    // The names `fields` give `part`; false (the walk's error set) when there are too many.
-    bool TakePartNames(const std::vector<EmailSingleHeader>& fields, MIMEPart& part);
-    void AddPart(const std::string& separator, size_t boundaryPosition, size_t start, size_t end, int depth);
     size_t FindPart(const std::string& fileName) const;
 
     static constexpr std::string_view kEmptyLine = "\r\n\r\n";
@@ -192,11 +148,8 @@ class EmailClass {
     std::vector<EmailSingleHeader> headers_;
     CStringListEasy to_;
     CStringListEasy cc_;
-    std::vector<MIMEPart> parts_;
-    std::string mimeError_;
-    size_t work_ = 0;
-    size_t workBudget_ = kWorkBase;
-    bool stopped_ = false;
+    // The parts, and the work budget the walk shares with the renames.
+    MimeWalk mime_;
 };
 
 // Makes every line end CRLF: a bare LF or a bare CR becomes "\r\n". CRLF text is left

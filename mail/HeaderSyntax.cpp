@@ -20,10 +20,7 @@ bool IsFoldingBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == 
 
 // In address lists the other control characters count as blanks too: no address can hold
 // them, and treating them as separators keeps them out of the plain address.
-bool IsAddressBlank(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u <= 0x20 || u == 0x7f;
-}
+bool IsAddressBlank(char c) { return c == ' ' || platform::IsAsciiControl(c); }
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -896,11 +893,6 @@ bool IsInvisibleOrBlank(long c) {
            (c >= 0x2028 && c <= 0x202f) || (c >= 0x205f && c <= 0x206f) || c == 0x3000 || c == 0xfeff;
 }
 
-bool IsControl(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-}
-
 // Skips blanks and line breaks of a folded header value.
 size_t SkipFolding(std::string_view v, size_t i) {
     while (i < v.size() && IsFoldingBlank(v[i])) ++i;
@@ -915,13 +907,14 @@ bool IsAttributeChar(char c) {
 
 // Characters no unquoted value of a clear parameter holds: readers differ on each.
 bool IsUnclearInToken(char c) {
-    return IsControl(c) || std::string_view("\"()<>[]\\").find(c) != npos;
+    return platform::IsAsciiControl(c) || std::string_view("\"()<>[]\\").find(c) != npos;
 }
 
 }  // namespace
 
 bool NameIsUnclear(std::string_view name) {
-    if (std::any_of(name.begin(), name.end(), [](char c) { return IsControl(c); })) return true;
+    if (std::any_of(name.begin(), name.end(), [](char c) { return platform::IsAsciiControl(c); }))
+        return true;
     if (!name.empty()) {
         const long last = LastUtf8CodePoint(name);
         if (last >= 0 ? IsInvisibleOrBlank(last) : IsInvisibleOrBlank(static_cast<unsigned char>(name.back())))
@@ -937,7 +930,8 @@ bool BoundaryIsUnclear(std::string_view boundary) {
     if (boundary.find("=?") != npos) return true;
     return std::any_of(boundary.begin(), boundary.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
-        return (IsControl(c) && c != '\t') || u >= 0x80 || c == '<' || c == '>' || c == '"' || c == '\\';
+        return (platform::IsAsciiControl(c) && c != '\t') || u >= 0x80 || c == '<' || c == '>' || c == '"' ||
+               c == '\\';
     });
 }
 

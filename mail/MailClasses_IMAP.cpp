@@ -68,8 +68,7 @@ std::string MailClasses_IMAP::ListFolders() {
             AddInfoToLog(kLogWarning,
                          FormatText("Der Ordner \"%s\" auf dem IMAP Server wird ausgelassen: sein Name "
                                     "enthaelt einen Zeilenumbruch",
-                                    EscapeControls(name).c_str()),
-                         0, 0, 1);
+                                    EscapeControls(name).c_str()));
             continue;
         }
         AddFolder(name);

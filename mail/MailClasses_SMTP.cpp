@@ -233,6 +233,6 @@ std::string SendMailDirect(const std::string& fromAddress, const std::string& fr
     if (error.empty()) return "";
     const std::string message =
         FormatText("Die Email an '%s' konnte nicht versandt werden (%s)", toAddress.c_str(), error.c_str());
-    AddInfoToLog(kLogWarning, message, 0, 0, 1);
+    AddInfoToLog(kLogWarning, message);
     return message;
 }

@@ -81,8 +81,8 @@ std::string ServerText(std::string_view text, size_t limit) {
     }
     std::string out(text);
     for (size_t i = 0; i < out.size(); ++i) {
-        const auto c = static_cast<unsigned char>(out[i]);
-        if (c < 0x20 || c == 0x7F) {
+        const char c = out[i];
+        if (IsAsciiControl(c)) {
             out[i] = ' ';
         } else if (c == '<') {
             size_t at = i + 1;

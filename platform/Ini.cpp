@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "platform/ChangeCount.h"
+#include "platform/FileVersion.h"
 #include "platform/KeepErrno.h"
 #include "platform/Text.h"
 
@@ -388,31 +389,6 @@ size_t ExpectedMemoryOf(std::string_view text) {
     return 2 * text.size() + lines * (3 * sizeof(Line) + 6 * KeyIndex::kSlotBytes + 32);
 }
 
-// What identifies one version of a file on disk.
-struct Identity {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{}, ctime{};
-
-    static Identity Of(const struct stat& st) {
-        Identity id;
-        id.exists = true;
-        id.dev = st.st_dev;
-        id.ino = st.st_ino;
-        id.size = st.st_size;
-        id.mtime = st.st_mtim;
-        id.ctime = st.st_ctim;
-        return id;
-    }
-    bool operator==(const Identity& o) const {
-        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
-               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-};
-
 }  // namespace
 
 // One parsed version of a file. Once handed to a snapshot it is never changed: a writer
@@ -423,21 +399,9 @@ struct IniDocument {
 };
 
 struct IniVersion {
-    Identity identity;
+    FileVersion identity;
     ChangeCount count;
 };
-
-namespace {
-
-// The identity without the change time: a chmod (an administrator letting a refused save
-// through) changes no version.
-bool SameContentStamp(const Identity& a, const Identity& b) {
-    Identity x = a, y = b;
-    x.ctime = y.ctime = timespec{};
-    return x == y;
-}
-
-}  // namespace
 
 namespace {
 
@@ -447,7 +411,7 @@ void FitCache(const std::string& keep, size_t extra);
 struct CachedFile {
     std::mutex mutex;
     bool valid = false;
-    Identity identity;
+    FileVersion identity;
     // The folder's change count of the file, read before the version was opened.
     ChangeCount count;
     std::shared_ptr<IniDocument> parsed = std::make_shared<IniDocument>();
@@ -460,7 +424,7 @@ struct CachedFile {
 
     void SetMissing(const ChangeCount& now) {
         parsed = std::make_shared<IniDocument>();
-        identity = Identity{};
+        identity = FileVersion{};
         count = now;
         bytes = kEntryBytes;
         valid = true;
@@ -475,7 +439,7 @@ struct CachedFile {
             if (!(valid && !identity.exists && count == now)) SetMissing(now);
             return true;
         }
-        if (valid && identity == Identity::Of(st) && count == now) return true;
+        if (valid && identity == FileVersion::Of(st) && count == now) return true;
         return Load(fileName, now);
     }
 
@@ -535,7 +499,7 @@ struct CachedFile {
         bytes = kEntryBytes;
         FitCache(fileName, ExpectedMemoryOf(text));
         parsed = std::make_shared<IniDocument>(IniDocument{Parse(text), true});
-        identity = Identity::Of(st);
+        identity = FileVersion::Of(st);
         count = now;
         mode = st.st_mode;
         bytes = kEntryBytes + MemoryOf(parsed->doc);
@@ -812,7 +776,7 @@ bool WriteOps(const std::string& fileName, std::vector<IniBatch::Op> ops, Durabi
     // copied by a write that changed nothing) is the same version when identity and count
     // are, the test the cache itself trusts.
     if (expected && file->parsed.get() != expectedCopy &&
-        !(SameContentStamp(file->identity, expected->identity) && file->count == expected->count)) {
+        !(SameContent(file->identity, expected->identity) && file->count == expected->count)) {
         errno = ESTALE;
         return false;
     }
@@ -864,7 +828,7 @@ bool WriteOps(const std::string& fileName, std::vector<IniBatch::Op> ops, Durabi
         file->valid = false;
         return true;  // written; the next read re-parses
     }
-    file->identity = Identity::Of(st);
+    file->identity = FileVersion::Of(st);
     file->mode = st.st_mode;
     for (auto& section : doc.sections) section.Compact();
     if (doc.deletedSections > 16) {

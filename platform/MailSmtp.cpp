@@ -25,9 +25,7 @@ std::string FirstLine(const std::string& text) { return text.substr(0, text.find
 
 // RFC 5321 allows no control character in a path, a tab neither.
 bool HasControlCharacter(std::string_view address) {
-    return std::any_of(address.begin(), address.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F;
-    });
+    return std::any_of(address.begin(), address.end(), [](char c) { return IsAsciiControl(c); });
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ std::string EscapeControls(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F) {
+        if (IsAsciiControl(text[i])) {
             AppendCode(out, byte);
             ++i;
         } else if (byte < 0x80) {

@@ -22,6 +22,11 @@ std::string AsciiUpperCopy(std::string_view text);
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix);
 
+// A C0 control (NUL to 0x1F, TAB, CR and LF among them) or DEL: a byte no header value,
+// address, log line or shown reply keeps as it is. A character from U+0080 on is none.
+constexpr bool IsAsciiControl(char32_t code) { return code < 0x20 || code == 0x7F; }
+constexpr bool IsAsciiControl(char c) { return IsAsciiControl(char32_t{static_cast<unsigned char>(c)}); }
+
 // Whether a text holds CR, LF or NUL: such a text would end a command or request line
 // early or be cut by the peer, so it is never put into one.
 bool HasLineBreakOrNul(std::string_view text);

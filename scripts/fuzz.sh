@@ -17,6 +17,7 @@ target=$out/EmailClassFuzz
 sources=(
   mail/fuzz/EmailClassFuzz.cpp
   mail/EmailClass.cpp
+  mail/MimeWalk.cpp
   mail/HeaderSyntax.cpp
   foundation/FileRoutines.cpp
   foundation/StringListEasy.cpp
@@ -30,6 +31,8 @@ sources=(
 )
 flags=(-std=c++20 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
        -fno-omit-frame-pointer -I.)
+# As in the CMake builds: ZORVAN_WERROR=ON (scripts/test.sh sets it) makes warnings errors.
+if [ "${ZORVAN_WERROR:-OFF}" = ON ]; then flags+=(-Werror); fi
 
 command -v "$cxx" >/dev/null || { echo "fuzz: $cxx is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 

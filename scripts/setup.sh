@@ -2,7 +2,7 @@
 # Installs every Debian package the project needs (quietly, only what is missing),
 # generates the German locale for the system error texts, then builds.
 #   scripts/setup.sh [release|debug] [TARGET...]   (debug: sanitizers on, as the tests run;
-#   without targets everything is built)
+#   without targets everything is built; ZORVAN_WERROR=ON in the environment makes warnings errors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +20,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   locales libc-l10n
   libssl-dev libzip-dev libcurl4-openssl-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
   dovecot-core dovecot-imapd dovecot-pop3d python3-aiosmtpd openssl socat
   qt6-base-dev qt6-qpa-plugins libqt6test6 qt6-translations-l10n fonts-dejavu-core
 )
@@ -47,7 +47,8 @@ if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
 fi
 
 build_dir="build/$kind"
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="$build_type" -DZORVAN_SANITIZE="$sanitize" >/dev/null
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="$build_type" -DZORVAN_SANITIZE="$sanitize" \
+  -DZORVAN_WERROR="${ZORVAN_WERROR:-OFF}" >/dev/null
 if [ ${#targets[@]} -gt 0 ]; then
   cmake --build "$build_dir" -j"$(nproc)" --target "${targets[@]}"
 else

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Builds with sanitizers and runs every test.
+# Builds with sanitizers and runs every test. Warnings stop every build here
+# (ZORVAN_WERROR=OFF lets them pass).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export ZORVAN_WERROR=${ZORVAN_WERROR:-ON}
 scripts/setup.sh debug
 
 # The concurrency tests once more under ThreadSanitizer, in a build of their own.
-cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DZORVAN_TSAN=ON -DZORVAN_BENCH=OFF >/dev/null
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DZORVAN_TSAN=ON -DZORVAN_BENCH=OFF \
+  -DZORVAN_WERROR="$ZORVAN_WERROR" >/dev/null
 cmake --build build/tsan -j"$(nproc)" --target log_concurrency_tests platform_tests mail_tests service_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 build/tsan/bin/log_concurrency_tests

@@ -231,19 +231,19 @@ void LogCrash(const char* name) {
     info.Add("' gespeichert");
     const char* saved = info.CStr();
 
-    LogCrashLine(log, "Information", "");
-    LogCrashLine(log, "Information", "");
-    LogCrashLine(log, "Information", kStars);
-    LogCrashLine(log, "Information", "");
-    LogCrashLine(log, "Information", "Der Dienst ist abgestuerzt");
-    LogCrashLine(log, "Information", "");
-    LogCrashLine(log, "Information", saved);
-    LogCrashLine(log, "Information", "");
-    LogCrashLine(log, "Information", kStars);
-    LogCrashLine(log, "Information", "");
-    LogCrashLine(log, "Information", "");
-    if (note.Length() > 0) LogCrashLine(log, "Information", note.CStr());
-    LogCrashLine(log, "Fehler", "Der Dienst ist abgestuerzt");
+    LogCrashLine(log, kLogWordInformation, "");
+    LogCrashLine(log, kLogWordInformation, "");
+    LogCrashLine(log, kLogWordInformation, kStars);
+    LogCrashLine(log, kLogWordInformation, "");
+    LogCrashLine(log, kLogWordInformation, "Der Dienst ist abgestuerzt");
+    LogCrashLine(log, kLogWordInformation, "");
+    LogCrashLine(log, kLogWordInformation, saved);
+    LogCrashLine(log, kLogWordInformation, "");
+    LogCrashLine(log, kLogWordInformation, kStars);
+    LogCrashLine(log, kLogWordInformation, "");
+    LogCrashLine(log, kLogWordInformation, "");
+    if (note.Length() > 0) LogCrashLine(log, kLogWordInformation, note.CStr());
+    LogCrashLine(log, kLogWordError, "Der Dienst ist abgestuerzt");
 
     // Also where a console run or the journal shows it.
     WriteAll(STDERR_FILENO, "Der Dienst ist abgestuerzt\n", 27);
@@ -338,17 +338,15 @@ void ReportCrash(const ReportRoute& route, const std::string& subject,
     AddEmptyLogLine();
     AddInfoToLog(kLogWarning,
                  "Zorvan wird nach einem Absturz erneut ausgefuehrt. Es wird eine technische Informationen "
-                 "an den Hersteller verschickt.",
-                 0, 0, 1);
+                 "an den Hersteller verschickt.");
     // The notice the crashed process wrote to the day log but could not send; its log
     // tail names the crash files.
     if (!files.empty()) {
         for (const std::string& file : files)
             AddInfoToLog(kLogInformation,
                          FormatText("Informationen ueber den Absturz werden in der Datei '%s' gespeichert",
-                                    file.c_str()),
-                         0, 0, 1);
-        AddInfoToLog(kLogError, "Der Dienst ist abgestuerzt", 1, 0, 1);
+                                    file.c_str()));
+        AddInfoToLog(kLogError, "Der Dienst ist abgestuerzt", kMsgServiceCrashed);
     }
     std::string body = subject;
     AppendFileTailToText(body, CurrentTextLogFileName());
@@ -367,10 +365,8 @@ void SendCrashFiles(const ReportRoute& route, const std::string& subject,
         route.Send(detailSubject, body);
         if (unlink(file.c_str()) != 0 && errno != ENOENT) {
             const int error = errno;
-            AddInfoToLog(kLogWarning,
-                         FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", file.c_str(),
-                                    GetSystemErrorText(error).c_str()),
-                         0, 0, 1);
+            AddInfoToLog(kLogWarning, FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)",
+                                                 file.c_str(), GetSystemErrorText(error).c_str()));
         }
     }
 }
@@ -396,10 +392,9 @@ void DropFilesOfReportedEpisode(long long reportedAt) {
         struct stat st {};
         if (stat(file.c_str(), &st) != 0 || st.st_mtime < reportedAt) continue;
         if (unlink(file.c_str()) == 0) {
-            AddInfoToLog(
-                kLogInformation,
-                FormatText("Die Datei '%s' eines bereits gemeldeten Absturzes wurde geloescht", file.c_str()),
-                0, 0, 1);
+            AddInfoToLog(kLogInformation,
+                         FormatText("Die Datei '%s' eines bereits gemeldeten Absturzes wurde geloescht",
+                                    file.c_str()));
         }
     }
 }
@@ -505,8 +500,7 @@ bool TakeCrashReportTurn() {
     if (ReportedAt() != 0) {
         AddInfoToLog(kLogWarning,
                      "Der Dienst ist erneut abgestuerzt, bevor er seinen ersten Durchlauf beendet hat; der "
-                     "Absturz wurde bereits gemeldet",
-                     0, 0, 1);
+                     "Absturz wurde bereits gemeldet");
         return false;
     }
     // Marked before the mails go out: a crash while sending them is not reported again. The

@@ -14,6 +14,7 @@
 #include "foundation/ConfigSnapshot.h"
 #include "foundation/DateRoutines.h"
 #include "foundation/FileRoutines.h"
+#include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/QueueNaming.h"
 #include "foundation/StringListEasy.h"
@@ -22,8 +23,10 @@
 #include "mail/CentralLog.h"
 #include "mail/EmailClass.h"
 #include "platform/Text.h"
+#include "service/HistoryFiles.h"
 #include "service/MailQueue.h"
 #include "service/NoticeEpisodes.h"
+#include "service/QueueFiles.h"
 #include "service/ServiceLoop.h"
 #include "service/StoreMail.h"
 
@@ -92,9 +95,9 @@ void LogFailure(const DownloadFailure& failure) {
     const std::string text = failure.detail.empty() ? failure.text : failure.text + ": " + failure.detail;
     if (failure.history) {
         // A full program folder fails it at every run: one notice per episode of failed writes.
-        LogIncomingWriteFailure(text, 3017, true);
+        LogIncomingWriteFailure(text, kMsgFetchSettingsFileFailed, true);
     } else {
-        AddInfoToLog(kLogWarning, text, 0, 0, 1);
+        AddInfoToLog(kLogWarning, text);
     }
 }
 
@@ -159,8 +162,7 @@ void CheckFolderUidValidity(MailClasses_IMAP& imap, const DownloadEmailsToDirect
                 FormatText("Der Ordner '%s' auf dem IMAP Server hat eine neue UIDVALIDITY (%lld statt %lld). "
                            "Die bisherigen Eintraege wurden nach '%s' verschoben, alle Emails des Ordners "
                            "werden neu abgerufen",
-                           EscapeControls(folder.displayName).c_str(), current, old, aside.c_str()),
-                0, 0, 1);
+                           EscapeControls(folder.displayName).c_str(), current, old, aside.c_str()));
         }
         if (!WriteHistoryValueNow(kFolderSection, recordName, std::to_string(current))) {
             ThrowHistoryFailure(
@@ -205,8 +207,7 @@ void DownloadEmailsToDirectoryClass::DownloadEmails(POPStructTag& record) {
         } catch (const std::exception& error) {
             if (!failureLogged) {
                 AddInfoToLog(kLogError,
-                             FormatText("DownloadEmailsToDirectoryClass::DownloadEmails: %s", error.what()),
-                             0, 0, 1);
+                             FormatText("DownloadEmailsToDirectoryClass::DownloadEmails: %s", error.what()));
             }
             failureLogged = true;
         }
@@ -264,11 +265,10 @@ void DownloadEmailsToDirectoryClass::SetSizeLimit() {
         mailbox_->MaxSizeToReceive != 0 ? mailbox_->MaxSizeToReceive : settings_.MaxSizeToReceive;
     MaxSize = kilobytes * 1024;
     if (MaxSize < 1) {
-        AddInfoToLog(kLogInformation, "Es gibt keine Groessenbeschraenkungen fuer Emails", 0, 0, 1);
+        AddInfoToLog(kLogInformation, "Es gibt keine Groessenbeschraenkungen fuer Emails");
     } else {
         AddInfoToLog(kLogInformation,
-                     FormatText("Emails groesser als %s werden ignoriert", FormatSize(MaxSize, 0).c_str()), 0,
-                     0, 1);
+                     FormatText("Emails groesser als %s werden ignoriert", FormatSize(MaxSize, 0).c_str()));
     }
 }
 
@@ -276,23 +276,19 @@ void DownloadEmailsToDirectoryClass::SetMaxNumber() {
     MaxNumber =
         mailbox_->MaxNumberToReceive != 0 ? mailbox_->MaxNumberToReceive : settings_.MaxNumberToReceive;
     if (MaxNumber != 0) {
-        AddInfoToLog(kLogInformation,
-                     FormatText("Es werden maximal %lld Emails am Stueck abgerufen",
-                                static_cast<long long>(MaxNumber)),
-                     0, 0, 1);
+        AddInfoToLog(kLogInformation, FormatText("Es werden maximal %lld Emails am Stueck abgerufen",
+                                                 static_cast<long long>(MaxNumber)));
     }
 }
 
 void DownloadEmailsToDirectoryClass::LogDeletePolicy() {
     if (mailbox_->Delete == 0) {
-        AddInfoToLog(kLogInformation, "Emails werden nach dem Abruf nicht geloescht", 0, 0, 1);
+        AddInfoToLog(kLogInformation, "Emails werden nach dem Abruf nicht geloescht");
     } else if (mailbox_->DeleteDays == 0) {
-        AddInfoToLog(kLogInformation, "Emails werden nach dem Abruf sofort geloescht", 0, 0, 1);
+        AddInfoToLog(kLogInformation, "Emails werden nach dem Abruf sofort geloescht");
     } else {
-        AddInfoToLog(kLogInformation,
-                     FormatText("Email werden %i Tage nach dem Abruf geloescht",
-                                static_cast<int>(mailbox_->DeleteDays)),
-                     0, 0, 1);
+        AddInfoToLog(kLogInformation, FormatText("Email werden %i Tage nach dem Abruf geloescht",
+                                                 static_cast<int>(mailbox_->DeleteDays)));
     }
 }
 
@@ -312,8 +308,7 @@ int DownloadEmailsToDirectoryClass::ConnectMailbox() {
                      FormatText("Das Kennwort des Postfachs '%s' kann nicht entschluesselt werden (die "
                                 "Schluesseldatei enthaelt einen anderen Schluessel). Das Postfach wird nicht "
                                 "abgerufen",
-                                box.Description.c_str()),
-                     0, 0, 1);
+                                box.Description.c_str()));
         return 0;
     }
     const std::string error =
@@ -332,10 +327,10 @@ void DownloadEmailsToDirectoryClass::Connect_ResultFailure(const std::string& er
     const int64_t now = ServiceNow();
     const int64_t minutes = (now - mailbox_->LastCheckTime) / 60;
     if (minutes > settings_.InformDelayMailbox) {
-        AddInfoToLog(kLogWarning, text, 3010, 0, 1);
+        AddInfoToLog(kLogWarning, text, kMsgFetchConnectFailed);
         mailbox_->LastCheckTime = now;
     } else {
-        AddInfoToLog(kLogWarning, text, 0, 0, 1);
+        AddInfoToLog(kLogWarning, text);
     }
     if (DebugFileName.empty()) return;
     const std::string saved =
@@ -368,7 +363,7 @@ int DownloadEmailsToDirectoryClass::GetMessageIDs() {
         FormatText("list %s %s %s %d", IsImap() ? "IMAP" : "POP", mailbox_->Server.c_str(),
                    mailbox_->Username.c_str(), static_cast<int>(mailbox_->Port));
     if (!error.empty()) {
-        AddInfoToLog(kLogWarning, error, EpisodeNoticeCode(cause, error, 3012), 0, 1);
+        AddInfoToLog(kLogWarning, error, EpisodeNoticeCode(cause, error, kMsgFetchListFailed));
         DisconnectAndSaveDebug();
         return 0;
     }
@@ -390,14 +385,12 @@ void DownloadEmailsToDirectoryClass::LogIMAPFolderFilter() {
         if (takesPart) kept.push_back(folder);
     }
     folders = std::move(kept);
-    AddInfoToLog(kLogInformation,
-                 checked.empty() ? std::string("Es werden keine Ordner auf dem IMAP Server ueberprueft!")
-                                 : "Folgende Ordner dem IMAP Server werden ueberprueft: " + checked,
-                 0, 0, 1);
-    AddInfoToLog(kLogInformation,
-                 skipped.empty() ? std::string("Es werden keine Ordner auf dem IMAP Server ausgelassen!")
-                                 : "Folgende Ordner dem IMAP Server werden ausgelassen: " + skipped,
-                 0, 0, 1);
+    AddInfoToLog(kLogInformation, checked.empty()
+                                      ? std::string("Es werden keine Ordner auf dem IMAP Server ueberprueft!")
+                                      : "Folgende Ordner dem IMAP Server werden ueberprueft: " + checked);
+    AddInfoToLog(kLogInformation, skipped.empty()
+                                      ? std::string("Es werden keine Ordner auf dem IMAP Server ausgelassen!")
+                                      : "Folgende Ordner dem IMAP Server werden ausgelassen: " + skipped);
 }
 
 void DownloadEmailsToDirectoryClass::DownloadEmailLoop() {
@@ -423,7 +416,7 @@ void DownloadEmailsToDirectoryClass::DownloadEmailLoop() {
 }
 
 void DownloadEmailsToDirectoryClass::LogEmailCount(int count) {
-    AddInfoToLog(kLogInformation, FormatText("Auf dem Server befinden sich %d Emails", count), 0, 0, 1);
+    AddInfoToLog(kLogInformation, FormatText("Auf dem Server befinden sich %d Emails", count));
 }
 
 int DownloadEmailsToDirectoryClass::IsMaxNumberReached() {
@@ -432,8 +425,7 @@ int DownloadEmailsToDirectoryClass::IsMaxNumberReached() {
     AddInfoToLog(
         kLogInformation,
         FormatText("Es wurden %lld von %lld Emails abgerufen. Der Abruf dieses Postfaches wird beendet.",
-                   static_cast<long long>(DownloadedCount), static_cast<long long>(MaxNumber)),
-        0, 0, 1);
+                   static_cast<long long>(DownloadedCount), static_cast<long long>(MaxNumber)));
     return 1;
 }
 
@@ -464,8 +456,7 @@ int DownloadEmailsToDirectoryClass::IsAlreadyDownloaded(const std::string& name,
         AddInfoToLog(
             kLogInformation,
             FormatText("Die Email mit der ID '%s' wird ignoriert, da Sie bereits heruntergeladen wurde (%s)",
-                       name.c_str(), day.c_str()),
-            0, 0, 1);
+                       name.c_str(), day.c_str()));
     }
     return 1;
 }
@@ -499,7 +490,7 @@ void DownloadEmailsToDirectoryClass::SetMailDownloadFailure(const std::string& n
         FormatText("Die Email mit der ID '%s' konnte nicht erfolgreich heruntergeladen werden. Sie wird ab "
                    "sofort ignoriert",
                    name.c_str()),
-        3021, 0, 1);
+        kMsgFetchMailNotRetrievedIgnored);
 }
 
 // ---- One message --------------------------------------------------------------------------------
@@ -508,7 +499,7 @@ int DownloadEmailsToDirectoryClass::DownloadEmailHeader(const std::string& name,
                                                         std::string& header) {
     AddEmptyLogLine();
     AddInfoToLog(kLogInformation,
-                 FormatText("Die Header der Email mit der ID '%s' werden abgerufen", name.c_str()), 0, 0, 1);
+                 FormatText("Die Header der Email mit der ID '%s' werden abgerufen", name.c_str()));
     std::string error = IsImap() ? imap_.GetMailHeaderByID(id, header) : pop_.GetMailHeaderByID(id, header);
     if (!error.empty()) {
         AddInfoToLog(
@@ -516,7 +507,7 @@ int DownloadEmailsToDirectoryClass::DownloadEmailHeader(const std::string& name,
             FormatText("Die Header der Email mit der ID '%s' konnten nicht erfolgreich heruntergeladen "
                        "werden (%s)",
                        name.c_str(), error.c_str()),
-            3020, 0, 1);
+            kMsgFetchMailNotRetrieved);
         return 0;
     }
     long long size = -1;
@@ -531,7 +522,7 @@ int DownloadEmailsToDirectoryClass::DownloadEmailHeader(const std::string& name,
             kLogWarning,
             FormatText("Die Groesse der Email mit der ID '%s' konnten nicht erfolgreich bestimmt werden (%s)",
                        name.c_str(), error.c_str()),
-            3020, 0, 1);
+            kMsgFetchMailNotRetrieved);
         return 0;
     }
     LogEmailHeader(header, size);
@@ -554,7 +545,7 @@ int DownloadEmailsToDirectoryClass::GetEmailSize(const std::string& name, const 
         kLogWarning,
         FormatText("Die Groesse der Email mit der ID '%s' konnte nicht erfolgreich ermittelt werden (%s)",
                    name.c_str(), error.c_str()),
-        3020, 0, 1);
+        kMsgFetchMailNotRetrieved);
     return 0;
 }
 
@@ -565,15 +556,13 @@ int DownloadEmailsToDirectoryClass::CheckEmailSize(int64_t size) {
         kLogWarning,
         FormatText(
             "Die Groesse der Email mit %s ueberschreitet das Maximum von %s. Die Email wird ignoriert.",
-            FormatSize(size, 0).c_str(), FormatSize(limit, 0).c_str()),
-        0, 0, 1);
+            FormatSize(size, 0).c_str(), FormatSize(limit, 0).c_str()));
     return 1;
 }
 
 int DownloadEmailsToDirectoryClass::DownloadEmail(const std::string& name, const std::string& id,
                                                   std::string& text) {
-    AddInfoToLog(kLogInformation, FormatText("Die Email mit der ID '%s' wird abgerufen", name.c_str()), 0, 0,
-                 1);
+    AddInfoToLog(kLogInformation, FormatText("Die Email mit der ID '%s' wird abgerufen", name.c_str()));
     IncreaseDownloadCount();
     // Bounded: a server may send more than it listed. A message beyond the bound fails
     // like any failed fetch (counted, given up after MaxTry).
@@ -585,7 +574,7 @@ int DownloadEmailsToDirectoryClass::DownloadEmail(const std::string& name, const
             kLogWarning,
             FormatText("Die Email mit der ID '%s' konnte nicht erfolgreich heruntergeladen werden (%s)",
                        name.c_str(), error.c_str()),
-            3020, 0, 1);
+            kMsgFetchMailNotRetrieved);
         return 0;
     }
     if (IsEmptyMail(text)) {
@@ -594,7 +583,7 @@ int DownloadEmailsToDirectoryClass::DownloadEmail(const std::string& name, const
             FormatText("Die Email mit der ID '%s' konnte nicht erfolgreich heruntergeladen werden (Die Email "
                        "ist leer!)",
                        name.c_str()),
-            3020, 0, 1);
+            kMsgFetchMailNotRetrieved);
         text.clear();
         return 0;
     }
@@ -652,11 +641,11 @@ int DownloadEmailsToDirectoryClass::DownloadOneEmail(const std::string& id) {
         if ((error == ENOSPC || error == EDQUOT || error == EFBIG) && HasRoomBeyond(size)) {
             // The disk has room, only not for this mail: its attempt stands, so past the
             // try limit it is given up (once noticed) and stays on the server.
-            AddInfoToLog(kLogWarning,
-                         FormatText("Die Email mit der ID '%s' passt nicht in den freien Platz (%s frei). Der "
-                                    "Versuch wird gezaehlt",
-                                    name.c_str(), FormatSize(FreeQueueBytes(), 0).c_str()),
-                         0, 0, 1);
+            AddInfoToLog(
+                kLogWarning,
+                FormatText("Die Email mit der ID '%s' passt nicht in den freien Platz (%s frei). Der "
+                           "Versuch wird gezaehlt",
+                           name.c_str(), FormatSize(FreeQueueBytes(), 0).c_str()));
             return kOneDoesNotFit;
         }
         // Where this write fails too, the count stands.
@@ -683,8 +672,7 @@ namespace {
 
 void LogDeletedOnServer(const std::string& name) {
     AddInfoToLog(kLogInformation,
-                 FormatText("Die Email mit der ID '%s' wurde auf dem Server geloescht", name.c_str()), 0, 0,
-                 1);
+                 FormatText("Die Email mit der ID '%s' wurde auf dem Server geloescht", name.c_str()));
 }
 
 }  // namespace
@@ -697,7 +685,7 @@ bool DownloadEmailsToDirectoryClass::DeleteEmailOnServer(const std::string& name
         AddInfoToLog(kLogWarning,
                      FormatText("Die Email mit der ID '%s' konnte nicht auf dem Server geloescht werden (%s)",
                                 name.c_str(), error.c_str()),
-                     3014, 0, 1);
+                     kMsgFetchMailDeleteFailed);
         return false;
     }
     // POP3: said once QUIT has committed it.
@@ -714,13 +702,12 @@ bool DownloadEmailsToDirectoryClass::MarkEmailAsRead(const std::string& name, co
             FormatText(
                 "Die Email mit der ID '%s' konnte nicht auf dem Server als gelesen markiert werden (%s)",
                 name.c_str(), error.c_str()),
-            3014, 0, 1);
+            kMsgFetchMailDeleteFailed);
         return false;
     }
     AddInfoToLog(
         kLogInformation,
-        FormatText("Die Email mit der ID '%s' wurde auf dem Server als gelesen markiert", name.c_str()), 0, 0,
-        1);
+        FormatText("Die Email mit der ID '%s' wurde auf dem Server als gelesen markiert", name.c_str()));
     return true;
 }
 
@@ -734,7 +721,7 @@ bool DownloadEmailsToDirectoryClass::QuitCommitsDeletions(const std::vector<std:
                 kLogWarning,
                 FormatText("Die Email mit der ID '%s' konnte nicht auf dem Server geloescht werden (%s)",
                            name.c_str(), quit.c_str()),
-                3014, 0, 1);
+                kMsgFetchMailDeleteFailed);
         }
         return false;
     }
@@ -751,8 +738,7 @@ void DownloadEmailsToDirectoryClass::RunPendingServerActions() {
             AddInfoToLog(
                 kLogWarning,
                 "Die gespeicherten Emails konnten nicht gesichert werden. Es wird keine Email auf dem Server "
-                "geloescht oder als gelesen markiert",
-                0, 0, 1);
+                "geloescht oder als gelesen markiert");
         }
         return;
     }
@@ -807,15 +793,13 @@ void DownloadEmailsToDirectoryClass::LogActionsLeftToNextRun(const std::vector<S
         AddInfoToLog(kLogInformation,
                      FormatText("%s %d gespeicherte Emails wurden nicht auf dem Server geloescht; sie werden "
                                 "beim naechsten Abruf geloescht",
-                                lead, static_cast<int>(deletions)),
-                     0, 0, 1);
+                                lead, static_cast<int>(deletions)));
     }
     if (marks > 0) {
         AddInfoToLog(kLogInformation,
                      FormatText("%s %d gespeicherte Emails wurden nicht auf dem Server als gelesen markiert; "
                                 "sie werden beim naechsten Abruf markiert",
-                                lead, static_cast<int>(marks)),
-                     0, 0, 1);
+                                lead, static_cast<int>(marks)));
     }
 }
 

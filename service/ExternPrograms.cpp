@@ -9,6 +9,7 @@
 
 #include "foundation/FileRoutines.h"
 #include "foundation/FunctionTrace.h"
+#include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/ProgramRoutines.h"
 #include "foundation/SystemErrorText.h"
@@ -17,6 +18,7 @@
 #include "platform/Ini.h"
 #include "service/MailQueue.h"
 #include "service/NoticeEpisodes.h"
+#include "service/QueueFiles.h"
 
 namespace {
 
@@ -49,7 +51,8 @@ std::string DeleteFileText(const std::string& path) {
 void LogFailedDeletion(const std::string& cause, const std::string& path, const std::string& error) {
     const std::string text =
         FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", path.c_str(), error.c_str());
-    AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "delete " + error, 3152), 0, 1);
+    AddInfoToLog(kLogWarning, text,
+                 EpisodeNoticeCode(cause, "delete " + error, kMsgExternProgramFileDeleteFailed));
 }
 
 // Removes what an earlier run of the program left, so the log read afterwards is this run's.
@@ -116,8 +119,9 @@ void TakeProgramLog(const ExternStructTag& entry) {
     if (!readError.empty()) {
         const std::string text = FormatText("Das Protkoll '%s' konnte nicht gelesen werden (%s)",
                                             entry.LogFileName.c_str(), readError.c_str());
-        AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(LogFileCause(entry), "read " + readError, 3152), 0,
-                     1);
+        AddInfoToLog(
+            kLogWarning, text,
+            EpisodeNoticeCode(LogFileCause(entry), "read " + readError, kMsgExternProgramFileDeleteFailed));
         fault = true;
     } else {
         std::string head = "Inhalt des Protkolls des externen Programmes";
@@ -125,7 +129,7 @@ void TakeProgramLog(const ExternStructTag& entry) {
             head +=
                 FormatText(" (gekuerzt auf die letzten %lld Bytes)", static_cast<long long>(kMaxProgramLog));
         head += ":";
-        AddInfoToLog(kLogInformation, head + "\r\n" + content, 0, 0, 1);
+        AddInfoToLog(kLogInformation, head + "\r\n" + content);
     }
     const std::string deleteError = DeleteFileText(entry.LogFileName);
     if (!deleteError.empty()) {
@@ -143,7 +147,7 @@ bool WriteModifyKey(const std::string& infoFile, const char* key, const std::str
     const std::string error = GetSystemErrorText(errno);
     LogIncomingWriteFailure(FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)",
                                        infoFile.c_str(), error.c_str()),
-                            3017);
+                            kMsgFetchSettingsFileFailed);
     return false;
 }
 
@@ -157,30 +161,26 @@ int ApplyReturnValueAction(const ExternStructTag& entry, const std::string& para
     const std::string toBad = head + " - Die Mail wird in den Bad-Mail Ordner verschoben";
     switch (entry.ReturnValueAction) {
         case kReturnNoAction:
-            AddInfoToLog(kLogWarning, head + " - Keine Aktion ist definiert", 0, 0, 1);
+            AddInfoToLog(kLogWarning, head + " - Keine Aktion ist definiert");
             return 1;
         case kReturnSendToAddress:
             if (!WriteModifyKey(infoFile, "Adress", entry.ReturnValueAction_Adress)) return -1;
-            AddInfoToLog(kLogWarning,
-                         head + FormatText(" - Die Mail wird an '%s' verschickt",
-                                           entry.ReturnValueAction_Adress.c_str()),
-                         0, 0, 1);
+            AddInfoToLog(kLogWarning, head + FormatText(" - Die Mail wird an '%s' verschickt",
+                                                        entry.ReturnValueAction_Adress.c_str()));
             return 1;
         case kReturnTagSubject:
             if (!WriteModifyKey(infoFile, "Subject", entry.ReturnValueAction_Tag)) return -1;
-            AddInfoToLog(kLogWarning,
-                         head + FormatText(" - Dem Betreff der Mail wird '%s' hinzugefuegt",
-                                           entry.ReturnValueAction_Tag.c_str()),
-                         0, 0, 1);
+            AddInfoToLog(kLogWarning, head + FormatText(" - Dem Betreff der Mail wird '%s' hinzugefuegt",
+                                                        entry.ReturnValueAction_Tag.c_str()));
             return 1;
         case kReturnDelete: {
-            AddInfoToLog(kLogWarning, head + " - Die Mail wird geloescht", 0, 0, 1);
+            AddInfoToLog(kLogWarning, head + " - Die Mail wird geloescht");
             // The data file goes only once the mail file is gone: a mail file without its
             // data file would be taken for a dropped mail and sent on.
             std::string error = DeleteFileText(mailFile);
             if (!error.empty()) {
                 LogFailedDeletion(MailDeleteCause(entry), mailFile, error);
-                AddInfoToLog(kLogWarning, toBad, 0, 0, 1);
+                AddInfoToLog(kLogWarning, toBad);
                 FinishIncomingMail(mailFile, infoFile, IncomingTarget::Bad);
                 return 0;
             }
@@ -197,7 +197,7 @@ int ApplyReturnValueAction(const ExternStructTag& entry, const std::string& para
             // kReturnToBadMail and every value without a meaning. The pair leaves Queue/Temp at the next
             // sync point, not now.
             FinishIncomingMail(mailFile, infoFile, IncomingTarget::Bad);
-            AddInfoToLog(kLogWarning, toBad, 3151, 0, 1);
+            AddInfoToLog(kLogWarning, toBad, kMsgExternProgramReportedError);
             return 0;
     }
 }
@@ -214,7 +214,8 @@ int RunProgramOnMail(ProgramStartRecord& record, const ExternStructTag& entry, c
         const std::string text =
             FormatText("Das externe Program '%s' mit dem Parameter '%s' konnte nicht gestartet werden (%s)",
                        entry.Program.c_str(), parameter.c_str(), error.c_str());
-        AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "start " + error, 3150), 0, 1);
+        AddInfoToLog(kLogWarning, text,
+                     EpisodeNoticeCode(cause, "start " + error, kMsgExternProgramStartFailed));
         return 1;
     }
 
@@ -228,15 +229,15 @@ int RunProgramOnMail(ProgramStartRecord& record, const ExternStructTag& entry, c
             kLogInformation,
             FormatText("Das externe Program '%s' mit dem Parameter '%s' wurde beim Beenden des "
                        "Dienstes abgebrochen, die Mail wird nach dem naechsten Start erneut bearbeitet",
-                       entry.Program.c_str(), parameter.c_str()),
-            0, 0, 1);
+                       entry.Program.c_str(), parameter.c_str()));
         return kExternStopped;
     }
     if (!error.empty()) {
         const std::string text =
             FormatText("Das externe Program '%s' mit dem Parameter '%s' hat sich nicht zurueckgemeldet (%s)",
                        entry.Program.c_str(), parameter.c_str(), error.c_str());
-        AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "wait " + error, 3150), 0, 1);
+        AddInfoToLog(kLogWarning, text,
+                     EpisodeNoticeCode(cause, "wait " + error, kMsgExternProgramStartFailed));
         return 1;
     }
     if (exitCode == -1) {
@@ -244,7 +245,7 @@ int RunProgramOnMail(ProgramStartRecord& record, const ExternStructTag& entry, c
         const std::string text =
             FormatText("Das externe Program '%s' mit dem Parameter '%s' hat sich nicht zurueckgemeldet (%s)",
                        entry.Program.c_str(), parameter.c_str(), "Der Rueckgabewert ist unbekannt");
-        AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "status", 3150), 0, 1);
+        AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "status", kMsgExternProgramStartFailed));
         return 1;
     }
     if (const int signal = record.TermSignal(); signal != 0) {
@@ -252,8 +253,8 @@ int RunProgramOnMail(ProgramStartRecord& record, const ExternStructTag& entry, c
         const std::string text =
             FormatText("Das externe Program '%s' mit dem Parameter '%s' wurde durch das Signal %i beendet",
                        entry.Program.c_str(), parameter.c_str(), signal);
-        AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, FormatText("signal %i", signal), 3150), 0,
-                     1);
+        AddInfoToLog(kLogWarning, text,
+                     EpisodeNoticeCode(cause, FormatText("signal %i", signal), kMsgExternProgramStartFailed));
         return 1;
     }
     EndNoticeEpisode(cause);
@@ -267,11 +268,11 @@ bool AnyActiveExternProgram() {
                        [](const ExternStructTag& entry) { return entry.Active == 1; });
 }
 
-int RunExternProgramsForMail(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName,
-                             int waitLimit, int stopGraceMs) {
+int RunExternProgramsForMail(const std::string& mailFile, const std::string& infoFile, int waitLimit,
+                             int stopGraceMs) {
     TraceScope trace("RunExternProgramsForMail",
-                     FormatText("_MessageEMLFileName = %s, _MessageInfoFileName = %s",
-                                _MessageEMLFileName.c_str(), _MessageInfoFileName.c_str()));
+                     FormatText("_MessageEMLFileName = %s, _MessageInfoFileName = %s", mailFile.c_str(),
+                                infoFile.c_str()));
     int result = 1;
     const ExternStructList programs = ExternList;
     for (const ExternStructTag& entry : programs) {
@@ -280,13 +281,12 @@ int RunExternProgramsForMail(const std::string& _MessageEMLFileName, const std::
         if (StopRequested.load() != 0) return kExternStopped;
 
         AddInfoToLog(kLogInformation,
-                     FormatText("Starten des externen Programmes '%s'", entry.Description.c_str()), 0, 0, 1);
+                     FormatText("Starten des externen Programmes '%s'", entry.Description.c_str()));
         if (!entry.LogFileName.empty()) RemoveOldProgramLog(entry);
         // Destroyed at the end of the turn: a program still running is let go then and
         // reaped once it ends.
         ProgramStartRecord record;
-        result = RunProgramOnMail(record, entry, _MessageEMLFileName, _MessageInfoFileName, waitLimit,
-                                  stopGraceMs);
+        result = RunProgramOnMail(record, entry, mailFile, infoFile, waitLimit, stopGraceMs);
         if (!entry.LogFileName.empty()) TakeProgramLog(entry);
     }
     return result;

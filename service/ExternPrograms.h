@@ -20,8 +20,8 @@ constexpr int kExternStopped = 2;
 // no later program starts, and the result is kExternStopped with the pair as it was. The
 // recovery at the next start runs the programs on it again, and none of this process
 // still works on it then.
-int RunExternProgramsForMail(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName,
-                             int waitLimit = 60, int stopGraceMs = 3000);
+int RunExternProgramsForMail(const std::string& mailFile, const std::string& infoFile, int waitLimit = 60,
+                             int stopGraceMs = 3000);
 
 // Whether ExternList holds an active program. Without one a mail's stage need not record
 // that the programs ran: a recovery would run none either (or only ones it never met).

@@ -16,6 +16,8 @@
 //
 // A history file at a sync point holds what the earlier design gave it: the writes made
 // at once, in order, then the queued ones, in order.
+#include "service/HistoryFiles.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "foundation/FileRoutines.h"
+#include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/QueueNaming.h"
 #include "foundation/ServiceClock.h"
@@ -38,10 +41,10 @@
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
 #include "platform/DurableFile.h"
+#include "platform/FileVersion.h"
 #include "platform/Folder.h"
 #include "platform/Ini.h"
 #include "platform/Text.h"
-#include "service/MailQueue.h"
 #include "service/NoticeEpisodes.h"
 
 namespace {
@@ -172,12 +175,7 @@ bool ParseEntry(std::string_view line, HistoryWrite& write) {
 
 // The version of the history file a journal's writes apply to.
 std::string IdentityLine(const std::string& historyFile) {
-    struct stat st {};
-    if (stat(historyFile.c_str(), &st) != 0) return std::string(kJournalMagic) + " missing\n";
-    return FormatText("%s %llu %llu %lld %lld %ld\n", std::string(kJournalMagic).c_str(),
-                      static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-                      static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
-                      static_cast<long>(st.st_mtim.tv_nsec));
+    return std::string(kJournalMagic) + " " + platform::FileVersion::Of(historyFile).Text() + "\n";
 }
 
 // ---- Pending writes in memory -----------------------------------------------------------------
@@ -304,8 +302,7 @@ void LoadJournal(const std::string& journal, const std::string& file) {
     }
     AddInfoToLog(kLogInformation,
                  FormatText("%zu Eintraege der Verlaufsdatei '%s' aus dem letzten Lauf werden nachgetragen",
-                            state.now.size(), file.c_str()),
-                 0, 0, 1);
+                            state.now.size(), file.c_str()));
 }
 
 // Before the first history lookup of a folder: every journal in it.
@@ -469,14 +466,14 @@ bool WritePendingHistory(bool withQueued) {
     // Logged without the lock: a notice goes out by mail.
     for (const auto& [file, error] : failed) {
         // Tried again at every sync point (a full disk): the postmaster hears of it once.
-        const int code = EpisodeNoticeCode(kHistoryWriteCause, "write", 3017);
+        const int code = EpisodeNoticeCode(kHistoryWriteCause, "write", kMsgFetchSettingsFileFailed);
         AddInfoToLog(kLogError,
                      FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)", file.c_str(),
                                 GetSystemErrorText(error).c_str()),
-                     code, 0, 1);
+                     code);
     }
     if (failed.empty() && EndNoticeEpisode(kHistoryWriteCause))
-        AddInfoToLog(kLogInformation, "Die Verlaufsdateien werden wieder geschrieben", 0, 0, 1);
+        AddInfoToLog(kLogInformation, "Die Verlaufsdateien werden wieder geschrieben");
     return failed.empty();
 }
 

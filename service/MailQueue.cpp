@@ -32,6 +32,7 @@
 #include "foundation/DateRoutines.h"
 #include "foundation/FileRoutines.h"
 #include "foundation/FunctionTrace.h"
+#include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/QueueNaming.h"
 #include "foundation/ServiceClock.h"
@@ -43,7 +44,9 @@
 #include "platform/Folder.h"
 #include "platform/Ini.h"
 #include "service/ExternPrograms.h"
+#include "service/HistoryFiles.h"
 #include "service/NoticeEpisodes.h"
+#include "service/QueueFiles.h"
 #include "service/SortMail.h"
 
 namespace {
@@ -51,7 +54,7 @@ namespace {
 constexpr const char* kStatusSection = "Status";
 constexpr const char* kStageKey = "Stage";
 
-void Log(int type, const std::string& text, int code) { AddInfoToLog(type, text, code, 0, 1); }
+void Log(int type, const std::string& text, int code) { AddInfoToLog(type, text, code); }
 
 // Splits "x/y/base.EML" into base and extension (".EML"); a name without "." has none.
 std::pair<std::string, std::string> SplitExtension(const std::string& name) {
@@ -80,9 +83,9 @@ bool syncFailed = false;
 void LogMoveFailure(const std::string& from, const std::string& to, int error, const std::string* episode) {
     const std::string text = FormatText("Die Datei '%s' konnte nicht nach '%s' verschoben werden (%s)",
                                         from.c_str(), to.c_str(), GetSystemErrorText(error).c_str());
-    int code = 3051;
+    int code = kMsgProcessFileMoveFailed;
     if (episode) {
-        code = EpisodeNoticeCode(*episode, "rename " + GetSystemErrorText(error), 3051);
+        code = EpisodeNoticeCode(*episode, "rename " + GetSystemErrorText(error), kMsgProcessFileMoveFailed);
         if (code == 0) return;
     }
     Log(kLogWarning, text, code);
@@ -107,8 +110,9 @@ std::string DayFolder(const std::string& toFolder, const std::string* episode = 
     if (DirectoryExists(folder)) return folder + "/";
     if (mkdir(folder.c_str(), 0777) != 0 && !(errno == EEXIST && DirectoryExists(folder))) {
         const int error = errno;
-        const int code =
-            episode ? EpisodeNoticeCode(*episode, "mkdir " + GetSystemErrorText(error), 3071) : 3071;
+        const int code = episode ? EpisodeNoticeCode(*episode, "mkdir " + GetSystemErrorText(error),
+                                                     kMsgInitConfigNotLoaded)
+                                 : kMsgInitConfigNotLoaded;
         if (code != 0) {
             Log(kLogError,
                 FormatText("Das Verzeichniss '%s' konnte nicht erstellt werden (%s)", folder.c_str(),
@@ -164,7 +168,7 @@ bool WriteFailed(const std::string& file, int type = kLogWarning) {
     Log(type,
         FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)", file.c_str(),
                    GetSystemErrorText(error).c_str()),
-        3017);
+        kMsgFetchSettingsFileFailed);
     errno = error;
     return false;
 }
@@ -223,8 +227,9 @@ bool WriteFinishedDataFile(const std::string& from, const std::string& to, platf
 bool RemoveFile(const std::string& path, const std::string* episode = nullptr) {
     if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
     const int error = errno;
-    const int code =
-        episode ? EpisodeNoticeCode(*episode, "unlink " + GetSystemErrorText(error), 3051) : 3051;
+    const int code = episode ? EpisodeNoticeCode(*episode, "unlink " + GetSystemErrorText(error),
+                                                 kMsgProcessFileMoveFailed)
+                             : kMsgProcessFileMoveFailed;
     if (code != 0) {
         Log(kLogWarning,
             FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", path.c_str(),
@@ -257,30 +262,6 @@ bool WriteIncomingDataFile(const std::string& infoFile, const POPStructTag& reco
     platform::IniForget(infoFile);
     errno = error;
     return written;
-}
-
-// ---- Pairs ------------------------------------------------------------------------------
-
-bool RenameNoReplace(const std::string& from, const std::string& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    // The archive or bad-mail folder may lie on another file system.
-    if (errno == EXDEV) return platform::MoveFileAcross(from, to);
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without RENAME_NOREPLACE: test, then rename (only this thread moves here).
-    if (PathExists(to)) {
-        errno = EEXIST;
-        return false;
-    }
-    return rename(from.c_str(), to.c_str()) == 0;
-}
-
-std::string InfoFileOfMailFile(const std::string& mailFile) {
-    return mailFile.substr(0, mailFile.size() >= 3 ? mailFile.size() - 3 : 0) + "info";
-}
-
-bool IsMailFileName(const std::string& fileName) {
-    return fileName.size() >= 4 &&
-           EqualsIgnoringCase(std::string_view(fileName).substr(fileName.size() - 4), ".eml");
 }
 
 // ---- Stage --------------------------------------------------------------------------------
@@ -319,34 +300,33 @@ bool SetMailTarget(const std::string& infoFile, IncomingTarget target) {
 
 // ---- Moves and deletions ----------------------------------------------------------------
 
-bool MoveMail(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName,
-              const std::string& _FromFolder, const std::string& _ToFolder, const std::string* episode) {
+bool MoveMail(const std::string& mailFile, const std::string& infoFile, const std::string& fromFolder,
+              const std::string& toFolder, const std::string* episode) {
     TraceScope trace(
         "MoveMail",
         FormatText("_MessageEMLFileName = %s, _MessageInfoFileName = %s, _FromFolder = %s, _ToFolder = %s",
-                   _MessageEMLFileName.c_str(), _MessageInfoFileName.c_str(), _FromFolder.c_str(),
-                   _ToFolder.c_str()));
-    if (_MessageEMLFileName.empty() && _MessageInfoFileName.empty()) return true;
-    const bool moved = MovePair(_MessageEMLFileName, _MessageInfoFileName, _ToFolder, episode);
+                   mailFile.c_str(), infoFile.c_str(), fromFolder.c_str(), toFolder.c_str()));
+    if (mailFile.empty() && infoFile.empty()) return true;
+    const bool moved = MovePair(mailFile, infoFile, toFolder, episode);
     if (moved && episode) EndNoticeEpisode(*episode);
     return moved;
 }
 
-void DeleteMail(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName) {
+void DeleteMail(const std::string& mailFile, const std::string& infoFile) {
     TraceScope trace("DeleteMail", FormatText("_MessageEMLFileName = %s, _MessageInfoFileName = %s",
-                                              _MessageEMLFileName.c_str(), _MessageInfoFileName.c_str()));
+                                              mailFile.c_str(), infoFile.c_str()));
     auto remove = [](const std::string& path) {
         if (path.empty() || unlink(path.c_str()) == 0) return true;
         const int error = errno;
         Log(kLogWarning,
             FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", path.c_str(),
                        GetSystemErrorText(error).c_str()),
-            3051);
+            kMsgProcessFileMoveFailed);
         return error == ENOENT;
     };
     // A mail file left without its data file would be taken for a dropped mail and sent again.
-    if (!remove(_MessageEMLFileName)) return;
-    remove(_MessageInfoFileName);
+    if (!remove(mailFile)) return;
+    remove(infoFile);
 }
 
 // ---- History files ----------------------------------------------------------------------
@@ -381,7 +361,7 @@ bool SyncOrLatch() {
         Log(kLogError,
             FormatText("Die geschriebenen Dateien konnten nicht dauerhaft gespeichert werden (%s)",
                        GetSystemErrorText(error).c_str()),
-            3017);
+            kMsgFetchSettingsFileFailed);
     }
     errno = error;
     return false;
@@ -419,7 +399,8 @@ Placing PlacePair(PendingPair& pair) {
     const std::string movedInfo = InfoFileOfMailFile(pair.movedMail);
     if (!WriteFinishedDataFile(pair.infoFile, movedInfo, platform::Durability::Deferred)) {
         const int error = errno;
-        const int code = EpisodeNoticeCode(episode, "write " + GetSystemErrorText(error), 3017);
+        const int code =
+            EpisodeNoticeCode(episode, "write " + GetSystemErrorText(error), kMsgFetchSettingsFileFailed);
         if (code != 0) {
             Log(kLogWarning,
                 FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)", movedInfo.c_str(),
@@ -500,8 +481,6 @@ size_t PendingIncomingMailCount() {
 
 namespace {
 
-constexpr const char* kIncomingWriteCause = "incoming write";
-
 IncomingTarget TargetOf(const std::string& infoFile) {
     return EqualsIgnoringCase(platform::GetPrivateProfileString(kStatusSection, kTargetKey, "", 64, infoFile),
                               kTargetBad)
@@ -511,26 +490,8 @@ IncomingTarget TargetOf(const std::string& infoFile) {
 
 }  // namespace
 
-void EndIncomingWriteEpisode() {
-    if (EndNoticeEpisode(kIncomingWriteCause))
-        Log(kLogInformation, "Eingehende Emails werden wieder vollstaendig gespeichert", 0);
-}
-
 bool IsDroppedMailRecord(const POPStructTag& record) {
     return record.Server == "unknown" && record.Description == "unknown";
-}
-
-namespace {
-std::atomic<int> lastIncomingWriteError{0};
-}  // namespace
-
-int TakeLastIncomingWriteError() { return lastIncomingWriteError.exchange(0); }
-
-void LogIncomingWriteFailure(const std::string& text, int code, bool error) {
-    const int saved = errno;
-    lastIncomingWriteError = saved;
-    Log(error ? kLogError : kLogWarning, text, EpisodeNoticeCode(kIncomingWriteCause, "write", code));
-    errno = saved;
 }
 
 namespace {
@@ -551,7 +512,7 @@ bool ForgetDurableDownload(const std::string& mailName) {
         FormatText("Der Eintrag der Email mit der ID '%s' in der History Datei konnte nicht entfernt werden "
                    "(%s). Die Email bleibt im Verzeichnis Queue/Temp",
                    mailName.c_str(), GetSystemErrorText(error).c_str()),
-        3017, true);
+        kMsgFetchSettingsFileFailed, true);
     return false;
 }
 
@@ -577,7 +538,7 @@ IncomingOutcome ProcessIncomingMail(const std::string& mailFile, const std::stri
         const int error = errno;
         LogIncomingWriteFailure(FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)",
                                            infoFile.c_str(), GetSystemErrorText(error).c_str()),
-                                dropped ? 3110 : 3017);
+                                dropped ? kMsgFileSearchSettingsFileFailed : kMsgFetchSettingsFileFailed);
     };
     IncomingTarget target = IncomingTarget::Archive;
     if (stage == kStageSorted) {
@@ -774,7 +735,7 @@ void SyncFileSystemFailed(const std::string& path) {
     Log(kLogError,
         FormatText("Die Dateien in '%s' konnten nicht dauerhaft gespeichert werden (%s)", path.c_str(),
                    GetSystemErrorText(error).c_str()),
-        3017);
+        kMsgFetchSettingsFileFailed);
 }
 
 }  // namespace
@@ -849,14 +810,4 @@ void RecoverUnfinishedMailsOnce() {
 void ForgetRecoveryForTests() {
     std::lock_guard lock(recoveryOnceMutex);
     recoveredOnce = false;
-}
-
-// ---- Crash injection ------------------------------------------------------------------------
-
-void CrashPoint(const char* step) {
-    static const std::string crashAt = [] {
-        const char* value = getenv("ZORVAN_TEST_CRASH_AT");
-        return std::string(value ? value : "");
-    }();
-    if (!crashAt.empty() && crashAt == step) _exit(86);
 }

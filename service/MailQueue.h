@@ -1,6 +1,6 @@
 // The queue on disk: pairs of a mail file ("<base>.EML") and its data file
-// ("<base>.info") in Queue/Temp, Queue/Queue, Queue/Bad/<day> and Queue/Archiv/<day>,
-// and the history files in MailInfo.
+// ("<base>.info") in Queue/Temp, Queue/Queue, Queue/Bad/<day> and Queue/Archiv/<day>.
+// The history files in MailInfo are HistoryFiles.h's.
 //
 // No mail is lost or doubled by a fault. An incoming pair (downloaded or dropped) carries
 // the key "Stage" in section "Status" of its data file while it is unfinished: "stored"
@@ -14,28 +14,12 @@
 // RecoverUnfinishedMails finishes every pair that still has a "Stage".
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/ConfigRecords.h"
 
 class EmailClass;
-
-// ---- Pairs ------------------------------------------------------------------------------
-
-// The data file beside a mail file: the path without its last three characters, then
-// "info" ("x.EML" and "x.eml" both give "x.info").
-std::string InfoFileOfMailFile(const std::string& mailFile);
-
-// Whether a file name ends in ".EML" without regard to case (a dropped or queued mail
-// file); our own temporary names never do.
-bool IsMailFileName(const std::string& fileName);
-
-// rename(2) that never replaces an existing entry: false with EEXIST when `to` is taken.
-// Across file systems by platform::MoveFileAcross; on a file system without
-// RENAME_NOREPLACE a test, then rename (only the loop's thread moves queue files).
-bool RenameNoReplace(const std::string& from, const std::string& to);
 
 // ---- Stage of an unfinished incoming pair -------------------------------------------------
 
@@ -67,78 +51,11 @@ std::string GetMailStage(const std::string& infoFile);
 // (2, 3051)). A mail file that could not move keeps its data file beside it.
 // With `episode`, a failure is logged (with its notice) once per episode of that cause,
 // and a move that succeeds ends the episode.
-bool MoveMail(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName,
-              const std::string& _FromFolder, const std::string& _ToFolder,
-              const std::string* episode = nullptr);
+bool MoveMail(const std::string& mailFile, const std::string& infoFile, const std::string& fromFolder,
+              const std::string& toFolder, const std::string* episode = nullptr);
 
 // Deletes the mail file, then the data file; each failure logged (2, 3051).
-void DeleteMail(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName);
-
-// ---- History files ----------------------------------------------------------------------
-//
-// Writes reach a history file at the sync point, one replace per file; until then they
-// are kept in memory, indexed by key. A write made "now" is appended at once to the file's
-// journal ("<history file>.journal"), so that it counts even when the process ends before
-// the sync point: the next start takes an unwritten journal back before any lookup.
-
-// Starts a new resolution of history file names (once per download or send run).
-void BeginHistoryRun();
-
-// The history file of a mail name for this run: GetMailInfoFileName's name when it
-// exists (or has writes pending) or no other file matches; else the one existing file
-// whose name matches it without regard to case (the first in byte order when several
-// do). Resolved once per run and kept, so reads and writes of the run use one file.
-std::string ResolveHistoryFile(const std::string& mailName);
-
-// Whether the history file is there or has writes pending.
-bool HistoryFileExists(const std::string& historyFile);
-
-// A history value of the name (its key is GetMailInfoKey of the name), "" when missing;
-// values written or queued and not yet in the file count.
-std::string ReadHistoryValue(const std::string& section, const std::string& mailName);
-
-// Queues a history write (std::nullopt removes the key) for the next sync point.
-void QueueHistoryWrite(const std::string& section, const std::string& mailName,
-                       std::optional<std::string> value);
-
-// Writes one history value now: into the file's journal (not yet durable), so that it
-// counts after the process ends; into the history file at the next sync point or
-// WritePendingHistory. A queued write of the same key is dropped (it is older). False
-// with errno on failure.
-bool WriteHistoryValueNow(const std::string& section, const std::string& mailName,
-                          std::optional<std::string> value);
-
-// Writes the pending history writes into their files, one replace per file (not yet
-// durable): those made now and, with `withQueued`, the queued ones after them. A file
-// whose write fails keeps its writes (logged once per episode, error 3017); false then.
-bool WritePendingHistory(bool withQueued);
-
-// Removes the journals whose writes WritePendingHistory wrote (after the sync that makes
-// them durable, where there is one).
-void RemoveWrittenHistoryJournals();
-
-// Renames a history file to `aside` (a UIDVALIDITY that changed): the writes made now go
-// into it first, its journal goes; queued writes stay for the file of that name. The set-aside
-// file's modification time becomes the service clock's now, so the clean-up counts its age
-// from then. False with errno.
-bool SetHistoryFileAside(const std::string& historyFile, const std::string& aside);
-
-// Whether the history file, with the writes pending for it, holds a value in a section
-// other than `except` (compared without regard to case).
-bool HistoryHoldsEntriesBesides(const std::string& historyFile, const std::string& except);
-
-// The section of a message's mark as read that its IMAP server still has to get: written
-// with the message's "Download" entry and removed once the server has the mark, so a mark
-// that a broken connection, a stop or a crash kept back is made up by a later run.
-constexpr const char* kMarkPendingSection = "MarkAsRead";
-
-// Whether a message stored from `record` is marked as read on its server: an IMAP mailbox
-// with "MarkAsRead" that does not delete it at once.
-bool MarksAsReadAfterStoring(const POPStructTag& record);
-
-// Forgets every pending history write and closes the journals without writing anything,
-// as a process that ends does (tests).
-void ForgetHistoryWritesForTests();
+void DeleteMail(const std::string& mailFile, const std::string& infoFile);
 
 // ---- Sync point ---------------------------------------------------------------------------
 
@@ -178,29 +95,11 @@ bool CommitIncomingMails();
 // The number of pairs waiting for the sync point.
 size_t PendingIncomingMailCount();
 
-// Removes the queued history writes of a mail name (a mail whose storing failed must not
-// count as fetched at the next sync point).
-void WithdrawHistoryWrites(const std::string& mailName);
-
 // ---- The way of an incoming pair ------------------------------------------------------------
 
 // Whether a mailbox record is the one a dropped mail's data file carries (description and
 // server "unknown").
 bool IsDroppedMailRecord(const POPStructTag& record);
-
-// A write for an incoming mail failed (its mail file, its data file or one of its copies):
-// `text` logged as a warning every time, noticed with `code` once per episode, whatever
-// the write and its error (a full disk fails every mail of every run until it has room
-// again). The episode ends when a mail goes its whole way again. `errno` is kept. With
-// `error` the line is an error rather than a warning (a history write before a download
-// joins the same episode: a full program folder fails it at every run).
-void LogIncomingWriteFailure(const std::string& text, int code, bool error = false);
-
-// The errno of the last LogIncomingWriteFailure since the last call (0: none), which clears it.
-int TakeLastIncomingWriteError();
-
-// A mail went its whole way: an episode of failed writes is over (a log line, no notice).
-void EndIncomingWriteEpisode();
 
 enum class IncomingOutcome {
     Handed,       // waits for the sync point, or an external program deleted it
@@ -258,13 +157,3 @@ void RecoverUnfinishedMailsOnce();
 
 // The next RecoverUnfinishedMailsOnce recovers again, as in a new process (tests).
 void ForgetRecoveryForTests();
-
-// ---- Crash injection for the tests ----------------------------------------------------------
-
-// Ends the process at once (_exit(86), no clean-up, no crash handler) when the environment
-// variable ZORVAN_TEST_CRASH_AT named this step at start. Steps: "data-written",
-// "mail-written", "extern-done", "copy-data-written", "copy-written", "sorted",
-// "history-written", "synced", "mail-moved" (a pair's mail file is in the day folder),
-// "stage-cleared" (its data file is written there without "Stage"), "deleted-on-server",
-// "start-cleanup" (the first load, before the start-up clean-up).
-void CrashPoint(const char* step);

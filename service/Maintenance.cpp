@@ -20,6 +20,7 @@
 #include "foundation/FileRoutines.h"
 #include "foundation/FunctionTrace.h"
 #include "foundation/LogFiles.h"
+#include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/SystemErrorText.h"
 #include "foundation/TextRoutines.h"
@@ -36,7 +37,7 @@ namespace {
 // Names listed when a packed folder has to stay.
 constexpr size_t kMaxNamesListed = 20;
 
-void Log(int type, const std::string& text, int code) { AddInfoToLog(type, text, code, 0, 1); }
+void Log(int type, const std::string& text, int code) { AddInfoToLog(type, text, code); }
 
 // Characters, not bytes: "?" stands for one character of a UTF-8 name.
 // Whole days since the "yymmdd" that a name starts with; 0 for a name that does not.
@@ -73,7 +74,7 @@ bool DeleteFileLogged(const std::string& path) {
     Log(kLogWarning,
         FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", path.c_str(),
                    GetSystemErrorText(error).c_str()),
-        3016);
+        kMsgFetchFileDeleteFailed);
     return false;
 }
 
@@ -95,7 +96,7 @@ bool RemovePackedFolder(const std::string& folder) {
         Log(kLogWarning,
             FormatText("Das Verzeichniss '%s' konnte nicht geloescht werden (%s)", folder.c_str(),
                        GetSystemErrorText(error).c_str()),
-            3016);
+            kMsgFetchFileDeleteFailed);
         return false;
     }
     const bool internalOnly = staying.empty();
@@ -126,58 +127,57 @@ bool RemovePackedFolder(const std::string& folder) {
     Log(kLogWarning,
         FormatText("Das Verzeichniss '%s' konnte nicht geloescht werden (%s)", folder.c_str(),
                    reason.c_str()),
-        3016);
+        kMsgFetchFileDeleteFailed);
     return false;
 }
 
 }  // namespace
 
-void CompressByFilter(const std::string& _ZIPFileName, const std::string& _FilesToCompress,
-                      int _DeleteAfterZIP) {
+void CompressByFilter(const std::string& zipFile, const std::string& filesToCompress, int deleteAfterZip) {
     TraceScope trace("CompressByFilter",
                      FormatText("_ZIPFileName = %s, _FilesToCompress = %s, _DeleteAfterZIP = %i",
-                                _ZIPFileName.c_str(), _FilesToCompress.c_str(), _DeleteAfterZIP));
-    const bool pattern = _FilesToCompress.find('*') != std::string::npos;
+                                zipFile.c_str(), filesToCompress.c_str(), deleteAfterZip));
+    const bool pattern = filesToCompress.find('*') != std::string::npos;
     Log(kLogInformation,
         FormatText(pattern ? "Die Dateien '%s' werden in '%s' komprimiert"
                            : "Die Datei '%s' wird in '%s' komprimiert",
-                   _FilesToCompress.c_str(), _ZIPFileName.c_str()),
+                   filesToCompress.c_str(), zipFile.c_str()),
         0);
 
-    const platform::ZipAppendResult result = platform::ZipAppendFiles(_ZIPFileName, _FilesToCompress);
+    const platform::ZipAppendResult result = platform::ZipAppendFiles(zipFile, filesToCompress);
     if (!result.ok) {
         Log(kLogError,
             FormatText("Die Komprimierung ist fehlgeschlagen (%s)",
                        GetErrorTextFromXml(result.errorText).c_str()),
-            3140);
+            kMsgCompressFailed);
         return;
     }
-    Log(kLogInformation, FormatText("Das Archiv '%s' wurde erfolgreich erstellt", _ZIPFileName.c_str()), 0);
+    Log(kLogInformation, FormatText("Das Archiv '%s' wurde erfolgreich erstellt", zipFile.c_str()), 0);
     // A clean-up that was interrupted after packing left them; they are not packed twice.
     if (!result.held.empty()) {
         Log(kLogInformation,
             FormatText("%i Datei(en) standen bereits unveraendert im Archiv '%s' und wurden nicht erneut "
                        "hinzugefuegt",
-                       static_cast<int>(result.held.size()), _ZIPFileName.c_str()),
+                       static_cast<int>(result.held.size()), zipFile.c_str()),
             0);
     }
-    if (_DeleteAfterZIP != 1) return;
+    if (deleteAfterZip != 1) return;
 
     Log(kLogInformation,
         FormatText(pattern ? "Die Dateien '%s' werden geloescht" : "Die Datei '%s' wird geloescht",
-                   _FilesToCompress.c_str()),
+                   filesToCompress.c_str()),
         0);
     // Only what the archive now holds; a file that was not packed stays.
     bool allDeleted = true;
     for (const std::string& path : result.packed) {
         if (!DeleteFileLogged(path)) allDeleted = false;
     }
-    if (pattern && !RemovePackedFolder(platform::FolderOf(_FilesToCompress))) allDeleted = false;
+    if (pattern && !RemovePackedFolder(platform::FolderOf(filesToCompress))) allDeleted = false;
     if (!allDeleted) return;
     Log(kLogInformation,
         FormatText(pattern ? "Die Dateien '%s' wurden erfolgreich geloescht"
                            : "Die Datei '%s' wurde erfolgreich geloescht",
-                   _FilesToCompress.c_str()),
+                   filesToCompress.c_str()),
         0);
 }
 
@@ -249,7 +249,7 @@ void DeleteOldMails(int maxDays) {
             Log(kLogWarning,
                 FormatText("Das Verzeichniss '%s' konnte nicht geloescht werden (%s)", folder.c_str(),
                            errorText.c_str()),
-                3016);
+                kMsgFetchFileDeleteFailed);
         }
     }
     LogSearchDone();

@@ -10,13 +10,12 @@
 #include <string>
 
 // Packs one file, or the files of one folder matching a pattern with "*" ("<folder>/*.*"),
-// into `_ZIPFileName`, adding to an existing archive. With `_DeleteAfterZIP` 1 the files
+// into `zipFile`, adding to an existing archive. With `deleteAfterZip` 1 the files
 // that the archive now holds are deleted afterwards, and with a pattern the folder too
 // when nothing else is left in it. An existing archive that cannot be read is never
 // replaced, and a failed packing deletes nothing. A file the archive holds already (a
 // packing that stopped before its deletion) is not added again, only deleted.
-void CompressByFilter(const std::string& _ZIPFileName, const std::string& _FilesToCompress,
-                      int _DeleteAfterZIP);
+void CompressByFilter(const std::string& zipFile, const std::string& filesToCompress, int deleteAfterZip);
 
 // The configured clean-up: deletes old day logs, log ZIPs, archive ZIPs and archive day
 // folders, and packs day logs (all but the current one) and archive day folders.

@@ -22,6 +22,7 @@
 #include "foundation/FileRoutines.h"
 #include "foundation/FunctionTrace.h"
 #include "foundation/LogFiles.h"
+#include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/QueueNaming.h"
 #include "foundation/RunTimeFiles.h"
@@ -33,7 +34,10 @@
 #include "platform/DurableFile.h"
 #include "platform/Folder.h"
 #include "platform/Ini.h"
+#include "service/DroppedMails.h"
+#include "service/HistoryFiles.h"
 #include "service/MailQueue.h"
+#include "service/QueueFiles.h"
 #include "service/SortMail.h"
 #include "service/StoreMail.h"
 
@@ -61,8 +65,8 @@ struct SendRun {
 std::mutex verdictMutex;
 std::set<std::pair<std::string, std::string>> verdictCopies;
 
-void Info(const std::string& text) { AddInfoToLog(kLogInformation, text, 0, 0, 1); }
-void Warn(const std::string& text, int code) { AddInfoToLog(kLogWarning, text, code, 0, 1); }
+void Info(const std::string& text) { AddInfoToLog(kLogInformation, text); }
+void Warn(const std::string& text, int code) { AddInfoToLog(kLogWarning, text, code); }
 
 std::string ReadWhole(const platform::IniSnapshot& data, const char* section, const char* key) {
     return data.GetString(section, key, "", kWholeValue);
@@ -99,7 +103,7 @@ bool VerdictBefore(const char* key, const std::string& mailFile, const platform:
 void LogDataFileWriteFailure(const std::string& file, int error) {
     Warn(FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)", file.c_str(),
                     GetSystemErrorText(error).c_str()),
-         3035);
+         kMsgSendSettingsFileFailed);
 }
 
 // A history write of the copy; a failure is logged (3035) unless `quiet`.
@@ -208,7 +212,7 @@ bool LoadQueuedCopy(const std::string& name, const std::string& mailFile, const 
                  "Fuer die Email '%s' konnte die Datendatei '%s' nicht gefunden werden (%s). Sie wird in "
                  "den BadMail-Ordner verschoben",
                  name.c_str(), infoFile.c_str(), GetSystemErrorText(error).c_str()),
-             3036);
+             kMsgSendDataFileFailed);
         return false;
     }
 
@@ -217,7 +221,7 @@ bool LoadQueuedCopy(const std::string& name, const std::string& mailFile, const 
         Warn(FormatText("Die Email '%s' konnte nicht geladen werden (%s). Sie wird in den BadMail-Ordner "
                         "verschoben",
                         name.c_str(), loadError.c_str()),
-             3036);
+             kMsgSendDataFileFailed);
         return false;
     }
 
@@ -250,7 +254,7 @@ bool ReadRecipient(const std::string& name, const std::string& mailFile, const s
     if (!recipient.empty()) return true;
     Warn(FormatText("Die Email '%s' enthaelt keinen Empfaenger und wird in den Bad Mail-Order verschoben",
                     name.c_str()),
-         3038);
+         kMsgSendNoRecipients);
     return false;
 }
 
@@ -302,17 +306,15 @@ bool KnownUnreachable(const SendRun& run, const platform::IniSnapshot& data, std
     return true;
 }
 
-int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileName,
-             const std::string& _MessageInfoFileName, std::string& recipient, std::string& summary,
-             SendRun* run) {
-    TraceScope trace(
-        "SendEmailFromFile",
-        FormatText("_EmailName = %s, _MessageEMLFileName = %s, _MessageInfoFileName = %s", _EmailName.c_str(),
-                   _MessageEMLFileName.c_str(), _MessageInfoFileName.c_str()));
+int SendCopy(const std::string& mailName, const std::string& mailFile, const std::string& infoFile,
+             std::string& recipient, std::string& summary, SendRun* run) {
+    TraceScope trace("SendEmailFromFile",
+                     FormatText("_EmailName = %s, _MessageEMLFileName = %s, _MessageInfoFileName = %s",
+                                mailName.c_str(), mailFile.c_str(), infoFile.c_str()));
     // One version of the data file for all that this send reads of it: nothing writes it
     // meanwhile but a new sorting, after which it is read again.
-    const platform::IniSnapshot data(_MessageInfoFileName);
-    if (const int verdict = EarlierVerdict(_EmailName, _MessageEMLFileName, data); verdict != kSendDone) {
+    const platform::IniSnapshot data(infoFile);
+    if (const int verdict = EarlierVerdict(mailName, mailFile, data); verdict != kSendDone) {
         recipient = ReadWhole(data, "Send", "To");
         return verdict;
     }
@@ -320,17 +322,16 @@ int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileNa
     if (run && KnownUnreachable(*run, data, recipient)) return kSendNoConnection;
 
     AddEmptyLogLine();
-    const int failures = StringToInt(ReadHistoryValue(kSendErrorSection, _EmailName));
-    Info(FormatText("Die Email '%s' wird versendet (%i. Versuch)", _EmailName.c_str(), failures + 1));
+    const int failures = StringToInt(ReadHistoryValue(kSendErrorSection, mailName));
+    Info(FormatText("Die Email '%s' wird versendet (%i. Versuch)", mailName.c_str(), failures + 1));
 
     EmailClass mail;
-    if (!LoadQueuedCopy(_EmailName, _MessageEMLFileName, _MessageInfoFileName, data, mail))
-        return kSendUndeliverable;
+    if (!LoadQueuedCopy(mailName, mailFile, infoFile, data, mail)) return kSendUndeliverable;
     LogMailSummary(mail, &summary, 0);
     LogEmailAttachments(mail);
 
     int defaultUseable = 0;
-    if (!ReadRecipient(_EmailName, _MessageEMLFileName, _MessageInfoFileName, data, recipient, defaultUseable))
+    if (!ReadRecipient(mailName, mailFile, infoFile, data, recipient, defaultUseable))
         return kSendUndeliverable;
 
     SMTPStructTag server;
@@ -339,7 +340,7 @@ int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileNa
                  "Fuer den Empfaenger '%s' wurde kein gueltiger SMTP-Server gefunden. Die Email wird in "
                  "den BadMail-Ordner verschoben",
                  EscapeControls(recipient).c_str()),
-             3039);
+             kMsgSendNoValidSmtpServer);
         return kSendUndeliverable;
     }
     const std::string serverKey = ServerKey(server);
@@ -352,12 +353,11 @@ int SendCopy(const std::string& _EmailName, const std::string& _MessageEMLFileNa
                      FormatText("Das Kennwort des SMTP-Servers '%s' kann nicht entschluesselt werden (die "
                                 "Schluesseldatei enthaelt einen anderen Schluessel). Es wird keine Anmeldung "
                                 "versucht",
-                                server.Description.c_str()),
-                     0, 0, 1);
+                                server.Description.c_str()));
         if (run) run->unreachableServers.insert(serverKey);
         return kSendNoConnection;
     }
-    return Transmit(_EmailName, mail, recipient, server, serverKey, run);
+    return Transmit(mailName, mail, recipient, server, serverKey, run);
 }
 
 // What the run does with a copy after its send: a sent copy goes to the archive, one given
@@ -385,7 +385,7 @@ bool SettleCopy(const QueuedCopy& copy, int result, const std::string& recipient
             Warn(
                 "Der Grenzwert fuer den Fehlerzaehler wurde erreicht. Die Email wird in den BadMail-Ordner "
                 "verschoben",
-                3040);
+                kMsgSendErrorLimitReached);
             return MoveCopyOut(Verdict::GivenUp, copy);
         }
 
@@ -414,9 +414,9 @@ void ActionCheckSend() {
     SendMails();
 }
 
-int SendEmailFromFile(const std::string& _EmailName, const std::string& _MessageEMLFileName,
-                      const std::string& _MessageInfoFileName, std::string& recipient, std::string& summary) {
-    return SendCopy(_EmailName, _MessageEMLFileName, _MessageInfoFileName, recipient, summary, nullptr);
+int SendEmailFromFile(const std::string& mailName, const std::string& mailFile, const std::string& infoFile,
+                      std::string& recipient, std::string& summary) {
+    return SendCopy(mailName, mailFile, infoFile, recipient, summary, nullptr);
 }
 
 void ForgetSendVerdictsForTests() {

@@ -31,8 +31,8 @@ constexpr int kSendGivenUpBefore = 5;    // given up by an earlier run; only the
 // kSendDeliveredBefore; nor one whose data file says "Send"/"GivenUp" 1 (or that this
 // process gave up already): kSendGivenUpBefore. Where a data file took no such mark, the
 // copy's history entry ("SendVerdict") holds the verdict.
-int SendEmailFromFile(const std::string& _EmailName, const std::string& _MessageEMLFileName,
-                      const std::string& _MessageInfoFileName, std::string& recipient, std::string& summary);
+int SendEmailFromFile(const std::string& mailName, const std::string& mailFile, const std::string& infoFile,
+                      std::string& recipient, std::string& summary);
 
 // Forgets the verdicts this process keeps in memory, as a new process starts without them
 // (tests).

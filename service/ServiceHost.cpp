@@ -13,6 +13,7 @@
 
 #include "foundation/FunctionTrace.h"
 #include "foundation/LogFiles.h"
+#include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/SystemErrorText.h"
 #include "foundation/TextRoutines.h"
@@ -51,18 +52,14 @@ void ReportServiceStatus(platform::ServiceState state) {
 void Dispatch(const sigset_t& taken, platform::ControlSocketServer* server, int endFd) {
     const int signalFd = signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signalFd < 0)
-        QueueHandlerLogLine(kLogError,
-                            FormatText("Die Steuerungssignale koennen nicht empfangen werden (%s)",
-                                       GetSystemErrorText(errno).c_str()),
-                            0, 0);
+        QueueHandlerLogLine(kLogError, FormatText("Die Steuerungssignale koennen nicht empfangen werden (%s)",
+                                                  GetSystemErrorText(errno).c_str()));
     const platform::ControlSocketServer::Handler handler = [](const platform::ControlRequest& request) {
         if (request.kind == platform::ControlRequestKind::Control) ServiceCtrlHandler(request.code);
         return platform::FormatOkReply(CurrentServiceState());
     };
-    const platform::ControlSocketServer::Notice notice = [](platform::ControlServeResult,
-                                                            const std::string& note) {
-        QueueHandlerLogLine(kLogWarning, note, 0, 0);
-    };
+    const platform::ControlSocketServer::Notice notice =
+        [](platform::ControlServeResult, const std::string& note) { QueueHandlerLogLine(kLogWarning, note); };
     for (;;) {
         std::vector<pollfd> fds = {{endFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
         if (server) server->AddPollFds(&fds);
@@ -120,34 +117,34 @@ void ServiceCtrlHandler(uint32_t code) {
         case platform::kServiceControlShutdown:
             // Queuing never waits for the log, so the flag follows at once; queued first, the
             // line is written before the loop's end lines.
-            QueueHandlerLogLine(kLogServiceHost, "Debug SERVICE_CONTROL_SHUTDOWN / SERVICE_CONTROL_STOP", 0,
-                                0);
+            QueueHandlerLogLine(kLogServiceHost, "Debug SERVICE_CONTROL_SHUTDOWN / SERVICE_CONTROL_STOP");
             StopRequested = 1;
             if (CurrentServiceState() != platform::ServiceState::Stopped)
                 ReportServiceStatus(platform::ServiceState::StopPending);
             break;
         case 2:
-            QueueHandlerLogLine(kLogServiceHost, "Debug SERVICE_CONTROL_PAUSE", 0, 0);
+            QueueHandlerLogLine(kLogServiceHost, "Debug SERVICE_CONTROL_PAUSE");
             break;
         case 3:
-            QueueHandlerLogLine(kLogServiceHost, "Debug SERVICE_CONTROL_CONTINUE", 0, 0);
+            QueueHandlerLogLine(kLogServiceHost, "Debug SERVICE_CONTROL_CONTINUE");
             break;
         case platform::kServiceControlInterrogate:
             break;
         case platform::kServiceControlPop:
-            QueueHandlerLogLine(kLogServiceHost, "Debug ServiceControl_POP", 0, 0);
-            QueueHandlerLogLine(kLogInformation, "Es wurde das Signal zum abholen von Mails empfangen", 0,
-                                kEventInformation);
+            QueueHandlerLogLine(kLogServiceHost, "Debug ServiceControl_POP");
+            QueueHandlerLogLine(kLogInformation, "Es wurde das Signal zum abholen von Mails empfangen",
+                                kMsgNone, EventLog::Information);
             FetchAllRequested = 1;
             break;
         case platform::kServiceControlSmtp:
-            QueueHandlerLogLine(kLogServiceHost, "Debug ServiceControl_SMTP", 0, 0);
-            QueueHandlerLogLine(kLogInformation, "Es wurde das Signal zum versenden von Mails empfangen", 0,
-                                kEventInformation);
+            QueueHandlerLogLine(kLogServiceHost, "Debug ServiceControl_SMTP");
+            QueueHandlerLogLine(kLogInformation, "Es wurde das Signal zum versenden von Mails empfangen",
+                                kMsgNone, EventLog::Information);
             SendNowRequested = 1;
             break;
         default:
-            QueueHandlerLogLine(kLogError, FormatText("Unbekannter Dienstzugriff (%u)", code), 3090, 0);
+            QueueHandlerLogLine(kLogError, FormatText("Unbekannter Dienstzugriff (%u)", code),
+                                kMsgServiceAccessFailed);
             break;
     }
 }
@@ -169,7 +166,7 @@ void RunServiceDispatcher(const std::string& socketPath, const std::string& noti
     platform::ControlSocketServer server;
     std::string error;
     const bool serving = server.Open(socketPath, &error);
-    if (!serving) QueueHandlerLogLine(kLogError, error, 0, 0);
+    if (!serving) QueueHandlerLogLine(kLogError, error);
 
     const int endFd = eventfd(0, EFD_CLOEXEC);
     std::thread service([endFd] {
@@ -189,7 +186,7 @@ void RunConsole(const std::string& socketPath) {
     platform::ControlSocketServer server;
     std::string error;
     const bool serving = server.Open(socketPath, &error);
-    if (!serving) QueueHandlerLogLine(kLogError, error, 0, 0);
+    if (!serving) QueueHandlerLogLine(kLogError, error);
 
     const int endFd = eventfd(0, EFD_CLOEXEC);
     std::thread dispatcher([&server, serving, endFd] {

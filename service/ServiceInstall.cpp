@@ -48,7 +48,8 @@ bool HoldsLogRings() {
 
 void LogInstallLine(const std::string& text) {
     if (HoldsLogRings()) {
-        AddInfoToLog(kLogInformation, text, 0, text.empty() ? 0 : kEventInformation, 1);
+        AddInfoToLog(kLogInformation, text, kMsgNone,
+                     text.empty() ? EventLog::FromType : EventLog::Information);
     } else if (!text.empty()) {
         ReportServiceEvent(text, kEventInformation, 1001);
     }

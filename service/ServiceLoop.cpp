@@ -23,12 +23,14 @@
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
 #include "platform/ChangeCount.h"
+#include "platform/FileVersion.h"
 #include "platform/Ini.h"
 #include "platform/Process.h"
 #include "service/CrashDetection.h"
 #include "service/DownloadEmails.h"
 #include "service/MailQueue.h"
 #include "service/Maintenance.h"
+#include "service/QueueFiles.h"
 #include "service/SendQueue.h"
 #include "service/Statistics.h"
 
@@ -58,14 +60,14 @@ void Marker(const char* name) { FunctionTrace(name, kTraceInside); }
 void LogLoadFault(int type, const std::string& text, int handleErrorType) {
     if (text == lastLoadFault) return;
     lastLoadFault = text;
-    AddInfoToLog(type, text, handleErrorType, 0, 1);
+    AddInfoToLog(type, text, handleErrorType);
 }
 
 struct QueuedLine {
     int type;
     std::string text;
     int handleErrorType;
-    int eventLogType;
+    EventLog eventLog;
 };
 std::mutex queuedLinesLock;
 std::deque<QueuedLine> queuedLines;
@@ -82,7 +84,7 @@ void ReportNextRuntime(const POPStructTag& record) {
     AddInfoToLog(kLogInformation,
                  FormatText("Naechste Laufzeit fuer das Postfach '%s' ist %s", record.Description.c_str(),
                             when.c_str()),
-                 0, kEventInformation, 1);
+                 kMsgNone, EventLog::Information);
 }
 
 // Applies the requests the control handler set since the last cycle.
@@ -129,9 +131,8 @@ int CheckForNewConfig() {
             AddEmptyLogLine();
             AddInfoToLog(kLogError,
                          "Es wurde keine gueltige Konfiguration gefunden, der Zugriff wurde verweigert oder "
-                         "die Konfiguration ist fehlerhaft",
-                         0, 0, 1);
-            AddInfoToLog(kLogError, "Der Dienst wartet auf eine gueltige Konfiguration", 0, 0, 1);
+                         "die Konfiguration ist fehlerhaft");
+            AddInfoToLog(kLogError, "Der Dienst wartet auf eine gueltige Konfiguration");
             AddEmptyLogLine();
             Marker("Debug D8a");
         }
@@ -148,8 +149,8 @@ int CheckForNewConfig() {
     if (FirstConfigLoad == 0) {
         Marker("Debug D11");
         AddEmptyLogLine();
-        AddInfoToLog(kLogInformation, "Die Konfigurationsdatei hat sich geaendert und wird neu eingelesen", 0,
-                     kEventInformation, 1);
+        AddInfoToLog(kLogInformation, "Die Konfigurationsdatei hat sich geaendert und wird neu eingelesen",
+                     kMsgNone, EventLog::Information);
         AddEmptyLogLine();
     } else {
         Marker("Debug D12");
@@ -189,15 +190,15 @@ bool RunMailbox(POPStructTag& element) {
     Marker("Debug C4");
     POPStructTag record = element;
     AddEmptyLogLine();
-    AddInfoToLog(kLogInformation, FormatText("Abrufen der Emails fuer '%s'", record.Description.c_str()), 0,
-                 kEventInformation, 1);
+    AddInfoToLog(kLogInformation, FormatText("Abrufen der Emails fuer '%s'", record.Description.c_str()),
+                 kMsgNone, EventLog::Information);
     SetLastRuntime(record.Description);
     Jobs().DownloadEmails(record);
     element = record;
     SetLastRuntime("");
     AddInfoToLog(kLogInformation,
                  FormatText("Der Abruf der Emails fuer '%s' ist abgeschlossen", record.Description.c_str()),
-                 0, kEventInformation, 1);
+                 kMsgNone, EventLog::Information);
     record.NextRuntime = ServiceNow() + record.RunInterval;
     element = record;
     ReportNextRuntime(record);
@@ -235,24 +236,26 @@ ServiceLoopJobs DefaultServiceLoopJobs() {
 void SetServiceLoopJobs(ServiceLoopJobs jobs) { Jobs() = std::move(jobs); }
 
 std::string GetConfigFileStamp(const std::string& path) {
-    struct stat st {};
-    if (path.empty() || stat(path.c_str(), &st) != 0) return "";
+    if (path.empty()) return "";
+    const platform::FileVersion version = platform::FileVersion::Of(path);
+    if (!version.exists) return "";
     // Two saves may share time, size and inode (a freed inode is handed out again at
     // once; some file systems keep whole seconds); their change counts differ. An editor's
     // save still shows in time, size or inode.
     const platform::ChangeCount count = platform::ReadChangeCount(path);
+    const platform::SecondsAndNanoseconds modified = platform::SplitNanoseconds(version.modifiedNs);
     return FormatText("%s %lld.%09ld %lld %llu %s%llu:%llu", GetFileTimeText(path).c_str(),
-                      static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
-                      static_cast<long long>(st.st_size), static_cast<unsigned long long>(st.st_ino),
+                      static_cast<long long>(modified.seconds), static_cast<long>(modified.nanoseconds),
+                      static_cast<long long>(version.size), static_cast<unsigned long long>(version.inode),
                       count.known ? "" : "?",
                       static_cast<unsigned long long>(count.count == 0 ? 0 : count.ino),
                       static_cast<unsigned long long>(count.count));
 }
 
-void QueueHandlerLogLine(int type, std::string text, int handleErrorType, int eventLogType) {
+void QueueHandlerLogLine(int type, std::string text, int handleErrorType, EventLog eventLog) {
     std::lock_guard lock(queuedLinesLock);
     if (queuedLines.size() >= kQueuedLinesMax) return;
-    queuedLines.push_back({type, std::move(text), handleErrorType, eventLogType});
+    queuedLines.push_back({type, std::move(text), handleErrorType, eventLog});
 }
 
 void WriteQueuedHandlerLogLines() {
@@ -262,11 +265,11 @@ void WriteQueuedHandlerLogLines() {
         lines.swap(queuedLines);
     }
     for (auto& line : lines)
-        AddInfoToLog(line.type, std::move(line.text), line.handleErrorType, line.eventLogType, 1);
+        AddInfoToLog(line.type, std::move(line.text), line.handleErrorType, line.eventLog, LogTail::Attach);
 }
 
-void SetLogFileNames(int _SendStats) {
-    TraceScope trace("SetLogFileNames", FormatText("_SendStats = %i", _SendStats));
+void SetLogFileNames(int sendStats) {
+    TraceScope trace("SetLogFileNames", FormatText("_SendStats = %i", sendStats));
     const time_t now = static_cast<time_t>(ServiceNow());
     const DayLogSwitch result = SwitchDayLog(FormatLocalTime(now, "%y%m%d"));
     if (!result.error.empty()) {
@@ -276,7 +279,7 @@ void SetLogFileNames(int _SendStats) {
         // Once per episode: a dead disk must not fill the rings with this line.
         if (text != lastDayLogFault) {
             lastDayLogFault = text;
-            AddInfoToLog(kLogError, text, 0, 0, 1);
+            AddInfoToLog(kLogError, text);
         }
         return;
     }
@@ -288,7 +291,7 @@ void SetLogFileNames(int _SendStats) {
     // The mail carries the tail of the day that ended, not of the new day's empty log; it
     // goes before the old logs are handled, which may pack or delete that log.
     if (CurrentConfig()->Settings.StatisticActive == 1) Jobs().ActionSendStatistiks(result.previousName);
-    if (_SendStats == 1) Jobs().HandleOldLogFiles();
+    if (sendStats == 1) Jobs().HandleOldLogFiles();
     // The ending day's counters go to the statistics file before they restart.
     WriteStatistic(TodayStatistic);
     ResetTodayStatistic(TodayStatistic, now);
@@ -303,7 +306,7 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
             LogLoadFault(kLogError,
                          FormatText("Das Verzeichniss '%s' konnte nicht erstellt werden (%s)", folder.c_str(),
                                     GetSystemErrorText(errno).c_str()),
-                         3071);
+                         kMsgInitConfigNotLoaded);
             return 0;
         }
         const std::string probe = folder + "test.txt";
@@ -313,7 +316,7 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
                 kLogError,
                 FormatText("Ein Datensatz in einer Testdatei '%s' konnte nicht geschrieben werden (%s)",
                            probe.c_str(), GetSystemErrorText(errno).c_str()),
-                3071);
+                kMsgInitConfigNotLoaded);
             return 0;
         }
         if (!platform::WritePrivateProfileString("Test", "Test", std::nullopt, probe,
@@ -322,14 +325,14 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
                 kLogError,
                 FormatText("Ein Datensatz in einer Testdatei '%s' konnte nicht geloescht werden (%s)",
                            probe.c_str(), GetSystemErrorText(errno).c_str()),
-                3071);
+                kMsgInitConfigNotLoaded);
             return 0;
         }
         if (unlink(probe.c_str()) != 0 && errno != ENOENT) {
             LogLoadFault(kLogError,
                          FormatText("Eine Testdatei '%s' konnte nicht im geloescht werden (%s)",
                                     probe.c_str(), GetSystemErrorText(errno).c_str()),
-                         3071);
+                         kMsgInitConfigNotLoaded);
             return 0;
         }
         platform::IniForget(probe);
@@ -353,7 +356,7 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
             LogLoadFault(kLogError,
                          FormatText("Die Konfigurationsdatei '%s' konnte nicht geladen werden (%s)",
                                     file.c_str(), GetSystemErrorText(cause).c_str()),
-                         3071);
+                         kMsgInitConfigNotLoaded);
         return 0;
     }
 
@@ -363,7 +366,7 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
         LogLoadFault(kLogError,
                      FormatText("Die Konfigurationsdatei '%s' konnte nicht gelesen werden (%s)", file.c_str(),
                                 readError.c_str()),
-                     3071);
+                     kMsgInitConfigNotLoaded);
         return 0;
     }
     lastLoadFault.clear();
@@ -371,12 +374,12 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
     if (ReadAllPOPStructs(config, POPList, snapshot, 1) == 0)
         AddInfoToLog(kLogError,
                      FormatText("Die Konfigurationsdatei '%s' enthaelt keine Postfaecher", file.c_str()),
-                     3160, 0, 1);
+                     kMsgStartNoMailboxes);
     if (ReadAllSMTPStructs(config, servers, snapshot, 1) == 0)
         AddInfoToLog(
             kLogError,
-            FormatText("Die Konfigurationsdatei '%s' enthaelt keine SMTP-Einstellungen", file.c_str()), 3161,
-            0, 1);
+            FormatText("Die Konfigurationsdatei '%s' enthaelt keine SMTP-Einstellungen", file.c_str()),
+            kMsgStartNoSmtpServers);
     ReadAllExternStructs(config, ExternList, snapshot, 1);
     PublishConfig(config, servers);
 
@@ -386,7 +389,7 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
             FormatText("Die Konfigurationsdatei '%s' enthaelt keine Email-Adresse für den Postmaster! Dies "
                        "kann Störungen verursachen und Sie koennen nicht ueber Fehler informiert werden!",
                        file.c_str()),
-            3161, 0, 1);
+            kMsgStartNoSmtpServers);
 
     bool headerRecipients = false;
     for (const auto& record : POPList)
@@ -398,9 +401,9 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
             "fuehren!",
             server.Description.c_str());
         if (headerRecipients)
-            AddInfoToLog(kLogWarning, text, 3161, 0, 1);
+            AddInfoToLog(kLogWarning, text, kMsgStartNoSmtpServers);
         else
-            AddInfoToLog(kLogInformation, text, 0, 0, 1);
+            AddInfoToLog(kLogInformation, text);
     }
     return 1;
 }
@@ -426,15 +429,12 @@ void ServiceLoopStart() {
     lastLoadFault.clear();
     lastDayLogFault.clear();
     SetLogFileNames(0);
-    AddInfoToLog(
-        kLogInformation,
-        Language.GetLanguageStringWithParams(kTextServiceVersionString, GetMessageText(kMessageVersion),
-                                             GetMessageText(kMessageVersionDate)),
-        0, 0, 1);
-    AddInfoToLog(kLogInformation, FormatText("Datenverzeichniss: %s", ProgramPaths.ProgramDir.c_str()), 0, 0,
-                 1);
+    AddInfoToLog(kLogInformation, Language.GetLanguageStringWithParams(kTextServiceVersionString,
+                                                                       GetMessageText(kMessageVersion),
+                                                                       GetMessageText(kMessageVersionDate)));
+    AddInfoToLog(kLogInformation, FormatText("Datenverzeichniss: %s", ProgramPaths.ProgramDir.c_str()));
     AddEmptyLogLine();
-    AddInfoToLog(kLogInformation, "Der Dienst wurde gestartet", 0, kEventInformation, 1);
+    AddInfoToLog(kLogInformation, "Der Dienst wurde gestartet", kMsgNone, EventLog::Information);
     FirstConfigLoad = 1;
     SendInterval = 60;
     LoadConfigAndCheckDirectories(1);
@@ -485,11 +485,11 @@ void ServiceLoopEnd() {
     Marker("Debug C9");
     WriteQueuedHandlerLogLines();
     AddEmptyLogLine();
-    AddInfoToLog(kLogInformation, "Das Programm wurde beendet", 0, 0, 1);
+    AddInfoToLog(kLogInformation, "Das Programm wurde beendet");
     AddEmptyLogLine();
     AddEmptyLogLine();
     platform::WritePrivateProfileString("system", "running", "0", ProgramPaths.CrashDetectFileName);
-    AddInfoToLog(kLogInformation, "Der Dienst wurde beendet", 0, kEventInformation, 1);
+    AddInfoToLog(kLogInformation, "Der Dienst wurde beendet", kMsgNone, EventLog::Information);
     WriteStatistic(TodayStatistic);
     FlushLogRings();
     ServiceLoopRunning = 0;

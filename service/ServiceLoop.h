@@ -14,6 +14,7 @@
 
 #include "foundation/ConfigRecords.h"
 #include "foundation/ServiceClock.h"
+#include "mail/CentralLog.h"
 
 // 1 from the loop's first step to its last.
 extern std::atomic<int> ServiceLoopRunning;
@@ -59,7 +60,7 @@ int ActionCheckForNewConfig();
 int LoadConfigAndCheckDirectories(int ShowConfigErrors);
 
 // Opens the day's text log; at a real day change also runs the day jobs.
-void SetLogFileNames(int _SendStats);
+void SetLogFileNames(int sendStats);
 
 // What tells a changed configuration file: its time to the nanosecond, size, inode and
 // change count.
@@ -68,5 +69,6 @@ std::string GetConfigFileStamp(const std::string& path);
 
 // Lines of the control handler, logged by the loop's thread so that the handler never
 // waits for the log (a postmaster notice may be under way).
-void QueueHandlerLogLine(int type, std::string text, int handleErrorType, int eventLogType);
+void QueueHandlerLogLine(int type, std::string text, int handleErrorType = 0,
+                         EventLog eventLog = EventLog::FromType);
 void WriteQueuedHandlerLogLines();

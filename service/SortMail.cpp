@@ -1,20 +1,14 @@
-// Sorting an incoming mail to its recipients, and the pick-up of mails that other
-// programs dropped into Queue/Temp.
+// Sorting an incoming mail to its recipients. It sits below the queue (MailQueue calls it)
+// and calls nothing of it.
 //
 // States made durable here (at the next sync point, CommitIncomingMails):
 // - a copy's data file is written complete ("Send" included) under a temporary name and
 //   renamed into place before its mail file is, so the send queue, which scans for
 //   "*.EML", never sees a copy without its recipient;
 // - copy names depend only on the incoming pair and the recipient list, so sorting the
-//   same pair again after a crash replaces the same copies and adds none;
-// - a dropped mail is renamed to a name of its own (with the time of its pick-up) before
-//   anything else is written, so a program that drops the same name again never
-//   overwrites it, nor does its sorting overwrite the copies of an earlier drop; its data
-//   file is written complete with "Stage" in one rename, so it is never a pair that
-//   neither the pick-up nor the recovery would take.
+//   same pair again after a crash replaces the same copies and adds none.
 #include "service/SortMail.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +27,7 @@
 #include "foundation/FileRoutines.h"
 #include "foundation/FunctionTrace.h"
 #include "foundation/LogFiles.h"
+#include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/QueueNaming.h"
 #include "foundation/ServiceClock.h"
@@ -46,8 +41,8 @@
 #include "platform/DurableFile.h"
 #include "platform/Folder.h"
 #include "platform/Ini.h"
-#include "service/MailQueue.h"
 #include "service/NoticeEpisodes.h"
+#include "service/QueueFiles.h"
 
 namespace {
 
@@ -72,8 +67,8 @@ std::string WithoutBlanks(const std::string& text) {
     return result;
 }
 
-void LogWarning(const std::string& text, int code) { AddInfoToLog(kLogWarning, text, code, 0, 1); }
-void LogInfo(const std::string& text) { AddInfoToLog(kLogInformation, text, 0, 0, 1); }
+void LogWarning(const std::string& text, int code) { AddInfoToLog(kLogWarning, text, code); }
+void LogInfo(const std::string& text) { AddInfoToLog(kLogInformation, text); }
 
 // ---- A copy's data file ----------------------------------------------------------------
 
@@ -156,13 +151,13 @@ void CheckRecognisedAddresses(CStringListEasy& recipients) {
             continue;
         } else {
             unreachable.emplace(position, error);
-            noticeCode = EpisodeNoticeCode(cause, error, 3057);
+            noticeCode = EpisodeNoticeCode(cause, error, kMsgProcessAddressCheckFailed);
         }
         AddInfoToLog(
             kLogWarning,
             FormatText("Der Empfaenger '%s' (%s) konnte nicht auf dem SMTP-Server ueberprueft werden (%s)",
                        shown.c_str(), "erkannt", error.c_str()),
-            noticeCode, 0, 1);
+            noticeCode);
         ++i;
     }
 }
@@ -223,7 +218,7 @@ class IncomingFiles {
             const int error = errno;
             LogIncomingWriteFailure(FormatText("Die Datei '%s' konnte nicht nach '%s' kopiert werden (%s)",
                                                from.c_str(), to.c_str(), GetSystemErrorText(error).c_str()),
-                                    3055);
+                                    kMsgProcessFileCopyFailed);
             RemoveCopiesOfIncomingMail(mailFile_);
             return Copy::WriteFailed;
         };
@@ -235,7 +230,7 @@ class IncomingFiles {
         if (error != 0) {
             LogWarning(FormatText("Die Datei '%s' konnte nicht nach '%s' kopiert werden (%s)",
                                   infoFile_.c_str(), copyInfo.c_str(), GetSystemErrorText(error).c_str()),
-                       3055);
+                       kMsgProcessFileCopyFailed);
             return Copy::Failed;
         }
         CrashPoint("copy-data-written");
@@ -246,11 +241,11 @@ class IncomingFiles {
         if (error != 0) {
             LogWarning(FormatText("Die Datei '%s' konnte nicht nach '%s' kopiert werden (%s)",
                                   mailFile_.c_str(), copyMail.c_str(), GetSystemErrorText(error).c_str()),
-                       3055);
+                       kMsgProcessFileCopyFailed);
             if (unlink(copyInfo.c_str()) != 0 && errno != ENOENT) {
                 LogWarning(FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", copyInfo.c_str(),
                                       GetSystemErrorText(errno).c_str()),
-                           3052);
+                           kMsgProcessFileDeleteFailed);
             }
             return Copy::Failed;
         }
@@ -278,16 +273,16 @@ class IncomingFiles {
 
 }  // namespace
 
-int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _MessageEMLFileName,
-              const std::string& _MessageInfoFileName, const std::string& mailName) {
+int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& mailFile,
+              const std::string& infoFile, const std::string& mailName) {
     TraceScope trace(
         "SortEmail",
         FormatText("_POPStruct->Description = %s, _MessageEMLFileName = %s, _MessageInfoFileName = %s",
-                   record.Description.c_str(), _MessageEMLFileName.c_str(), _MessageInfoFileName.c_str()));
+                   record.Description.c_str(), mailFile.c_str(), infoFile.c_str()));
     const auto config = CurrentConfig();
 
     AddEmptyLogLine();
-    LogInfo(FormatText("Fuer die Email '%s' werden die Empfaenger ermittelt", _MessageEMLFileName.c_str()));
+    LogInfo(FormatText("Fuer die Email '%s' werden die Empfaenger ermittelt", mailFile.c_str()));
     if (mail) {
         std::string summary;
         LogMailSummary(*mail, &summary, 0);
@@ -295,14 +290,14 @@ int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _
 
     CStringListEasy recipients;
     const std::optional<RecipientKind> found =
-        FindRecipients(record, mail, _MessageInfoFileName, config->Settings, recipients);
+        FindRecipients(record, mail, infoFile, config->Settings, recipients);
     if (!found) {
-        AddInfoToLog(kLogInformation, "Es konnten keine Empfaenger ermittelt werden", 3050, 0, 1);
+        AddInfoToLog(kLogInformation, "Es konnten keine Empfaenger ermittelt werden", kMsgProcessNoRecipient);
         return 0;
     }
     const RecipientKind kind = *found;
 
-    IncomingFiles incoming(_MessageEMLFileName, _MessageInfoFileName);
+    IncomingFiles incoming(mailFile, infoFile);
     int n = 0;
     bool failed = false;
     int made = 0;
@@ -315,8 +310,8 @@ int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _
             continue;
         }
         // A failed copy keeps its number: the names of the others do not depend on it.
-        const std::string copyMail = CopyPath(_MessageEMLFileName, 4, n, "EML");
-        const std::string copyInfo = CopyPath(_MessageInfoFileName, 5, n, "info");
+        const std::string copyMail = CopyPath(mailFile, 4, n, "EML");
+        const std::string copyInfo = CopyPath(infoFile, 5, n, "info");
         ++n;
 
         const std::string line = FormatText("Fuer den Empfaenger '%s' (%s) wird eine Mail erzeugt '%s'",
@@ -344,16 +339,15 @@ int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _
     // Recipients without any copy (no server for any of them) are as undeliverable as a
     // failed copy: the archive would hide the mail from the administrator.
     if (failed || made == 0) {
-        LogWarning(
-            FormatText("Die Datei '%s' wird in den BadMail-Ordner verschoben", _MessageEMLFileName.c_str()),
-            3056);
+        LogWarning(FormatText("Die Datei '%s' wird in den BadMail-Ordner verschoben", mailFile.c_str()),
+                   kMsgProcessMovedToBadMail);
         return 0;
     }
     return 1;
 }
 
-void RemoveCopiesOfIncomingMail(const std::string& _MessageEMLFileName) {
-    const std::string first = CopyPath(_MessageEMLFileName, 4, 0, "EML");
+void RemoveCopiesOfIncomingMail(const std::string& mailFile) {
+    const std::string first = CopyPath(mailFile, 4, 0, "EML");
     const std::string folder = platform::FolderOf(first);
     const std::string prefix = first.substr(folder.size(), first.size() - folder.size() - 5);  // "<base>_"
     std::vector<std::string> mails;
@@ -377,163 +371,24 @@ void RemoveCopiesOfIncomingMail(const std::string& _MessageEMLFileName) {
         if (unlink(path.c_str()) != 0 && errno != ENOENT) {
             LogWarning(FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", path.c_str(),
                                   GetSystemErrorText(errno).c_str()),
-                       3052);
+                       kMsgProcessFileDeleteFailed);
         }
         platform::IniForget(path);
     }
 }
 
-int SortEmailFromFile(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName) {
-    platform::IniForget(_MessageInfoFileName);
+int SortEmailFromFile(const std::string& mailFile, const std::string& infoFile) {
+    platform::IniForget(infoFile);
     // A copy that has "Send" was sorted already; its recipient is unusable and sorting it
     // again would only repeat that. The caller moves it to the bad-mail folder.
-    for (const std::string& section : platform::GetPrivateProfileSectionNames(_MessageInfoFileName)) {
+    for (const std::string& section : platform::GetPrivateProfileSectionNames(infoFile)) {
         if (EqualsIgnoringCase(section, "Send")) return 0;
     }
     ConfigStructTag settings = CurrentConfig()->Settings;
     POPStructTag record;
-    if (ReadPOPStruct(settings, 0, record, _MessageInfoFileName) == 0) return 0;
-    const std::string name = GetMailInfoKey(_MessageEMLFileName);
+    if (ReadPOPStruct(settings, 0, record, infoFile) == 0) return 0;
+    const std::string name = GetMailInfoKey(mailFile);
     EmailClass mail;
-    if (!mail.LoadEmailFromFile(_MessageEMLFileName).empty()) return 0;
-    return SortEmail(record, &mail, _MessageEMLFileName, _MessageInfoFileName, name) == 1 ? 1 : 0;
-}
-
-// ---- Dropped mails ----------------------------------------------------------------------
-
-namespace {
-
-struct FileSighting {
-    off_t size;
-    int64_t mtimeNs;
-    bool operator==(const FileSighting&) const = default;
-};
-
-// What each dropped file looked like at the previous pick-up: a file is taken only when it
-// has not changed since, because `mv` and `cp -p` keep old times and a writer may still be
-// at work.
-std::map<std::string, FileSighting> lastSightings;
-
-void LogPickupDataError(const std::string& infoFile, int error) {
-    LogIncomingWriteFailure(FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)",
-                                       infoFile.c_str(), GetSystemErrorText(error).c_str()),
-                            3110);
-}
-
-// Whether any name is "<candidate>_..." or "<candidate>.<...>" without regard to case:
-// the pair itself, its copies, or an earlier pair under that name.
-bool NameTaken(const std::vector<std::string>& names, const std::string& candidate) {
-    return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-        return name.size() > candidate.size() &&
-               (name[candidate.size()] == '_' || name[candidate.size()] == '.') &&
-               EqualsIgnoringCase(std::string_view(name).substr(0, candidate.size()), candidate);
-    });
-}
-
-// A name of its own for a dropped mail: the base, "~" and the local time "%y%m%d%H%M%S"
-// (then "~<n>" from 1 while taken), under which no file of a pair or of its copies exists
-// in Queue/Temp or Queue/Queue; an earlier drop of the same name may still have copies
-// waiting, which a sort under its name would overwrite. A base too long for the names
-// derived from it is cut. Returns the dropped file renamed to it, "" when that failed.
-std::string RenameToUniqueName(const std::string& fileName) {
-    const std::string& temp = ProgramPaths.QueueTempDir;
-    const std::string from = temp + fileName;
-    std::vector<std::string> names = platform::SortedFolderNames(temp);
-    const std::vector<std::string> queued = platform::SortedFolderNames(ProgramPaths.QueueQueueDir);
-    names.insert(names.end(), queued.begin(), queued.end());
-
-    std::string stamp = FormatLocalTime(static_cast<time_t>(ServiceNow()), "%y%m%d%H%M%S");
-    stamp.insert(stamp.begin(), '~');
-    // Room for the stamp and "~<n>" (up to six digits) within the longest mail name.
-    const size_t room = kMaxMailNameLength - stamp.size() - 7;
-    std::string base = fileName.substr(0, fileName.size() - 4);
-    if (base.size() > room) {
-        size_t cut = room;
-        // Whole UTF-8 characters only.
-        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
-        base.resize(cut);
-    }
-    for (int n = 0; n < 1000000; ++n) {
-        // Appended piece by piece: g++ 12 at -O2 warns falsely (-Wrestrict) on "x" + string.
-        std::string candidate = base;
-        candidate += stamp;
-        if (n != 0) {
-            candidate += '~';
-            candidate += std::to_string(n);
-        }
-        if (NameTaken(names, candidate)) continue;
-        const std::string to = temp + candidate + ".EML";
-        if (RenameNoReplace(from, to)) {
-            platform::DeferSync(to);
-            return to;
-        }
-        if (errno == EEXIST) continue;
-        LogWarning(FormatText("Die Datei '%s' konnte nicht nach '%s' verschoben werden (%s)", from.c_str(),
-                              to.c_str(), GetSystemErrorText(errno).c_str()),
-                   3051);
-        return {};
-    }
-    return {};
-}
-
-// The mailbox record of a dropped mail (IsDroppedMailRecord).
-POPStructTag DroppedMailRecord() {
-    POPStructTag record;
-    record.Description = "unknown";
-    record.Server = "unknown";
-    return record;
-}
-
-}  // namespace
-
-void SearchUnhandledMails() {
-    TraceScope trace("SearchUnhandledMails", "");
-    const std::string& folder = ProgramPaths.QueueTempDir;
-    const std::vector<std::string> names = platform::SortedFolderNames(folder);
-
-    std::map<std::string, FileSighting> sightings;
-    std::vector<std::string> stable;
-    for (const std::string& name : names) {
-        if (!IsMailFileName(name) || name.size() <= 4 || platform::IsInternalFileName(name)) continue;
-        const std::string path = folder + name;
-        struct stat info {};
-        // Symbolic links, FIFOs and folders are not mails of ours to take.
-        if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        // A stored pair (or one of ours under way); its data file came first.
-        if (PathExists(InfoFileOfMailFile(path))) continue;
-        const FileSighting now{info.st_size,
-                               static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
-        const auto before = lastSightings.find(path);
-        if (before != lastSightings.end() && before->second == now) {
-            stable.push_back(name);
-        } else {
-            sightings.emplace(path, now);
-        }
-    }
-    // Files that were taken or went away are forgotten.
-    lastSightings = std::move(sightings);
-
-    for (const std::string& name : stable) {
-        if (StopRequested) break;
-        LogInfo(FormatText("Es wurde die Datei '%s' im Eingangsverzeichniss gefunden", name.c_str()));
-        const std::string mailFile = RenameToUniqueName(name);
-        if (mailFile.empty()) continue;
-        const std::string infoFile = InfoFileOfMailFile(mailFile);
-        const std::string fileName = platform::FileNameOf(mailFile);
-        const std::string mailName = fileName.substr(0, fileName.size() - 3);
-
-        // A write that fails leaves the mail file for the next pick-up; the others wait too,
-        // as the disk is likely full.
-        const POPStructTag record = DroppedMailRecord();
-        if (!WriteIncomingDataFile(infoFile, record, kStageStored, false)) {
-            LogPickupDataError(infoFile, errno);
-            break;
-        }
-        CrashPoint("data-written");
-        if (ProcessIncomingMail(mailFile, infoFile, record, nullptr, mailName, kStageStored) ==
-            IncomingOutcome::WriteFailed) {
-            break;
-        }
-    }
-    CommitIncomingMails();
+    if (!mail.LoadEmailFromFile(mailFile).empty()) return 0;
+    return SortEmail(record, &mail, mailFile, infoFile, name) == 1 ? 1 : 0;
 }

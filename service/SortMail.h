@@ -16,16 +16,12 @@ constexpr int kSortWriteFailed = -1;
 // recipients, no server for any, or the incoming pair could not be read),
 // kSortWriteFailed when a copy could not be written (logged by LogIncomingWriteFailure).
 // `mail` may be null (a dropped mail). The caller moves the incoming pair.
-int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& _MessageEMLFileName,
-              const std::string& _MessageInfoFileName, const std::string& mailName);
+int SortEmail(const POPStructTag& record, EmailClass* mail, const std::string& mailFile,
+              const std::string& infoFile, const std::string& mailName);
 
 // Removes the copies of an incoming pair ("<base>_<n>.EML", then "<base>_<n>.info" in
 // Queue/Queue), whatever sorting wrote them.
-void RemoveCopiesOfIncomingMail(const std::string& _MessageEMLFileName);
+void RemoveCopiesOfIncomingMail(const std::string& mailFile);
 
 // Sorts a queued copy again; only a data file without any "Send" section is sorted.
-int SortEmailFromFile(const std::string& _MessageEMLFileName, const std::string& _MessageInfoFileName);
-
-// Picks up mail files that other programs dropped into Queue/Temp and have not changed
-// since the previous call, stores them as pairs of the origin "unknown" and sorts them.
-void SearchUnhandledMails();
+int SortEmailFromFile(const std::string& mailFile, const std::string& infoFile);

@@ -48,8 +48,7 @@ bool IsVersionNumber(std::string_view text) {
 std::string AnswerExcerpt(const std::string& answer) {
     std::string excerpt = answer.substr(0, kAnswerExcerptLength);
     for (char& c : excerpt) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = ' ';
+        if (platform::IsAsciiControl(c)) c = ' ';
     }
     excerpt = RepairUtf8(excerpt);
     if (answer.size() > kAnswerExcerptLength) excerpt += "...";
@@ -123,13 +122,12 @@ void CheckForUpdates(int type) {
             AddInfoToLog(
                 kLogInformation,
                 "Die Ueberpruefung auf Updates und die Uebertragung der Statistik sind ausgeschaltet, "
-                "da kein Server des Herstellers eingetragen ist",
-                0, 0, 1);
+                "da kein Server des Herstellers eingetragen ist");
         return;
     }
 
     AddEmptyLogLine();
-    AddInfoToLog(kLogInformation, "Es wird ueberprueft ob es eine neue Version der Software gibt", 0, 0, 1);
+    AddInfoToLog(kLogInformation, "Es wird ueberprueft ob es eine neue Version der Software gibt");
     const std::string version = GetMessageText(kMessageVersion);
     std::string url = folder + "CheckVersion.php?Version=" + version + "&Hostname=" + GetComputerNameText() +
                       FormatText("&Type=%i", type);
@@ -137,29 +135,26 @@ void CheckForUpdates(int type) {
 
     const platform::HttpGetResult result = Fetch(url);
     if (!result.ok) {
-        AddInfoToLog(kLogServiceHost, "Debug E6", 0, 0, 1);
-        AddInfoToLog(kLogInformation,
-                     FormatText("Fehler beim ueberpruefen auf Updates (%s)",
-                                GetErrorTextFromXml(result.errorText).c_str()),
-                     0, 0, 1);
+        AddInfoToLog(kLogServiceHost, "Debug E6");
+        AddInfoToLog(kLogInformation, FormatText("Fehler beim ueberpruefen auf Updates (%s)",
+                                                 GetErrorTextFromXml(result.errorText).c_str()));
         return;
     }
     // An error page or a trailing line break is no new version.
     const std::string answer(platform::TrimSet(result.body));
     const std::string fault = VersionAnswerFault(result, answer);
     if (!fault.empty()) {
-        AddInfoToLog(kLogInformation, FormatText("Fehler beim ueberpruefen auf Updates (%s)", fault.c_str()),
-                     0, 0, 1);
+        AddInfoToLog(kLogInformation, FormatText("Fehler beim ueberpruefen auf Updates (%s)", fault.c_str()));
         return;
     }
     // Byte-wise, as the version texts have always been compared: "0.7" is newer than "0.6320".
     if (answer > version) {
         AddInfoToLog(kLogInformation,
-                     FormatText("Es ist eine neue Version von Zorvan verfuegbar (%s)", answer.c_str()), 3500,
-                     0, 0);
+                     FormatText("Es ist eine neue Version von Zorvan verfuegbar (%s)", answer.c_str()),
+                     kMsgNewVersionAvailable, EventLog::FromType, LogTail::Without);
     } else {
         AddInfoToLog(kLogInformation, FormatText("Ihre Version von Zorvan ist aktuell (%s)", answer.c_str()),
-                     0, 0, 0);
+                     kMsgNone, EventLog::FromType, LogTail::Without);
     }
 }
 
@@ -171,13 +166,12 @@ bool SendStatistics(StatisticStructTag day) {
     const std::string domains = DomainList(config->SMTPServers);
 
     AddEmptyLogLine();
-    AddInfoToLog(kLogInformation, "Uebertragen der Statistik", 0, 0, 1);
+    AddInfoToLog(kLogInformation, "Uebertragen der Statistik");
     const platform::HttpGetResult result = Fetch(StatisticsUrl(folder, day, domains, *config));
     if (!result.ok) {
         AddInfoToLog(kLogInformation,
                      FormatText("Es ist ein Fehler beim Senden der Statistik aufgetreten (%s)",
-                                GetErrorTextFromXml(result.errorText).c_str()),
-                     0, 0, 1);
+                                GetErrorTextFromXml(result.errorText).c_str()));
         return false;
     }
     if (result.body == "OK") {
@@ -185,8 +179,7 @@ bool SendStatistics(StatisticStructTag day) {
     } else {
         AddInfoToLog(kLogInformation,
                      FormatText("Es ist ein Fehler beim Senden der Statistik aufgetreten (%s)",
-                                AnswerExcerpt(result.body).c_str()),
-                     0, 0, 1);
+                                AnswerExcerpt(result.body).c_str()));
     }
     return true;
 }
@@ -218,8 +211,7 @@ void ActionSendStatistiks(const std::string& dayLogName) {
         AddInfoToLog(
             kLogError,
             "Die Statistik konnte nicht an den Postmaster verschickt werden, da keine Adresse gespeichert "
-            "wurde",
-            0, 0, 1);
+            "wurde");
         return;
     }
     const std::string subject = "Zorvan - Statistik";
@@ -229,9 +221,9 @@ void ActionSendStatistiks(const std::string& dayLogName) {
     CStringListEasy addresses;
     SplitStringToList(postmaster, " ", addresses, true);
     for (const std::string& address : addresses) {
-        AddInfoToLog(kLogInformation, "Versand der Statistik an den Postmaster '" + address + "'", 0, 0, 1);
+        AddInfoToLog(kLogInformation, "Versand der Statistik an den Postmaster '" + address + "'");
         const std::string error =
             statisticsMailSender(address, "Zorvan Postmaster", address, "Zorvan Postmaster", subject, body);
-        if (!error.empty()) AddInfoToLog(kLogWarning, error, 0, 0, 1);
+        if (!error.empty()) AddInfoToLog(kLogWarning, error);
     }
 }

@@ -24,6 +24,7 @@
 #include "foundation/DateRoutines.h"
 #include "foundation/FileRoutines.h"
 #include "foundation/FunctionTrace.h"
+#include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/RunTimeFiles.h"
 #include "foundation/ServiceClock.h"
@@ -35,7 +36,9 @@
 #include "platform/DurableFile.h"
 #include "platform/Ini.h"
 #include "platform/Text.h"
+#include "service/HistoryFiles.h"
 #include "service/MailQueue.h"
+#include "service/QueueFiles.h"
 
 namespace {
 
@@ -82,8 +85,8 @@ ListedPart UnclearPart(size_t index, const MIMEPart& part) {
                                : !part.CheckNames.empty() ? part.CheckNames.front()
                                                           : part.FileName;
     for (const char c : first) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f || c == '<' || c == '>' || c == '"' || c == '\\' || c == '`') continue;
+        if (platform::IsAsciiControl(c) || c == '<' || c == '>' || c == '"' || c == '\\' || c == '`')
+            continue;
         if (c == '?' && !name.empty() && name.back() == '=') continue;  // no encoded word is left
         name += c;
     }
@@ -153,8 +156,7 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
     const auto uncheckable = [&](const std::string& reason) {
         AddInfoToLog(kLogWarning,
                      FormatText("Die Anhaenge der Email '%s' koennen nicht vollstaendig geprueft werden (%s)",
-                                mailName.c_str(), reason.c_str()),
-                     0, 0, 1);
+                                mailName.c_str(), reason.c_str()));
         checkable = false;
     };
     if (mail.MimeLimitExceeded()) uncheckable(mail.GetMimeError());
@@ -163,7 +165,7 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
     std::vector<std::string> given;  // the names the check itself gave: not checked again
     const auto& parts = mail.GetParts();
     if (std::any_of(parts.begin(), parts.end(), [](const MIMEPart& p) { return !p.FileName.empty(); }))
-        AddInfoToLog(kLogInformation, "Ueberpruefen der Anhaenge", 0, 0, 1);
+        AddInfoToLog(kLogInformation, "Ueberpruefen der Anhaenge");
 
     // From the last part to the first: a notice drops the parts nested in its part, and
     // those come after it in the list. A change that leaves a listed name (a rename the
@@ -175,18 +177,17 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
     for (int round = 0; round < kRounds && !listed.empty(); ++round) {
         for (const ListedPart& entry : listed) {
             if (entry.unclear) {
-                AddInfoToLog(kLogWarning,
-                             FormatText("Der Name oder die Parameter des Anhangs '%s' der Email '%s' sind nicht "
-                                        "eindeutig lesbar: er wird wie ein unsicherer Anhang behandelt",
-                                        EscapeControls(entry.name).c_str(), mailName.c_str()),
-                             0, 0, 1);
+                AddInfoToLog(
+                    kLogWarning,
+                    FormatText("Der Name oder die Parameter des Anhangs '%s' der Email '%s' sind nicht "
+                               "eindeutig lesbar: er wird wie ein unsicherer Anhang behandelt",
+                               EscapeControls(entry.name).c_str(), mailName.c_str()));
             }
             AddInfoToLog(
                 kLogInformation,
                 FormatText(type == kAttachmentsDeleted ? "Der Anhang '%s' der Email '%s' wird geloescht"
                                                        : "Der Anhang '%s' der Email '%s' wird umbenannt",
-                           EscapeControls(entry.name).c_str(), mailName.c_str()),
-                0, 0, 1);
+                           EscapeControls(entry.name).c_str(), mailName.c_str()));
         }
         for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
             if (type == kAttachmentsDeleted) {
@@ -199,7 +200,7 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
                                     : FormatText("%s (%s).unsicher", it->stem.c_str(), it->extension.c_str()));
                 const std::string error = mail.RenamePart(it->part, given.back());
                 if (!error.empty()) {
-                    AddInfoToLog(kLogWarning, EscapeControls(error), 0, 0, 1);
+                    AddInfoToLog(kLogWarning, EscapeControls(error));
                     renameFailed = true;
                 }
             }
@@ -216,7 +217,7 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
 void LogDataFileError(const std::string& fileName, int error) {
     LogIncomingWriteFailure(FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)",
                                        fileName.c_str(), GetSystemErrorText(error).c_str()),
-                            3017);
+                            kMsgFetchSettingsFileFailed);
 }
 
 }  // namespace
@@ -237,10 +238,10 @@ int SaveEmailToDisk(EmailClass& mail, const std::string& _messageIDString, const
     const bool checkable = CheckAttachments(mail, _messageIDString);
     if (mail.MimeWalkStopped()) {
         // Its parts are unknown: nothing is stored, and a later run fetches it again.
-        AddInfoToLog(kLogInformation,
-                     FormatText("Die Email mit der ID '%s' wird wegen des Beendens des Dienstes nicht gespeichert",
-                                _messageIDString.c_str()),
-                     0, 0, 1);
+        AddInfoToLog(
+            kLogInformation,
+            FormatText("Die Email mit der ID '%s' wird wegen des Beendens des Dienstes nicht gespeichert",
+                       _messageIDString.c_str()));
         return 0;
     }
 
@@ -258,7 +259,7 @@ int SaveEmailToDisk(EmailClass& mail, const std::string& _messageIDString, const
         LogIncomingWriteFailure(
             FormatText("Die Email mit der ID '%s' konnte nicht als '%s' gespeichert werden (%s)",
                        _messageIDString.c_str(), mailFile.c_str(), saveError.c_str()),
-            3018);
+            kMsgFetchMailSaveFailed);
         RemoveFailedIncomingMail(mailFile, infoFile, record, _messageIDString);
         return 0;
     }
@@ -273,27 +274,26 @@ int SaveEmailToDisk(EmailClass& mail, const std::string& _messageIDString, const
             kLogWarning,
             FormatText("Die Email mit der ID '%s' wurde vom System oder einem anderen Programm geloescht",
                        _messageIDString.c_str()),
-            3019, 0, 1);
+            kMsgFetchFileDeletedElsewhere);
         if (unlink(infoFile.c_str()) != 0 && errno != ENOENT) {
             AddInfoToLog(kLogWarning,
                          FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", infoFile.c_str(),
                                     GetSystemErrorText(errno).c_str()),
-                         3016, 0, 1);
+                         kMsgFetchFileDeleteFailed);
         }
         return 1;
     }
 
     AddInfoToLog(kLogInformation,
                  FormatText("Die Email mit der ID '%s' wurde erfolgreich heruntergeladen und gespeichert",
-                            _messageIDString.c_str()),
-                 0, 0, 1);
+                            _messageIDString.c_str()));
 
     if (!checkable) {
         // Neither the external programs nor the sorting ("sorted" for the bad-mail folder
         // already): nothing may pass it on with attachments nobody checked.
         AddInfoToLog(kLogWarning,
                      FormatText("Die Datei '%s' wird in den BadMail-Ordner verschoben", mailFile.c_str()),
-                     3056, 0, 1);
+                     kMsgProcessMovedToBadMail);
     }
     // A failed write removed the pair and its history entries: it is fetched again.
     if (ProcessIncomingMail(mailFile, infoFile, record, &mail, _messageIDString,
@@ -315,10 +315,8 @@ void LogEmailAttachments(EmailClass& mail) {
     for (const MIMEPart& part : mail.GetParts()) {
         if (part.FileName.empty()) continue;
         any = true;
-        AddInfoToLog(kLogInformation,
-                     FormatText("  Anhang:  %s (%s)", EscapeControls(part.CheckName).c_str(),
-                                FormatSize(part.Size, 0).c_str()),
-                     0, 0, 1);
+        AddInfoToLog(kLogInformation, FormatText("  Anhang:  %s (%s)", EscapeControls(part.CheckName).c_str(),
+                                                 FormatSize(part.Size, 0).c_str()));
     }
-    if (!any) AddInfoToLog(kLogInformation, "  Die Email enthaelt keine Anhaenge", 0, 0, 1);
+    if (!any) AddInfoToLog(kLogInformation, "  Die Email enthaelt keine Anhaenge");
 }

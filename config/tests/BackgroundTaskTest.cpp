@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "config/BackgroundTask.h"
+#include "config/kit/BackgroundTask.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "config/ColorStatic.h"
+#include "config/kit/ColorStatic.h"
 
 #include <gtest/gtest.h>
 

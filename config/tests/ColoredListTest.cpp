@@ -5,7 +5,7 @@
 #include <QImage>
 #include <vector>
 
-#include "config/ColoredList.h"
+#include "config/kit/ColoredList.h"
 #include "config/MainWindow.h"
 #include "config/tests/GuiTestSupport.h"
 

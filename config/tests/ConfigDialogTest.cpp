@@ -19,14 +19,14 @@
 #include <tuple>
 
 #include "config/ConfigDialog.h"
-#include "config/DialogSeams.h"
+#include "config/kit/DialogSeams.h"
 #include "config/GeneralPage.h"
 #include "config/MailboxDialog.h"
 #include "config/MainWindow.h"
 #include "config/ServerListPage.h"
 #include "config/SmtpServerDialog.h"
-#include "config/TabControl.h"
-#include "config/UpDownControl.h"
+#include "config/kit/TabControl.h"
+#include "config/kit/UpDownControl.h"
 #include "config/tests/GuiTestSupport.h"
 #include "foundation/ConfigFile.h"
 #include "foundation/LanguageClass.h"

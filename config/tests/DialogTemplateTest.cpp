@@ -17,9 +17,9 @@
 #include <QTabWidget>
 #include <QTreeWidget>
 
-#include "config/DialogSeams.h"
-#include "config/DialogTemplate.h"
-#include "config/UpDownControl.h"
+#include "config/kit/DialogSeams.h"
+#include "config/kit/DialogTemplate.h"
+#include "config/kit/UpDownControl.h"
 #include "config/tests/GuiTestSupport.h"
 
 namespace {

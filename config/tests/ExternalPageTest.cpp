@@ -17,8 +17,8 @@
 
 #include "config/ExternalPage.h"
 #include "config/ExternalProgramDialog.h"
-#include "config/TabControl.h"
-#include "config/WindowControls.h"
+#include "config/kit/TabControl.h"
+#include "config/kit/WindowControls.h"
 #include "config/tests/GuiTestSupport.h"
 #include "foundation/LanguageClass.h"
 
@@ -71,16 +71,18 @@ class ExternalPageTest : public testing::Test {
     // Each dialog in turn: the description gets `edits` text, then OK, or Cancel once the
     // answers run out.
     int Answer(ExternalProgramDialog& dialog) {
-        shown.push_back(dialog.Controls().As<QComboBox>(1063)->currentText());
+        shown.push_back(dialog.Controls().As<QComboBox>(ExternalProgramDialog::kDescription)->currentText());
         if (shown.size() > edits.size()) return QDialog::Rejected;
-        dialog.Controls().As<QComboBox>(1063)->setEditText(edits[shown.size() - 1]);
+        dialog.Controls()
+            .As<QComboBox>(ExternalProgramDialog::kDescription)
+            ->setEditText(edits[shown.size() - 1]);
         dialog.setResult(QDialog::Rejected);
-        dialog.Controls().As<QPushButton>(1)->click();
+        dialog.Controls().As<QPushButton>(ExternalProgramDialog::kOk)->click();
         return dialog.result();
     }
 
-    QTreeWidget* List() const { return page->Controls().As<QTreeWidget>(1116); }
-    QListWidget* Extensions() const { return page->Controls().As<QListWidget>(1056); }
+    QTreeWidget* List() const { return page->Controls().As<QTreeWidget>(ExternalPage::kList); }
+    QListWidget* Extensions() const { return page->Controls().As<QListWidget>(ExternalPage::kExtensions); }
     QPushButton* Button(int id) const { return page->Controls().As<QPushButton>(id); }
     void Select(std::initializer_list<int> rows) {
         List()->clearSelection();
@@ -93,8 +95,8 @@ class ExternalPageTest : public testing::Test {
         return entries;
     }
     void AddExtension(const QString& text) {
-        page->Controls().As<QLineEdit>(1048)->setText(text);
-        Button(1001)->click();
+        page->Controls().As<QLineEdit>(ExternalPage::kExtension)->setText(text);
+        Button(ExternalPage::kAddExtension)->click();
     }
     std::string SavedList() {
         ConfigStructTag saved;
@@ -128,7 +130,8 @@ TEST_F(ExternalPageTest, RowsShowEachProgramWithItsIdAndTheActionWithItsTarget) 
     EXPECT_EQ(List()->topLevelItem(1)->text(2),
               QString::fromUtf8("Ungleich Null Betreff Text vostellen ([Fehler])"));
     EXPECT_EQ(List()->topLevelItem(2)->text(2), QString::fromUtf8("Ungleich Null Löschen"));
-    EXPECT_EQ(page->Controls().As<QLabel>(1117)->text(), QStringLiteral("3 von unbegrenzt Einträgen"));
+    EXPECT_EQ(page->Controls().As<QLabel>(ExternalPage::kStatus)->text(),
+              QStringLiteral("3 von unbegrenzt Einträgen"));
 
     // The item data is the id, not the position.
     page->Programs()[0].id = 17;
@@ -145,9 +148,11 @@ TEST_F(ExternalPageTest, ButtonsFollowTheNumberOfSelectedRows) {
     } cases[] = {{{}, false, false}, {{1}, true, true}, {{0, 2}, true, false}};
     for (const auto& c : cases) {
         Select(c.rows);
-        for (int id : {1119, 1120, 1005}) EXPECT_EQ(Button(id)->isEnabled(), c.anySelected) << id;
-        for (int id : {1003, 1004}) EXPECT_EQ(Button(id)->isEnabled(), c.oneSelected) << id;
-        EXPECT_TRUE(Button(1118)->isEnabled());
+        for (int id : {ExternalPage::kDeleteExtern, ExternalPage::kEditExtern, ExternalPage::kCopyExtern})
+            EXPECT_EQ(Button(id)->isEnabled(), c.anySelected) << id;
+        for (int id : {ExternalPage::kActivate, ExternalPage::kDeactivate})
+            EXPECT_EQ(Button(id)->isEnabled(), c.oneSelected) << id;
+        EXPECT_TRUE(Button(ExternalPage::kAddExtern)->isEnabled());
     }
 }
 
@@ -168,7 +173,7 @@ TEST_F(ExternalPageTest, EditingSeveralRowsGoesOnUntilTheFirstCancel) {
         edits = c.edits;
         shown.clear();
         Select({2, 0});
-        Button(1120)->click();
+        Button(ExternalPage::kEditExtern)->click();
         EXPECT_EQ(Descriptions(page->Programs()), c.descriptions) << c.edits.join(",").toStdString();
         ASSERT_EQ(shown.size(), c.dialogs);
         EXPECT_EQ(shown[0], "virenscan");  // in row order
@@ -192,21 +197,21 @@ TEST_F(ExternalPageTest, DoubleClickEditsTheSelectedRow) {
 }
 
 TEST_F(ExternalPageTest, AddingGivesANewActiveRecordTheNextIdAlsoWhenCancelled) {
-    Button(1118)->click();
+    Button(ExternalPage::kAddExtern)->click();
     EXPECT_EQ(shown, QStringList{""});
     EXPECT_EQ(page->Programs().size(), 3u);
     EXPECT_EQ(settings.NextID, 4);
 
     seams.onChild = [](QDialog& dialog) {
         auto& program = static_cast<ExternalProgramDialog&>(dialog);
-        EXPECT_TRUE(program.Controls().As<QCheckBox>(1095)->isChecked());
-        EXPECT_EQ(program.Controls().As<QComboBox>(1066)->currentIndex(), 0);
-        program.Controls().As<QComboBox>(1064)->setEditText("/usr/bin/true");
-        program.Controls().As<QComboBox>(1063)->setEditText("immer gut");
-        program.Controls().As<QPushButton>(1)->click();
+        EXPECT_TRUE(program.Controls().As<QCheckBox>(ExternalProgramDialog::kActive)->isChecked());
+        EXPECT_EQ(program.Controls().As<QComboBox>(ExternalProgramDialog::kAction)->currentIndex(), 0);
+        program.Controls().As<QComboBox>(ExternalProgramDialog::kProgram)->setEditText("/usr/bin/true");
+        program.Controls().As<QComboBox>(ExternalProgramDialog::kDescription)->setEditText("immer gut");
+        program.Controls().As<QPushButton>(ExternalProgramDialog::kOk)->click();
         return dialog.result();
     };
-    Button(1118)->click();
+    Button(ExternalPage::kAddExtern)->click();
     ASSERT_EQ(page->Programs().size(), 4u);
     const ExternStructTag& added = page->Programs().back();
     EXPECT_EQ(added.id, 4);
@@ -219,7 +224,7 @@ TEST_F(ExternalPageTest, AddingGivesANewActiveRecordTheNextIdAlsoWhenCancelled) 
 
 TEST_F(ExternalPageTest, CopiesAppendInRowOrderWithNewIdsAndNoDialog) {
     Select({2, 0, 1});
-    Button(1005)->click();
+    Button(ExternalPage::kCopyExtern)->click();
     EXPECT_EQ(seams.children, 0);
     const ExternStructList& list = page->Programs();
     ASSERT_EQ(list.size(), 6u);
@@ -249,7 +254,7 @@ TEST_F(ExternalPageTest, ACopysDescriptionStaysWithinTheFieldAndWholeCharacters)
         page->Programs() = {Program(0, c.description)};
         page->FillExternList();
         Select({0});
-        Button(1005)->click();
+        Button(ExternalPage::kCopyExtern)->click();
         ASSERT_EQ(page->Programs().size(), 2u);
         EXPECT_EQ(page->Programs()[1].Description, c.copy) << c.description.size();
         EXPECT_LE(page->Programs()[1].Description.size(), 1023u);
@@ -266,24 +271,25 @@ TEST_F(ExternalPageTest, DeleteAsksAndRemovesTheSelectedRowsOnYesOnly) {
         return answer;
     };
     Select({0, 2});
-    Button(1119)->click();
+    Button(ExternalPage::kDeleteExtern)->click();
     EXPECT_EQ(asked, QStringList{Text(17109)});
     EXPECT_EQ(page->Programs().size(), 3u);
 
     answer = QMessageBox::Yes;
-    Button(1119)->click();
+    Button(ExternalPage::kDeleteExtern)->click();
     EXPECT_EQ(Descriptions(page->Programs()), std::vector<std::string>{"archiv"});
     EXPECT_EQ(List()->topLevelItemCount(), 1);
-    EXPECT_EQ(page->Controls().As<QLabel>(1117)->text(), QStringLiteral("1 von unbegrenzt Einträgen"));
+    EXPECT_EQ(page->Controls().As<QLabel>(ExternalPage::kStatus)->text(),
+              QStringLiteral("1 von unbegrenzt Einträgen"));
 }
 
 TEST_F(ExternalPageTest, ActivateAndDeactivateSetTheSelectedRecord) {
     Select({1});
-    Button(1003)->click();
+    Button(ExternalPage::kActivate)->click();
     EXPECT_EQ(page->Programs()[1].Active, 1);
     EXPECT_EQ(List()->topLevelItem(1)->text(1), Text(17114));
     Select({0});
-    Button(1004)->click();
+    Button(ExternalPage::kDeactivate)->click();
     EXPECT_EQ(page->Programs()[0].Active, 0);
     EXPECT_EQ(page->Programs()[2].Active, 1);
 }
@@ -292,7 +298,11 @@ TEST_F(ExternalPageTest, ARowWithoutItsRecordRebuildsTheListThenTellsTheUser) {
     const struct {
         int button;
         int code;
-    } cases[] = {{1120, 17111}, {1005, 17111}, {1003, 17112}, {1004, 17113}, {1119, 17110}};
+    } cases[] = {{ExternalPage::kEditExtern, 17111},
+                 {ExternalPage::kCopyExtern, 17111},
+                 {ExternalPage::kActivate, 17112},
+                 {ExternalPage::kDeactivate, 17113},
+                 {ExternalPage::kDeleteExtern, 17110}};
     for (const auto& c : cases) {
         page->Programs() = {Program(0, "eins"), Program(1, "zwei")};
         page->FillExternList();
@@ -302,7 +312,7 @@ TEST_F(ExternalPageTest, ARowWithoutItsRecordRebuildsTheListThenTellsTheUser) {
         seams.onPrompt = [&] { rowsWhenTold = List()->topLevelItemCount(); };
         seams.prompts.clear();
         // The delete question is answered Yes.
-        if (c.button == 1119)
+        if (c.button == ExternalPage::kDeleteExtern)
             Seams().prompt = [&](QWidget*, const QString& text, const QString&, QMessageBox::Icon,
                                  QMessageBox::StandardButtons) {
                 seams.prompts.push_back({nullptr, text, {}, {}});
@@ -332,10 +342,11 @@ TEST_F(ExternalPageTest, StoredExtensionsRoundTripInTheSortedJoinedForm) {
     AddExtension(" .JS ");
     EXPECT_EQ(SavedList(), ".bat.com.gz.JS.tar.");
     EXPECT_TRUE(seams.prompts.empty());
-    EXPECT_EQ(page->Controls().As<QLineEdit>(1048)->text(), " .JS ");  // the field keeps its text
+    EXPECT_EQ(page->Controls().As<QLineEdit>(ExternalPage::kExtension)->text(),
+              " .JS ");  // the field keeps its text
 
     Extensions()->selectAll();
-    Button(1002)->click();
+    Button(ExternalPage::kDeleteExtension)->click();
     EXPECT_TRUE(Entries().isEmpty());
     EXPECT_EQ(SavedList(), ".");
 }
@@ -383,7 +394,8 @@ TEST_F(ExternalPageTest, HandlingNotExaminedDisablesTheExtensionsButKeepsThem) {
     for (const auto& c : cases) {
         settings.Type = c.type;
         page->ShowAttachments(settings);
-        for (int id : {1001, 1002, 1048, 1056})
+        for (int id : {ExternalPage::kAddExtension, ExternalPage::kDeleteExtension, ExternalPage::kExtension,
+                       ExternalPage::kExtensions})
             EXPECT_EQ(page->Controls().Get(id)->isEnabled(), c.enabled) << id;
         ConfigStructTag saved;
         page->ReadAttachments(saved);
@@ -391,21 +403,21 @@ TEST_F(ExternalPageTest, HandlingNotExaminedDisablesTheExtensionsButKeepsThem) {
         EXPECT_EQ(saved.List, ".bat.com.exe.scr.");
     }
     // The user's choice switches at once.
-    auto* handling = page->Controls().As<QComboBox>(1040);
+    auto* handling = page->Controls().As<QComboBox>(ExternalPage::kHandling);
     handling->setCurrentIndex(0);
     emit handling->activated(0);
-    EXPECT_FALSE(page->Controls().Get(1056)->isEnabled());
+    EXPECT_FALSE(page->Controls().Get(ExternalPage::kExtensions)->isEnabled());
 }
 
 TEST_F(ExternalPageTest, TheEntryTheUserMovesToGoesIntoTheField) {
-    auto* field = page->Controls().As<QLineEdit>(1048);
+    auto* field = page->Controls().As<QLineEdit>(ExternalPage::kExtension);
     Extensions()->setCurrentRow(2);
     EXPECT_EQ(field->text(), "exe");
     // Deleting in code leaves the field alone.
     field->setText("getippt");
     Extensions()->clearSelection();
     Extensions()->item(2)->setSelected(true);
-    Button(1002)->click();
+    Button(ExternalPage::kDeleteExtension)->click();
     EXPECT_EQ(field->text(), "getippt");
     EXPECT_EQ(Entries(), (QStringList{"bat", "com", "scr"}));
 }
@@ -421,7 +433,7 @@ TEST_F(ExternalPageTest, Screenshot) {
     measured->Programs() = page->Programs();
     measured->FillExternList();
     measured->ShowAttachments(settings);
-    measured->Controls().As<QTreeWidget>(1116)->topLevelItem(1)->setSelected(true);
+    measured->Controls().As<QTreeWidget>(ExternalPage::kList)->topLevelItem(1)->setSelected(true);
     shown.resize(DialogSizeToPixels(units, 583, 354) + QSize(8, 40));
     shown.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&shown));
@@ -453,7 +465,7 @@ class ExternalProgramDialogTest : public testing::Test {
     }
     static int PressOK(ExternalProgramDialog& dialog) {
         dialog.setResult(QDialog::Rejected);
-        dialog.Controls().As<QPushButton>(1)->click();
+        dialog.Controls().As<QPushButton>(ExternalProgramDialog::kOk)->click();
         return dialog.result();
     }
 
@@ -465,21 +477,29 @@ class ExternalProgramDialogTest : public testing::Test {
 TEST_F(ExternalProgramDialogTest, FieldsFollowTheBoxAndTheChosenAction) {
     ExternStructTag record = Program(5, "neu");
     Run(record, [](ExternalProgramDialog& dialog) {
-        auto* active = dialog.Controls().As<QCheckBox>(1095);
-        auto* action = Combo(dialog, 1066);
+        auto* active = dialog.Controls().As<QCheckBox>(ExternalProgramDialog::kActive);
+        auto* action = Combo(dialog, ExternalProgramDialog::kAction);
         EXPECT_EQ(action->count(), 5);
         EXPECT_EQ(action->itemText(3), QString::fromUtf8("Ungleich Null Betreff Text vostellen"));
         for (int entry = 0; entry < 5; ++entry) {
             action->setCurrentIndex(entry);
             emit action->activated(entry);
-            for (int id : {1063, 1064, 1065, 1069, 1066}) EXPECT_TRUE(Combo(dialog, id)->isEnabled()) << id;
-            EXPECT_EQ(Combo(dialog, 1067)->isEnabled(), entry == 2) << entry;
-            EXPECT_EQ(Combo(dialog, 1068)->isEnabled(), entry == 3) << entry;
+            for (int id : {ExternalProgramDialog::kDescription, ExternalProgramDialog::kProgram,
+                           ExternalProgramDialog::kParameter, ExternalProgramDialog::kLogFile,
+                           ExternalProgramDialog::kAction})
+                EXPECT_TRUE(Combo(dialog, id)->isEnabled()) << id;
+            EXPECT_EQ(Combo(dialog, ExternalProgramDialog::kAddress)->isEnabled(), entry == 2) << entry;
+            EXPECT_EQ(Combo(dialog, ExternalProgramDialog::kTag)->isEnabled(), entry == 3) << entry;
         }
         active->click();
-        for (int id : {1063, 1064, 1065, 1066, 1067, 1068, 1069})
+        for (int id :
+             {ExternalProgramDialog::kDescription, ExternalProgramDialog::kProgram,
+              ExternalProgramDialog::kParameter, ExternalProgramDialog::kAction,
+              ExternalProgramDialog::kAddress, ExternalProgramDialog::kTag, ExternalProgramDialog::kLogFile})
             EXPECT_FALSE(Combo(dialog, id)->isEnabled()) << id;
-        for (int id : {1095, 1001, 1003}) EXPECT_TRUE(dialog.Controls().Get(id)->isEnabled()) << id;
+        for (int id : {ExternalProgramDialog::kActive, ExternalProgramDialog::kBrowseProgram,
+                       ExternalProgramDialog::kBrowseLogFile})
+            EXPECT_TRUE(dialog.Controls().Get(id)->isEnabled()) << id;
         return PressOK(dialog);
     });
     // Disabled fields are saved as shown.
@@ -502,8 +522,8 @@ TEST_F(ExternalProgramDialogTest, EmptyProgramThenEmptyDescriptionKeepTheDialogO
         ExternStructTag record = Program(5, "alt");
         seams.prompts.clear();
         const int result = Run(record, [&](ExternalProgramDialog& dialog) {
-            Combo(dialog, 1064)->setEditText(c.program);
-            Combo(dialog, 1063)->setEditText(c.description);
+            Combo(dialog, ExternalProgramDialog::kProgram)->setEditText(c.program);
+            Combo(dialog, ExternalProgramDialog::kDescription)->setEditText(c.description);
             return PressOK(dialog);
         });
         const bool accepted = std::string(c.field).empty();
@@ -521,8 +541,8 @@ TEST_F(ExternalProgramDialogTest, EmptyProgramThenEmptyDescriptionKeepTheDialogO
 TEST_F(ExternalProgramDialogTest, AnActionWithoutAnEntryIsKept) {
     ExternStructTag record = Program(5, "neu", 1, 7);
     Run(record, [](ExternalProgramDialog& dialog) {
-        EXPECT_EQ(Combo(dialog, 1066)->currentIndex(), -1);
-        EXPECT_FALSE(Combo(dialog, 1067)->isEnabled());
+        EXPECT_EQ(Combo(dialog, ExternalProgramDialog::kAction)->currentIndex(), -1);
+        EXPECT_FALSE(Combo(dialog, ExternalProgramDialog::kAddress)->isEnabled());
         return PressOK(dialog);
     });
     EXPECT_EQ(record.ReturnValueAction, 7);
@@ -538,10 +558,12 @@ TEST_F(ExternalProgramDialogTest, HistoryOffersEachDistinctValueSortedAndRunsSta
     };
     for (int run = 0; run < 2; ++run) {
         Run(record, [&](ExternalProgramDialog& dialog) {
-            EXPECT_EQ(items(Combo(dialog, 1063)), (QStringList{"Archiv", "virenscan"}));
-            EXPECT_EQ(items(Combo(dialog, 1067)), QStringList{"admin@example.org"});
-            EXPECT_EQ(Combo(dialog, 1063)->currentText(), "");
-            EXPECT_EQ(Combo(dialog, 1066)->count(), 5);
+            EXPECT_EQ(items(Combo(dialog, ExternalProgramDialog::kDescription)),
+                      (QStringList{"Archiv", "virenscan"}));
+            EXPECT_EQ(items(Combo(dialog, ExternalProgramDialog::kAddress)),
+                      QStringList{"admin@example.org"});
+            EXPECT_EQ(Combo(dialog, ExternalProgramDialog::kDescription)->currentText(), "");
+            EXPECT_EQ(Combo(dialog, ExternalProgramDialog::kAction)->count(), 5);
             return int(QDialog::Rejected);
         });
     }
@@ -551,11 +573,11 @@ TEST_F(ExternalProgramDialogTest, BrowseOffersEveryFileFirstAndTakesTheChosenPat
     ExternStructTag record = Program(5, "neu");
     seams.chosenFile = "/opt/pruefer/bin/scan";
     Run(record, [&](ExternalProgramDialog& dialog) {
-        dialog.Controls().As<QPushButton>(1001)->click();
-        EXPECT_EQ(Combo(dialog, 1064)->currentText(), "/opt/pruefer/bin/scan");
+        dialog.Controls().As<QPushButton>(ExternalProgramDialog::kBrowseProgram)->click();
+        EXPECT_EQ(Combo(dialog, ExternalProgramDialog::kProgram)->currentText(), "/opt/pruefer/bin/scan");
         seams.chosenFile = "";  // cancelled: the field keeps its text
-        dialog.Controls().As<QPushButton>(1003)->click();
-        EXPECT_EQ(Combo(dialog, 1069)->currentText(), "/var/log/neu.log");
+        dialog.Controls().As<QPushButton>(ExternalProgramDialog::kBrowseLogFile)->click();
+        EXPECT_EQ(Combo(dialog, ExternalProgramDialog::kLogFile)->currentText(), "/var/log/neu.log");
         return int(QDialog::Rejected);
     });
     ASSERT_EQ(seams.choices.size(), 2u);
@@ -571,7 +593,7 @@ TEST_F(ExternalProgramDialogTest, ManualOpensTheMakersPageOnlyWithAServer) {
         Run(
             record,
             [&](ExternalProgramDialog& dialog) {
-                auto* manual = dialog.Controls().As<QPushButton>(1162);
+                auto* manual = dialog.Controls().As<QPushButton>(ExternalProgramDialog::kManual);
                 EXPECT_EQ(manual->isEnabled(), !server.empty());
                 manual->click();
                 return int(QDialog::Rejected);
@@ -587,7 +609,7 @@ TEST_F(ExternalProgramDialogTest, FieldsRefuseInputPastTheirWidthInBytes) {
     record.Description = std::string(1021, 'a');
     Run(record, [](ExternalProgramDialog& dialog) {
         dialog.show();
-        auto* field = Combo(dialog, 1063);
+        auto* field = Combo(dialog, ExternalProgramDialog::kDescription);
         field->lineEdit()->setFocus();
         field->lineEdit()->end(false);
         for (const QString& typed : {QString::fromUtf8("ü"), QStringLiteral("x")}) {

@@ -25,7 +25,7 @@
 #include "config/ImapFolderDialog.h"
 #include "config/MailboxDialog.h"
 #include "config/MainWindow.h"
-#include "config/QtGerman.h"
+#include "config/kit/QtGerman.h"
 #include "config/ServerListPage.h"
 #include "config/SmtpServerDialog.h"
 #include "config/TestMailDialog.h"

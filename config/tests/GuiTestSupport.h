@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/DialogSeams.h"
+#include "config/kit/DialogSeams.h"
 #include "foundation/LanguageClass.h"
 
 #ifdef ZORVAN_LANGUAGE_FILE
@@ -138,6 +138,12 @@ inline bool IsOrHolds(const QWidget* control, const QWidget* widget) {
 // it, so the widget under the point gets it, not the one the test names.
 inline void ClickAt(QWidget& window, QPoint at, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
     QTest::mouseClick(window.windowHandle(), Qt::LeftButton, modifiers, at);
+}
+
+// The control "c<id>" of type T inside `scope`, at any depth; nullptr when there is none.
+template <class T>
+T* ChildControl(const QObject& scope, int id) {
+    return scope.findChild<T*>(QStringLiteral("c%1").arg(id));
 }
 
 // The shown control "c<id>" inside `scope`; `scope`'s own controls before those of its pages,

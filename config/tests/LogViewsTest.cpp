@@ -15,7 +15,7 @@ namespace {
 // The keys from `first` round the ring up to and including `last`.
 std::vector<int> Round(int first, int last) {
     std::vector<int> keys;
-    for (int key = first;; key = (key + 1) % kRingSize) {
+    for (int key = first;; key = (key + 1) % kLogRingSize) {
         keys.push_back(key);
         if (key == last) return keys;
     }

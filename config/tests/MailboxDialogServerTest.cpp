@@ -62,7 +62,7 @@ class MailboxDialogServerTest : public testing::Test {
     // Presses Test and waits for the answer; the message shown.
     QString Test(MailboxDialog& dialog) {
         seams.prompts.clear();
-        Button(dialog, 1002)->click();
+        Button(dialog, MailboxDialog::kTest)->click();
         if (!QTest::qWaitFor([&] { return !dialog.TestRunning(); }, kServerWaitMs)) return "still running";
         return seams.prompts.empty() ? QString() : seams.prompts.back().text;
     }
@@ -86,7 +86,7 @@ TEST_F(MailboxDialogServerTest, EachProtocolIsTestedInEverySecurityModeAndAWrong
             POPStructTag record = Mailbox(protocol.type, security);
             Run(record, [&](MailboxDialog& dialog) {
                 EXPECT_EQ(Test(dialog), Text(protocol.ok));
-                Field(dialog, 1011)->setText("falsch-geheim");
+                Field(dialog, MailboxDialog::kPassword)->setText("falsch-geheim");
                 const QString failed = Test(dialog);
                 EXPECT_TRUE(failed.startsWith(protocol.loginFailure)) << failed.toStdString();
                 EXPECT_FALSE(failed.contains("falsch-geheim")) << failed.toStdString();
@@ -103,7 +103,7 @@ TEST_F(MailboxDialogServerTest, FoldersChosenFromTheServersListAreTheOnesTheTest
     QStringList listed;
     chooserAct = [&](ImapFolderDialog& chooser) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return !chooser.Listing(); }, kServerWaitMs));
-        auto* list = chooser.Controls().As<QListWidget>(1004);
+        auto* list = chooser.Controls().As<QListWidget>(ImapFolderDialog::kFolders);
         for (int row = 0; row < list->count(); ++row) {
             listed.push_back(list->item(row)->text());
             if (list->item(row)->text() != "Archiv") list->item(row)->setSelected(true);
@@ -114,7 +114,7 @@ TEST_F(MailboxDialogServerTest, FoldersChosenFromTheServersListAreTheOnesTheTest
     record.IMAPFolderIncludeType = 0;
     record.IMAPFolderInclude = "'INBOX'";
     Run(record, [&](MailboxDialog& dialog) {
-        Button(dialog, 1001)->click();
+        Button(dialog, MailboxDialog::kBrowseFolders)->click();
         EXPECT_EQ(Folders(dialog)->toPlainText().toStdString(), "'Archiv.2024' '" + umlaut + "' 'INBOX'");
         EXPECT_EQ(Test(dialog), Text(17523));
         // Only folders the server does not have: nothing to search.

@@ -23,8 +23,8 @@
 
 #include "config/ImapFolderDialog.h"
 #include "config/MailboxDialog.h"
-#include "config/UpDownControl.h"
-#include "config/WindowControls.h"
+#include "config/kit/UpDownControl.h"
+#include "config/kit/WindowControls.h"
 #include "config/tests/GuiTestSupport.h"
 #include "config/tests/MailboxDialogTestSupport.h"
 #include "config/tests/ScriptedProbe.h"
@@ -78,7 +78,7 @@ class MailboxDialogTest : public testing::Test {
     // Presses Test and waits for the answer; the message shown, or "" when none came.
     QString Test(MailboxDialog& dialog) {
         const size_t before = seams.prompts.size();
-        Button(dialog, 1002)->click();
+        Button(dialog, MailboxDialog::kTest)->click();
         if (!QTest::qWaitFor([&] { return !dialog.TestRunning(); }, kWaitMs)) return "still running";
         return seams.prompts.size() > before ? seams.prompts.back().text : QString();
     }
@@ -109,17 +109,19 @@ TEST_F(MailboxDialogTest, EveryFieldComesBackAsItWasShown) {
     for (const POPStructTag& original : {SampleMailbox(), imap, unknown}) {
         POPStructTag record = original;
         const int result = Run(record, [&](MailboxDialog& dialog) {
-            EXPECT_EQ(Combo(dialog, 1063)->currentText().toStdString(), original.Description);
-            EXPECT_EQ(Combo(dialog, 1064)->currentText().toStdString(), original.Server);
-            EXPECT_EQ(Combo(dialog, 1065)->currentText(), QString::number(original.Port));
-            EXPECT_EQ(Field(dialog, 1011)->text().toStdString(), original.Userpassword);
-            EXPECT_EQ(Field(dialog, 1011)->echoMode(), QLineEdit::Password);
+            EXPECT_EQ(Combo(dialog, MailboxDialog::kDescription)->currentText().toStdString(),
+                      original.Description);
+            EXPECT_EQ(Combo(dialog, MailboxDialog::kServer)->currentText().toStdString(), original.Server);
+            EXPECT_EQ(Combo(dialog, MailboxDialog::kPort)->currentText(), QString::number(original.Port));
+            EXPECT_EQ(Field(dialog, MailboxDialog::kPassword)->text().toStdString(), original.Userpassword);
+            EXPECT_EQ(Field(dialog, MailboxDialog::kPassword)->echoMode(), QLineEdit::Password);
             EXPECT_EQ(Folders(dialog)->toPlainText().toStdString(), original.IMAPFolderInclude);
-            EXPECT_EQ(Field(dialog, 1165)->text(), QString::number(original.DeleteDays));
-            const int security = Combo(dialog, 1071)->currentIndex();
+            EXPECT_EQ(Field(dialog, MailboxDialog::kDeleteDays)->text(),
+                      QString::number(original.DeleteDays));
+            const int security = Combo(dialog, MailboxDialog::kSecurity)->currentIndex();
             EXPECT_EQ(security, original.SSL <= 2 ? original.SSL : -1);
             // An edit elsewhere writes the security mode back unchanged.
-            Combo(dialog, 1063)->setEditText("Neu");
+            Combo(dialog, MailboxDialog::kDescription)->setEditText("Neu");
             return PressOK(dialog);
         });
         EXPECT_EQ(result, QDialog::Accepted) << ::testing::PrintToString(original);
@@ -138,7 +140,9 @@ TEST_F(MailboxDialogTest, NumbersAreReadAsTheServiceReadsThem) {
     for (const auto& c : cases) {
         POPStructTag record = SampleMailbox();
         Run(record, [&](MailboxDialog& dialog) {
-            for (int id : {1165, 1008, 1049, 1050}) Field(dialog, id)->setText(c.typed);
+            for (int id : {MailboxDialog::kDeleteDays, MailboxDialog::kInterval, MailboxDialog::kMaxSize,
+                           MailboxDialog::kMaxNumber})
+                Field(dialog, id)->setText(c.typed);
             return PressOK(dialog);
         });
         EXPECT_EQ(record.DeleteDays, c.days) << c.typed;
@@ -153,12 +157,16 @@ TEST_F(MailboxDialogTest, ArrowsStepByOneOverTheWholeRange) {
     record.MaxSizeToReceive = 2147483646;
     record.ReceiveIntervalle = 0;
     Run(record, [&](MailboxDialog& dialog) {
-        for (const auto& [arrows, field] : {std::pair{1020, 1165}, {1009, 1008}, {1024, 1049}, {1025, 1050}})
+        for (const auto& [arrows, field] :
+             {std::pair{MailboxDialog::kDeleteDaysArrows, MailboxDialog::kDeleteDays},
+              {MailboxDialog::kIntervalArrows, MailboxDialog::kInterval},
+              {MailboxDialog::kMaxSizeArrows, MailboxDialog::kMaxSize},
+              {MailboxDialog::kMaxNumberArrows, MailboxDialog::kMaxNumber}})
             EXPECT_EQ(dialog.Controls().As<UpDownControl>(arrows)->Buddy(), Field(dialog, field)) << arrows;
-        auto* size = dialog.findChild<UpDownControl*>("c1024");
+        auto* size = ChildControl<UpDownControl>(dialog, MailboxDialog::kMaxSizeArrows);
         size->StepBy(1);
         size->StepBy(1);  // saturates
-        auto* interval = dialog.findChild<UpDownControl*>("c1009");
+        auto* interval = ChildControl<UpDownControl>(dialog, MailboxDialog::kIntervalArrows);
         interval->StepBy(-1);  // no lower bound at 0
         return PressOK(dialog);
     });
@@ -183,21 +191,24 @@ TEST_F(MailboxDialogTest, ProposalsComeFromEveryMailboxOnceInTextOrder) {
                 texts.push_back(Combo(dialog, id)->itemText(i));
             return texts;
         };
-        EXPECT_EQ(items(1065), (QStringList{"110", "143", "995"}));
-        EXPECT_EQ(items(1066), (QStringList{"anna", "bert"}));
-        EXPECT_EQ(items(1064), QStringList{"pop.example.org"});
-        EXPECT_EQ(items(1069), QStringList{"anna@example.org"});
-        EXPECT_EQ(items(1063), QStringList{QString::fromUtf8("Büro")});
-        EXPECT_EQ(items(1070), (QStringList{"POP", "IMAP"}));
-        EXPECT_EQ(items(1071), (QStringList{"Kein", "SSL", "STARTTLS"}));
-        EXPECT_EQ(items(1092),
+        EXPECT_EQ(items(MailboxDialog::kPort), (QStringList{"110", "143", "995"}));
+        EXPECT_EQ(items(MailboxDialog::kUser), (QStringList{"anna", "bert"}));
+        EXPECT_EQ(items(MailboxDialog::kServer), QStringList{"pop.example.org"});
+        EXPECT_EQ(items(MailboxDialog::kRecipient), QStringList{"anna@example.org"});
+        EXPECT_EQ(items(MailboxDialog::kDescription), QStringList{QString::fromUtf8("Büro")});
+        EXPECT_EQ(items(MailboxDialog::kType), (QStringList{"POP", "IMAP"}));
+        EXPECT_EQ(items(MailboxDialog::kSecurity), (QStringList{"Kein", "SSL", "STARTTLS"}));
+        EXPECT_EQ(items(MailboxDialog::kIncludeType),
                   (QStringList{"Nur folgende Ordner durchsuchen", "Folgende Ordner nicht durchsuchen"}));
         return int(QDialog::Rejected);
     });
 }
 
 TEST_F(MailboxDialogTest, ControlsFollowActiveProtocolDeleteAndRecipients) {
-    const std::vector<int> imapControls = {1001, 1007, 1092, 1090, 1091, 1088, 1087};
+    const std::vector<int> imapControls = {MailboxDialog::kBrowseFolders,    MailboxDialog::kFolders,
+                                           MailboxDialog::kIncludeType,      MailboxDialog::kFoldersExample,
+                                           MailboxDialog::kIncludeTypeLabel, MailboxDialog::kFoldersLabel,
+                                           MailboxDialog::kImapGroup};
     const struct {
         int active;
         int type;
@@ -217,18 +228,23 @@ TEST_F(MailboxDialogTest, ControlsFollowActiveProtocolDeleteAndRecipients) {
             for (int id : imapControls)
                 EXPECT_EQ(dialog.Controls().Get(id)->isEnabled(), active && c.type != 0)
                     << where << " " << id;
-            for (int id : {1165, 1020})
+            for (int id : {MailboxDialog::kDeleteDays, MailboxDialog::kDeleteDaysArrows})
                 EXPECT_EQ(dialog.Controls().Get(id)->isEnabled(), active && c.del == 1) << where << " " << id;
-            for (int id : {1069, 1086})
+            for (int id : {MailboxDialog::kRecipient, MailboxDialog::kRecipientLabel})
                 EXPECT_EQ(dialog.Controls().Get(id)->isEnabled(), active && c.sentTo != 0)
                     << where << " " << id;
-            for (int id :
-                 {1063, 1064, 1065, 1071, 1066, 1011, 1010, 1182, 1008, 1009, 1012, 1067, 1070})
+            for (int id : {MailboxDialog::kDescription, MailboxDialog::kServer, MailboxDialog::kPort,
+                           MailboxDialog::kSecurity, MailboxDialog::kUser, MailboxDialog::kPassword,
+                           MailboxDialog::kDelete, MailboxDialog::kMarkAsRead, MailboxDialog::kInterval,
+                           MailboxDialog::kIntervalArrows, MailboxDialog::kCatchall,
+                           MailboxDialog::kRecipientsAuto, MailboxDialog::kType})
                 EXPECT_EQ(dialog.Controls().Get(id)->isEnabled(), active) << where << " " << id;
-            EXPECT_FALSE(dialog.Controls().Get(1013)->isEnabled()) << where;
-            EXPECT_FALSE(dialog.Controls().Get(1003)->isEnabled()) << where;  // no maker server
+            EXPECT_FALSE(dialog.Controls().Get(MailboxDialog::kPostmaster)->isEnabled()) << where;
+            EXPECT_FALSE(dialog.Controls().Get(MailboxDialog::kManual)->isEnabled())
+                << where;  // no maker server
             // An inactive mailbox can be tested all the same.
-            for (int id : {1095, 1002, 1, 2})
+            for (int id :
+                 {MailboxDialog::kActive, MailboxDialog::kTest, MailboxDialog::kOk, MailboxDialog::kCancel})
                 EXPECT_TRUE(dialog.Controls().Get(id)->isEnabled()) << where << " " << id;
             return int(QDialog::Rejected);
         });
@@ -240,20 +256,20 @@ TEST_F(MailboxDialogTest, DeleteAndMarkAsReadExcludeEachOtherAndPopClearsMarkAsR
     record.Type = 1;
     record.Delete = 0;
     Run(record, [&](MailboxDialog& dialog) {
-        auto* del = Button(dialog, 1010);
-        auto* read = Button(dialog, 1182);
+        auto* del = Button(dialog, MailboxDialog::kDelete);
+        auto* read = Button(dialog, MailboxDialog::kMarkAsRead);
         read->click();
         EXPECT_TRUE(read->isChecked());
         del->click();
         EXPECT_TRUE(del->isChecked());
         EXPECT_FALSE(read->isChecked());
-        EXPECT_TRUE(dialog.Controls().Get(1165)->isEnabled());
+        EXPECT_TRUE(dialog.Controls().Get(MailboxDialog::kDeleteDays)->isEnabled());
         read->click();
         EXPECT_FALSE(del->isChecked());
-        EXPECT_FALSE(dialog.Controls().Get(1165)->isEnabled());
-        Choose(Combo(dialog, 1070), 1);  // still IMAP: kept
+        EXPECT_FALSE(dialog.Controls().Get(MailboxDialog::kDeleteDays)->isEnabled());
+        Choose(Combo(dialog, MailboxDialog::kType), 1);  // still IMAP: kept
         EXPECT_TRUE(read->isChecked());
-        Choose(Combo(dialog, 1070), 0);
+        Choose(Combo(dialog, MailboxDialog::kType), 0);
         EXPECT_FALSE(read->isChecked());
         return PressOK(dialog);
     });
@@ -271,13 +287,13 @@ TEST_F(MailboxDialogTest, ChoosingProtocolOrSecurityPutsTheStandardPort) {
     for (const auto& c : cases) {
         POPStructTag record = SampleMailbox();
         Run(record, [&](MailboxDialog& dialog) {
-            Choose(Combo(dialog, 1070), c.type);
-            TypeInto(Combo(dialog, 1065), "4711");  // a port typed by hand is replaced
-            Choose(Combo(dialog, 1071), c.security);
-            EXPECT_EQ(Combo(dialog, 1065)->currentText(), QString::number(c.port));
-            TypeInto(Combo(dialog, 1065), "4711");
-            Choose(Combo(dialog, 1070), c.type);
-            EXPECT_EQ(Combo(dialog, 1065)->currentText(), QString::number(c.port));
+            Choose(Combo(dialog, MailboxDialog::kType), c.type);
+            TypeInto(Combo(dialog, MailboxDialog::kPort), "4711");  // a port typed by hand is replaced
+            Choose(Combo(dialog, MailboxDialog::kSecurity), c.security);
+            EXPECT_EQ(Combo(dialog, MailboxDialog::kPort)->currentText(), QString::number(c.port));
+            TypeInto(Combo(dialog, MailboxDialog::kPort), "4711");
+            Choose(Combo(dialog, MailboxDialog::kType), c.type);
+            EXPECT_EQ(Combo(dialog, MailboxDialog::kPort)->currentText(), QString::number(c.port));
             return PressOK(dialog);
         });
         EXPECT_EQ(record.Port, c.port) << c.type << c.security;
@@ -291,11 +307,11 @@ TEST_F(MailboxDialogTest, TheAutomaticDescriptionFollowsWhatIsTyped) {
     POPStructTag record = SampleMailbox();
     record.DescriptionAuto = 1;
     Run(record, [&](MailboxDialog& dialog) {
-        auto* description = Combo(dialog, 1063);
+        auto* description = Combo(dialog, MailboxDialog::kDescription);
         EXPECT_FALSE(description->isEnabled());
         EXPECT_EQ(description->currentText(), "anna @ pop.example.org:110 (POP)");
-        TypeInto(Combo(dialog, 1066), "bea");
-        TypeInto(Combo(dialog, 1064), "mail.example.org");
+        TypeInto(Combo(dialog, MailboxDialog::kUser), "bea");
+        TypeInto(Combo(dialog, MailboxDialog::kServer), "mail.example.org");
         EXPECT_EQ(description->currentText(), "bea @ mail.example.org:110 (POP)");
         const struct {
             int type;
@@ -306,24 +322,24 @@ TEST_F(MailboxDialogTest, TheAutomaticDescriptionFollowsWhatIsTyped) {
                      {1, 1, "bea @ mail.example.org:993 (IMAP) (SSL)"},
                      {1, 0, "bea @ mail.example.org:143 (IMAP)"}};
         for (const auto& c : cases) {
-            Choose(Combo(dialog, 1070), c.type);
-            Choose(Combo(dialog, 1071), c.security);
+            Choose(Combo(dialog, MailboxDialog::kType), c.type);
+            Choose(Combo(dialog, MailboxDialog::kSecurity), c.security);
             EXPECT_EQ(description->currentText(), c.description);
         }
         // A proposal picked from the list is not typing; a picked port is.
-        Choose(Combo(dialog, 1064), 0);
+        Choose(Combo(dialog, MailboxDialog::kServer), 0);
         EXPECT_EQ(description->currentText(), "bea @ mail.example.org:143 (IMAP)");
-        Choose(Combo(dialog, 1065), Combo(dialog, 1065)->findText("995"));
+        Choose(Combo(dialog, MailboxDialog::kPort), Combo(dialog, MailboxDialog::kPort)->findText("995"));
         EXPECT_EQ(description->currentText(), "bea @ pop.example.org:995 (IMAP)");
         // Inactive: left alone until active again.
-        Button(dialog, 1095)->click();
-        Combo(dialog, 1066)->setEditText("carl");
+        Button(dialog, MailboxDialog::kActive)->click();
+        Combo(dialog, MailboxDialog::kUser)->setEditText("carl");
         EXPECT_EQ(description->currentText(), "bea @ pop.example.org:995 (IMAP)");
-        Button(dialog, 1095)->click();
+        Button(dialog, MailboxDialog::kActive)->click();
         EXPECT_EQ(description->currentText(), "carl @ pop.example.org:995 (IMAP)");
-        Button(dialog, 1079)->click();
+        Button(dialog, MailboxDialog::kDescriptionAuto)->click();
         EXPECT_TRUE(description->isEnabled());
-        Button(dialog, 1079)->click();
+        Button(dialog, MailboxDialog::kDescriptionAuto)->click();
         return PressOK(dialog);
     });
     EXPECT_EQ(record.Description, "carl @ pop.example.org:995 (IMAP)");
@@ -362,7 +378,7 @@ TEST_F(MailboxDialogTest, ChecksStopAtTheFirstMissingValue) {
         record.Header = "vorher";
         seams.prompts.clear();
         const int result = Run(record, [&](MailboxDialog& dialog) {
-            Field(dialog, 1132)->setText("nachher");
+            Field(dialog, MailboxDialog::kHeader)->setText("nachher");
             return PressOK(dialog);
         });
         EXPECT_EQ(result, c.message.isEmpty() ? QDialog::Accepted : QDialog::Rejected) << c.name;
@@ -379,7 +395,7 @@ TEST_F(MailboxDialogTest, OkAndTestTakeOnlyPortsFrom1To65535) {
         seams.prompts.clear();
         POPStructTag record = SampleMailbox();
         const int result = Run(record, [&](MailboxDialog& dialog) {
-            TypeInto(Combo(dialog, 1065), c.typed);
+            TypeInto(Combo(dialog, MailboxDialog::kPort), c.typed);
             // A refused port asks no server either.
             if (!message.isEmpty()) {
                 EXPECT_EQ(Test(dialog), message);
@@ -412,8 +428,10 @@ TEST_F(MailboxDialogTest, TextFieldsTakeNoMoreBytesThanTheFileHolds) {
         const struct {
             int id;
             int bytes;
-        } cases[] = {{1063, 1023}, {1064, 1023}, {1065, 1023},  {1066, 1023},
-                     {1069, 1023}, {1011, 1023}, {1012, 10239}, {1132, 10239}};
+        } cases[] = {{MailboxDialog::kDescription, 1023}, {MailboxDialog::kServer, 1023},
+                     {MailboxDialog::kPort, 1023},        {MailboxDialog::kUser, 1023},
+                     {MailboxDialog::kRecipient, 1023},   {MailboxDialog::kPassword, 1023},
+                     {MailboxDialog::kCatchall, 10239},   {MailboxDialog::kHeader, 10239}};
         for (const auto& c : cases) {
             QLineEdit* field = Field(dialog, c.id) ? Field(dialog, c.id) : Combo(dialog, c.id)->lineEdit();
             EXPECT_NE(field->validator(), nullptr) << c.id;
@@ -546,19 +564,22 @@ TEST_F(MailboxDialogTest, WhileATestRunsCancelEndsTheDialogAndTheAnswerIsDropped
         record,
         [&](MailboxDialog& dialog) {
             dialog.setResult(-1);
-            EXPECT_TRUE(Button(dialog, 1001)->isEnabled());
-            Button(dialog, 1002)->click();
+            EXPECT_TRUE(Button(dialog, MailboxDialog::kBrowseFolders)->isEnabled());
+            Button(dialog, MailboxDialog::kTest)->click();
             EXPECT_TRUE(dialog.TestRunning());
             EXPECT_TRUE(QTest::qWaitFor([&] { return script->Calls().size() == 1; }, kWaitMs));
             EXPECT_EQ(dialog.cursor().shape(), Qt::WaitCursor);
             // What would wait for the answer is shown disabled; Cancel and the manual are not.
-            for (int id : {1002, 1, 1001}) EXPECT_FALSE(Button(dialog, id)->isEnabled()) << id;
-            for (int id : {2, 1003}) EXPECT_TRUE(Button(dialog, id)->isEnabled()) << id;
+            for (int id : {MailboxDialog::kTest, MailboxDialog::kOk, MailboxDialog::kBrowseFolders})
+                EXPECT_FALSE(Button(dialog, id)->isEnabled()) << id;
+            for (int id : {MailboxDialog::kCancel, MailboxDialog::kManual})
+                EXPECT_TRUE(Button(dialog, id)->isEnabled()) << id;
             // A checkbox's change keeps them so.
-            Button(dialog, 1079)->click();
-            for (int id : {1002, 1, 1001}) EXPECT_FALSE(Button(dialog, id)->isEnabled()) << id;
+            Button(dialog, MailboxDialog::kDescriptionAuto)->click();
+            for (int id : {MailboxDialog::kTest, MailboxDialog::kOk, MailboxDialog::kBrowseFolders})
+                EXPECT_FALSE(Button(dialog, id)->isEnabled()) << id;
             EXPECT_EQ(dialog.result(), -1);
-            Button(dialog, 2)->click();
+            Button(dialog, MailboxDialog::kCancel)->click();
             EXPECT_EQ(dialog.result(), int(QDialog::Rejected));
             EXPECT_FALSE(dialog.TestRunning());
             return dialog.result();
@@ -579,9 +600,9 @@ TEST_F(MailboxDialogTest, AnInactiveMailboxCanBeTestedAndItsManualOpened) {
     Run(
         record,
         [&](MailboxDialog& dialog) {
-            EXPECT_TRUE(Button(dialog, 1002)->isEnabled());
-            EXPECT_TRUE(Button(dialog, 1003)->isEnabled());
-            EXPECT_FALSE(dialog.Controls().Get(1064)->isEnabled());
+            EXPECT_TRUE(Button(dialog, MailboxDialog::kTest)->isEnabled());
+            EXPECT_TRUE(Button(dialog, MailboxDialog::kManual)->isEnabled());
+            EXPECT_FALSE(dialog.Controls().Get(MailboxDialog::kServer)->isEnabled());
             EXPECT_EQ(Test(dialog), Text(17515));
             return int(QDialog::Rejected);
         },
@@ -594,8 +615,8 @@ TEST_F(MailboxDialogTest, TheNextTestStartsAfterTheAnswerWasShown) {
     POPStructTag record = SampleMailbox();
     Run(record, [&](MailboxDialog& dialog) {
         EXPECT_EQ(Test(dialog), Text(17515));
-        EXPECT_TRUE(Button(dialog, 1002)->isEnabled());
-        EXPECT_EQ(Button(dialog, 1002)->text(), "&Testen");
+        EXPECT_TRUE(Button(dialog, MailboxDialog::kTest)->isEnabled());
+        EXPECT_EQ(Button(dialog, MailboxDialog::kTest)->text(), "&Testen");
         EXPECT_NE(dialog.cursor().shape(), Qt::WaitCursor);
         EXPECT_EQ(Test(dialog), Text(17515));
         return PressOK(dialog);
@@ -608,8 +629,8 @@ TEST_F(MailboxDialogTest, TheManualOpensItsPageOnTheMakersServer) {
     Run(
         record,
         [&](MailboxDialog& dialog) {
-            EXPECT_TRUE(Button(dialog, 1003)->isEnabled());
-            Button(dialog, 1003)->click();
+            EXPECT_TRUE(Button(dialog, MailboxDialog::kManual)->isEnabled());
+            Button(dialog, MailboxDialog::kManual)->click();
             return int(QDialog::Rejected);
         },
         "hilfe.example.org");
@@ -632,7 +653,7 @@ class ImapFolderDialogTest : public MailboxDialogTest {
     }
     static QStringList Ticked(const ImapFolderDialog& chooser) {
         QStringList ticked;
-        auto* list = chooser.Controls().As<QListWidget>(1004);
+        auto* list = chooser.Controls().As<QListWidget>(ImapFolderDialog::kFolders);
         for (int row = 0; row < list->count(); ++row)
             if (list->item(row)->isSelected()) ticked.push_back(list->item(row)->text());
         return ticked;
@@ -668,7 +689,7 @@ TEST_F(ImapFolderDialogTest, TheTickedFoldersAreTheOnesTheServiceTakesAsListedAn
         EXPECT_EQ(service, c.ticked);
         std::string folders = c.given;
         const int result = ListAndRun(folders, [&](ImapFolderDialog& chooser) {
-            EXPECT_EQ(chooser.Controls().As<QListWidget>(1004)->count(), 8);
+            EXPECT_EQ(chooser.Controls().As<QListWidget>(ImapFolderDialog::kFolders)->count(), 8);
             EXPECT_EQ(Ticked(chooser), c.ticked);
             return PressOK(chooser);
         });
@@ -685,7 +706,7 @@ TEST_F(ImapFolderDialogTest, NamesWithApostropheBlankOrUmlautComeBackAsTheyWereT
     script->answer.folders = {"Bob's", "Post eingang", "Entwürfe", "l'été", "Ärger"};
     std::string folders;
     ListAndRun(folders, [&](ImapFolderDialog& chooser) {
-        chooser.Controls().As<QListWidget>(1004)->selectAll();
+        chooser.Controls().As<QListWidget>(ImapFolderDialog::kFolders)->selectAll();
         return PressOK(chooser);
     });
     EXPECT_EQ(folders, "'Ärger' 'Bob's' 'Entwürfe' 'l'été' 'Post eingang'");
@@ -703,7 +724,7 @@ TEST_F(ImapFolderDialogTest, ASelectionTheServiceWouldReadAsNamingAnUntickedFold
     script->answer.folders = {"Bob", "Bob's", "INBOX"};
     std::string folders = "'INBOX'";
     const int result = ListAndRun(folders, [&](ImapFolderDialog& chooser) {
-        auto* list = chooser.Controls().As<QListWidget>(1004);
+        auto* list = chooser.Controls().As<QListWidget>(ImapFolderDialog::kFolders);
         list->item(1)->setSelected(true);  // Bob's
         EXPECT_EQ(PressOK(chooser), QDialog::Rejected);
         EXPECT_EQ(seams.PromptTexts().size(), 1);
@@ -731,10 +752,10 @@ TEST_F(ImapFolderDialogTest, ASelectionLongerThanTheFieldTakesIsRefusedAndNeverC
         ASSERT_EQ(joined.size(), bytes);
         std::string folders = "'INBOX'";
         const int result = ListAndRun(folders, [&](ImapFolderDialog& chooser) {
-            chooser.Controls().As<QListWidget>(1004)->selectAll();
+            chooser.Controls().As<QListWidget>(ImapFolderDialog::kFolders)->selectAll();
             const int ok = PressOK(chooser);
             if (ok == QDialog::Accepted) return ok;
-            chooser.Controls().As<QPushButton>(2)->click();
+            chooser.Controls().As<QPushButton>(ImapFolderDialog::kCancel)->click();
             return chooser.result();
         });
         if (bytes <= limit) {
@@ -753,7 +774,7 @@ TEST_F(ImapFolderDialogTest, FoldersAreInGermanOrderWithUmlautsBesideTheirBaseLe
     script->answer.folders = {"Zebra", "Öl", "ärger", "Ost", "Apfel", "Ärger"};
     std::string folders;
     ListAndRun(folders, [&](ImapFolderDialog& chooser) {
-        auto* list = chooser.Controls().As<QListWidget>(1004);
+        auto* list = chooser.Controls().As<QListWidget>(ImapFolderDialog::kFolders);
         QStringList shown;
         for (int row = 0; row < list->count(); ++row) shown.push_back(list->item(row)->text());
         EXPECT_EQ(shown, (QStringList{"Apfel", "Ärger", "ärger", "Öl", "Ost", "Zebra"}));
@@ -765,7 +786,7 @@ TEST_F(ImapFolderDialogTest, FoldersAreSortedAndATickMadeByTheUserComesBack) {
     script->answer.folders = {"b", "INBOX", "a"};
     std::string folders = "'INBOX'";
     ListAndRun(folders, [&](ImapFolderDialog& chooser) {
-        auto* list = chooser.Controls().As<QListWidget>(1004);
+        auto* list = chooser.Controls().As<QListWidget>(ImapFolderDialog::kFolders);
         EXPECT_EQ(list->selectionMode(), QAbstractItemView::ExtendedSelection);
         EXPECT_EQ(list->item(0)->text(), "a");
         EXPECT_EQ(list->item(2)->text(), "INBOX");
@@ -779,8 +800,8 @@ TEST_F(ImapFolderDialogTest, CancelLeavesTheListAlone) {
     script->answer.folders = {"INBOX", "Sent"};
     std::string folders = "'Sent' 'Alt'";
     const int result = ListAndRun(folders, [&](ImapFolderDialog& chooser) {
-        chooser.Controls().As<QListWidget>(1004)->selectAll();
-        chooser.Controls().As<QPushButton>(2)->click();
+        chooser.Controls().As<QListWidget>(ImapFolderDialog::kFolders)->selectAll();
+        chooser.Controls().As<QPushButton>(ImapFolderDialog::kCancel)->click();
         return chooser.result();
     });
     EXPECT_EQ(result, QDialog::Rejected);
@@ -818,10 +839,10 @@ TEST_F(ImapFolderDialogTest, CancelWhileListingClosesAndTheLateAnswerIsDropped) 
     seams.onChild = [&](QDialog& dialog) {
         auto& chooser = static_cast<ImapFolderDialog&>(dialog);
         EXPECT_TRUE(chooser.Listing());
-        EXPECT_FALSE(chooser.Controls().Get(1)->isEnabled());
+        EXPECT_FALSE(chooser.Controls().Get(ImapFolderDialog::kOk)->isEnabled());
         PressOK(chooser);  // nothing listed yet: no answer to take
         EXPECT_EQ(chooser.result(), QDialog::Rejected);
-        chooser.Controls().As<QPushButton>(2)->click();
+        chooser.Controls().As<QPushButton>(ImapFolderDialog::kCancel)->click();
         return chooser.result();
     };
     {
@@ -845,18 +866,18 @@ TEST_F(MailboxDialogTest, TheChooserAsksWithTheFieldsAsTheyAreAndFillsTheFolderF
     chooserAct = [&](ImapFolderDialog& chooser) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return !chooser.Listing(); }, kWaitMs));
         if (!ok) return int(QDialog::Rejected);
-        chooser.Controls().As<QListWidget>(1004)->selectAll();
+        chooser.Controls().As<QListWidget>(ImapFolderDialog::kFolders)->selectAll();
         return PressOK(chooser);
     };
     Run(record, [&](MailboxDialog& dialog) {
-        Choose(Combo(dialog, 1071), 2);
-        TypeInto(Combo(dialog, 1064), "imap.example.org");
-        TypeInto(Combo(dialog, 1065), "1143");
-        Field(dialog, 1011)->setText("neu");
-        Button(dialog, 1001)->click();
+        Choose(Combo(dialog, MailboxDialog::kSecurity), 2);
+        TypeInto(Combo(dialog, MailboxDialog::kServer), "imap.example.org");
+        TypeInto(Combo(dialog, MailboxDialog::kPort), "1143");
+        Field(dialog, MailboxDialog::kPassword)->setText("neu");
+        Button(dialog, MailboxDialog::kBrowseFolders)->click();
         EXPECT_EQ(Folders(dialog)->toPlainText(), "'Sent'");
         ok = true;
-        Button(dialog, 1001)->click();
+        Button(dialog, MailboxDialog::kBrowseFolders)->click();
         EXPECT_EQ(Folders(dialog)->toPlainText(), "'INBOX' 'Sent'");
         return int(QDialog::Rejected);
     });
@@ -885,15 +906,15 @@ TEST_F(MailboxDialogTest, AStoredPasswordThatCannotBeReadIsNotUsedByTestOrBrowse
         return int(QDialog::Rejected);
     };
     Run(record, [&](MailboxDialog& dialog) {
-        EXPECT_EQ(Field(dialog, 1011)->placeholderText(), "(nicht lesbar)");
+        EXPECT_EQ(Field(dialog, MailboxDialog::kPassword)->placeholderText(), "(nicht lesbar)");
         EXPECT_EQ(Test(dialog), refusal);
-        Button(dialog, 1001)->click();
+        Button(dialog, MailboxDialog::kBrowseFolders)->click();
         EXPECT_EQ(seams.PromptTexts(), (QStringList{refusal, refusal}));
         EXPECT_TRUE(script->Calls().empty());
         EXPECT_EQ(seams.children, 1);  // no chooser opened
         // A password typed anew is used by both.
-        Field(dialog, 1011)->setText("neu");
-        Button(dialog, 1001)->click();
+        Field(dialog, MailboxDialog::kPassword)->setText("neu");
+        Button(dialog, MailboxDialog::kBrowseFolders)->click();
         EXPECT_NE(Test(dialog), refusal);
         return int(QDialog::Rejected);
     });

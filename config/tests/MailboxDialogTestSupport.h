@@ -10,6 +10,7 @@
 #include <QTest>
 #include <string>
 
+#include "config/MailboxDialog.h"
 #include "config/tests/GuiTestSupport.h"
 #include "foundation/LanguageClass.h"
 
@@ -22,7 +23,9 @@ inline QLineEdit* Field(const QDialog& dialog, int id) {
 inline QAbstractButton* Button(const QDialog& dialog, int id) {
     return dialog.findChild<QAbstractButton*>(QStringLiteral("c%1").arg(id));
 }
-inline QPlainTextEdit* Folders(const QDialog& dialog) { return dialog.findChild<QPlainTextEdit*>("c1007"); }
+inline QPlainTextEdit* Folders(const QDialog& dialog) {
+    return ChildControl<QPlainTextEdit>(dialog, MailboxDialog::kFolders);
+}
 
 // The user picks an entry of a drop-down list.
 inline void Choose(QComboBox* combo, int index) {

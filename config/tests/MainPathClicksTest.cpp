@@ -29,7 +29,7 @@
 #include "config/MainWindow.h"
 #include "config/ServerListPage.h"
 #include "config/SmtpServerDialog.h"
-#include "config/TabControl.h"
+#include "config/kit/TabControl.h"
 #include "config/TestMailDialog.h"
 #include "config/tests/GuiTestSupport.h"
 #include "config/tests/ScriptedProbe.h"

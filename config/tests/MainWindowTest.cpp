@@ -13,9 +13,10 @@
 #include <functional>
 
 #include "config/AboutBox.h"
-#include "config/DialogSeams.h"
-#include "config/ColoredList.h"
+#include "config/kit/ColoredList.h"
+#include "config/kit/DialogSeams.h"
 #include "config/MainWindow.h"
+#include "config/MainWindowTemplate.h"
 #include "config/tests/GuiTestSupport.h"
 #include "platform/Ini.h"
 #include "testsupport/TempDir.h"
@@ -32,11 +33,13 @@ TEST(MainWindowTest, EachControlIsWhereTheTemplatePutsIt) {
         int id;
         QRect geometry;  // of a combo box: with its open list
     } places[] = {
-        {1114, QRect(555, 31, 150, 16)}, {1029, QRect(710, 31, 180, 16)},  {1000, QRect(11, 55, 879, 514)},
-        {1026, QRect(11, 574, 90, 22)},  {1027, QRect(104, 574, 90, 22)},  {1005, QRect(197, 574, 90, 22)},
-        {1006, QRect(290, 574, 90, 22)}, {1028, QRect(383, 574, 90, 22)},  {1159, QRect(476, 574, 75, 22)},
-        {1003, QRect(561, 574, 75, 22)}, {1199, QRect(639, 574, 75, 22)},  {1010, QRect(792, 577, 98, 16)},
-        {1156, QRect(54, 31, 180, 383)}, {1163, QRect(240, 31, 144, 642)},
+        {kMainProgress, QRect(555, 31, 150, 16)},    {kMainServiceStatus, QRect(710, 31, 180, 16)},
+        {kMainList, QRect(11, 55, 879, 514)},        {kMainStartService, QRect(11, 574, 90, 22)},
+        {kMainStopService, QRect(104, 574, 90, 22)}, {kMainFetchNow, QRect(197, 574, 90, 22)},
+        {kMainSendNow, QRect(290, 574, 90, 22)},     {kMainConfiguration, QRect(383, 574, 90, 22)},
+        {kMainManual, QRect(476, 574, 75, 22)},      {kMainFeedback, QRect(561, 574, 75, 22)},
+        {kMainAbout, QRect(639, 574, 75, 22)},       {kMainFollowLog, QRect(792, 577, 98, 16)},
+        {kMainView, QRect(54, 31, 180, 383)},        {kMainDayLog, QRect(240, 31, 144, 642)},
     };
     for (const auto& place : places) {
         QWidget* control = window.Controls().Get(place.id);
@@ -54,19 +57,19 @@ TEST(MainWindowTest, StartsOnTheOverviewFollowingTheLogWithTheHiddenControlsHidd
     MainWindow window(kUnits);
     window.show();
     const DialogControls& controls = window.Controls();
-    auto* views = controls.As<QComboBox>(1156);
+    auto* views = controls.As<QComboBox>(kMainView);
     ASSERT_EQ(views->count(), 5);
     EXPECT_EQ(views->currentIndex(), 0);
     EXPECT_EQ(views->itemText(0), QString::fromUtf8("Übersicht"));
     // Unsorted: the index is the view's number.
     EXPECT_EQ(views->itemText(3), "Meldungen eines Tages");
-    EXPECT_TRUE(controls.As<QCheckBox>(1010)->isChecked());
-    EXPECT_FALSE(controls.Get(1163)->isVisible());
-    EXPECT_FALSE(controls.Get(1114)->isVisible());
-    EXPECT_FALSE(controls.Get(1027)->isEnabled());
+    EXPECT_TRUE(controls.As<QCheckBox>(kMainFollowLog)->isChecked());
+    EXPECT_FALSE(controls.Get(kMainDayLog)->isVisible());
+    EXPECT_FALSE(controls.Get(kMainProgress)->isVisible());
+    EXPECT_FALSE(controls.Get(kMainStopService)->isEnabled());
     // The template's sample state is not shown: the service has not answered yet.
-    EXPECT_EQ(controls.As<QLabel>(1029)->text(), "");
-    EXPECT_EQ(controls.As<QPushButton>(1199)->text(), "Inf&o...");
+    EXPECT_EQ(controls.As<QLabel>(kMainServiceStatus)->text(), "");
+    EXPECT_EQ(controls.As<QPushButton>(kMainAbout)->text(), "Inf&o...");
     EXPECT_TRUE(window.windowFlags() & Qt::WindowMaximizeButtonHint);
     EXPECT_TRUE(window.windowFlags() & Qt::WindowMinimizeButtonHint);
 }
@@ -77,7 +80,9 @@ class MainWindowStart : public ::testing::Test {
   protected:
     void WriteLanguage(const std::string& text) { WriteFile(paths.LanguageFileName, text); }
     void WriteConfig(const std::string& text) { WriteFile(paths.ConfigFileName, text); }
-    QProgressBar* Bar(const MainWindow& window) const { return window.Controls().As<QProgressBar>(1114); }
+    QProgressBar* Bar(const MainWindow& window) const {
+        return window.Controls().As<QProgressBar>(kMainProgress);
+    }
 
     TempDir dir;
     Paths paths = Paths::FromProgramDir(dir.Path());
@@ -144,7 +149,7 @@ TEST_F(MainWindowStart, MarkupInALanguageTextShowsAsWritten) {
         EXPECT_EQ(line->text(), expected);
         return int(QDialog::Accepted);
     };
-    QTest::mouseClick(window.Controls().Get(1199), Qt::LeftButton);
+    QTest::mouseClick(window.Controls().Get(kMainAbout), Qt::LeftButton);
     EXPECT_EQ(children, 1);
 }
 
@@ -224,7 +229,7 @@ TEST_F(MainWindowStart, TheTimerRefreshesEveryHalfSecondButNeverADaysLog) {
     ASSERT_TRUE(platform::WritePrivateProfileString("Status", "progress", "40", paths.StatusFileName));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !Bar(window)->isHidden(); }, 2000));
 
-    auto* views = window.Controls().As<QComboBox>(1156);
+    auto* views = window.Controls().As<QComboBox>(kMainView);
     views->setCurrentIndex(3);
     emit views->activated(3);
     EXPECT_EQ(window.CurrentView(), 3);
@@ -280,7 +285,7 @@ TEST_F(MainWindowStart, TheMakersPagesOpenOnlyWithTheMakersServerSet) {
         window.show();
         const bool linked = *c.manual != '\0';
         opened.clear();
-        for (const int id : {1159, 1003}) {
+        for (const int id : {kMainManual, kMainFeedback}) {
             EXPECT_EQ(window.Controls().Get(id)->isEnabled(), linked) << id;
             QTest::mouseClick(window.Controls().Get(id), Qt::LeftButton);
         }
@@ -295,7 +300,7 @@ TEST_F(MainWindowStart, TheMakersPagesOpenOnlyWithTheMakersServerSet) {
             }
             return int(QDialog::Accepted);
         };
-        QTest::mouseClick(window.Controls().Get(1199), Qt::LeftButton);
+        QTest::mouseClick(window.Controls().Get(kMainAbout), Qt::LeftButton);
         EXPECT_EQ(opened,
                   linked ? (std::vector<QString>{c.manual, c.feedback, c.homePage}) : std::vector<QString>{});
     }
@@ -319,31 +324,31 @@ TEST_F(MainWindowStart, TheAboutBoxIsTheProgramsInfoClosedByItsDefaultButton) {
         EXPECT_FALSE(dialog.isVisible());
         return dialog.result();
     };
-    QTest::mouseClick(window.Controls().Get(1199), Qt::LeftButton);
+    QTest::mouseClick(window.Controls().Get(kMainAbout), Qt::LeftButton);
     EXPECT_EQ(children, 1);
 }
 
 TEST_F(MainWindowStart, TheConfigurationButtonShowsTheNewConfigurationAtOnce) {
     CountingWindow window(kUnits);
     window.Start(paths);
-    EXPECT_FALSE(window.Controls().Get(1159)->isEnabled());
+    EXPECT_FALSE(window.Controls().Get(kMainManual)->isEnabled());
     window.forces.clear();
     // As the configuration dialog would have saved it.
     WriteConfig("[System]\r\nMakerServer=maker.example\r\n");
-    QTest::mouseClick(window.Controls().Get(1028), Qt::LeftButton);
+    QTest::mouseClick(window.Controls().Get(kMainConfiguration), Qt::LeftButton);
     EXPECT_EQ(window.forces, std::vector<int>{1});
-    EXPECT_TRUE(window.Controls().Get(1159)->isEnabled());
+    EXPECT_TRUE(window.Controls().Get(kMainManual)->isEnabled());
 }
 
 TEST_F(MainWindowStart, TickingFollowLogShowsTheLastRow) {
     MainWindow window(kUnits);
     window.Start(paths);
     window.show();
-    auto* list = window.Controls().As<ColoredList>(1000);
+    auto* list = window.Controls().As<ColoredList>(kMainList);
     std::vector<QStringList> rows;
     for (int row = 0; row < 300; ++row) rows.push_back({QString::number(row)});
     list->Rows()->AppendRows(rows);
-    auto* follow = window.Controls().As<QCheckBox>(1010);
+    auto* follow = window.Controls().As<QCheckBox>(kMainFollowLog);
     const QModelIndex last = list->model()->index(299, 0);
     // Vertically: the overview's columns are wider than the list.
     const auto lastShown = [&] {
@@ -394,7 +399,7 @@ TEST_F(MainWindowStart, AConfigurationThatCannotBeReadIsReportedNotTakenAsEmpty)
             MainWindow window(kUnits);
             window.Start(paths);
             const bool told = prompts.size() == 1 && prompts[0].text.contains("kann nicht gelesen werden");
-            _exit(told && !window.Controls().Get(1159)->isEnabled() ? 0 : 1);
+            _exit(told && !window.Controls().Get(kMainManual)->isEnabled() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

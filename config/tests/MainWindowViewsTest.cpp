@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "config/ColoredList.h"
+#include "config/kit/ColoredList.h"
 #include "config/MainWindow.h"
 #include "config/tests/GuiTestSupport.h"
 #include "platform/Ini.h"
@@ -32,7 +32,7 @@ const char* const kLanguage =
     "[German]\r\nStringID_Config_Main_ListTitle1=Zeit\r\nStringID_Config_Main_ListTitle2=Typ\r\n"
     "StringID_Config_Main_ListTitle3=Meldung\r\n";
 
-// The text of ring entry number `n`; its key is n % 500.
+// The text of ring entry number `n`; its key is n % kLogRingSize.
 std::string RingEntry(int n) { return "10.07.10 12:00:00|Info|Eintrag " + std::to_string(n); }
 
 class MainWindowViews : public ::testing::Test {
@@ -63,8 +63,8 @@ class MainWindowViews : public ::testing::Test {
     static void WriteRing(const std::string& ring, int first, int last) {
         platform::IniBatch batch(ring);
         for (int n = first; n <= last; ++n)
-            batch.WriteString("Log", std::to_string(n % kRingSize), RingEntry(n));
-        batch.WriteString("Log", "current", std::to_string(last % kRingSize));
+            batch.WriteString("Log", std::to_string(n % kLogRingSize), RingEntry(n));
+        batch.WriteString("Log", "current", std::to_string(last % kLogRingSize));
         ASSERT_TRUE(batch.Commit(platform::Durability::None));
     }
 
@@ -132,7 +132,7 @@ TEST_F(MainWindowViews, ARingViewShowsTheWholeRingOldestFirstThenExactlyTheNewEn
     for (int n = 511; n <= 513; ++n) expected.push_back(RingEntry(n));
     expected.erase(expected.begin(), expected.end() - kRingViewMaxRows);
     EXPECT_EQ(Rows(), expected);
-    EXPECT_EQ(RowCount(), 501);
+    EXPECT_EQ(RowCount(), kRingViewMaxRows);
     EXPECT_TRUE(RowShown(500));
 
     // 600 more, over three refreshes: still 501 rows, the newest last.
@@ -140,8 +140,8 @@ TEST_F(MainWindowViews, ARingViewShowsTheWholeRingOldestFirstThenExactlyTheNewEn
         WriteRing(paths.LogRingFileName, 514 + 200 * step, 713 + 200 * step);
         window.RefreshView(0);
     }
-    ASSERT_EQ(RowCount(), 501);
-    EXPECT_EQ(Rows().front(), RingEntry(1113 - 500));
+    ASSERT_EQ(RowCount(), kRingViewMaxRows);
+    EXPECT_EQ(Rows().front(), RingEntry(1113 - kLogRingSize));
     EXPECT_EQ(Rows().back(), RingEntry(1113));
     EXPECT_TRUE(SaveScreenshot(window, "main-view-2-messages"));
 }

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "config/MainWindow.h"
-#include "config/ResizableDialog.h"
+#include "config/kit/ResizableDialog.h"
 #include "config/tests/GuiTestSupport.h"
 
 namespace {

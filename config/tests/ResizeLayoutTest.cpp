@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "config/ResizeLayout.h"
+#include "config/kit/ResizeLayout.h"
 
 // Readable failures; gtest finds these beside the types.
 void PrintTo(const ResizeRect& r, std::ostream* out) {

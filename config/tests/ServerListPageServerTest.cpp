@@ -55,15 +55,15 @@ TEST(ServerListPageServerTest, AMailboxAddedAndTestedInTheDialogsIsFetchedAndDel
     QString testAnswer;
     seams.onChild = [&](QDialog& child) {
         auto& dialog = static_cast<MailboxDialog&>(child);
-        Choose(Combo(dialog, 1071), 2);  // STARTTLS
-        Combo(dialog, 1064)->setEditText(QString::fromStdString(Servers().hostName));
-        Combo(dialog, 1065)->setEditText(QString::number(Servers().pop3Port));
-        Combo(dialog, 1066)->setEditText(QString::fromStdString(user.name));
-        Field(dialog, 1011)->setText(QString::fromStdString(user.password));
-        Button(dialog, 1068)->click();
-        Combo(dialog, 1069)->setEditText(QString::fromStdString(recipient));
+        Choose(Combo(dialog, MailboxDialog::kSecurity), 2);  // STARTTLS
+        Combo(dialog, MailboxDialog::kServer)->setEditText(QString::fromStdString(Servers().hostName));
+        Combo(dialog, MailboxDialog::kPort)->setEditText(QString::number(Servers().pop3Port));
+        Combo(dialog, MailboxDialog::kUser)->setEditText(QString::fromStdString(user.name));
+        Field(dialog, MailboxDialog::kPassword)->setText(QString::fromStdString(user.password));
+        Button(dialog, MailboxDialog::kRecipientsFixed)->click();
+        Combo(dialog, MailboxDialog::kRecipient)->setEditText(QString::fromStdString(recipient));
         seams.prompts.clear();
-        Button(dialog, 1002)->click();
+        Button(dialog, MailboxDialog::kTest)->click();
         EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog.TestRunning(); }, kServerWaitMs));
         testAnswer = seams.prompts.empty() ? QString() : seams.prompts.back().text;
         return PressOK(dialog);
@@ -73,7 +73,7 @@ TEST(ServerListPageServerTest, AMailboxAddedAndTestedInTheDialogsIsFetchedAndDel
     ConfigDialog dialog(kUnits);
     ASSERT_TRUE(dialog.Open(Paths::FromProgramDir(folder.Dir()).ConfigFileName, language));
     ServerListPage* page = dialog.ListPage();
-    page->Controls().As<QPushButton>(1041)->click();
+    page->Controls().As<QPushButton>(ServerListPage::kAddPOP)->click();
     EXPECT_EQ(testAnswer, Text(17515));
     ASSERT_EQ(page->Mailboxes().size(), 2u);
     EXPECT_EQ(page->Mailboxes()[1].SSL, 2);

@@ -18,7 +18,7 @@
 #include "config/ServerListPage.h"
 #include "config/SmtpServerDialog.h"
 #include "config/TestMailDialog.h"
-#include "config/WindowControls.h"
+#include "config/kit/WindowControls.h"
 #include "config/tests/GuiTestSupport.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/Paths.h"
@@ -29,26 +29,7 @@ namespace {
 
 constexpr DialogUnits kUnits{6, 13};
 
-enum : int {
-    kPOPList = 1115,
-    kPOPCounter = 1044,
-    kAddPOP = 1041,
-    kCopyPOP = 1015,
-    kDeletePOP = 1042,
-    kEditPOP = 1043,
-    kActivatePOP = 1001,
-    kDeactivatePOP = 1002,
-    kSMTPList = 1005,
-    kSMTPCounter = 1045,
-    kAddSMTP = 1046,
-    kCopySMTP = 1016,
-    kDeleteSMTP = 1047,
-    kEditSMTP = 1048,
-    kDefaultSMTP = 1049,
-    kActivateSMTP = 1003,
-    kDeactivateSMTP = 1006,
-    kTestMail = 1014,
-};
+using enum ServerListPage::Id;
 
 // The configuration dialog on a copy of the fixture file, its message boxes answered with
 // `answer` and recorded.
@@ -232,7 +213,7 @@ TEST_F(ServerListPageTest, EditingSeveralRowsGoesOnUntilTheFirstCancel) {
     QStringList shown;
     seams.onChild = [&](QDialog& child) {
         auto& mailbox = static_cast<MailboxDialog&>(child);
-        auto* description = mailbox.Controls().As<QComboBox>(1063);
+        auto* description = mailbox.Controls().As<QComboBox>(MailboxDialog::kDescription);
         shown.push_back(description->currentText());
         if (shown.size() > 1) return int(QDialog::Rejected);
         description->setEditText("Vertrieb neu");

@@ -133,7 +133,9 @@ TEST_P(ServerTestCancelTest, TheDialogEndsAtOnceAndItsTestWithIt) {
         MailboxDialog dialog(kUnits, "hilfe.example.org", SlowProbes());
         took = RunAndEnd(
             server, [&] { return dialog.RunDialog(record, list, language); },
-            [](QDialog& d) { Button(d, 1002)->click(); }, {1002, 1, 1001}, {2, 1003});
+            [](QDialog& d) { Button(d, MailboxDialog::kTest)->click(); },
+            {MailboxDialog::kTest, MailboxDialog::kOk, MailboxDialog::kBrowseFolders},
+            {MailboxDialog::kCancel, MailboxDialog::kManual});
         EXPECT_FALSE(dialog.TestRunning());
         CheckClosed(server);
     } else if (c.kind == Kind::SmtpServer) {
@@ -148,7 +150,9 @@ TEST_P(ServerTestCancelTest, TheDialogEndsAtOnceAndItsTestWithIt) {
         SmtpServerDialog dialog(kUnits, "hilfe.example.org", SlowProbes());
         took = RunAndEnd(
             server, [&] { return dialog.RunDialog(record, list, language); },
-            [](QDialog& d) { Button(d, 1002)->click(); }, {1002, 1}, {2, 1160});
+            [](QDialog& d) { Button(d, SmtpServerDialog::kTest)->click(); },
+            {SmtpServerDialog::kTest, SmtpServerDialog::kOk},
+            {SmtpServerDialog::kCancel, SmtpServerDialog::kManual});
         EXPECT_FALSE(dialog.TestRunning());
         CheckClosed(server);
     } else {
@@ -164,11 +168,11 @@ TEST_P(ServerTestCancelTest, TheDialogEndsAtOnceAndItsTestWithIt) {
         took = RunAndEnd(
             server, [&] { return dialog.RunDialog(servers, file, language); },
             [](QDialog& d) {
-                d.findChild<QComboBox*>(QStringLiteral("c1141"))->setEditText("anna@example.org");
-                d.findChild<QComboBox*>(QStringLiteral("c1139"))->setEditText("bob@example.org");
-                Button(d, 1026)->click();
+                ChildControl<QComboBox>(d, TestMailDialog::kSender)->setEditText("anna@example.org");
+                ChildControl<QComboBox>(d, TestMailDialog::kRecipient)->setEditText("bob@example.org");
+                Button(d, TestMailDialog::kStart)->click();
             },
-            {1026}, {1002});
+            {TestMailDialog::kStart}, {TestMailDialog::kCompose});
         CheckClosed(server);
     }
     EXPECT_LT(took, std::chrono::seconds(1)) << c.name;

@@ -26,7 +26,7 @@
 #include <sstream>
 #include <thread>
 
-#include "config/DialogSeams.h"
+#include "config/kit/DialogSeams.h"
 #include "config/MainWindow.h"
 #include "config/ServicePanel.h"
 #include "config/tests/GuiTestSupport.h"

@@ -69,7 +69,7 @@ class SmtpServerDialogTest : public testing::Test {
     // Presses Test and waits for the answer; the message shown, or "" when none came.
     QString Test(SmtpServerDialog& dialog) {
         const size_t before = seams.prompts.size();
-        Button(dialog, 1002)->click();
+        Button(dialog, SmtpServerDialog::kTest)->click();
         if (!QTest::qWaitFor([&] { return seams.prompts.size() > before; }, kWaitMs)) return QString();
         return seams.prompts.back().text;
     }
@@ -94,18 +94,21 @@ TEST_F(SmtpServerDialogTest, EveryFieldComesBackAsItWasShown) {
     for (const SMTPStructTag& original : {SampleServer(), plain, ssl}) {
         SMTPStructTag record = original;
         const int result = Run(record, [&](SmtpServerDialog& dialog) {
-            EXPECT_EQ(Combo(dialog, 1063)->currentText().toStdString(), original.Description);
-            EXPECT_EQ(Combo(dialog, 1064)->currentText().toStdString(), original.Server);
-            EXPECT_EQ(Combo(dialog, 1065)->currentText(), QString::number(original.Port));
-            EXPECT_EQ(Combo(dialog, 1066)->currentText().toStdString(), original.Username);
-            EXPECT_EQ(Field(dialog, 1011)->text().toStdString(), original.Userpassword);
-            EXPECT_EQ(Field(dialog, 1011)->echoMode(), QLineEdit::Password);
-            EXPECT_EQ(Field(dialog, 1007)->text().toStdString(), original.Domain);
-            EXPECT_EQ(Box(dialog, 1095)->isChecked(), original.Active == 1);
-            EXPECT_EQ(Box(dialog, 1079)->isChecked(), original.DescriptionAuto == 1);
-            EXPECT_EQ(Box(dialog, 1070)->isChecked(), original.Login != 0);
-            EXPECT_EQ(Box(dialog, 1071)->isChecked(), original.SSL != 0);
-            EXPECT_EQ(Box(dialog, 1176)->isChecked(), original.FakeSender != 0);
+            EXPECT_EQ(Combo(dialog, SmtpServerDialog::kDescription)->currentText().toStdString(),
+                      original.Description);
+            EXPECT_EQ(Combo(dialog, SmtpServerDialog::kServer)->currentText().toStdString(), original.Server);
+            EXPECT_EQ(Combo(dialog, SmtpServerDialog::kPort)->currentText(), QString::number(original.Port));
+            EXPECT_EQ(Combo(dialog, SmtpServerDialog::kUser)->currentText().toStdString(), original.Username);
+            EXPECT_EQ(Field(dialog, SmtpServerDialog::kPassword)->text().toStdString(),
+                      original.Userpassword);
+            EXPECT_EQ(Field(dialog, SmtpServerDialog::kPassword)->echoMode(), QLineEdit::Password);
+            EXPECT_EQ(Field(dialog, SmtpServerDialog::kDomain)->text().toStdString(), original.Domain);
+            EXPECT_EQ(Box(dialog, SmtpServerDialog::kActive)->isChecked(), original.Active == 1);
+            EXPECT_EQ(Box(dialog, SmtpServerDialog::kDescriptionAuto)->isChecked(),
+                      original.DescriptionAuto == 1);
+            EXPECT_EQ(Box(dialog, SmtpServerDialog::kLogin)->isChecked(), original.Login != 0);
+            EXPECT_EQ(Box(dialog, SmtpServerDialog::kSsl)->isChecked(), original.SSL != 0);
+            EXPECT_EQ(Box(dialog, SmtpServerDialog::kFakeSender)->isChecked(), original.FakeSender != 0);
             return PressOK(dialog);
         });
         EXPECT_EQ(result, QDialog::Accepted) << ::testing::PrintToString(original);
@@ -125,15 +128,16 @@ TEST_F(SmtpServerDialogTest, ProposalsComeFromEveryServerOnceAndTextsAreLimitedI
     list = {SampleServer(), other};
     SMTPStructTag record = SampleServer();
     Run(record, [&](SmtpServerDialog& dialog) {
-        EXPECT_EQ(Items(Combo(dialog, 1065)), (QStringList{"25", "587"}));
-        EXPECT_EQ(Items(Combo(dialog, 1064)), (QStringList{"mail.example.com", "smtp.example.org"}));
-        EXPECT_EQ(Items(Combo(dialog, 1066)), QStringList{"anna"});
-        EXPECT_EQ(Items(Combo(dialog, 1063)), (QStringList{"Versand", "Zweiter"}));
+        EXPECT_EQ(Items(Combo(dialog, SmtpServerDialog::kPort)), (QStringList{"25", "587"}));
+        EXPECT_EQ(Items(Combo(dialog, SmtpServerDialog::kServer)),
+                  (QStringList{"mail.example.com", "smtp.example.org"}));
+        EXPECT_EQ(Items(Combo(dialog, SmtpServerDialog::kUser)), QStringList{"anna"});
+        EXPECT_EQ(Items(Combo(dialog, SmtpServerDialog::kDescription)), (QStringList{"Versand", "Zweiter"}));
         // A two-byte character that would pass the file's width is refused; a one-byte one fits.
         const struct {
             int id;
             int bytes;
-        } limits[] = {{1011, 1023}, {1007, 10239}};
+        } limits[] = {{SmtpServerDialog::kPassword, 1023}, {SmtpServerDialog::kDomain, 10239}};
         for (const auto& limit : limits) {
             QLineEdit* field = Field(dialog, limit.id);
             field->setText(QString((limit.bytes - 1) / 2, QChar(u'\u00e4')));
@@ -149,28 +153,37 @@ TEST_F(SmtpServerDialogTest, ProposalsComeFromEveryServerOnceAndTextsAreLimitedI
 TEST_F(SmtpServerDialogTest, SslNeedsTheLoginAndTheFieldsFollowTheirSwitches) {
     SMTPStructTag record = SampleServer();
     Run(record, [&](SmtpServerDialog& dialog) {
-        QCheckBox* login = Box(dialog, 1070);
-        QCheckBox* ssl = Box(dialog, 1071);
+        QCheckBox* login = Box(dialog, SmtpServerDialog::kLogin);
+        QCheckBox* ssl = Box(dialog, SmtpServerDialog::kSsl);
         ssl->click();
         EXPECT_TRUE(ssl->isChecked());
         EXPECT_TRUE(login->isChecked());
         login->click();
         EXPECT_FALSE(login->isChecked());
         EXPECT_FALSE(ssl->isChecked());
-        for (int id : {1066, 1011, 1075, 1076})
+        for (int id : {SmtpServerDialog::kUser, SmtpServerDialog::kPassword, SmtpServerDialog::kUserLabel,
+                       SmtpServerDialog::kPasswordLabel})
             EXPECT_FALSE(dialog.findChild<QWidget*>(QStringLiteral("c%1").arg(id))->isEnabled()) << id;
         ssl->click();  // SSL brings the login back
         EXPECT_TRUE(login->isChecked());
-        for (int id : {1066, 1011, 1075, 1076})
+        for (int id : {SmtpServerDialog::kUser, SmtpServerDialog::kPassword, SmtpServerDialog::kUserLabel,
+                       SmtpServerDialog::kPasswordLabel})
             EXPECT_TRUE(dialog.findChild<QWidget*>(QStringLiteral("c%1").arg(id))->isEnabled()) << id;
         // The port stays what it was.
-        EXPECT_EQ(Combo(dialog, 1065)->currentText(), "587");
+        EXPECT_EQ(Combo(dialog, SmtpServerDialog::kPort)->currentText(), "587");
 
-        Box(dialog, 1095)->click();
-        for (int id : {1079, 1007, 1066, 1011, 1064, 1065, 1063, 1071, 1070, 1075, 1076, 1097, 1098, 1099,
-                       1102, 1103, 1096, 1101})
+        Box(dialog, SmtpServerDialog::kActive)->click();
+        for (int id :
+             {SmtpServerDialog::kDescriptionAuto, SmtpServerDialog::kDomain, SmtpServerDialog::kUser,
+              SmtpServerDialog::kPassword, SmtpServerDialog::kServer, SmtpServerDialog::kPort,
+              SmtpServerDialog::kDescription, SmtpServerDialog::kSsl, SmtpServerDialog::kLogin,
+              SmtpServerDialog::kUserLabel, SmtpServerDialog::kPasswordLabel,
+              SmtpServerDialog::kDescriptionLabel, SmtpServerDialog::kServerLabel,
+              SmtpServerDialog::kPortLabel, SmtpServerDialog::kDomainLabel, SmtpServerDialog::kDomainExample,
+              SmtpServerDialog::kSmtpGroup, SmtpServerDialog::kDomainGroup})
             EXPECT_FALSE(dialog.findChild<QWidget*>(QStringLiteral("c%1").arg(id))->isEnabled()) << id;
-        for (int id : {1176, 1095, 1002, 1, 2})
+        for (int id : {SmtpServerDialog::kFakeSender, SmtpServerDialog::kActive, SmtpServerDialog::kTest,
+                       SmtpServerDialog::kOk, SmtpServerDialog::kCancel})
             EXPECT_TRUE(dialog.findChild<QWidget*>(QStringLiteral("c%1").arg(id))->isEnabled()) << id;
         return PressOK(dialog);
     });
@@ -187,26 +200,28 @@ TEST_F(SmtpServerDialogTest, TheAutomaticDescriptionFollowsWhatIsTyped) {
     SMTPStructTag record = SampleServer();
     record.DescriptionAuto = 1;
     Run(record, [&](SmtpServerDialog& dialog) {
-        QComboBox* description = Combo(dialog, 1063);
+        QComboBox* description = Combo(dialog, SmtpServerDialog::kDescription);
         EXPECT_EQ(description->currentText(), "anna @ smtp.example.org:587 (SMTP)");
         EXPECT_FALSE(description->isEnabled());
-        TypeInto(Combo(dialog, 1064), "relay.example.org");
-        Box(dialog, 1071)->click();
+        TypeInto(Combo(dialog, SmtpServerDialog::kServer), "relay.example.org");
+        Box(dialog, SmtpServerDialog::kSsl)->click();
         EXPECT_EQ(description->currentText(), "anna @ relay.example.org:587 (SMTP) (SSL)");
-        Box(dialog, 1070)->click();  // no login: no user, and no SSL either
+        Box(dialog, SmtpServerDialog::kLogin)->click();  // no login: no user, and no SSL either
         EXPECT_EQ(description->currentText(), "relay.example.org:587 (SMTP)");
         // A server picked from the list does not rebuild it; a port does.
-        Choose(Combo(dialog, 1064), Combo(dialog, 1064)->findText("mail.example.com"));
+        Choose(Combo(dialog, SmtpServerDialog::kServer),
+               Combo(dialog, SmtpServerDialog::kServer)->findText("mail.example.com"));
         EXPECT_EQ(description->currentText(), "relay.example.org:587 (SMTP)");
-        Choose(Combo(dialog, 1065), Combo(dialog, 1065)->findText("465"));
+        Choose(Combo(dialog, SmtpServerDialog::kPort),
+               Combo(dialog, SmtpServerDialog::kPort)->findText("465"));
         EXPECT_EQ(description->currentText(), "mail.example.com:465 (SMTP)");
         // Switched off and on, and with the automatic description cleared, nothing is rebuilt.
-        Box(dialog, 1095)->click();
+        Box(dialog, SmtpServerDialog::kActive)->click();
         EXPECT_EQ(description->currentText(), "mail.example.com:465 (SMTP)");
-        Box(dialog, 1095)->click();
-        Box(dialog, 1079)->click();
+        Box(dialog, SmtpServerDialog::kActive)->click();
+        Box(dialog, SmtpServerDialog::kDescriptionAuto)->click();
         EXPECT_TRUE(description->isEnabled());
-        TypeInto(Combo(dialog, 1064), "x.example.org");
+        TypeInto(Combo(dialog, SmtpServerDialog::kServer), "x.example.org");
         EXPECT_EQ(description->currentText(), "mail.example.com:465 (SMTP)");
         return int(QDialog::Rejected);
     });
@@ -263,7 +278,7 @@ TEST_F(SmtpServerDialogTest, OkTakesOnlyPortsFrom1To65535) {
         seams.prompts.clear();
         SMTPStructTag record = SampleServer();
         const int result = Run(record, [&](SmtpServerDialog& dialog) {
-            TypeInto(Combo(dialog, 1065), c.typed);
+            TypeInto(Combo(dialog, SmtpServerDialog::kPort), c.typed);
             return ClickOK(dialog);
         });
         const QString message = QString::fromUtf8(c.message);
@@ -281,7 +296,7 @@ TEST_F(SmtpServerDialogTest, AnEmptyDomainListIsQuestionedAndBlanksAreFolded) {
         "Wollen Sie fortfahren?");
     SMTPStructTag record = SampleServer();
     int result = Run(record, [&](SmtpServerDialog& dialog) {
-        Field(dialog, 1007)->setText("  a.de   b.de    c.de ");
+        Field(dialog, SmtpServerDialog::kDomain)->setText("  a.de   b.de    c.de ");
         return PressOK(dialog);
     });
     EXPECT_EQ(result, QDialog::Accepted);
@@ -291,9 +306,9 @@ TEST_F(SmtpServerDialogTest, AnEmptyDomainListIsQuestionedAndBlanksAreFolded) {
     // No: the dialog stays open; the texts are written already, the check boxes not yet.
     record = SampleServer();
     result = Run(record, [&](SmtpServerDialog& dialog) {
-        Field(dialog, 1007)->setText("   ");
-        TypeInto(Combo(dialog, 1064), "neu.example.org");
-        Box(dialog, 1176)->click();
+        Field(dialog, SmtpServerDialog::kDomain)->setText("   ");
+        TypeInto(Combo(dialog, SmtpServerDialog::kServer), "neu.example.org");
+        Box(dialog, SmtpServerDialog::kFakeSender)->click();
         EXPECT_EQ(PressOK(dialog), QDialog::Rejected);
         return dialog.result();
     });
@@ -309,8 +324,8 @@ TEST_F(SmtpServerDialogTest, AnEmptyDomainListIsQuestionedAndBlanksAreFolded) {
     answer = QMessageBox::Yes;
     record = SampleServer();
     result = Run(record, [&](SmtpServerDialog& dialog) {
-        Field(dialog, 1007)->clear();
-        Box(dialog, 1176)->click();
+        Field(dialog, SmtpServerDialog::kDomain)->clear();
+        Box(dialog, SmtpServerDialog::kFakeSender)->click();
         return PressOK(dialog);
     });
     EXPECT_EQ(result, QDialog::Accepted);
@@ -325,11 +340,11 @@ TEST_F(SmtpServerDialogTest, TheTestGivesTheProbeWhatTheServiceSends) {
         ConnectionProbe::Account expected;
     } cases[] = {
         {"login with SSL",
-         [](SmtpServerDialog& d) { Box(d, 1071)->click(); },
+         [](SmtpServerDialog& d) { Box(d, SmtpServerDialog::kSsl)->click(); },
          {"smtp.example.org", 587, 1, "anna", "geheim"}},
         {"login without SSL", [](SmtpServerDialog&) {}, {"smtp.example.org", 587, 0, "anna", "geheim"}},
         {"no login, user left in the field",
-         [](SmtpServerDialog& d) { Box(d, 1070)->click(); },
+         [](SmtpServerDialog& d) { Box(d, SmtpServerDialog::kLogin)->click(); },
          {"smtp.example.org", 587, 0, "", ""}},
     };
     for (const auto& c : cases) {
@@ -367,11 +382,11 @@ TEST_F(SmtpServerDialogTest, AStoredPasswordThatCannotBeReadIsNotUsedByTheTest) 
     record.Userpassword.clear();
     record.UnreadablePassword = "c3RvcmVk";
     Run(record, [&](SmtpServerDialog& dialog) {
-        EXPECT_EQ(Field(dialog, 1011)->placeholderText(), "(nicht lesbar)");
+        EXPECT_EQ(Field(dialog, SmtpServerDialog::kPassword)->placeholderText(), "(nicht lesbar)");
         EXPECT_EQ(Test(dialog), refusal);
         EXPECT_TRUE(script->Calls().empty());
         // A password typed anew is used.
-        Field(dialog, 1011)->setText("neu");
+        Field(dialog, SmtpServerDialog::kPassword)->setText("neu");
         EXPECT_EQ(Test(dialog), "OK");
         return int(QDialog::Rejected);
     });
@@ -412,15 +427,15 @@ TEST_F(SmtpServerDialogTest, WhileTheTestRunsItIsBusyAndCancelEndsItWithoutTheAn
     script->Hold();
     SMTPStructTag record = SampleServer();
     const int result = Run(record, [&](SmtpServerDialog& dialog) {
-        QAbstractButton* test = Button(dialog, 1002);
+        QAbstractButton* test = Button(dialog, SmtpServerDialog::kTest);
         test->click();
         EXPECT_TRUE(dialog.TestRunning());
         EXPECT_FALSE(test->isEnabled());
         EXPECT_EQ(test->text(), QString::fromUtf8("Test läuft..."));
-        EXPECT_FALSE(Button(dialog, 1)->isEnabled());
-        EXPECT_TRUE(Button(dialog, 2)->isEnabled());
+        EXPECT_FALSE(Button(dialog, SmtpServerDialog::kOk)->isEnabled());
+        EXPECT_TRUE(Button(dialog, SmtpServerDialog::kCancel)->isEnabled());
         EXPECT_TRUE(QTest::qWaitFor([&] { return script->Calls().size() == 1; }, kWaitMs));
-        Button(dialog, 2)->click();
+        Button(dialog, SmtpServerDialog::kCancel)->click();
         EXPECT_FALSE(dialog.TestRunning());
         return dialog.result();
     });
@@ -432,14 +447,15 @@ TEST_F(SmtpServerDialogTest, WhileTheTestRunsItIsBusyAndCancelEndsItWithoutTheAn
 
     // The next test of the same record is answered as usual, OK enabled again.
     script->answer = {};
-    EXPECT_EQ(Run(record, [&](SmtpServerDialog& dialog) {
-                  Button(dialog, 1002)->click();
-                  EXPECT_TRUE(QTest::qWaitFor([&] { return !seams.prompts.empty(); }, kWaitMs));
-                  EXPECT_TRUE(Button(dialog, 1002)->isEnabled());
-                  EXPECT_EQ(Button(dialog, 1002)->text(), "&Testen");
-                  EXPECT_TRUE(Button(dialog, 1)->isEnabled());
-                  return PressOK(dialog);
-              }),
+    EXPECT_EQ(Run(record,
+                  [&](SmtpServerDialog& dialog) {
+                      Button(dialog, SmtpServerDialog::kTest)->click();
+                      EXPECT_TRUE(QTest::qWaitFor([&] { return !seams.prompts.empty(); }, kWaitMs));
+                      EXPECT_TRUE(Button(dialog, SmtpServerDialog::kTest)->isEnabled());
+                      EXPECT_EQ(Button(dialog, SmtpServerDialog::kTest)->text(), "&Testen");
+                      EXPECT_TRUE(Button(dialog, SmtpServerDialog::kOk)->isEnabled());
+                      return PressOK(dialog);
+                  }),
               QDialog::Accepted);
     EXPECT_EQ(seams.PromptTexts(), QStringList{"OK"});
 }
@@ -447,13 +463,13 @@ TEST_F(SmtpServerDialogTest, WhileTheTestRunsItIsBusyAndCancelEndsItWithoutTheAn
 TEST_F(SmtpServerDialogTest, TheManualOpensItsPageOnTheMakersServer) {
     SMTPStructTag record = SampleServer();
     Run(record, [&](SmtpServerDialog& dialog) {
-        EXPECT_FALSE(Button(dialog, 1160)->isEnabled());
+        EXPECT_FALSE(Button(dialog, SmtpServerDialog::kManual)->isEnabled());
         return int(QDialog::Rejected);
     });
     Run(
         record,
         [&](SmtpServerDialog& dialog) {
-            Button(dialog, 1160)->click();
+            Button(dialog, SmtpServerDialog::kManual)->click();
             return int(QDialog::Rejected);
         },
         "hilfe.example.org");

@@ -11,9 +11,9 @@
 #include <QWheelEvent>
 #include <array>
 
-#include "config/DialogSeams.h"
-#include "config/ResizableDialog.h"
-#include "config/TabControl.h"
+#include "config/kit/DialogSeams.h"
+#include "config/kit/ResizableDialog.h"
+#include "config/kit/TabControl.h"
 #include "config/tests/GuiTestSupport.h"
 
 namespace {

@@ -60,10 +60,10 @@ TEST(TestMailDialogServerTest, TheMailArrivesWithItsHeadersAndEnvelopeAndTheHist
         const QDateTime now(QDate(2026, 12, 14), QTime(8, 5, 40));
         Seams().now = [now] { return now; };
         seams.onChild = [&](QDialog& dialog) {
-            Combo(dialog, 1141)->setEditText(QString::fromStdString(sender));
-            Combo(dialog, 1139)->setEditText(QString::fromStdString(recipient));
-            Button(dialog, 1002)->click();
-            Button(dialog, 1026)->click();
+            Combo(dialog, TestMailDialog::kSender)->setEditText(QString::fromStdString(sender));
+            Combo(dialog, TestMailDialog::kRecipient)->setEditText(QString::fromStdString(recipient));
+            Button(dialog, TestMailDialog::kCompose)->click();
+            Button(dialog, TestMailDialog::kStart)->click();
             EXPECT_TRUE(QTest::qWaitFor([&] { return !seams.prompts.empty(); }, kServerWaitMs));
             return int(QDialog::Rejected);
         };

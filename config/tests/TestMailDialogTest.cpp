@@ -84,7 +84,7 @@ class TestMailDialogTest : public testing::Test {
     // Presses Start and waits for the answer; the message shown.
     QString Start(TestMailDialog& dialog) {
         const size_t before = seams.prompts.size();
-        Button(dialog, 1026)->click();
+        Button(dialog, TestMailDialog::kStart)->click();
         if (!QTest::qWaitFor([&] { return seams.prompts.size() > before; }, kWaitMs)) return "no answer";
         return seams.prompts.back().text;
     }
@@ -130,10 +130,10 @@ TEST_F(TestMailDialogTest, TheMailGoesThroughTheChosenRecordWithTheServicesRule)
         {"sslonly.example", 0, "", ""},
     };
     Run(servers, [&](TestMailDialog& dialog) {
-        QComboBox* server = Combo(dialog, 1137);
+        QComboBox* server = Combo(dialog, TestMailDialog::kServer);
         ASSERT_EQ(server->count(), 4);
-        Enter(dialog, 1141, "anna@example.org");
-        Enter(dialog, 1139, "bob@example.org");
+        Enter(dialog, TestMailDialog::kSender, "anna@example.org");
+        Enter(dialog, TestMailDialog::kRecipient, "bob@example.org");
         for (int row = 0; row < server->count(); ++row) {
             Choose(server, row);
             EXPECT_EQ(Start(dialog), "Die Mail wurde vom Server angenommen");
@@ -160,11 +160,11 @@ TEST_F(TestMailDialogTest, TheMailGoesThroughTheChosenRecordWithTheServicesRule)
 
 TEST_F(TestMailDialogTest, TheMailIsComposedWithDateIdMimeAndAnEncodedSubject) {
     Run({Server("Relay", "relay.example", 0, 0, "")}, [&](TestMailDialog& dialog) {
-        Enter(dialog, 1141, "anna@example.org");
-        Enter(dialog, 1139, "bob@example.org");
-        Field(dialog, 1143)->setText(QString::fromUtf8("Grüße vom Test"));
-        dialog.findChild<QPlainTextEdit*>("c1012")->setPlainText(
-            QString::fromUtf8("Zeile eins\nZeile zwei äö"));
+        Enter(dialog, TestMailDialog::kSender, "anna@example.org");
+        Enter(dialog, TestMailDialog::kRecipient, "bob@example.org");
+        Field(dialog, TestMailDialog::kSubject)->setText(QString::fromUtf8("Grüße vom Test"));
+        ChildControl<QPlainTextEdit>(dialog, TestMailDialog::kText)
+            ->setPlainText(QString::fromUtf8("Zeile eins\nZeile zwei äö"));
         EXPECT_EQ(Start(dialog), "Die Mail wurde vom Server angenommen");
     });
     const std::vector<ProbeScript::Call> calls = script->Calls();
@@ -193,15 +193,15 @@ TEST_F(TestMailDialogTest, EachStepsFailureNamesItWithWhatTheServerAnswered) {
         {Step::Send, "Fehler beim senden der Mail (550 nein)"},
     };
     Run({Server("Relay", "relay.example", 0, 0, "")}, [&](TestMailDialog& dialog) {
-        Enter(dialog, 1141, "anna@example.org");
-        Enter(dialog, 1139, "bob@example.org");
+        Enter(dialog, TestMailDialog::kSender, "anna@example.org");
+        Enter(dialog, TestMailDialog::kRecipient, "bob@example.org");
         for (const auto& c : cases) {
             script->answer.failed = c.failed;
             script->answer.error = c.failed == Step::None ? "" : "550 nein";
             EXPECT_EQ(Start(dialog), c.shown);
             EXPECT_EQ(seams.prompts.back().owner, &dialog);
             // The dialog stays open for the next mail.
-            EXPECT_TRUE(Button(dialog, 1026)->isEnabled());
+            EXPECT_TRUE(Button(dialog, TestMailDialog::kStart)->isEnabled());
         }
     });
 }
@@ -213,33 +213,33 @@ TEST_F(TestMailDialogTest, TheHistoryIsReadAndWrittenInListOrderAndNothingUnchan
         "FROM.2=\r\nFROM.3=c@example.org\r\n[SMTP.0]\r\nDescription=Relay\r\n";
     WriteFile(file, before);
     Run({Server("Relay", "relay.example", 0, 0, "")}, [&](TestMailDialog& dialog) {
-        QComboBox* sender = Combo(dialog, 1141);
+        QComboBox* sender = Combo(dialog, TestMailDialog::kSender);
         ASSERT_EQ(sender->count(), 2);
         EXPECT_EQ(sender->itemText(0), "a@example.org");
         EXPECT_EQ(sender->itemText(1), "b@example.org");
         EXPECT_EQ(sender->currentText(), "");
-        EXPECT_EQ(Combo(dialog, 1139)->count(), 0);
-        EXPECT_TRUE(dialog.findChild<QCheckBox*>("c1010")->isChecked());
+        EXPECT_EQ(Combo(dialog, TestMailDialog::kRecipient)->count(), 0);
+        EXPECT_TRUE(ChildControl<QCheckBox>(dialog, TestMailDialog::kAutoText)->isChecked());
 
         Choose(sender, 0);
-        Enter(dialog, 1139, "neu@example.org");
+        Enter(dialog, TestMailDialog::kRecipient, "neu@example.org");
         Start(dialog);
         EXPECT_EQ(ReadFile(file),
                   "[System]\r\nMakerServer=\r\n; a comment\r\n[SMTPTest]\r\nFROM.0=a@example.org\r\n"
                   "FROM.1=b@example.org\r\nFROM.2=\r\nFROM.3=c@example.org\r\nTo.0=neu@example.org\r\n"
                   "[SMTP.0]\r\nDescription=Relay\r\n");
-        EXPECT_EQ(Combo(dialog, 1139)->count(), 1);
+        EXPECT_EQ(Combo(dialog, TestMailDialog::kRecipient)->count(), 1);
 
         // The same addresses again, one in other letters, and an empty recipient (refused):
         // nothing new, and the file is not replaced.
         const ino_t inode = Inode(file);
-        Enter(dialog, 1141, "B@EXAMPLE.ORG");
-        Enter(dialog, 1139, "neu@example.org");
+        Enter(dialog, TestMailDialog::kSender, "B@EXAMPLE.ORG");
+        Enter(dialog, TestMailDialog::kRecipient, "neu@example.org");
         Start(dialog);
-        Enter(dialog, 1139, "");
+        Enter(dialog, TestMailDialog::kRecipient, "");
         EXPECT_EQ(Start(dialog), QString::fromUtf8("Bitte geben Sie einen Wert für das Feld 'Empfänger Adresse' ein."));
         EXPECT_EQ(sender->count(), 2);
-        EXPECT_EQ(Combo(dialog, 1139)->count(), 1);
+        EXPECT_EQ(Combo(dialog, TestMailDialog::kRecipient)->count(), 1);
         EXPECT_EQ(Inode(file), inode);
     });
     EXPECT_EQ(script->Calls().size(), 2u);
@@ -264,10 +264,11 @@ TEST_F(TestMailDialogTest, TheTypedAddressesAreSentAsTyped) {
         dialog.show();
         dialog.activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
-        QAbstractButton* start = Button(dialog, 1026);
+        QAbstractButton* start = Button(dialog, TestMailDialog::kStart);
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.sender) + " " + c.recipient);
-            for (const auto& [id, typed] : {std::pair{1141, c.sender}, std::pair{1139, c.recipient}}) {
+            for (const auto& [id, typed] : {std::pair{TestMailDialog::kSender, c.sender},
+                                            std::pair{TestMailDialog::kRecipient, c.recipient}}) {
                 QLineEdit* line = Combo(dialog, id)->lineEdit();
                 line->setFocus(Qt::MouseFocusReason);
                 ASSERT_TRUE(line->hasFocus());
@@ -281,8 +282,8 @@ TEST_F(TestMailDialogTest, TheTypedAddressesAreSentAsTyped) {
             ASSERT_FALSE(script->Calls().empty());
             EXPECT_EQ(script->Calls().back().sender, c.sender);
             EXPECT_EQ(script->Calls().back().recipient, c.recipient);
-            EXPECT_EQ(Combo(dialog, 1141)->currentText(), QString(c.sender));
-            EXPECT_EQ(Combo(dialog, 1139)->currentText(), QString(c.recipient));
+            EXPECT_EQ(Combo(dialog, TestMailDialog::kSender)->currentText(), QString(c.sender));
+            EXPECT_EQ(Combo(dialog, TestMailDialog::kRecipient)->currentText(), QString(c.recipient));
         }
     });
     EXPECT_EQ(script->Calls().size(), 4u);
@@ -311,16 +312,16 @@ TEST_F(TestMailDialogTest, AnEmptySenderOrRecipientIsRefusedBeforeAnythingIsSent
         seams.prompts.clear();
         Run({Server("Relay", "relay.example", 0, 0, "")}, [&](TestMailDialog& dialog) {
             dialog.show();
-            Enter(dialog, 1141, c.sender);
-            Enter(dialog, 1139, c.recipient);
-            QAbstractButton* start = Button(dialog, 1026);
+            Enter(dialog, TestMailDialog::kSender, c.sender);
+            Enter(dialog, TestMailDialog::kRecipient, c.recipient);
+            QAbstractButton* start = Button(dialog, TestMailDialog::kStart);
             QTest::mouseClick(start, Qt::LeftButton, {}, start->rect().center());
             EXPECT_EQ(seams.PromptTexts(), QStringList{c.message});
             EXPECT_EQ(seams.prompts.back().owner, &dialog);
             EXPECT_TRUE(start->isEnabled());
             // The entries stay for a correction.
-            EXPECT_EQ(Combo(dialog, 1141)->currentText(), c.sender);
-            EXPECT_EQ(Combo(dialog, 1139)->currentText(), c.recipient);
+            EXPECT_EQ(Combo(dialog, TestMailDialog::kSender)->currentText(), c.sender);
+            EXPECT_EQ(Combo(dialog, TestMailDialog::kRecipient)->currentText(), c.recipient);
         });
         QTest::qWait(50);
         EXPECT_TRUE(script->Calls().empty());
@@ -337,9 +338,9 @@ TEST_F(TestMailDialogTest, AServerWhosePasswordCannotBeReadIsNotLoggedInTo) {
     WriteFile(file, history);
     Run({server}, [&](TestMailDialog& dialog) {
         dialog.show();
-        Enter(dialog, 1141, "anna@example.org");
-        Enter(dialog, 1139, "bob@example.org");
-        QAbstractButton* start = Button(dialog, 1026);
+        Enter(dialog, TestMailDialog::kSender, "anna@example.org");
+        Enter(dialog, TestMailDialog::kRecipient, "bob@example.org");
+        QAbstractButton* start = Button(dialog, TestMailDialog::kStart);
         QTest::mouseClick(start, Qt::LeftButton, {}, start->rect().center());
         EXPECT_EQ(seams.PromptTexts(),
                   QStringList{QString::fromUtf8("Das gespeicherte Kennwort des SMTP-Servers 'Relay' kann nicht "
@@ -366,11 +367,12 @@ TEST_F(TestMailDialogTest, ItsWritesMakeANewConfigurationForItsOwnerOnly) {
     } writes[] = {
         {"history",
          [&](TestMailDialog& dialog) {
-             Enter(dialog, 1141, "a@example.org");
-             Enter(dialog, 1139, "r@example.org");
+             Enter(dialog, TestMailDialog::kSender, "a@example.org");
+             Enter(dialog, TestMailDialog::kRecipient, "r@example.org");
              Start(dialog);
          }},
-        {"automatic text switch", [](TestMailDialog& dialog) { dialog.findChild<QCheckBox*>("c1010")->click(); }},
+        {"automatic text switch",
+         [](TestMailDialog& dialog) { ChildControl<QCheckBox>(dialog, TestMailDialog::kAutoText)->click(); }},
     };
     for (const auto& w : writes) {
         SCOPED_TRACE(w.name);
@@ -386,15 +388,15 @@ TEST_F(TestMailDialogTest, AutomaticTextFollowsTheAddressesUntilItIsSwitchedOff)
     WriteFile(file, "[SMTPTest]\r\nFROM.0=a@example.org\r\nTo.0=r@example.org\r\n");
     const QString time = "08:05:40 14.12.26 ";
     Run({Server("Relay", "relay.example", 0, 0, "")}, [&](TestMailDialog& dialog) {
-        QLineEdit* subject = Field(dialog, 1143);
-        auto* text = dialog.findChild<QPlainTextEdit*>("c1012");
-        auto* autoText = dialog.findChild<QCheckBox*>("c1010");
+        QLineEdit* subject = Field(dialog, TestMailDialog::kSubject);
+        auto* text = ChildControl<QPlainTextEdit>(dialog, TestMailDialog::kText);
+        auto* autoText = ChildControl<QCheckBox>(dialog, TestMailDialog::kAutoText);
         EXPECT_EQ(subject->text(), "");
         // Typing composes at once.
-        QTest::keyClicks(Combo(dialog, 1141)->lineEdit(), "x@example.org");
+        QTest::keyClicks(Combo(dialog, TestMailDialog::kSender)->lineEdit(), "x@example.org");
         EXPECT_EQ(subject->text(), "Testmail von x@example.org an  mittels Relay um " + time);
         // An address picked from the list is composed a moment later.
-        Choose(Combo(dialog, 1139), 0);
+        Choose(Combo(dialog, TestMailDialog::kRecipient), 0);
         EXPECT_EQ(subject->text(), "Testmail von x@example.org an  mittels Relay um " + time);
         EXPECT_TRUE(QTest::qWaitFor([&] { return subject->text().contains("an r@example.org"); }, kWaitMs));
         EXPECT_EQ(text->toPlainText(),
@@ -406,29 +408,31 @@ TEST_F(TestMailDialogTest, AutomaticTextFollowsTheAddressesUntilItIsSwitchedOff)
         EXPECT_EQ(ReadFile(file),
                   "[SMTPTest]\r\nFROM.0=a@example.org\r\nTo.0=r@example.org\r\nAutoText=0\r\n");
         subject->setText("eigener Betreff");
-        QTest::keyClicks(Combo(dialog, 1141)->lineEdit(), "y");
-        Choose(Combo(dialog, 1141), 0);
+        QTest::keyClicks(Combo(dialog, TestMailDialog::kSender)->lineEdit(), "y");
+        Choose(Combo(dialog, TestMailDialog::kSender), 0);
         QTest::qWait(300);
         EXPECT_EQ(subject->text(), "eigener Betreff");
-        Button(dialog, 1002)->click();
+        Button(dialog, TestMailDialog::kCompose)->click();
         EXPECT_EQ(subject->text(), "Testmail von a@example.org an r@example.org mittels Relay um " + time);
         EXPECT_EQ(subject->cursorPosition(), 0) << "the subject shows its start";
     });
     // The next opening keeps the switch off.
-    Run({Server("Relay", "relay.example", 0, 0, "")},
-        [&](TestMailDialog& dialog) { EXPECT_FALSE(dialog.findChild<QCheckBox*>("c1010")->isChecked()); });
+    Run({Server("Relay", "relay.example", 0, 0, "")}, [&](TestMailDialog& dialog) {
+        EXPECT_FALSE(ChildControl<QCheckBox>(dialog, TestMailDialog::kAutoText)->isChecked());
+    });
 }
 
 TEST_F(TestMailDialogTest, EnterEndsTheDialogExceptInTheTextWhereItMakesANewLine) {
     Run({Server("Relay", "relay.example", 0, 0, "")}, [&](TestMailDialog& dialog) {
-        auto* text = dialog.findChild<QPlainTextEdit*>("c1012");
+        auto* text = ChildControl<QPlainTextEdit>(dialog, TestMailDialog::kText);
         dialog.setResult(QDialog::Rejected);
         text->setPlainText("eins");
         text->moveCursor(QTextCursor::End);
         QTest::keyClick(text, Qt::Key_Return);
         EXPECT_EQ(text->toPlainText(), "eins\n");
         EXPECT_EQ(dialog.result(), QDialog::Rejected);
-        for (QLineEdit* field : {Field(dialog, 1143), Combo(dialog, 1141)->lineEdit()}) {
+        for (QLineEdit* field :
+             {Field(dialog, TestMailDialog::kSubject), Combo(dialog, TestMailDialog::kSender)->lineEdit()}) {
             dialog.setResult(QDialog::Rejected);
             QTest::keyClick(field, Qt::Key_Return);
             EXPECT_EQ(dialog.result(), QDialog::Accepted) << field->objectName().toStdString();
@@ -445,12 +449,12 @@ TEST_F(TestMailDialogTest, Screenshot) {
               "To.0=bob@example.org\r\n");
     Run({Server("Relay", "relay.example", 0, 0, ""), Server("Backup", "backup.example", 1, 1, "anna")},
         [&](TestMailDialog& dialog) {
-            Choose(Combo(dialog, 1141), 0);
-            Choose(Combo(dialog, 1139), 0);
-            Button(dialog, 1002)->click();
+            Choose(Combo(dialog, TestMailDialog::kSender), 0);
+            Choose(Combo(dialog, TestMailDialog::kRecipient), 0);
+            Button(dialog, TestMailDialog::kCompose)->click();
             dialog.show();
             EXPECT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-            EXPECT_TRUE(Button(dialog, 1158)->isEnabled());
+            EXPECT_TRUE(Button(dialog, TestMailDialog::kManual)->isEnabled());
             EXPECT_TRUE(SaveScreenshot(dialog, "config-test-mail-dialog"));
         });
 }
@@ -459,20 +463,20 @@ TEST_F(TestMailDialogTest, Screenshot) {
 // at once and the answer that comes later is dropped.
 TEST_F(TestMailDialogTest, WhileTheMailIsOnItsWayStartWaitsAndEscapeEndsTheDialog) {
     Run({Server("Relay", "relay.example", 0, 0, "")}, [&](TestMailDialog& dialog) {
-        Enter(dialog, 1141, "anna@example.org");
-        Enter(dialog, 1139, "bob@example.org");
+        Enter(dialog, TestMailDialog::kSender, "anna@example.org");
+        Enter(dialog, TestMailDialog::kRecipient, "bob@example.org");
         script->Hold();
-        Button(dialog, 1026)->click();
+        Button(dialog, TestMailDialog::kStart)->click();
         ASSERT_TRUE(QTest::qWaitFor([&] { return script->Calls().size() == 1; }, kWaitMs));
-        EXPECT_FALSE(Button(dialog, 1026)->isEnabled());
-        EXPECT_TRUE(Button(dialog, 1002)->isEnabled());
-        Button(dialog, 1026)->click();
+        EXPECT_FALSE(Button(dialog, TestMailDialog::kStart)->isEnabled());
+        EXPECT_TRUE(Button(dialog, TestMailDialog::kCompose)->isEnabled());
+        Button(dialog, TestMailDialog::kStart)->click();
         dialog.setResult(7);
-        QTest::keyClick(Field(dialog, 1143), Qt::Key_Return);
+        QTest::keyClick(Field(dialog, TestMailDialog::kSubject), Qt::Key_Return);
         EXPECT_EQ(dialog.result(), 7) << "Enter does not end a sending dialog";
         QTest::keyClick(&dialog, Qt::Key_Escape);
         EXPECT_EQ(dialog.result(), int(QDialog::Rejected));
-        EXPECT_TRUE(Button(dialog, 1026)->isEnabled());
+        EXPECT_TRUE(Button(dialog, TestMailDialog::kStart)->isEnabled());
         script->Release();
         EXPECT_TRUE(QTest::qWaitFor([&] { return script->Returned() == 1; }, kWaitMs));
         QTest::qWait(100);  // time for an answer that should never come

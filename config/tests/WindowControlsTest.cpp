@@ -11,9 +11,9 @@
 #include <QTest>
 #include <QTreeWidget>
 
-#include "config/DialogSeams.h"
-#include "config/DialogTemplate.h"
-#include "config/WindowControls.h"
+#include "config/kit/DialogSeams.h"
+#include "config/kit/DialogTemplate.h"
+#include "config/kit/WindowControls.h"
 #include "config/tests/GuiTestSupport.h"
 #include "foundation/LanguageClass.h"
 

@@ -7,6 +7,7 @@
 
 #include "foundation/ConfigSnapshot.h"
 #include "foundation/LogFiles.h"
+#include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/RunTimeFiles.h"
 #include "foundation/TextRoutines.h"
@@ -94,23 +95,25 @@ TEST_F(CentralLogTest, OneLineOneEntryWithPercentReplaced) {
 
 TEST_F(CentralLogTest, EventReportsFollowTheThreshold) {
     struct Case {
-        int threshold, type, eventLogType;
+        int threshold, type;
+        EventLog eventLog;
         std::string text;
         std::vector<int> events;
     } cases[] = {
-        {2, 1, 0, "information below the threshold", {}},
-        {2, 3, 0, "error", {kEventError}},
-        {3, 4, 0, "service host line", {kEventInformation}},
-        {0, 3, 0, "event log switched off", {}},
-        {2, 3, 4, "counted as error, reported as information", {kEventInformation}},
-        {1, 1, 0, "", {}},  // an empty text is never reported
-        {2, 3, 0, "one\r\ntwo\r\n", {kEventError, kEventError, kEventError}},  // whole text, then each line
-        {2, 2, 0, " \r\n \n", {kEventWarning}},  // whole text only: no line is left
+        {2, 1, EventLog::FromType, "information below the threshold", {}},
+        {2, 3, EventLog::FromType, "error", {kEventError}},
+        {3, 4, EventLog::FromType, "service host line", {kEventInformation}},
+        {0, 3, EventLog::FromType, "event log switched off", {}},
+        {2, 3, EventLog::Information, "counted as error, reported as information", {kEventInformation}},
+        {1, 1, EventLog::FromType, "", {}},  // an empty text is never reported
+        // The whole text, then each line.
+        {2, 3, EventLog::FromType, "one\r\ntwo\r\n", {kEventError, kEventError, kEventError}},
+        {2, 2, EventLog::FromType, " \r\n \n", {kEventWarning}},  // whole text only: no line is left
     };
     for (const auto& c : cases) {
         events_.clear();
         Configure(c.threshold, "");
-        AddInfoToLog(c.type, c.text, 0, c.eventLogType);
+        AddInfoToLog(c.type, c.text, kMsgNone, c.eventLog);
         std::vector<int> types;
         for (const auto& e : events_) types.push_back(e.first);
         EXPECT_EQ(types, c.events) << c.text;
@@ -129,7 +132,7 @@ TEST_F(CentralLogTest, SeveralLinesBecomeOneEntryEach) {
 TEST_F(CentralLogTest, ANoticePerPostmasterAddressWithTheLogTail) {
     Configure(2, "admin@firma.de  it@firma.de");
     AddInfoToLog(kLogInformation, "line in the day log");
-    AddInfoToLog(kLogError, "Verbindung fehlgeschlagen", 3010);
+    AddInfoToLog(kLogError, "Verbindung fehlgeschlagen", kMsgFetchConnectFailed);
     ASSERT_EQ(sent_.size(), 2u);
     EXPECT_EQ(sent_[0].toAddress, "admin@firma.de");
     EXPECT_EQ(sent_[0].fromAddress, "admin@firma.de");
@@ -151,7 +154,7 @@ TEST_F(CentralLogTest, ANoticePerPostmasterAddressWithTheLogTail) {
 }
 
 TEST_F(CentralLogTest, NoPostmasterGivesOneErrorLineAndNoMail) {
-    AddInfoToLog(kLogError, "kaputt", 3010);
+    AddInfoToLog(kLogError, "kaputt", kMsgFetchConnectFailed);
     EXPECT_TRUE(sent_.empty());
     const auto ring = LogRingEntries();
     ASSERT_EQ(ring.size(), 3u);
@@ -161,14 +164,14 @@ TEST_F(CentralLogTest, NoPostmasterGivesOneErrorLineAndNoMail) {
               "gespeichert wurde");
 
     Configure(2, "   ");  // blanks only: no address, no mail, no entry about it
-    AddInfoToLog(kLogError, "kaputt", 3010);
+    AddInfoToLog(kLogError, "kaputt", kMsgFetchConnectFailed);
     EXPECT_TRUE(sent_.empty());
     EXPECT_EQ(LogRingEntries().size(), 5u);
 }
 
 TEST_F(CentralLogTest, EachLineOfANoticeIsMailedWithTheTail) {
     Configure(2, "admin@firma.de");
-    AddInfoToLog(kLogError, "one\ntwo", 3010, 0, 0);
+    AddInfoToLog(kLogError, "one\ntwo", kMsgFetchConnectFailed, EventLog::FromType, LogTail::Without);
     ASSERT_EQ(sent_.size(), 2u);
     EXPECT_NE(sent_[0].subject.find("- one"), std::string::npos);
     EXPECT_NE(sent_[1].subject.find("- two"), std::string::npos);
@@ -178,7 +181,7 @@ TEST_F(CentralLogTest, EachLineOfANoticeIsMailedWithTheTail) {
 TEST_F(CentralLogTest, AFailedNoticeIsLoggedAsWarningAndNoticesNeverChain) {
     Configure(2, "a@x.de b@x.de");
     sendError_ = "SMTP Server nicht erreicht";
-    AddInfoToLog(kLogError, "kaputt", 3010);
+    AddInfoToLog(kLogError, "kaputt", kMsgFetchConnectFailed);
     EXPECT_EQ(sent_.size(), 2u);  // the second address is still tried
     const auto ring = LogRingEntries();
     EXPECT_EQ(std::count(ring.begin(), ring.end(), "Warnung|SMTP Server nicht erreicht"), 2);
@@ -187,7 +190,7 @@ TEST_F(CentralLogTest, AFailedNoticeIsLoggedAsWarningAndNoticesNeverChain) {
 TEST_F(CentralLogTest, TheDefaultSenderWithoutAServerFailsVisibly) {
     SetServiceMailSender({});
     Configure(2, "a@x.de");
-    AddInfoToLog(kLogError, "kaputt", 3010);
+    AddInfoToLog(kLogError, "kaputt", kMsgFetchConnectFailed);
     EXPECT_EQ(LogRingEntries().back(),
               "Warnung|Es wurde kein SMTP Server fuer den Versand gefunden. Ueberpruefen Sie Ihre Konfiguration!");
 }
@@ -283,7 +286,7 @@ TEST_F(CentralLogTest, NoticesGetTheWholeTailAndBoundedLines) {
     const std::string console = ConsoleOf([&] {
         AddInfoToLog(kLogWarning, refused);
         AddInfoToLog(kLogInformation, "reply 250 ok" + nul + "\x1b[2J seen");
-        AddInfoToLog(kLogError, "Fehler danach: \x1b[31mrot", 3010);
+        AddInfoToLog(kLogError, "Fehler danach: \x1b[31mrot", kMsgFetchConnectFailed);
     });
     ASSERT_EQ(sent_.size(), 1u);
     const std::string tail = sent_[0].body.substr(sent_[0].body.find("Dateiname: "));

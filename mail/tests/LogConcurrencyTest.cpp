@@ -9,6 +9,7 @@
 #include "foundation/ConfigSnapshot.h"
 #include "foundation/FunctionTrace.h"
 #include "foundation/LogFiles.h"
+#include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/QueueNaming.h"
 #include "foundation/RunTimeFiles.h"
@@ -68,7 +69,7 @@ TEST(LogConcurrency, TwoThreadsLogWhileTheConfigurationIsReloaded) {
     std::thread control([&] {
         for (int i = 0; i < kRounds; ++i) {
             AddInfoToLog(kLogError, "control line " + std::to_string(i) + "\nsecond line",
-                         i % 4 == 0 ? 3090 : 0);
+                         i % 4 == 0 ? kMsgServiceAccessFailed : 0);
             SMTPStructTag server;
             FindSMTPServer("firma.de", server, 1);
         }

@@ -12,6 +12,7 @@
 
 #include "foundation/ConfigSnapshot.h"
 #include "foundation/LogFiles.h"
+#include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/RunTimeFiles.h"
 #include "foundation/TextRoutines.h"
@@ -406,7 +407,7 @@ TEST_F(SmtpSend, PostmasterNoticeFromALogEntryReachesTheRecorder) {
     recorder.Default = 1;
     PublishConfig(settings, {down, recorder});
 
-    AddInfoToLog(kLogError, "Prüfung fehlgeschlagen: Größe", 3010);
+    AddInfoToLog(kLogError, "Prüfung fehlgeschlagen: Größe", kMsgFetchConnectFailed);
 
     const auto mails = Servers().RecordedMailsTo(postmaster);
     ASSERT_EQ(mails.size(), 1u);
@@ -440,7 +441,8 @@ TEST_F(SmtpSend, NoticesAndServiceMailsOnTwoThreadsDoNotDeadlock) {
     PublishConfig(settings, {recorder});
     constexpr int kRounds = 4;
     std::thread logger([] {
-        for (int i = 0; i < kRounds; ++i) AddInfoToLog(kLogError, "Fehler " + std::to_string(i), 3010);
+        for (int i = 0; i < kRounds; ++i)
+            AddInfoToLog(kLogError, "Fehler " + std::to_string(i), kMsgFetchConnectFailed);
     });
     std::vector<std::string> results;
     for (int i = 0; i < kRounds; ++i) {

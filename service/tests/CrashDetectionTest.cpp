@@ -53,7 +53,7 @@ class CrashReportsTest : public ServiceTestFixture {
             return failWith_;
         });
         SwitchDayLog(FormatLocalTime(time(nullptr), "%y%m%d"));
-        AddInfoToLog(kLogInformation, "Zeile vor dem Absturz", 0, 0, 1);
+        AddInfoToLog(kLogInformation, "Zeile vor dem Absturz");
     }
 
     void Configure(int activeUlmtor, const std::string& report, const std::string& postmaster) {

@@ -36,6 +36,7 @@
 #include "service/DownloadEmails.h"
 #include "service/MailQueue.h"
 #include "tests/servers/TestServers.h"
+#include "service/QueueFiles.h"
 #include "testsupport/FakeServer.h"
 #include "testsupport/FolderContents.h"
 #include "testsupport/HeapUse.h"

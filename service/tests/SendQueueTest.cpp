@@ -29,6 +29,7 @@
 #include "mail/MailClasses_SMTP.h"
 #include "mail/tests/MailServerTestSupport.h"
 #include "platform/Ini.h"
+#include "service/HistoryFiles.h"
 #include "service/MailQueue.h"
 #include "service/SendQueue.h"
 #include "tests/servers/TestServers.h"

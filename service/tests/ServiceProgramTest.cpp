@@ -31,6 +31,7 @@
 
 #include "foundation/ConfigFile.h"
 #include "foundation/ConfigRecords.h"
+#include "foundation/LogEntry.h"
 #include "platform/ControlSocket.h"
 #include "platform/Ini.h"
 #include "platform/InstanceLock.h"
@@ -303,8 +304,8 @@ std::vector<std::string> RingInOrder(const std::string& ringFile) {
     platform::IniForget(ringFile);
     const int current = platform::GetPrivateProfileInt("Log", "current", -1, ringFile);
     std::vector<std::string> texts;
-    for (int step = 1; step <= 500; ++step) {
-        const std::string key = std::to_string((current + step) % 500);
+    for (int step = 1; step <= kLogRingSize; ++step) {
+        const std::string key = std::to_string((current + step) % kLogRingSize);
         const std::string entry = platform::GetPrivateProfileString("Log", key, "<none>", 4096, ringFile);
         if (entry == "<none>") continue;
         const size_t bar = entry.find('|', entry.find('|') + 1);

@@ -52,7 +52,7 @@ TEST_F(StatisticsMailTest, EveryPostmasterGetsTheReportAndTheEndedDaysTail) {
     const std::string ended = ProgramPaths.LogDir + "100723.log";
     std::ofstream(ended, std::ios::binary) << "23.07.10 23:59:58|Information|Letzte Zeile des Tages\r\n";
     ASSERT_TRUE(SwitchDayLog(FormatLocalTime(time(nullptr), "%y%m%d")).error.empty());
-    AddInfoToLog(kLogInformation, "Erste Zeile des neuen Tages", 0, 0, 1);
+    AddInfoToLog(kLogInformation, "Erste Zeile des neuen Tages");
 
     const std::vector<std::string> postmasters = {UniquePostmaster(), UniquePostmaster()};
     ConfigStructTag settings;

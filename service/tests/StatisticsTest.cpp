@@ -407,7 +407,7 @@ TEST_F(StatisticsTest, StatisticsMailGoesToEveryPostmasterWithTheEndedDaysLog) {
         << "23.07.10 23:59:58|Information|the last line of the ended day\r\n";
     // The new day's log is open already when the mail goes out.
     ASSERT_TRUE(SwitchDayLog(FormatLocalTime(time(nullptr), "%y%m%d")).error.empty());
-    AddInfoToLog(kLogInformation, "a line of the new day", 0, 0, 1);
+    AddInfoToLog(kLogInformation, "a line of the new day");
     POPList.resize(3);
     UseSettings("", " pm1@example.test  pm2@example.test ");
     {

@@ -1,4 +1,4 @@
-#include "config/UpDownControl.h"
+#include "config/kit/UpDownControl.h"
 
 #include <QKeyEvent>
 #include <QLineEdit>

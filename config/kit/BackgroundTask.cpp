@@ -1,4 +1,4 @@
-#include "config/BackgroundTask.h"
+#include "config/kit/BackgroundTask.h"
 
 #include <QEventLoop>
 #include <QPointer>

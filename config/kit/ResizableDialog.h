@@ -6,7 +6,7 @@
 #include <QSize>
 #include <span>
 
-#include "config/ResizeLayout.h"
+#include "config/kit/ResizeLayout.h"
 
 class QSizeGrip;
 

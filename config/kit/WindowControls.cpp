@@ -1,4 +1,4 @@
-#include "config/WindowControls.h"
+#include "config/kit/WindowControls.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -9,8 +9,8 @@
 #include <QValidator>
 #include <algorithm>
 
-#include "config/DialogSeams.h"
-#include "config/DialogTemplate.h"
+#include "config/kit/DialogSeams.h"
+#include "config/kit/DialogTemplate.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/TextRoutines.h"
 

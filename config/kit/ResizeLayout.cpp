@@ -1,4 +1,4 @@
-#include "config/ResizeLayout.h"
+#include "config/kit/ResizeLayout.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "config/ColoredList.h"
+#include "config/kit/ColoredList.h"
 
 #include <QHeaderView>
 #include <QStyledItemDelegate>

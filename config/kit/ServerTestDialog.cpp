@@ -1,8 +1,8 @@
-#include "config/ServerTestDialog.h"
+#include "config/kit/ServerTestDialog.h"
 
 #include <QPushButton>
 
-#include "config/BackgroundTask.h"
+#include "config/kit/BackgroundTask.h"
 
 const QString kUnreadablePasswordText = QStringLiteral("(nicht lesbar)");
 const QString kUnreadablePasswordRefused = QString::fromUtf8(

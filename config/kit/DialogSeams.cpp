@@ -1,11 +1,11 @@
-#include "config/DialogSeams.h"
+#include "config/kit/DialogSeams.h"
 
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
 #include <QUrl>
 
-#include "config/QtGerman.h"
+#include "config/kit/QtGerman.h"
 
 std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* owner, const QString& text, const QString& caption,
                                             QMessageBox::Icon icon, QMessageBox::StandardButtons buttons) {

@@ -1,13 +1,13 @@
-#include "config/TabControl.h"
+#include "config/kit/TabControl.h"
 
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QTabBar>
 
-#include "config/DialogSeams.h"
-#include "config/ResizableDialog.h"
-#include "config/WindowControls.h"
+#include "config/kit/DialogSeams.h"
+#include "config/kit/ResizableDialog.h"
+#include "config/kit/WindowControls.h"
 
 TabControl::TabControl(bool deleteEnabled, QWidget* parent) : QTabWidget(parent) {
     // Without the focus the tab bar takes no arrow keys, and the filter drops the wheel and

@@ -1,4 +1,4 @@
-#include "config/DialogTemplate.h"
+#include "config/kit/DialogTemplate.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -18,9 +18,9 @@
 #include <QTreeWidget>
 #include <algorithm>
 
-#include "config/ColoredList.h"
-#include "config/ResizeLayout.h"
-#include "config/UpDownControl.h"
+#include "config/kit/ColoredList.h"
+#include "config/kit/ResizeLayout.h"
+#include "config/kit/UpDownControl.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <QTabWidget>
 #include <span>
 
-#include "config/DialogTemplate.h"
-#include "config/ResizeLayout.h"
+#include "config/kit/DialogTemplate.h"
+#include "config/kit/ResizeLayout.h"
 
 class QMenu;
 class ResizableDialog;

@@ -1,4 +1,4 @@
-#include "config/ResizableDialog.h"
+#include "config/kit/ResizableDialog.h"
 
 #include <QSizeGrip>
 

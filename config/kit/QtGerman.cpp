@@ -1,4 +1,4 @@
-#include "config/QtGerman.h"
+#include "config/kit/QtGerman.h"
 
 #include <QAbstractButton>
 #include <QLibraryInfo>

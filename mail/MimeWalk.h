@@ -1,0 +1,94 @@
+// The walk through the MIME structure of a mail: the parts of a multipart body, nested
+// ones and message parts included, each with every name a reader may show for it. The walk
+// and the renames of one mail's body share one budget of work, so that no mail, however it
+// is built, costs more than its size allows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct EmailSingleHeader {
+    std::string Name;
+    std::string Value;
+};
+
+// One part of a multipart body. Positions are in the body text as stored (which starts
+// with the "\r\n" that SetBody puts in front).
+struct MIMEPart {
+    std::string Separator;        // "--" + boundary
+    size_t BoundaryPosition = 0;  // where the boundary text of the separator line starts
+    size_t TextStart = 0;         // where the part's own text (its header) starts
+    size_t PartEnd = 0;           // where the "\r\n" before the next delimiter starts
+    std::string FileName;         // as written (quoted string unescaped, RFC 2231 decoded)
+    std::string CheckName;        // FileName with encoded words decoded: for extension checks
+    int64_t Size = -1;            // content length after the part's empty line; -1 without a name
+    // Every reading of every name the part carries (readers differ in the one they show):
+    // the attachment check must see them all.
+    std::vector<std::string> CheckNames;
+    // Readers may read the part's name or the parameters of its Content-Type or
+    // Content-Disposition differently from the readings above (controls or invisible
+    // characters in a name, a charset the check does not know, comments or quotes that
+    // readers split differently): the check cannot tell what a reader shows.
+    bool Unclear = false;
+    // The mail's own header names it: the part is the whole body, and the positions and
+    // the separator are unused. A notice or a rename changes the mail's header.
+    bool TopLevel = false;
+};
+
+class MimeWalk {
+  public:
+    // Nesting depth and number of parts the MIME walk takes; a mail beyond them is
+    // reported (Error()) rather than passed on half checked.
+    static constexpr int kMaxMimeDepth = 16;
+    static constexpr size_t kMaxMimeParts = 500;
+    // Names one part may carry, and boundaries one Content-Type may give, before the walk
+    // reports the mail as beyond its bounds.
+    static constexpr size_t kMaxPartNames = 64;
+    static constexpr size_t kMaxBoundaries = 4;
+    // The work the MIME walk and the renames of one mail may do together: units (about one
+    // per byte looked at) per byte of the mail, and a base for small mails. Beyond it the
+    // walk stops and the mail counts as beyond its bounds. A stop of the service
+    // (StopRequested) ends a walk that has done more than kQuickWork.
+    static constexpr size_t kWorkPerByte = 128;
+    static constexpr size_t kWorkBase = size_t{1} << 20;
+    static constexpr size_t kQuickWork = size_t{1} << 20;
+
+    // A new body: the budget is set for a mail of `mailSize` bytes (header and body).
+    void StartBudget(size_t mailSize);
+    // No body: no parts, no error, no work done.
+    void Clear();
+    // The parts of the mail with the header fields `headers` (a header block of
+    // `headerSize` bytes) and the body as stored. `shownBodySize` is the size of the body
+    // as given out: the size of a part named by the mail's own header.
+    void Walk(const std::vector<EmailSingleHeader>& headers, size_t headerSize, std::string_view body,
+              size_t shownBodySize);
+    // Adds `units` of work; false (the walk's error set) past the budget or at a stop.
+    bool Spend(size_t units);
+
+    const std::vector<MIMEPart>& Parts() const { return parts_; }
+    // "" or why the walk stopped at its bounds.
+    const std::string& Error() const { return mimeError_; }
+    // True when a stop of the service ended the walk or a rename.
+    bool Stopped() const { return stopped_; }
+    size_t Work() const { return work_; }
+
+  private:
+    void SetMimeError(const char* text);
+    std::vector<std::string> Boundaries(const std::vector<EmailSingleHeader>& fields);
+    void WalkBoundaries(const std::vector<std::string>& boundaries, size_t from, size_t to, int depth);
+    void SplitMIMEParts(const std::string& boundary, size_t from, size_t to, int depth);
+    void AddTopLevelPart(const std::vector<EmailSingleHeader>& headers, size_t shownBodySize);
+    // The names `fields` give `part`; false (the walk's error set) when there are too many.
+    bool TakePartNames(const std::vector<EmailSingleHeader>& fields, MIMEPart& part);
+    void AddPart(const std::string& separator, size_t boundaryPosition, size_t start, size_t end, int depth);
+
+    std::string_view body_;  // the body of the walk under way
+    std::vector<MIMEPart> parts_;
+    std::string mimeError_;
+    size_t work_ = 0;
+    size_t workBudget_ = kWorkBase;
+    bool stopped_ = false;
+};
