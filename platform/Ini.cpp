@@ -5,17 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include "platform/ChangeCount.h"
 #include "platform/FileVersion.h"
+#include "platform/IniCache.h"
 #include "platform/IniText.h"
 #include "platform/KeepErrno.h"
 #include "platform/Text.h"
@@ -24,218 +21,20 @@ namespace platform {
 
 using ini::CutToWidth;
 using ini::Document;
-using ini::ExpectedMemoryOf;
+using ini::FitCache;
 using ini::IntIn;
-using ini::KeyIndex;
+using ini::kEntryBytes;
 using ini::Line;
-using ini::Lower;
 using ini::MemoryOf;
-using ini::Parse;
 using ini::Prepare;
 using ini::Section;
 using ini::SectionNamesIn;
 using ini::Serialize;
 using ini::StringIn;
+using ini::TheCache;
 using ini::Unquoted;
 
 namespace {
-
-// A file larger than this is no INI file of ours; refusing it bounds memory.
-constexpr off_t kMaxFileSize = off_t{512} << 20;
-// Cache bounds; the bytes are the memory of the parsed copies as MemoryOf() counts it.
-constexpr size_t kMaxCachedFiles = 64;
-constexpr size_t kMaxCachedBytes = size_t{128} << 20;
-std::atomic<size_t> maxCachedBytes{kMaxCachedBytes};  // tests set a smaller one
-// An entry's own objects: its name twice, the list and map nodes, the shared blocks.
-constexpr size_t kEntryBytes = 512;
-
-}  // namespace
-
-struct IniVersion {
-    FileVersion identity;
-    ChangeCount count;
-};
-
-namespace {
-
-// Drops least recently used files until the cached copies and `extra` fit the bound.
-void FitCache(const std::string& keep, size_t extra);
-
-struct CachedFile {
-    std::mutex mutex;
-    bool valid = false;
-    FileVersion identity;
-    // The folder's change count of the file, read before the version was opened.
-    ChangeCount count;
-    std::shared_ptr<IniDocument> parsed = std::make_shared<IniDocument>();
-    // The memory of `parsed` (MemoryOf) and of the entry; a copy that a snapshot still
-    // holds after a writer replaced it is the snapshot's.
-    std::atomic<size_t> bytes{kEntryBytes};
-    mode_t mode = 0;
-
-    Document& Doc() { return parsed->doc; }
-
-    void SetMissing(const ChangeCount& now) {
-        parsed = std::make_shared<IniDocument>();
-        identity = FileVersion{};
-        count = now;
-        bytes = kEntryBytes;
-        valid = true;
-    }
-
-    // Brings the parsed copy up to date with the file on disk. Caller holds `mutex`; a
-    // writer holds the folder's lock too, and then `now` is its exact count.
-    bool Refresh(const std::string& fileName, const ChangeCount& now) {
-        struct stat st {};
-        if (stat(fileName.c_str(), &st) != 0) {
-            if (errno != ENOENT) return false;
-            if (!(valid && !identity.exists && count == now)) SetMissing(now);
-            return true;
-        }
-        if (valid && identity == FileVersion::Of(st) && count == now) return true;
-        return Load(fileName, now);
-    }
-
-    bool Refresh(const std::string& fileName) { return Refresh(fileName, ReadChangeCount(fileName)); }
-
-    // The copy for a writer: its own, unless a snapshot shares it.
-    Document& DocToChange() {
-        if (parsed.use_count() > 1) parsed = std::make_shared<IniDocument>(*parsed);
-        return parsed->doc;
-    }
-
-    bool Load(const std::string& fileName, const ChangeCount& now) {
-        valid = false;
-        const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno != ENOENT) return false;
-            SetMissing(now);
-            return true;
-        }
-        // Identity from the descriptor we read, so a replace between stat and read can't
-        // pair the new content with the old identity.
-        struct stat st {};
-        std::string text;
-        bool ok = fstat(fd, &st) == 0;
-        if (ok && st.st_size > kMaxFileSize) {
-            errno = EFBIG;
-            ok = false;
-        }
-        if (ok) {
-            text.resize(static_cast<size_t>(st.st_size));
-            size_t got = 0;
-            while (ok) {
-                if (got == text.size()) text.resize(text.size() + 4096);
-                const ssize_t n = read(fd, text.data() + got, text.size() - got);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    ok = false;
-                } else if (n == 0) {
-                    break;
-                } else {
-                    got += static_cast<size_t>(n);
-                    if (got > static_cast<size_t>(kMaxFileSize)) {
-                        errno = EFBIG;
-                        ok = false;
-                    }
-                }
-            }
-            text.resize(got);
-        }
-        {
-            KeepErrno keep;
-            close(fd);
-        }
-        if (!ok) return false;
-        // The old version goes before the new one is built (a snapshot may still hold it).
-        parsed.reset();
-        bytes = kEntryBytes;
-        FitCache(fileName, ExpectedMemoryOf(text));
-        parsed = std::make_shared<IniDocument>(IniDocument{Parse(text), true});
-        identity = FileVersion::Of(st);
-        count = now;
-        mode = st.st_mode;
-        bytes = kEntryBytes + MemoryOf(parsed->doc);
-        valid = true;
-        FitCache(fileName, 0);
-        return true;
-    }
-};
-
-class Cache {
-  public:
-    std::shared_ptr<CachedFile> Get(const std::string& fileName) {
-        std::lock_guard lock(mutex_);
-        auto it = map_.find(fileName);
-        if (it != map_.end()) {
-            lru_.splice(lru_.begin(), lru_, it->second.position);
-            return it->second.file;
-        }
-        auto file = std::make_shared<CachedFile>();
-        lru_.push_front(fileName);
-        map_.emplace(fileName, Entry{file, lru_.begin()});
-        Evict(fileName, 0);
-        return file;
-    }
-
-    void Fit(const std::string& keep, size_t extra) {
-        std::lock_guard lock(mutex_);
-        Evict(keep, extra);
-    }
-
-    size_t Bytes() {
-        std::lock_guard lock(mutex_);
-        size_t total = 0;
-        for (const auto& [name, entry] : map_) total += entry.file->bytes;
-        return total;
-    }
-
-    void Forget(const std::string& fileName) {
-        std::lock_guard lock(mutex_);
-        auto it = map_.find(fileName);
-        if (it == map_.end()) return;
-        lru_.erase(it->second.position);
-        map_.erase(it);
-    }
-
-    void ForgetAll() {
-        std::lock_guard lock(mutex_);
-        map_.clear();
-        lru_.clear();
-    }
-
-  private:
-    struct Entry {
-        std::shared_ptr<CachedFile> file;
-        std::list<std::string>::iterator position;
-    };
-
-    // Least recently used first, never `keep`; a holder of an evicted entry keeps it alive
-    // until done, and its memory is no longer the cache's.
-    void Evict(const std::string& keep, size_t extra) {
-        size_t total = extra;
-        for (const auto& [name, entry] : map_) total += entry.file->bytes;
-        while (map_.size() > 1 && (map_.size() > kMaxCachedFiles || total > maxCachedBytes)) {
-            auto victim = std::prev(lru_.end());
-            if (*victim == keep) --victim;
-            auto it = map_.find(*victim);
-            total -= it->second.file->bytes;
-            map_.erase(it);
-            lru_.erase(victim);
-        }
-    }
-
-    std::mutex mutex_;
-    std::unordered_map<std::string, Entry> map_;
-    std::list<std::string> lru_;
-};
-
-Cache& TheCache() {
-    static Cache cache;
-    return cache;
-}
-
-void FitCache(const std::string& keep, size_t extra) { TheCache().Fit(keep, extra); }
 
 void SetError(int* error, int value) {
     if (error) *error = value;
@@ -482,19 +281,6 @@ bool IniBatch::CommitIfUnchanged(const IniSnapshot& read, Durability durability,
 void IniSetNewFileMode(std::string_view name, mode_t mode) {
     std::lock_guard lock(newFileModesMutex);
     NewFileModes()[std::string(name)] = mode;
-}
-
-void IniForget(const std::string& fileName) { TheCache().Forget(fileName); }
-
-void IniForgetAll() { TheCache().ForgetAll(); }
-
-size_t IniCachedBytes() { return TheCache().Bytes(); }
-
-size_t IniCacheBound() { return maxCachedBytes; }
-
-void IniSetCacheBound(size_t bytes) {
-    maxCachedBytes = bytes ? bytes : kMaxCachedBytes;
-    TheCache().Fit({}, 0);
 }
 
 }  // namespace platform
