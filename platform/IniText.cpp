@@ -208,110 +208,133 @@ bool Prepare(IniBatch::Op& op) {
     return true;
 }
 
+namespace {
+
+bool ApplySetKey(Document& doc, Section* section, const IniBatch::Op& op) {
+    std::string text = op.key + "=" + op.value;
+    if (!section) section = &doc.Append(op.section);
+    const uint32_t i = section->keys.Find(section->lines, op.key);
+    if (i != KeyIndex::kNone) {
+        Line& line = section->lines[i];
+        if (line.text == text) return false;
+        const LineEnd end = line.end;
+        line = MakeLine(std::move(text));
+        line.end = end;
+        return true;
+    }
+    // A new key goes after the section's last non-blank line.
+    size_t at = section->lines.size();
+    while (at > 0 && (section->lines[at - 1].deleted || Trim(section->lines[at - 1].text).empty())) --at;
+    // Only blank and deleted lines move, and the index holds neither.
+    section->lines.insert(section->lines.begin() + static_cast<ptrdiff_t>(at), MakeLine(std::move(text)));
+    section->Index(static_cast<uint32_t>(at));
+    return true;
+}
+
+bool ApplyDeleteKey(Section* section, const IniBatch::Op& op) {
+    if (!section) return false;
+    const uint32_t i = section->keys.Erase(section->lines, op.key);
+    if (i == KeyIndex::kNone) return false;
+    section->lines[i].deleted = true;
+    ++section->deletedLines;
+    // With duplicates, the next line of the same key becomes the one that counts.
+    if (section->hasDuplicateKeys) section->Reindex();
+    return true;
+}
+
+bool ApplyDeleteKeyEverywhere(Document& doc, const IniBatch::Op& op) {
+    const std::string sectionName = Lower(op.section);
+    const std::string key = Lower(op.key);
+    bool changed = false;
+    for (Section& each : doc.sections) {
+        if (each.deleted || Lower(each.name) != sectionName) continue;
+        bool changedHere = false;
+        for (Line& line : each.lines) {
+            if (!line.isKey || line.deleted || Lower(line.Key()) != key) continue;
+            line.deleted = true;
+            ++each.deletedLines;
+            changedHere = true;
+        }
+        if (changedHere) each.Reindex();
+        changed = changed || changedHere;
+    }
+    return changed;
+}
+
+bool ApplyDeleteSection(Document& doc, Section* section) {
+    if (!section) return false;
+    section->deleted = true;
+    ++doc.deletedSections;
+    doc.IndexSections();
+    return true;
+}
+
+bool ApplyReplaceSection(Document& doc, Section* section, const IniBatch::Op& op) {
+    if (!section) section = &doc.Append(op.section);
+    section->lines.clear();
+    section->deletedLines = 0;
+    for (const auto& text : op.lines) section->lines.push_back(MakeLine(text));
+    section->Reindex();
+    return true;
+}
+
+bool ApplyClearSection(Document& doc, Section* section, const IniBatch::Op& op) {
+    if (!section) section = &doc.Append(op.section);
+    section->lines.clear();
+    section->deletedLines = 0;
+    section->Reindex();
+    // A later section of the same name would keep what was cleared here.
+    const std::string name = Lower(op.section);
+    for (Section& each : doc.sections) {
+        if (&each == section || each.deleted || Lower(each.name) != name) continue;
+        each.deleted = true;
+        ++doc.deletedSections;
+    }
+    doc.IndexSections();
+    return true;
+}
+
+bool ApplyDeleteNumberedSections(Document& doc, const IniBatch::Op& op) {
+    const std::string prefix = Lower(op.section) + ".";
+    bool changed = false;
+    for (Section& each : doc.sections) {
+        if (each.deleted) continue;
+        const std::string name = Lower(each.name);
+        if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+        const std::string_view digits = std::string_view(name).substr(prefix.size());
+        if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        // A number too long for 64 bits is past any list.
+        const size_t significant = digits.find_first_not_of('0');
+        const bool huge = significant != std::string_view::npos && digits.size() - significant > 18;
+        if (!huge && std::stoll(std::string(digits)) < op.from) continue;
+        each.deleted = true;
+        ++doc.deletedSections;
+        changed = true;
+    }
+    if (changed) doc.IndexSections();
+    return changed;
+}
+
+}  // namespace
+
 // Applies one operation; returns whether the document changed.
 bool ApplyOp(Document& doc, const IniBatch::Op& op) {
     Section* section = doc.Find(op.section);
     switch (op.kind) {
-        case IniBatch::Op::SetKey: {
-            std::string text = op.key + "=" + op.value;
-            if (!section) section = &doc.Append(op.section);
-            const uint32_t i = section->keys.Find(section->lines, op.key);
-            if (i != KeyIndex::kNone) {
-                Line& line = section->lines[i];
-                if (line.text == text) return false;
-                const LineEnd end = line.end;
-                line = MakeLine(std::move(text));
-                line.end = end;
-                return true;
-            }
-            // A new key goes after the section's last non-blank line.
-            size_t at = section->lines.size();
-            while (at > 0 && (section->lines[at - 1].deleted || Trim(section->lines[at - 1].text).empty()))
-                --at;
-            // Only blank and deleted lines move, and the index holds neither.
-            section->lines.insert(section->lines.begin() + static_cast<ptrdiff_t>(at),
-                                  MakeLine(std::move(text)));
-            section->Index(static_cast<uint32_t>(at));
-            return true;
-        }
-        case IniBatch::Op::DeleteKey: {
-            if (!section) return false;
-            const uint32_t i = section->keys.Erase(section->lines, op.key);
-            if (i == KeyIndex::kNone) return false;
-            section->lines[i].deleted = true;
-            ++section->deletedLines;
-            // With duplicates, the next line of the same key becomes the one that counts.
-            if (section->hasDuplicateKeys) section->Reindex();
-            return true;
-        }
-        case IniBatch::Op::DeleteKeyEverywhere: {
-            const std::string sectionName = Lower(op.section);
-            const std::string key = Lower(op.key);
-            bool changed = false;
-            for (Section& each : doc.sections) {
-                if (each.deleted || Lower(each.name) != sectionName) continue;
-                bool changedHere = false;
-                for (Line& line : each.lines) {
-                    if (!line.isKey || line.deleted || Lower(line.Key()) != key) continue;
-                    line.deleted = true;
-                    ++each.deletedLines;
-                    changedHere = true;
-                }
-                if (changedHere) each.Reindex();
-                changed = changed || changedHere;
-            }
-            return changed;
-        }
-        case IniBatch::Op::DeleteSection: {
-            if (!section) return false;
-            section->deleted = true;
-            ++doc.deletedSections;
-            doc.IndexSections();
-            return true;
-        }
-        case IniBatch::Op::ReplaceSection: {
-            if (!section) section = &doc.Append(op.section);
-            section->lines.clear();
-            section->deletedLines = 0;
-            for (const auto& text : op.lines) section->lines.push_back(MakeLine(text));
-            section->Reindex();
-            return true;
-        }
-        case IniBatch::Op::ClearSection: {
-            if (!section) section = &doc.Append(op.section);
-            section->lines.clear();
-            section->deletedLines = 0;
-            section->Reindex();
-            // A later section of the same name would keep what was cleared here.
-            const std::string name = Lower(op.section);
-            for (Section& each : doc.sections) {
-                if (&each == section || each.deleted || Lower(each.name) != name) continue;
-                each.deleted = true;
-                ++doc.deletedSections;
-            }
-            doc.IndexSections();
-            return true;
-        }
-        case IniBatch::Op::DeleteNumberedSections: {
-            const std::string prefix = Lower(op.section) + ".";
-            bool changed = false;
-            for (Section& each : doc.sections) {
-                if (each.deleted) continue;
-                const std::string name = Lower(each.name);
-                if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
-                const std::string_view digits = std::string_view(name).substr(prefix.size());
-                if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
-                // A number too long for 64 bits is past any list.
-                const size_t significant = digits.find_first_not_of('0');
-                const bool huge = significant != std::string_view::npos && digits.size() - significant > 18;
-                if (!huge && std::stoll(std::string(digits)) < op.from) continue;
-                each.deleted = true;
-                ++doc.deletedSections;
-                changed = true;
-            }
-            if (changed) doc.IndexSections();
-            return changed;
-        }
+        case IniBatch::Op::SetKey:
+            return ApplySetKey(doc, section, op);
+        case IniBatch::Op::DeleteKey:
+            return ApplyDeleteKey(section, op);
+        case IniBatch::Op::DeleteKeyEverywhere:
+            return ApplyDeleteKeyEverywhere(doc, op);
+        case IniBatch::Op::DeleteSection:
+            return ApplyDeleteSection(doc, section);
+        case IniBatch::Op::ReplaceSection:
+            return ApplyReplaceSection(doc, section, op);
+        case IniBatch::Op::ClearSection:
+            return ApplyClearSection(doc, section, op);
+        case IniBatch::Op::DeleteNumberedSections:
+            return ApplyDeleteNumberedSections(doc, op);
     }
     return false;
 }
