@@ -12,8 +12,6 @@ namespace {
 
 std::atomic<unsigned long> parseCount{0};
 
-}  // namespace
-
 // CR, LF and NUL would let a value start a new line (a header-derived value could inject keys).
 std::string Sanitized(std::string_view s) {
     std::string out(s);
@@ -22,6 +20,8 @@ std::string Sanitized(std::string_view s) {
     }
     return out;
 }
+
+}  // namespace
 
 std::string_view Unquoted(std::string_view v) {
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {

@@ -18,7 +18,6 @@ inline std::string_view Trim(std::string_view s) { return TrimSet(s, kBlanks); }
 
 inline std::string Lower(std::string_view s) { return AsciiLowerCopy(s); }
 
-std::string Sanitized(std::string_view s);
 std::string_view Unquoted(std::string_view v);
 std::string CutToWidth(std::string_view s, size_t size);
 
