@@ -299,67 +299,75 @@ void SetLogFileNames(int sendStats) {
     Jobs().CheckForUpdates(5);
 }
 
-int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
-    TraceScope trace("LoadConfigAndCheckDirectories", FormatText("ShowConfigErrors = %i", ShowConfigErrors));
-    for (const auto& folder : ProgramPaths.Folders()) {
-        if (!DirectoryExists(folder) && mkdir(folder.c_str(), 0770) != 0) {
-            LogLoadFault(kLogError,
-                         FormatText("Das Verzeichniss '%s' konnte nicht erstellt werden (%s)", folder.c_str(),
-                                    GetSystemErrorText(errno).c_str()),
-                         kMsgInitConfigNotLoaded);
-            return 0;
-        }
-        const std::string probe = folder + "test.txt";
-        unlink(probe.c_str());
-        if (!platform::WritePrivateProfileString("Test", "Test", "Test", probe, platform::Durability::None)) {
-            LogLoadFault(
-                kLogError,
-                FormatText("Ein Datensatz in einer Testdatei '%s' konnte nicht geschrieben werden (%s)",
-                           probe.c_str(), GetSystemErrorText(errno).c_str()),
-                kMsgInitConfigNotLoaded);
-            return 0;
-        }
-        if (!platform::WritePrivateProfileString("Test", "Test", std::nullopt, probe,
-                                                 platform::Durability::None)) {
-            LogLoadFault(
-                kLogError,
-                FormatText("Ein Datensatz in einer Testdatei '%s' konnte nicht geloescht werden (%s)",
-                           probe.c_str(), GetSystemErrorText(errno).c_str()),
-                kMsgInitConfigNotLoaded);
-            return 0;
-        }
-        if (unlink(probe.c_str()) != 0 && errno != ENOENT) {
-            LogLoadFault(kLogError,
-                         FormatText("Eine Testdatei '%s' konnte nicht im geloescht werden (%s)",
-                                    probe.c_str(), GetSystemErrorText(errno).c_str()),
-                         kMsgInitConfigNotLoaded);
-            return 0;
-        }
-        platform::IniForget(probe);
-    }
+namespace {
 
-    const std::string& file = ProgramPaths.ConfigFileName;
-    // Every part comes from one version of the file, whatever saves land meanwhile.
-    const platform::IniSnapshot snapshot(file);
-    ConfigStructTag config;
-    SMTPStructList servers;
-    // Without a configuration file the settings fall back to their defaults and no SMTP
-    // server is left.
+// A data folder exists (it is made if missing) and takes a test file's write, delete and removal.
+bool CheckDirectory(const std::string& folder) {
+    if (!DirectoryExists(folder) && mkdir(folder.c_str(), 0770) != 0) {
+        LogLoadFault(kLogError,
+                     FormatText("Das Verzeichniss '%s' konnte nicht erstellt werden (%s)", folder.c_str(),
+                                GetSystemErrorText(errno).c_str()),
+                     kMsgInitConfigNotLoaded);
+        return false;
+    }
+    const std::string probe = folder + "test.txt";
+    unlink(probe.c_str());
+    if (!platform::WritePrivateProfileString("Test", "Test", "Test", probe, platform::Durability::None)) {
+        LogLoadFault(kLogError,
+                     FormatText("Ein Datensatz in einer Testdatei '%s' konnte nicht geschrieben werden (%s)",
+                                probe.c_str(), GetSystemErrorText(errno).c_str()),
+                     kMsgInitConfigNotLoaded);
+        return false;
+    }
+    if (!platform::WritePrivateProfileString("Test", "Test", std::nullopt, probe,
+                                             platform::Durability::None)) {
+        LogLoadFault(kLogError,
+                     FormatText("Ein Datensatz in einer Testdatei '%s' konnte nicht geloescht werden (%s)",
+                                probe.c_str(), GetSystemErrorText(errno).c_str()),
+                     kMsgInitConfigNotLoaded);
+        return false;
+    }
+    if (unlink(probe.c_str()) != 0 && errno != ENOENT) {
+        LogLoadFault(kLogError,
+                     FormatText("Eine Testdatei '%s' konnte nicht im geloescht werden (%s)", probe.c_str(),
+                                GetSystemErrorText(errno).c_str()),
+                     kMsgInitConfigNotLoaded);
+        return false;
+    }
+    platform::IniForget(probe);
+    return true;
+}
+
+// Stops at the first folder that fails.
+bool CheckDirectories() {
+    for (const auto& folder : ProgramPaths.Folders())
+        if (!CheckDirectory(folder)) return false;
+    return true;
+}
+
+// Without a configuration file the settings fall back to their defaults and no SMTP
+// server is left.
+void PublishDefaults(ConfigStructTag& config, SMTPStructList& servers,
+                     const platform::IniSnapshot& snapshot) {
     ReadGlobalConfig(config, snapshot);
     ReadAllSMTPStructs(config, servers, snapshot, 1);
     PublishConfig(config, servers);
+}
 
+bool ConfigFileFound(const std::string& file, int ShowConfigErrors) {
     struct stat st {};
-    if (stat(file.c_str(), &st) != 0) {
-        const int cause = errno;
-        if (ShowConfigErrors == 1)
-            LogLoadFault(kLogError,
-                         FormatText("Die Konfigurationsdatei '%s' konnte nicht geladen werden (%s)",
-                                    file.c_str(), GetSystemErrorText(cause).c_str()),
-                         kMsgInitConfigNotLoaded);
-        return 0;
-    }
+    if (stat(file.c_str(), &st) == 0) return true;
+    const int cause = errno;
+    if (ShowConfigErrors == 1)
+        LogLoadFault(kLogError,
+                     FormatText("Die Konfigurationsdatei '%s' konnte nicht geladen werden (%s)", file.c_str(),
+                                GetSystemErrorText(cause).c_str()),
+                     kMsgInitConfigNotLoaded);
+    return false;
+}
 
+// The global settings afresh; a readable file ends the fault episode.
+bool ReadSettings(ConfigStructTag& config, const platform::IniSnapshot& snapshot, const std::string& file) {
     config = ConfigStructTag();
     const std::string readError = ReadGlobalConfig(config, snapshot);
     if (!readError.empty()) {
@@ -367,10 +375,15 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
                      FormatText("Die Konfigurationsdatei '%s' konnte nicht gelesen werden (%s)", file.c_str(),
                                 readError.c_str()),
                      kMsgInitConfigNotLoaded);
-        return 0;
+        return false;
     }
     lastLoadFault.clear();
+    return true;
+}
 
+// Mailboxes, SMTP servers and external programs, then the whole is published.
+void ReadLists(ConfigStructTag& config, SMTPStructList& servers, const platform::IniSnapshot& snapshot,
+               const std::string& file) {
     if (ReadAllPOPStructs(config, POPList, snapshot, 1) == 0)
         AddInfoToLog(kLogError,
                      FormatText("Die Konfigurationsdatei '%s' enthaelt keine Postfaecher", file.c_str()),
@@ -382,7 +395,9 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
             kMsgStartNoSmtpServers);
     ReadAllExternStructs(config, ExternList, snapshot, 1);
     PublishConfig(config, servers);
+}
 
+void WarnWithoutPostmaster(const ConfigStructTag& config, const std::string& file) {
     if (config.Postmaster.empty())
         AddInfoToLog(
             kLogWarning,
@@ -390,7 +405,10 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
                        "kann Störungen verursachen und Sie koennen nicht ueber Fehler informiert werden!",
                        file.c_str()),
             kMsgStartNoSmtpServers);
+}
 
+// A warning where a mailbox sends to the header's recipients, else a plain information.
+void WarnServersWithoutDomain(const SMTPStructList& servers) {
     bool headerRecipients = false;
     for (const auto& record : POPList)
         if (record.Active == 1 && record.SentToType == kSendToHeaderRecipients) headerRecipients = true;
@@ -405,6 +423,25 @@ int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
         else
             AddInfoToLog(kLogInformation, text);
     }
+}
+
+}  // namespace
+
+int LoadConfigAndCheckDirectories(int ShowConfigErrors) {
+    TraceScope trace("LoadConfigAndCheckDirectories", FormatText("ShowConfigErrors = %i", ShowConfigErrors));
+    if (!CheckDirectories()) return 0;
+
+    const std::string& file = ProgramPaths.ConfigFileName;
+    // Every part comes from one version of the file, whatever saves land meanwhile.
+    const platform::IniSnapshot snapshot(file);
+    ConfigStructTag config;
+    SMTPStructList servers;
+    PublishDefaults(config, servers, snapshot);
+    if (!ConfigFileFound(file, ShowConfigErrors)) return 0;
+    if (!ReadSettings(config, snapshot, file)) return 0;
+    ReadLists(config, servers, snapshot, file);
+    WarnWithoutPostmaster(config, file);
+    WarnServersWithoutDomain(servers);
     return 1;
 }
 
