@@ -113,56 +113,45 @@ void CheckForUpdatesAtStart() {
     }
 }
 
-int CheckForNewConfig() {
-    Marker("Debug D2");
-    SetLogFileNames(1);
-    Marker("Debug D3");
-
-    Marker("Debug D4");
-    const std::string stamp = GetConfigFileStamp(ProgramPaths.ConfigFileName);
-    Marker("Debug D5");
-    if (stamp == ConfigFileStamp) return 1;
-
-    Marker("Debug D6");
-    if (LoadConfigAndCheckDirectories(0) == 0) {
-        Marker("Debug D7");
-        if (ReportConfigErrors == 1) {
-            Marker("Debug D8");
-            AddEmptyLogLine();
-            AddInfoToLog(kLogError,
-                         "Es wurde keine gueltige Konfiguration gefunden, der Zugriff wurde verweigert oder "
-                         "die Konfiguration ist fehlerhaft");
-            AddInfoToLog(kLogError, "Der Dienst wartet auf eine gueltige Konfiguration");
-            AddEmptyLogLine();
-            Marker("Debug D8a");
-        }
-        ConfigFileStamp = "this can't be";
-        ReportConfigErrors = 0;
-        Marker("Debug B6");
-        return 0;
-    }
-
-    Marker("Debug D9");
-    ConfigFileStamp = stamp;
-    ReportConfigErrors = 1;
-    Marker("Debug D10");
-    if (FirstConfigLoad == 0) {
-        Marker("Debug D11");
+// The file cannot be used: logged once until a load succeeds, and the next cycle loads again.
+void ReportUnusableConfig() {
+    Marker("Debug D7");
+    if (ReportConfigErrors == 1) {
+        Marker("Debug D8");
         AddEmptyLogLine();
-        AddInfoToLog(kLogInformation, "Die Konfigurationsdatei hat sich geaendert und wird neu eingelesen",
-                     kMsgNone, EventLog::Information);
+        AddInfoToLog(kLogError,
+                     "Es wurde keine gueltige Konfiguration gefunden, der Zugriff wurde verweigert oder "
+                     "die Konfiguration ist fehlerhaft");
+        AddInfoToLog(kLogError, "Der Dienst wartet auf eine gueltige Konfiguration");
         AddEmptyLogLine();
-    } else {
-        Marker("Debug D12");
-        FirstConfigLoad = 0;
-        Marker("Debug D13");
-        CheckForCrash();
-        Marker("Debug D14");
-        CrashPoint("start-cleanup");
-        Jobs().HandleOldLogFiles();
-        CheckForUpdatesAtStart();
+        Marker("Debug D8a");
     }
+    ConfigFileStamp = "this can't be";
+    ReportConfigErrors = 0;
+}
 
+void LogConfigChanged() {
+    Marker("Debug D11");
+    AddEmptyLogLine();
+    AddInfoToLog(kLogInformation, "Die Konfigurationsdatei hat sich geaendert und wird neu eingelesen",
+                 kMsgNone, EventLog::Information);
+    AddEmptyLogLine();
+}
+
+// The start-up jobs wait for the first configuration that loads.
+void RunFirstLoadJobs() {
+    Marker("Debug D12");
+    FirstConfigLoad = 0;
+    Marker("Debug D13");
+    CheckForCrash();
+    Marker("Debug D14");
+    CrashPoint("start-cleanup");
+    Jobs().HandleOldLogFiles();
+    CheckForUpdatesAtStart();
+}
+
+// Every mailbox runs its interval (and the start delay) from now on; sending takes its interval.
+void ScheduleMailboxes() {
     Marker("Debug D19");
     const auto config = CurrentConfig();
     const ConfigStructTag& settings = config->Settings;
@@ -181,6 +170,35 @@ int CheckForNewConfig() {
     Marker("Debug B4");
     SendInterval = settings.SendIntervall;
     Marker("Debug B5");
+}
+
+int CheckForNewConfig() {
+    Marker("Debug D2");
+    SetLogFileNames(1);
+    Marker("Debug D3");
+
+    Marker("Debug D4");
+    const std::string stamp = GetConfigFileStamp(ProgramPaths.ConfigFileName);
+    Marker("Debug D5");
+    if (stamp == ConfigFileStamp) return 1;
+
+    Marker("Debug D6");
+    if (LoadConfigAndCheckDirectories(0) == 0) {
+        ReportUnusableConfig();
+        Marker("Debug B6");
+        return 0;
+    }
+
+    Marker("Debug D9");
+    ConfigFileStamp = stamp;
+    ReportConfigErrors = 1;
+    Marker("Debug D10");
+    if (FirstConfigLoad == 0)
+        LogConfigChanged();
+    else
+        RunFirstLoadJobs();
+
+    ScheduleMailboxes();
     Marker("Debug B6");
     return 1;
 }
