@@ -220,37 +220,36 @@ void LogDataFileError(const std::string& fileName, int error) {
                             kMsgFetchSettingsFileFailed);
 }
 
-}  // namespace
-
-int SaveEmailToDisk(EmailClass& mail, const std::string& _messageIDString, const POPStructTag& record) {
-    TraceScope trace("SaveEmailToDisk", FormatText("_messageIDString = %s, _popStruct->Description = %s",
-                                                   _messageIDString.c_str(), record.Description.c_str()));
-
+void MarkAccount(EmailClass& mail, const POPStructTag& record) {
     if (CurrentConfig()->Settings.AddInfoToHeader == 1)
         mail.AddHeader("X-ZORVAN-ACCOUNT-DESCRIPTION", record.Description);
+}
 
-    const std::string mailFile = ProgramPaths.QueueTempDir + _messageIDString + ".EML";
-    const std::string infoFile = ProgramPaths.QueueTempDir + _messageIDString + ".info";
-    // A pair of an earlier attempt under this name is replaced.
+// A pair of an earlier attempt under this name is replaced.
+void RemoveEarlierAttempt(const std::string& mailFile, const std::string& infoFile) {
     unlink(mailFile.c_str());
     unlink(infoFile.c_str());
+}
 
-    const bool checkable = CheckAttachments(mail, _messageIDString);
-    if (mail.MimeWalkStopped()) {
-        // Its parts are unknown: nothing is stored, and a later run fetches it again.
-        AddInfoToLog(
-            kLogInformation,
-            FormatText("Die Email mit der ID '%s' wird wegen des Beendens des Dienstes nicht gespeichert",
-                       _messageIDString.c_str()));
-        return 0;
-    }
+// Its parts are unknown: nothing is stored, and a later run fetches it again.
+bool StoppedDuringCheck(EmailClass& mail, const std::string& _messageIDString) {
+    if (!mail.MimeWalkStopped()) return false;
+    AddInfoToLog(
+        kLogInformation,
+        FormatText("Die Email mit der ID '%s' wird wegen des Beendens des Dienstes nicht gespeichert",
+                   _messageIDString.c_str()));
+    return true;
+}
 
+// The data file first, then the mail file: the order the steps at the top of this file need.
+bool WritePair(EmailClass& mail, const std::string& mailFile, const std::string& infoFile,
+               const POPStructTag& record, const std::string& _messageIDString, bool checkable) {
     // A mail that cannot be checked is "sorted" for the bad-mail folder from the start:
     // whatever a crash interrupts, no recovery hands it to the external programs, sorts
     // it or archives it.
     if (!WriteIncomingDataFile(infoFile, record, checkable ? kStageStored : kStageSorted, !checkable)) {
         LogDataFileError(infoFile, errno);
-        return 0;
+        return false;
     }
     CrashPoint("data-written");
 
@@ -261,29 +260,37 @@ int SaveEmailToDisk(EmailClass& mail, const std::string& _messageIDString, const
                        _messageIDString.c_str(), mailFile.c_str(), saveError.c_str()),
             kMsgFetchMailSaveFailed);
         RemoveFailedIncomingMail(mailFile, infoFile, record, _messageIDString);
-        return 0;
+        return false;
     }
     CrashPoint("mail-written");
+    return true;
+}
 
+void NoteDownloadInHistory(const std::string& _messageIDString) {
     QueueHistoryWrite("Download", _messageIDString,
                       FormatLocalTime(static_cast<time_t>(ServiceNow()), "%Y%m%d"));
     QueueHistoryWrite("DownloadError", _messageIDString, std::nullopt);
+}
 
-    if (!PathExists(mailFile)) {
-        AddInfoToLog(
-            kLogWarning,
-            FormatText("Die Email mit der ID '%s' wurde vom System oder einem anderen Programm geloescht",
-                       _messageIDString.c_str()),
-            kMsgFetchFileDeletedElsewhere);
-        if (unlink(infoFile.c_str()) != 0 && errno != ENOENT) {
-            AddInfoToLog(kLogWarning,
-                         FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", infoFile.c_str(),
-                                    GetSystemErrorText(errno).c_str()),
-                         kMsgFetchFileDeleteFailed);
-        }
-        return 1;
+// Another program removed the mail file meanwhile: its data file goes too.
+bool MailFileVanished(const std::string& mailFile, const std::string& infoFile,
+                      const std::string& _messageIDString) {
+    if (PathExists(mailFile)) return false;
+    AddInfoToLog(
+        kLogWarning,
+        FormatText("Die Email mit der ID '%s' wurde vom System oder einem anderen Programm geloescht",
+                   _messageIDString.c_str()),
+        kMsgFetchFileDeletedElsewhere);
+    if (unlink(infoFile.c_str()) != 0 && errno != ENOENT) {
+        AddInfoToLog(kLogWarning,
+                     FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", infoFile.c_str(),
+                                GetSystemErrorText(errno).c_str()),
+                     kMsgFetchFileDeleteFailed);
     }
+    return true;
+}
 
+void LogStored(const std::string& mailFile, const std::string& _messageIDString, bool checkable) {
     AddInfoToLog(kLogInformation,
                  FormatText("Die Email mit der ID '%s' wurde erfolgreich heruntergeladen und gespeichert",
                             _messageIDString.c_str()));
@@ -295,6 +302,26 @@ int SaveEmailToDisk(EmailClass& mail, const std::string& _messageIDString, const
                      FormatText("Die Datei '%s' wird in den BadMail-Ordner verschoben", mailFile.c_str()),
                      kMsgProcessMovedToBadMail);
     }
+}
+
+}  // namespace
+
+int SaveEmailToDisk(EmailClass& mail, const std::string& _messageIDString, const POPStructTag& record) {
+    TraceScope trace("SaveEmailToDisk", FormatText("_messageIDString = %s, _popStruct->Description = %s",
+                                                   _messageIDString.c_str(), record.Description.c_str()));
+    MarkAccount(mail, record);
+
+    const std::string mailFile = ProgramPaths.QueueTempDir + _messageIDString + ".EML";
+    const std::string infoFile = ProgramPaths.QueueTempDir + _messageIDString + ".info";
+    RemoveEarlierAttempt(mailFile, infoFile);
+
+    const bool checkable = CheckAttachments(mail, _messageIDString);
+    if (StoppedDuringCheck(mail, _messageIDString)) return 0;
+    if (!WritePair(mail, mailFile, infoFile, record, _messageIDString, checkable)) return 0;
+    NoteDownloadInHistory(_messageIDString);
+    if (MailFileVanished(mailFile, infoFile, _messageIDString)) return 1;
+    LogStored(mailFile, _messageIDString, checkable);
+
     // A failed write removed the pair and its history entries: it is fetched again.
     if (ProcessIncomingMail(mailFile, infoFile, record, &mail, _messageIDString,
                             checkable ? kStageStored : kStageSorted) == IncomingOutcome::WriteFailed) {
