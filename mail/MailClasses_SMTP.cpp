@@ -31,6 +31,36 @@ const SMTPStructTag* DefaultServer(const SMTPStructList& servers, int& position)
     return servers.empty() ? nullptr : &servers[0];
 }
 
+// The file of a send's session trace, numbered like every trace file of the day; empty without traces.
+std::string SessionTraceFile(bool session) {
+    if (!session) return "";
+    const int number = ++DebugFileCounter;
+    return FormatText("%s%s %i SMTP.debug", ProgramPaths.DebugDir.c_str(),
+                      FormatLocalTime(time(nullptr), "%y%m%d %H%M%S").c_str(), number);
+}
+
+void PrepareClient(MailClasses_SMTP& smtp, bool session, const ConfigStructTag& settings) {
+    smtp.SetSessionTrace(session);
+    // A stop of the service ends a send that waits for its server.
+    smtp.SetAbortFlag(&StopRequested);
+    smtp.SetTimeouts(settings.timeOutConnection, settings.timeOutTransfer);
+}
+
+void SaveSessionTrace(MailClasses_SMTP& smtp, bool session, const std::string& traceFile) {
+    if (session) smtp.SaveDebugLogToFile(traceFile);  // a trace that cannot be written is no failure
+}
+
+// A time-out leaves the connection closed, so the last error is still the kit's.
+void NoteTimeOut(MailClasses_SMTP& smtp, bool* timedOut) {
+    if (timedOut) *timedOut = smtp.Client().LastError() == platform::kKitTimedOut;
+}
+
+void NoteServerUsed(SMTPStructTag& server) {
+    const time_t now = time(nullptr);
+    server.LastUseTime = now;
+    SetSmtpLastUseTime(server.id, now);
+}
+
 }  // namespace
 
 MailClasses_SMTP::MailClasses_SMTP() = default;
@@ -135,35 +165,20 @@ int SendMail(const std::string& sender, const std::string& recipient, SMTPStruct
     }
     const SmtpConnection connection = SmtpConnectionOf(server);
     const bool session = settings.Session == 1;
-    std::string traceFile;
-    if (session) {
-        const int number = ++DebugFileCounter;
-        traceFile = FormatText("%s%s %i SMTP.debug", ProgramPaths.DebugDir.c_str(),
-                               FormatLocalTime(time(nullptr), "%y%m%d %H%M%S").c_str(), number);
-    }
-    const auto saveTrace = [&] {
-        if (session) smtp.SaveDebugLogToFile(traceFile);  // a trace that cannot be written is no failure
-    };
-    smtp.SetSessionTrace(session);
-    // A stop of the service ends a send that waits for its server.
-    smtp.SetAbortFlag(&StopRequested);
-    smtp.SetTimeouts(settings.timeOutConnection, settings.timeOutTransfer);
+    const std::string traceFile = SessionTraceFile(session);
+    PrepareClient(smtp, session, settings);
 
     const std::string connectError =
         smtp.TestSMTPConnection(connection.host, connection.port, connection.user, connection.password,
                                 connection.security);
-    // A time-out leaves the connection closed, so the last error is still the kit's.
-    const auto noteTimeOut = [&] {
-        if (timedOut) *timedOut = smtp.Client().LastError() == platform::kKitTimedOut;
-    };
     if (!connectError.empty()) {
-        noteTimeOut();
-        saveTrace();
+        NoteTimeOut(smtp, timedOut);
+        SaveSessionTrace(smtp, session, traceFile);
         error = connectError;  // the caller must learn that the server was not reached
         return 3;
     }
     if (mode == 1) {
-        saveTrace();
+        SaveSessionTrace(smtp, session, traceFile);
         error.clear();
         return 0;
     }
@@ -174,17 +189,15 @@ int SendMail(const std::string& sender, const std::string& recipient, SMTPStruct
     const std::string sendError =
         smtp.SendMessageTextSingle(connection.host, connection.port, connection.user, connection.password,
                                    connection.security, sender, recipient, text);
-    saveTrace();
+    SaveSessionTrace(smtp, session, traceFile);
     if (!sendError.empty()) {
-        noteTimeOut();
+        NoteTimeOut(smtp, timedOut);
         // Holds the server's reply and the envelope addresses: logged, it must stay one line.
         error = FormatText("Fehler beim senden der Email (%s)", EscapeControls(sendError).c_str());
         return 1;
     }
     error.clear();
-    const time_t now = time(nullptr);
-    server.LastUseTime = now;
-    SetSmtpLastUseTime(server.id, now);
+    NoteServerUsed(server);
     return 0;
 }
 
