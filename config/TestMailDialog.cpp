@@ -10,7 +10,6 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "config/kit/BackgroundTask.h"
 #include "config/kit/DialogSeams.h"
 #include "config/kit/WindowControls.h"
 #include "foundation/MakerAddress.h"
@@ -56,7 +55,7 @@ std::string HistoryKey(const char* kind, int index) { return kind + ("." + IntTo
 }  // namespace
 
 TestMailDialog::TestMailDialog(const DialogUnits& units, ProbeFactory probes, QWidget* parent)
-    : QDialog(parent), probes_(std::move(probes)) {
+    : ServerTestDialog(parent), probes_(std::move(probes)) {
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setWindowTitle(QStringLiteral("Testversand einer Email"));
     setFont(TemplateFont("MS Shell Dlg", 8));
@@ -116,7 +115,7 @@ int TestMailDialog::RunDialog(const SMTPStructList& servers, const std::string& 
     servers_ = &servers;
     language_ = &language;
     configFile_ = configFile;
-    NewTask();
+    BeginRun();
     InitDialog();
     return RunChildDialog(*this);
 }
@@ -183,7 +182,7 @@ void TestMailDialog::WriteConfig(platform::IniBatch& batch) {
 }
 
 void TestMailDialog::SendTestMail() {
-    if (sending_ || !servers_) return;
+    if (TestRunning() || !servers_) return;
     // An empty address would go out as "<>": a mail for nobody, or one that cannot bounce.
     const auto missing = [this](QComboBox* combo, const QString& name) {
         return CheckStringValue(this, combo->currentText().trimmed(), name, *language_, combo);
@@ -215,16 +214,12 @@ void TestMailDialog::SendTestMail() {
     const ConnectionProbe::Account account = SmtpProbeAccount(server);
     const std::string message =
         ComposeServiceMail(sender, "", recipient, "", subject, text, Seams().now().toSecsSinceEpoch());
-    const bool started = task_->Start(
-        [this, probes = probes_, account, sender, recipient, message](const std::atomic<int>& abort) {
-            const std::unique_ptr<ConnectionProbe> probe = probes(&abort);
-            const ConnectionProbe::Result result = probe->SendMail(account, sender, recipient, message);
-            return std::function<void()>([this, result] {
-                ShowSending(false);
-                ShowSendResult(result);
-            });
-        });
-    if (started) ShowSending(true);
+    RunTest(
+        probes_,
+        [account, sender, recipient, message](ConnectionProbe& probe) {
+            return probe.SendMail(account, sender, recipient, message);
+        },
+        [this](const ConnectionProbe::Result& result) { ShowSendResult(result); });
 }
 
 void TestMailDialog::ShowSendResult(const ConnectionProbe::Result& result) {
@@ -248,34 +243,12 @@ void TestMailDialog::ShowSendResult(const ConnectionProbe::Result& result) {
     Prompt(this, text, QApplication::applicationName());
 }
 
-void TestMailDialog::ShowSending(bool sending) {
-    sending_ = sending;
-    start_->setEnabled(!sending);
-    if (sending)
-        setCursor(Qt::WaitCursor);
-    else
-        unsetCursor();
-}
-
-void TestMailDialog::NewTask() {
-    // The old task, if any, aborts its work; an answer still on its way dies with it.
-    task_ = std::make_unique<BackgroundTask>();
-    connect(task_.get(), &BackgroundTask::finished, this, [this] {
-        if (sending_) ShowSending(false);
-    });
-    ShowSending(false);
-}
-
-void TestMailDialog::reject() {
-    // The user gives up on a mail that may never get through: it is aborted, its answer dropped.
-    if (sending_) NewTask();
-    QDialog::reject();
-}
+void TestMailDialog::TestRunningChanged() { start_->setEnabled(!TestRunning()); }
 
 void TestMailDialog::keyPressEvent(QKeyEvent* event) {
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
         (event->modifiers() & ~Qt::KeypadModifier) == 0) {
-        if (!sending_) accept();
+        if (!TestRunning()) accept();
         return;
     }
     QDialog::keyPressEvent(event);

@@ -3,15 +3,14 @@
 // file's section "SMTPTest".
 #pragma once
 
-#include <QDialog>
 #include <memory>
 #include <string>
 
 #include "config/ConnectionProbe.h"
 #include "config/kit/DialogTemplate.h"
+#include "config/kit/ServerTestDialog.h"
 #include "foundation/ConfigRecords.h"
 
-class BackgroundTask;
 class LanguageClass;
 class QCheckBox;
 class QComboBox;
@@ -25,7 +24,7 @@ class IniSnapshot;
 }
 
 
-class TestMailDialog : public QDialog {
+class TestMailDialog : public ServerTestDialog {
     Q_OBJECT
   public:
     // The controls' ids in the dialog's template.
@@ -57,9 +56,8 @@ class TestMailDialog : public QDialog {
     void FollowConfigVersion(platform::IniSnapshot* version) { configVersion_ = version; }
 
   protected:
-    // Escape and the close box end the dialog also while a mail is on its way: the sending
-    // is aborted and its answer dropped.
-    void reject() override;
+    // Start does nothing while a mail is on its way.
+    void TestRunningChanged() override;
     // Enter ends the dialog as its missing OK button would; the text field takes it as a line break.
     void keyPressEvent(QKeyEvent* event) override;
 
@@ -67,16 +65,12 @@ class TestMailDialog : public QDialog {
     void InitDialog();
     void ComposeTestMail();
     void SendTestMail();
-    void NewTask();
-    void ShowSending(bool sending);
     void ShowSendResult(const ConnectionProbe::Result& result);
     void WriteHistory();
     void WriteConfig(platform::IniBatch& batch);
 
     DialogControls controls_;
     ProbeFactory probes_;
-    std::unique_ptr<BackgroundTask> task_;
-    bool sending_ = false;
     const SMTPStructList* servers_ = nullptr;
     const LanguageClass* language_ = nullptr;
     std::string configFile_;
