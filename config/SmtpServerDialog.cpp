@@ -75,6 +75,18 @@ QString NumberText(int value) { return FromStd(IntToString(value)); }
 
 }  // namespace
 
+QString SmtpFailureText(ConnectionProbe::Step failed, const QString& error) {
+    using Step = ConnectionProbe::Step;
+    switch (failed) {
+        case Step::Connect:
+            return QStringLiteral("Fehler beim verbinden zum SMTP Server (%1)").arg(error);
+        case Step::Login:
+            return QStringLiteral("Fehler beim anmelden an den SMTP Server (%1)").arg(error);
+        default:
+            return QStringLiteral("Fehler beim senden der Mail (%1)").arg(error);
+    }
+}
+
 SmtpServerDialog::SmtpServerDialog(const DialogUnits& units, const std::string& makerServer,
                                    ProbeFactory probes, QWidget* parent)
     : ServerTestDialog(parent), makerServer_(makerServer), probes_(std::move(probes)) {
@@ -250,11 +262,10 @@ void SmtpServerDialog::StartTest() {
 
 void SmtpServerDialog::ShowTestResult(const ConnectionProbe::Result& result) {
     using Step = ConnectionProbe::Step;
-    const QString error = FromStd(result.error);
+    // The test only connects and logs in: a failure after the connection is the login's.
     QString text = QStringLiteral("OK");
-    if (result.failed == Step::Connect)
-        text = QStringLiteral("Fehler beim verbinden zum SMTP Server (%1)").arg(error);
-    else if (result.failed != Step::None)
-        text = QStringLiteral("Fehler beim anmelden an den SMTP Server (%1)").arg(error);
+    if (result.failed != Step::None)
+        text = SmtpFailureText(result.failed == Step::Connect ? Step::Connect : Step::Login,
+                               FromStd(result.error));
     Prompt(this, text, QApplication::applicationName());
 }

@@ -18,6 +18,10 @@ class QComboBox;
 class QLineEdit;
 class QPushButton;
 
+// What the user reads when talking to an SMTP server failed at `failed` (the connection, the
+// login, or else the sending), with the server's `error`.
+QString SmtpFailureText(ConnectionProbe::Step failed, const QString& error);
+
 class SmtpServerDialog : public ServerTestDialog {
     Q_OBJECT
   public:

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "config/SmtpServerDialog.h"
 #include "config/kit/DialogSeams.h"
 #include "config/kit/WindowControls.h"
 #include "foundation/MakerAddress.h"
@@ -223,23 +224,9 @@ void TestMailDialog::SendTestMail() {
 }
 
 void TestMailDialog::ShowSendResult(const ConnectionProbe::Result& result) {
-    using Step = ConnectionProbe::Step;
-    const QString error = FromStd(result.error);
-    QString text;
-    switch (result.failed) {
-        case Step::None:
-            text = QStringLiteral("Die Mail wurde vom Server angenommen");
-            break;
-        case Step::Connect:
-            text = QStringLiteral("Fehler beim verbinden zum SMTP Server (%1)").arg(error);
-            break;
-        case Step::Login:
-            text = QStringLiteral("Fehler beim anmelden an den SMTP Server (%1)").arg(error);
-            break;
-        default:
-            text = QStringLiteral("Fehler beim senden der Mail (%1)").arg(error);
-            break;
-    }
+    const QString text = result.failed == ConnectionProbe::Step::None
+                             ? QStringLiteral("Die Mail wurde vom Server angenommen")
+                             : SmtpFailureText(result.failed, FromStd(result.error));
     Prompt(this, text, QApplication::applicationName());
 }
 
