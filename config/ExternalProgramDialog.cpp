@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int kDialogWidth = 348;
-constexpr int kDialogHeight = 159;
 constexpr const char* kManualPath =
     "/konfigurationsprogramm/externeprogrammeundanhaenge/externesprogramm/index.html";
 
@@ -46,6 +44,9 @@ const ControlTemplate kExternalProgramTemplate[] = {
     {kManual, ControlKind::PushButton, 200, 138, 50, 14, "&Handbuch"},
 };
 
+const DialogTemplate kExternalProgramDialog = {
+    "Aufruf eines externen Programmes", "Tahoma", 8, 348, 159, kExternalProgramTemplate};
+
 QString FromStd(const std::string& text) { return QString::fromStdString(text); }
 std::string ToStd(const QComboBox* combo) { return combo->currentText().toStdString(); }
 
@@ -54,11 +55,7 @@ std::string ToStd(const QComboBox* combo) { return combo->currentText().toStdStr
 ExternalProgramDialog::ExternalProgramDialog(const DialogUnits& units, const std::string& makerServer,
                                              QWidget* parent)
     : QDialog(parent), makerServer_(makerServer) {
-    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    setWindowTitle(QStringLiteral("Aufruf eines externen Programmes"));
-    setFont(TemplateFont("Tahoma", 8));
-    controls_ = BuildControls(this, kExternalProgramTemplate, units);
-    setFixedSize(DialogSizeToPixels(units, kDialogWidth, kDialogHeight));
+    controls_ = BuildDialog(this, kExternalProgramDialog, units);
 
     active_ = controls_.As<QCheckBox>(kActive);
     description_ = controls_.As<QComboBox>(kDescription);

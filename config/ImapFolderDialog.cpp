@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int kDialogWidth = 300;
-constexpr int kDialogHeight = 300;
 constexpr const char* kManualPath =
     "/konfigurationsprogramm/dielistederpostfaecherundsmtpserver/imapordnerauswaehlen/index.html";
 
@@ -27,6 +25,8 @@ const ControlTemplate kImapFolderTemplate[] = {
     {kCancel, ControlKind::PushButton, 124, 279, 50, 14, "Abbrechen"},
     {kManual, ControlKind::PushButton, 176, 279, 50, 14, "&Handbuch"},
 };
+
+const DialogTemplate kImapFolderDialog = {"IMAP Ordner", "Tahoma", 8, 300, 300, kImapFolderTemplate};
 
 QString FromStd(const std::string& text) { return QString::fromStdString(text); }
 
@@ -47,11 +47,7 @@ std::vector<std::string> SortFolderNames(std::vector<std::string> names) {
 ImapFolderDialog::ImapFolderDialog(const DialogUnits& units, const std::string& makerServer,
                                    ProbeFactory probes, QWidget* parent)
     : QDialog(parent), makerServer_(makerServer), probes_(std::move(probes)) {
-    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    setWindowTitle(QStringLiteral("IMAP Ordner"));
-    setFont(TemplateFont("Tahoma", 8));
-    controls_ = BuildControls(this, kImapFolderTemplate, units);
-    setFixedSize(DialogSizeToPixels(units, kDialogWidth, kDialogHeight));
+    controls_ = BuildDialog(this, kImapFolderDialog, units);
     list_ = controls_.As<QListWidget>(kFolders);
 
     connect(controls_.As<QPushButton>(kOk), &QPushButton::clicked, this, &ImapFolderDialog::OnOK);

@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr int kDialogWidth = 600;
-constexpr int kDialogHeight = 308;
 constexpr const char* kManualPath =
     "/konfigurationsprogramm/dielistederpostfaecherundsmtpserver/postfach/index.html";
 
@@ -100,6 +98,8 @@ const ControlTemplate kMailboxTemplate[] = {
     {kActive, ControlKind::CheckBox, 7, 7, 100, 10, "Dieses Postfach aktivieren"},
     {kManual, ControlKind::PushButton, 353, 287, 50, 14, "&Handbuch"},
 };
+
+const DialogTemplate kMailboxDialog = {"POP/IMAP Einstellungen", "Tahoma", 8, 600, 308, kMailboxTemplate};
 
 // Language texts: the fields' names for the checks, and the tests' answers.
 enum : int {
@@ -190,11 +190,7 @@ class FolderListEdit : public QPlainTextEdit {
 MailboxDialog::MailboxDialog(const DialogUnits& units, const std::string& makerServer, ProbeFactory probes,
                              QWidget* parent)
     : ServerTestDialog(parent), units_(units), makerServer_(makerServer), probes_(std::move(probes)) {
-    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    setWindowTitle(QStringLiteral("POP/IMAP Einstellungen"));
-    setFont(TemplateFont("Tahoma", 8));
-    controls_ = BuildControls(this, kMailboxTemplate, units);
-    setFixedSize(DialogSizeToPixels(units, kDialogWidth, kDialogHeight));
+    controls_ = BuildDialog(this, kMailboxDialog, units);
 
     // The folder field takes the built multi-line field's place and its turn in the Tab order.
     QWidget* built = controls_.Get(kFolders);

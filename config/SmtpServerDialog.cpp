@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr int kDialogWidth = 290;
-constexpr int kDialogHeight = 215;
 constexpr const char* kManualPath =
     "/konfigurationsprogramm/dielistederpostfaecherundsmtpserver/smtp/index.html";
 
@@ -51,6 +49,8 @@ const ControlTemplate kSmtpTemplate[] = {
     {kDescription, ControlKind::DropDownCombo, 74, 28, 205, 300, "", kCtlSorted},
     {kDescriptionAuto, ControlKind::CheckBox, 74, 43, 131, 10, "B&eschreibung automatisch erzeugen"},
 };
+
+const DialogTemplate kSmtpDialog = {"SMTP Einstellungen", "Tahoma", 8, 290, 215, kSmtpTemplate};
 
 // The controls that follow "Diesen Server verwenden".
 const int kActiveControls[] = {
@@ -90,11 +90,7 @@ QString SmtpFailureText(ConnectionProbe::Step failed, const QString& error) {
 SmtpServerDialog::SmtpServerDialog(const DialogUnits& units, const std::string& makerServer,
                                    ProbeFactory probes, QWidget* parent)
     : ServerTestDialog(parent), makerServer_(makerServer), probes_(std::move(probes)) {
-    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    setWindowTitle(QStringLiteral("SMTP Einstellungen"));
-    setFont(TemplateFont("Tahoma", 8));
-    controls_ = BuildControls(this, kSmtpTemplate, units);
-    setFixedSize(DialogSizeToPixels(units, kDialogWidth, kDialogHeight));
+    controls_ = BuildDialog(this, kSmtpDialog, units);
 
     active_ = controls_.As<QCheckBox>(kActive);
     description_ = controls_.As<QComboBox>(kDescription);

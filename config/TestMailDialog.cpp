@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr int kDialogWidth = 500;
-constexpr int kDialogHeight = 166;
 constexpr const char* kManualPath =
     "/konfigurationsprogramm/dielistederpostfaecherundsmtpserver/versandeineremailtesten/index.html";
 constexpr const char* kSection = "SMTPTest";
@@ -48,6 +46,9 @@ const ControlTemplate kTestMailTemplate[] = {
     {kManual, ControlKind::PushButton, 250, 145, 50, 14, "&Handbuch"},
 };
 
+const DialogTemplate kTestMailDialog = {"Testversand einer Email", "MS Shell Dlg", 8, 500, 166,
+                                        kTestMailTemplate};
+
 QString FromStd(const std::string& text) { return QString::fromStdString(text); }
 std::string ToStd(const QString& text) { return text.toStdString(); }
 
@@ -57,11 +58,7 @@ std::string HistoryKey(const char* kind, int index) { return kind + ("." + IntTo
 
 TestMailDialog::TestMailDialog(const DialogUnits& units, ProbeFactory probes, QWidget* parent)
     : ServerTestDialog(parent), probes_(std::move(probes)) {
-    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    setWindowTitle(QStringLiteral("Testversand einer Email"));
-    setFont(TemplateFont("MS Shell Dlg", 8));
-    controls_ = BuildControls(this, kTestMailTemplate, units);
-    setFixedSize(DialogSizeToPixels(units, kDialogWidth, kDialogHeight));
+    controls_ = BuildDialog(this, kTestMailDialog, units);
 
     server_ = controls_.As<QComboBox>(kServer);
     sender_ = controls_.As<QComboBox>(kSender);

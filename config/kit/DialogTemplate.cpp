@@ -4,6 +4,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -175,6 +176,16 @@ QFont TemplateFont(std::string_view face, int pointSize) {
 QWidget* DialogControls::Get(int id) const {
     const auto found = byId.find(id);
     return found == byId.end() ? nullptr : found->second;
+}
+
+DialogControls BuildDialog(QDialog* dialog, const DialogTemplate& dialogTemplate, const DialogUnits& units) {
+    dialog->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowCloseButtonHint);
+    dialog->setWindowTitle(QString::fromUtf8(dialogTemplate.caption));
+    dialog->setFont(TemplateFont(dialogTemplate.fontFace, dialogTemplate.fontSize));
+    DialogControls controls = BuildControls(dialog, dialogTemplate.controls, units);
+    dialog->setFixedSize(DialogSizeToPixels(units, dialogTemplate.width, dialogTemplate.height));
+    return controls;
 }
 
 DialogControls BuildControls(QWidget* parent, std::span<const ControlTemplate> controls,

@@ -13,6 +13,7 @@
 #include <string_view>
 
 class QComboBox;
+class QDialog;
 class QListWidget;
 class QWidget;
 
@@ -94,6 +95,20 @@ class DialogControls {
 // a dialog connects the ones a user's action gives (activated, clicked).
 DialogControls BuildControls(QWidget* parent, std::span<const ControlTemplate> controls,
                              const DialogUnits& units);
+
+// A whole fixed-size dialog: its caption (UTF-8), font, size in dialog units and controls.
+struct DialogTemplate {
+    const char* caption;
+    const char* fontFace;
+    int fontSize;
+    int width;
+    int height;
+    std::span<const ControlTemplate> controls;
+};
+
+// Gives `dialog` the caption, font, controls and fixed size of `dialogTemplate`, with a title
+// bar holding only the close box.
+DialogControls BuildDialog(QDialog* dialog, const DialogTemplate& dialogTemplate, const DialogUnits& units);
 
 // Adds an item to a combo box or list box; one made with kCtlSorted keeps its items in
 // order without regard to case, a new item after its equals.

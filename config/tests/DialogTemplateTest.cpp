@@ -121,6 +121,22 @@ TEST(BuildControlsTest, EachControlIsWhereItsTemplateSaysAndOfItsKind) {
     EXPECT_EQ(controls.byId.size(), std::size(kSample) - 1);
 }
 
+TEST(BuildDialogTest, TheDialogTakesItsTemplatesCaptionFontFixedSizeAndControls) {
+    QDialog dialog;
+    const DialogTemplate whole = {"Info über Zorvan", "Tahoma", 8, 600, 308, kSample};
+    const DialogControls controls = BuildDialog(&dialog, whole, kUnits);
+
+    EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8("Info über Zorvan"));
+    EXPECT_EQ(dialog.font(), TemplateFont("Tahoma", 8));
+    const QSize size = DialogSizeToPixels(kUnits, 600, 308);
+    EXPECT_EQ(dialog.minimumSize(), size);
+    EXPECT_EQ(dialog.maximumSize(), size);
+    EXPECT_TRUE(dialog.windowFlags() & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(dialog.windowFlags() & (Qt::WindowMaximizeButtonHint | Qt::WindowMinimizeButtonHint));
+    EXPECT_EQ(controls.byId.size(), std::size(kSample) - 1);
+    EXPECT_EQ(controls.Get(1029)->parentWidget(), &dialog);
+}
+
 TEST(BuildControlsTest, AComboBoxTakesItsClosedHeightAtTheTemplatesPlaceAndWidth) {
     QDialog dialog;
     const DialogControls controls = BuildControls(&dialog, kSample, kUnits);
