@@ -191,7 +191,13 @@ MailboxDialog::MailboxDialog(const DialogUnits& units, const std::string& makerS
                              QWidget* parent)
     : ServerTestDialog(parent), units_(units), makerServer_(makerServer), probes_(std::move(probes)) {
     controls_ = BuildDialog(this, kMailboxDialog, units);
+    PlaceFolderField();
+    FindControls();
+    LimitFields();
+    ConnectControls();
+}
 
+void MailboxDialog::PlaceFolderField() {
     // The folder field takes the built multi-line field's place and its turn in the Tab order.
     QWidget* built = controls_.Get(kFolders);
     auto* folders = new FolderListEdit(int(kImapFolderListBytes), this);
@@ -201,7 +207,9 @@ MailboxDialog::MailboxDialog(const DialogUnits& units, const std::string& makerS
     controls_.byId[kFolders] = folders;
     QWidget::setTabOrder(controls_.Get(kIncludeType), folders);
     folders_ = folders;
+}
 
+void MailboxDialog::FindControls() {
     active_ = controls_.As<QCheckBox>(kActive);
     description_ = controls_.As<QComboBox>(kDescription);
     descriptionAuto_ = controls_.As<QCheckBox>(kDescriptionAuto);
@@ -226,13 +234,17 @@ MailboxDialog::MailboxDialog(const DialogUnits& units, const std::string& makerS
     includeType_ = controls_.As<QComboBox>(kIncludeType);
     test_ = controls_.As<QPushButton>(kTest);
     SetTestButton(test_);
+}
 
+void MailboxDialog::LimitFields() {
     for (QComboBox* combo : {description_, server_, port_, user_, recipient_})
         LimitTextBytes(combo, kTextFieldBytes);
     LimitTextBytes(password_, kTextFieldBytes);
     LimitTextBytes(catchall_, kListFieldBytes);
     LimitTextBytes(header_, kListFieldBytes);
+}
 
+void MailboxDialog::ConnectControls() {
     for (int id : {kRecipientsAuto, kRecipientsFixed, kDescriptionAuto, kActive})
         connect(controls_.As<QAbstractButton>(id), &QAbstractButton::clicked, this,
                 &MailboxDialog::UpdateControlStates);

@@ -98,6 +98,11 @@ class MailboxDialog : public ServerTestDialog {
     void TestRunningChanged() override;
 
   private:
+    // The constructor's steps, after the template is built.
+    void PlaceFolderField();
+    void FindControls();
+    void LimitFields();
+    void ConnectControls();
     void InitDialog();
     bool IsImap() const;
     void StartTest();
