@@ -26,6 +26,9 @@ sources=(
   platform/SystemErrorText.cpp
   platform/DurableFile.cpp
   platform/Ini.cpp
+  platform/IniCache.cpp
+  platform/IniText.cpp
+  platform/FileVersion.cpp
   platform/ChangeCount.cpp
   platform/Text.cpp
 )
