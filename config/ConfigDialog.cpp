@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "config/kit/DialogSeams.h"
+#include "config/kit/QtText.h"
 #include "config/ExternalPage.h"
 #include "config/GeneralPage.h"
 #include "config/ServerListPage.h"
@@ -79,8 +80,6 @@ constexpr int kAskToContinue = 17313;
 constexpr int kLowestQuietInterval = 300;
 constexpr int kLowestQuietSize = 256;
 constexpr int kHighestLowTimeOut = 5;
-
-QString FromStd(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 

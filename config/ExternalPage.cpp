@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "config/kit/DialogSeams.h"
+#include "config/kit/QtText.h"
 #include "config/ExternalProgramDialog.h"
 #include "config/UnsafeExtensions.h"
 #include "config/kit/WindowControls.h"
@@ -80,8 +81,6 @@ const ResizeMapEntry kExternalPageResizeMap[] = {
 };
 
 const char* const kHandlingTexts[] = {"nicht überprüfen", "löschen", "umbennen (.unsicher)"};
-
-QString FromStd(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include "config/kit/DialogSeams.h"
+#include "config/kit/QtText.h"
 #include "config/kit/WindowControls.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/MakerAddress.h"
@@ -46,9 +47,6 @@ const ControlTemplate kExternalProgramTemplate[] = {
 
 const DialogTemplate kExternalProgramDialog = {
     "Aufruf eines externen Programmes", "Tahoma", 8, 348, 159, kExternalProgramTemplate};
-
-QString FromStd(const std::string& text) { return QString::fromStdString(text); }
-std::string ToStd(const QComboBox* combo) { return combo->currentText().toStdString(); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <QStyle>
 
 #include "config/kit/WindowControls.h"
+#include "config/kit/QtText.h"
 #include "foundation/TextRoutines.h"
 
 namespace {
@@ -164,8 +165,6 @@ const Field kFields[] = {
 };
 
 // The file's widths less the terminating byte.
-
-QString FromStd(const std::string& text) { return QString::fromStdString(text); }
 
 // A check box does not wrap its text, and a second line would run into the box below: a
 // caption too long for the box keeps its start and its end (the address) and loses its

@@ -10,6 +10,7 @@
 
 #include "config/kit/BackgroundTask.h"
 #include "config/kit/DialogSeams.h"
+#include "config/kit/QtText.h"
 #include "foundation/MakerAddress.h"
 
 namespace {
@@ -27,8 +28,6 @@ const ControlTemplate kImapFolderTemplate[] = {
 };
 
 const DialogTemplate kImapFolderDialog = {"IMAP Ordner", "Tahoma", 8, 300, 300, kImapFolderTemplate};
-
-QString FromStd(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "config/kit/DialogSeams.h"
+#include "config/kit/QtText.h"
 #include "config/ImapFolderDialog.h"
 #include "config/kit/UpDownControl.h"
 #include "config/kit/WindowControls.h"
@@ -123,10 +124,6 @@ enum : int {
 };
 
 
-QString FromStd(const std::string& text) { return QString::fromStdString(text); }
-std::string ToStd(const QString& text) { return text.toStdString(); }
-std::string ToStd(const QComboBox* combo) { return combo->currentText().toStdString(); }
-std::string ToStd(const QLineEdit* field) { return field->text().toStdString(); }
 int Number(const QString& text) { return StringToInt(text.toStdString()); }
 QString NumberText(int value) { return FromStd(IntToString(value)); }
 

@@ -16,6 +16,7 @@
 #include "config/kit/ColoredList.h"
 #include "config/ConfigDialog.h"
 #include "config/kit/DialogSeams.h"
+#include "config/kit/QtText.h"
 #include "config/MainWindowTemplate.h"
 #include "config/kit/ResizeLayout.h"
 #include "config/kit/WindowControls.h"
@@ -52,7 +53,6 @@ constexpr const char* kManualPath = "/konfigurationsprogramm/index.html";
 constexpr const char* kFeedbackPath = "/technischersupport/feedback";
 constexpr const char* kHomePagePath = "/";
 
-QString FromStd(const std::string& text) { return QString::fromStdString(text); }
 QString FromView(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "config/kit/DialogSeams.h"
+#include "config/kit/QtText.h"
 #include "config/MailboxDialog.h"
 #include "config/SmtpServerDialog.h"
 #include "config/TestMailDialog.h"
@@ -96,8 +97,6 @@ const ResizeMapEntry kServerListPageResizeMap[] = {
     {kCopyPOP, RESIZE_MOVE_Y},
     {-1, 0},
 };
-
-QString FromStd(const std::string& text) { return QString::fromStdString(text); }
 
 QString ServerAndPort(const std::string& server, int port) {
     return QStringLiteral("%1:%2").arg(FromStd(server)).arg(port);

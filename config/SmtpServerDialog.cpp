@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include "config/kit/DialogSeams.h"
+#include "config/kit/QtText.h"
 #include "config/TestMailDialog.h"
 #include "config/kit/WindowControls.h"
 #include "foundation/LanguageClass.h"
@@ -68,9 +69,6 @@ enum : int {
 };
 
 
-QString FromStd(const std::string& text) { return QString::fromStdString(text); }
-std::string ToStd(const QComboBox* combo) { return combo->currentText().toStdString(); }
-std::string ToStd(const QLineEdit* field) { return field->text().toStdString(); }
 QString NumberText(int value) { return FromStd(IntToString(value)); }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "config/SmtpServerDialog.h"
 #include "config/kit/DialogSeams.h"
+#include "config/kit/QtText.h"
 #include "config/kit/WindowControls.h"
 #include "foundation/MakerAddress.h"
 #include "foundation/ServiceMail.h"
@@ -48,9 +49,6 @@ const ControlTemplate kTestMailTemplate[] = {
 
 const DialogTemplate kTestMailDialog = {"Testversand einer Email", "MS Shell Dlg", 8, 500, 166,
                                         kTestMailTemplate};
-
-QString FromStd(const std::string& text) { return QString::fromStdString(text); }
-std::string ToStd(const QString& text) { return text.toStdString(); }
 
 std::string HistoryKey(const char* kind, int index) { return kind + ("." + IntToString(index)); }
 
