@@ -8,16 +8,17 @@
 
 namespace {
 
+using enum AboutBox::Id;
+
 constexpr int kAboutWidth = 235;
 constexpr int kAboutHeight = 55;
-constexpr int kInformationLine = 1168;
 constexpr const char* kAboutFont = "Tahoma";
 constexpr int kAboutFontSize = 8;
 
 const ControlTemplate kAboutBoxTemplate[] = {
     {-1, ControlKind::Icon, 11, 17, 20, 20, ""},
     {kInformationLine, ControlKind::Static, 40, 17, 119, 23, ""},
-    {1, ControlKind::PushButton, 178, 7, 50, 14, "OK", kCtlDefault},
+    {kOk, ControlKind::PushButton, 178, 7, 50, 14, "OK", kCtlDefault},
 };
 
 }  // namespace
@@ -39,7 +40,7 @@ AboutBox::AboutBox(const DialogUnits& units, const QString& information, const Q
     information_->setEnabled(!homePage_.isEmpty());
     if (information_->isEnabled()) information_->setCursor(Qt::PointingHandCursor);
     information_->installEventFilter(this);
-    connect(controls_.As<QPushButton>(1), &QPushButton::clicked, this, &QDialog::accept);
+    connect(controls_.As<QPushButton>(kOk), &QPushButton::clicked, this, &QDialog::accept);
 }
 
 bool AboutBox::eventFilter(QObject* watched, QEvent* event) {

@@ -11,6 +11,12 @@ class QLabel;
 class AboutBox : public QDialog {
     Q_OBJECT
   public:
+    // The controls' ids in the box's template.
+    enum Id : int {
+        kOk = 1,
+        kInformationLine = 1168,
+    };
+
     // `information` is the line about the program; a click on it opens `homePage`. Without an
     // address the line is disabled and opens nothing.
     AboutBox(const DialogUnits& units, const QString& information, const QString& homePage,

@@ -26,28 +26,26 @@ constexpr int kDialogHeight = 398;
 constexpr const char* kDialogFont = "Tahoma";
 constexpr int kDialogFontSize = 8;
 
-constexpr int kTabArea = 1025;
-constexpr int kManualButton = 1001;
-constexpr int kFeedbackButton = 1003;
+using enum ConfigDialog::Id;
 
-// The tab control (1025: 7, 7, 586, 368) is made apart: the kit's builder knows no pages.
+// The tab control (kTabArea: 7, 7, 586, 368) is made apart: the kit's builder knows no pages.
 constexpr int kTabX = 7, kTabY = 7, kTabWidth = 586, kTabHeight = 368;
 
 const ControlTemplate kConfigDialogTemplate[] = {
-    {1, ControlKind::PushButton, 7, 377, 50, 14, "OK", kCtlDefault},
-    {2, ControlKind::PushButton, 59, 377, 50, 14, "Abbrechen"},
-    {kManualButton, ControlKind::PushButton, 111, 377, 50, 14, "&Handbuch..."},
-    {kFeedbackButton, ControlKind::PushButton, 165, 377, 50, 14, "&Feedback..."},
+    {kOk, ControlKind::PushButton, 7, 377, 50, 14, "OK", kCtlDefault},
+    {kCancel, ControlKind::PushButton, 59, 377, 50, 14, "Abbrechen"},
+    {kManual, ControlKind::PushButton, 111, 377, 50, 14, "&Handbuch..."},
+    {kFeedback, ControlKind::PushButton, 165, 377, 50, 14, "&Feedback..."},
 };
 
 // The buttons of the bottom row move down together; one left in place would end up under the
 // growing tab control.
 const ResizeMapEntry kConfigDialogResizeMap[] = {
     {kTabArea, RESIZE_SIZE_X | RESIZE_SIZE_Y},
-    {1, RESIZE_MOVE_Y},
-    {2, RESIZE_MOVE_Y},
-    {kManualButton, RESIZE_MOVE_Y},
-    {kFeedbackButton, RESIZE_MOVE_Y},
+    {kOk, RESIZE_MOVE_Y},
+    {kCancel, RESIZE_MOVE_Y},
+    {kManual, RESIZE_MOVE_Y},
+    {kFeedback, RESIZE_MOVE_Y},
     {-1, 0},
 };
 
@@ -98,16 +96,16 @@ ConfigDialog::ConfigDialog(const DialogUnits& units, QWidget* parent)
     tabs_->setGeometry(DialogRectToPixels(units, kTabX, kTabY, kTabWidth, kTabHeight));
     controls_.byId[kTabArea] = tabs_;
     // The pages before the buttons in the Tab order, as the template has them.
-    setTabOrder(tabs_, controls_.Get(1));
+    setTabOrder(tabs_, controls_.Get(kOk));
 
     templateSize_ = DialogSizeToPixels(units, kDialogWidth, kDialogHeight);
     resize(templateSize_);
     InitResize(kConfigDialogResizeMap, templateSize_, true, true);
 
-    connect(controls_.As<QPushButton>(1), &QPushButton::clicked, this, &ConfigDialog::accept);
-    connect(controls_.As<QPushButton>(2), &QPushButton::clicked, this, &ConfigDialog::reject);
-    connect(controls_.As<QPushButton>(kManualButton), &QPushButton::clicked, this, &ConfigDialog::OnManual);
-    connect(controls_.As<QPushButton>(kFeedbackButton), &QPushButton::clicked, this,
+    connect(controls_.As<QPushButton>(kOk), &QPushButton::clicked, this, &ConfigDialog::accept);
+    connect(controls_.As<QPushButton>(kCancel), &QPushButton::clicked, this, &ConfigDialog::reject);
+    connect(controls_.As<QPushButton>(kManual), &QPushButton::clicked, this, &ConfigDialog::OnManual);
+    connect(controls_.As<QPushButton>(kFeedback), &QPushButton::clicked, this,
             &ConfigDialog::OnFeedback);
     // Only a click on a tab changes the page (TabControl); the page shown is brought up to date.
     connect(tabs_, &QTabWidget::currentChanged, this, &ConfigDialog::OnTabChanged);
@@ -311,6 +309,6 @@ void ConfigDialog::OnFeedback() {
 // Nothing is opened while the maker's server is not set.
 void ConfigDialog::EnableLinks() {
     const bool linked = !MakerAddress(settings_.MakerServer, kHomePagePath).empty();
-    controls_.Get(kManualButton)->setEnabled(linked);
-    controls_.Get(kFeedbackButton)->setEnabled(linked);
+    controls_.Get(kManual)->setEnabled(linked);
+    controls_.Get(kFeedback)->setEnabled(linked);
 }

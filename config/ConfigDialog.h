@@ -22,6 +22,15 @@ class TabControl;
 class ConfigDialog : public ResizableDialog {
     Q_OBJECT
   public:
+    // The controls' ids in the dialog's template; the tab control holds the pages.
+    enum Id : int {
+        kOk = 1,
+        kCancel = 2,
+        kManual = 1001,
+        kFeedback = 1003,
+        kTabArea = 1025,
+    };
+
     // `units` of the template's font; tests give fixed ones.
     explicit ConfigDialog(const DialogUnits& units, QWidget* parent = nullptr);
 

@@ -15,92 +15,89 @@ namespace {
 constexpr int kPageWidth = 585;
 constexpr int kPageHeight = 347;
 
-// The report address ends these two captions.
-constexpr int kStatisticToMaker = 1110;
-constexpr int kCrashToMaker = 1112;
-constexpr int kEventLogLevel = 1175;
+using enum GeneralPage::Id;
 
 // Labels and units are statics beside their fields; each up-down control follows the field
 // it steps.
 const ControlTemplate kGeneralPageTemplate[] = {
     {-1, ControlKind::GroupBox, 4, 4, 287, 100, "Abruf"},
     {-1, ControlKind::Static, 8, 16, 114, 8, "Abrufintervalle:"},
-    {1045, ControlKind::Edit, 124, 14, 40, 14, ""},
-    {1020, ControlKind::UpDown, 164, 14, 0, 14, ""},
+    {kReceiveInterval, ControlKind::Edit, 124, 14, 40, 14, ""},
+    {kReceiveIntervalSpin, ControlKind::UpDown, 164, 14, 0, 14, ""},
     {-1, ControlKind::Static, 168, 16, 110, 8, "Sekunden"},
     {-1, ControlKind::Static, 8, 32, 114, 8, "Anzahl der der Abrufversuche:"},
-    {1047, ControlKind::Edit, 124, 30, 40, 14, ""},
-    {1021, ControlKind::UpDown, 164, 30, 0, 14, ""},
+    {kReceiveMaxTry, ControlKind::Edit, 124, 30, 40, 14, ""},
+    {kReceiveMaxTrySpin, ControlKind::UpDown, 164, 30, 0, 14, ""},
     {-1, ControlKind::Static, 8, 48, 114, 8, "Maximale Größe:"},
-    {1049, ControlKind::Edit, 124, 46, 40, 14, ""},
-    {1024, ControlKind::UpDown, 164, 46, 0, 14, ""},
+    {kMaxSize, ControlKind::Edit, 124, 46, 40, 14, ""},
+    {kMaxSizeSpin, ControlKind::UpDown, 164, 46, 0, 14, ""},
     {-1, ControlKind::Static, 168, 48, 118, 8, "KBytes (0 = kein Limit)"},
     {-1, ControlKind::Static, 8, 64, 114, 8, "Maximale Anzahl Mails pro Abruf:"},
-    {1050, ControlKind::Edit, 124, 62, 40, 14, ""},
-    {1025, ControlKind::UpDown, 164, 62, 0, 14, ""},
+    {kMaxNumber, ControlKind::Edit, 124, 62, 40, 14, ""},
+    {kMaxNumberSpin, ControlKind::UpDown, 164, 62, 0, 14, ""},
     {-1, ControlKind::Static, 168, 64, 118, 8, "Stück (0 = kein Limit)"},
     {-1, ControlKind::Static, 8, 80, 114, 8, "Header auswerten:"},
     {-1, ControlKind::Static, 8, 90, 114, 8, "(Leer lassen für To und CC)"},
-    {1012, ControlKind::Edit, 124, 78, 164, 15, ""},
+    {kHeader, ControlKind::Edit, 124, 78, 164, 15, ""},
 
     {-1, ControlKind::GroupBox, 294, 4, 287, 44, "Versand"},
     {-1, ControlKind::Static, 298, 16, 114, 8, "Versandintervalle in Sekunden:"},
-    {1046, ControlKind::Edit, 414, 14, 40, 14, ""},
-    {1022, ControlKind::UpDown, 454, 14, 0, 14, ""},
+    {kSendInterval, ControlKind::Edit, 414, 14, 40, 14, ""},
+    {kSendIntervalSpin, ControlKind::UpDown, 454, 14, 0, 14, ""},
     {-1, ControlKind::Static, 298, 32, 114, 8, "Anzahl der Versandversuche:"},
-    {1048, ControlKind::Edit, 414, 30, 40, 14, ""},
-    {1023, ControlKind::UpDown, 454, 30, 0, 14, ""},
+    {kSendMaxTry, ControlKind::Edit, 414, 30, 40, 14, ""},
+    {kSendMaxTrySpin, ControlKind::UpDown, 454, 30, 0, 14, ""},
 
     {-1, ControlKind::GroupBox, 294, 50, 287, 54, "Timeouts"},
     {-1, ControlKind::Static, 298, 61, 114, 8, "Verbinden:"},
-    {1051, ControlKind::Edit, 414, 59, 40, 14, ""},
-    {1026, ControlKind::UpDown, 454, 59, 0, 14, ""},
+    {kConnectTimeOut, ControlKind::Edit, 414, 59, 40, 14, ""},
+    {kConnectTimeOutSpin, ControlKind::UpDown, 454, 59, 0, 14, ""},
     {-1, ControlKind::Static, 458, 61, 60, 8, "Sekunden"},
     {-1, ControlKind::Static, 298, 77, 114, 8, "Übertragen:"},
-    {1052, ControlKind::Edit, 414, 75, 40, 14, ""},
-    {1027, ControlKind::UpDown, 454, 75, 0, 14, ""},
+    {kTransferTimeOut, ControlKind::Edit, 414, 75, 40, 14, ""},
+    {kTransferTimeOutSpin, ControlKind::UpDown, 454, 75, 0, 14, ""},
     {-1, ControlKind::Static, 458, 77, 60, 8, "Sekunden"},
 
     {-1, ControlKind::GroupBox, 4, 107, 575, 54, "Unzustellbare Nachrichten / Postmaster"},
     {-1, ControlKind::Static, 8, 119, 114, 8, "Catch-All-Adressen:"},
-    {1008, ControlKind::Edit, 124, 117, 451, 14, ""},
+    {kCatchall, ControlKind::Edit, 124, 117, 451, 14, ""},
     {-1, ControlKind::Static, 124, 132, 451, 8,
      "Wenn dieser Eintrag leer ist, werden unzustellbare Emails gelöscht"},
     {-1, ControlKind::Static, 8, 144, 114, 8, "Postmaster-Adressen:"},
-    {1007, ControlKind::Edit, 124, 142, 452, 14, ""},
+    {kPostmaster, ControlKind::Edit, 124, 142, 452, 14, ""},
 
     {-1, ControlKind::GroupBox, 4, 163, 286, 115, "Sonstige Einstellungen"},
     {-1, ControlKind::GroupBox, 294, 209, 142, 50, "Handling versandter Emails"},
-    {1106, ControlKind::CheckBox, 298, 219, 80, 10, "Komprimieren (ZIP)"},
-    {1109, ControlKind::CheckBox, 8, 174, 175, 10, "&Versand einer Email mit einer Statistik alle 24h"},
+    {kArchiveZip, ControlKind::CheckBox, 298, 219, 80, 10, "Komprimieren (ZIP)"},
+    {kStatistic, ControlKind::CheckBox, 8, 174, 175, 10, "&Versand einer Email mit einer Statistik alle 24h"},
     {kStatisticToMaker, ControlKind::CheckBox, 366, 333, 215, 10, "", kCtlHidden | kCtlDisabled},
     {kCrashToMaker, ControlKind::CheckBox, 8, 185, 264, 10, ""},
-    {1129, ControlKind::CheckBox, 8, 203, 130, 10, "Globales Debug (Achtung! langsam)"},
-    {1130, ControlKind::CheckBox, 8, 193, 63, 10, "Session Debug"},
-    {1131, ControlKind::CheckBox, 8, 214, 274, 10,
+    {kGlobalDebug, ControlKind::CheckBox, 8, 203, 130, 10, "Globales Debug (Achtung! langsam)"},
+    {kSessionDebug, ControlKind::CheckBox, 8, 193, 63, 10, "Session Debug"},
+    {kAddInfoToHeader, ControlKind::CheckBox, 8, 214, 274, 10,
      "Alles Emails einen Header hinzufügen (X-ZORVAN-ACCOUNT-DESCRIPTION)"},
-    {1136, ControlKind::CheckBox, 8, 225, 73, 10, "Startverzögerung"},
-    {1132, ControlKind::Edit, 12, 235, 40, 14, ""},
-    {1135, ControlKind::UpDown, 52, 235, 0, 14, ""},
+    {kStartDelayEnabled, ControlKind::CheckBox, 8, 225, 73, 10, "Startverzögerung"},
+    {kStartDelay, ControlKind::Edit, 12, 235, 40, 14, ""},
+    {kStartDelaySpin, ControlKind::UpDown, 52, 235, 0, 14, ""},
     {-1, ControlKind::Static, 56, 237, 60, 8, "Sekunden"},
 
     {-1, ControlKind::GroupBox, 294, 163, 286, 43, "Benachrichtigung des Postmasters:"},
-    {1144, ControlKind::Edit, 298, 173, 40, 14, ""},
-    {1146, ControlKind::UpDown, 338, 173, 0, 14, ""},
+    {kInformDelayMailbox, ControlKind::Edit, 298, 173, 40, 14, ""},
+    {kInformDelayMailboxSpin, ControlKind::UpDown, 338, 173, 0, 14, ""},
     {-1, ControlKind::Static, 342, 175, 234, 8, "Minuten, nach dem 1. Verbindungsproblem bei IMAP/POP"},
-    {1147, ControlKind::Edit, 298, 189, 40, 14, ""},
-    {1148, ControlKind::UpDown, 338, 189, 0, 14, ""},
+    {kInformDelaySmtp, ControlKind::Edit, 298, 189, 40, 14, ""},
+    {kInformDelaySmtpSpin, ControlKind::UpDown, 338, 189, 0, 14, ""},
     {-1, ControlKind::Static, 342, 191, 234, 8, "Minuten, nach dem 1. Verbindungsproblem bei SMTP"},
 
-    {1166, ControlKind::CheckBox, 298, 229, 72, 10, "Alte löschen nach"},
-    {1167, ControlKind::Edit, 302, 241, 40, 14, ""},
-    {1009, ControlKind::UpDown, 342, 241, 0, 14, ""},
+    {kOldMailDelete, ControlKind::CheckBox, 298, 229, 72, 10, "Alte löschen nach"},
+    {kOldMailDeleteDays, ControlKind::Edit, 302, 241, 40, 14, ""},
+    {kOldMailDeleteDaysSpin, ControlKind::UpDown, 342, 241, 0, 14, ""},
     {-1, ControlKind::Static, 346, 243, 40, 8, "Tagen"},
-    {1108, ControlKind::CheckBox, 442, 219, 80, 10, "Komprimieren (ZIP)"},
+    {kOldLogsZip, ControlKind::CheckBox, 442, 219, 80, 10, "Komprimieren (ZIP)"},
     {-1, ControlKind::GroupBox, 438, 209, 142, 50, "Handling Protokolle"},
-    {1107, ControlKind::CheckBox, 442, 229, 72, 10, "Alte löschen nach"},
-    {1011, ControlKind::Edit, 446, 241, 40, 14, ""},
-    {1015, ControlKind::UpDown, 486, 241, 0, 14, ""},
+    {kOldLogsDelete, ControlKind::CheckBox, 442, 229, 72, 10, "Alte löschen nach"},
+    {kOldLogsDeleteDays, ControlKind::Edit, 446, 241, 40, 14, ""},
+    {kOldLogsDeleteDaysSpin, ControlKind::UpDown, 486, 241, 0, 14, ""},
     {-1, ControlKind::Static, 490, 243, 40, 8, "Tagen"},
     {-1, ControlKind::Static, 12, 251, 160, 8, "Windows-Ereigniss-Protokoll benutzen"},
     {kEventLogLevel, ControlKind::DropDownList, 12, 260, 160, 153, ""},
@@ -134,34 +131,34 @@ constexpr Field Text(int id, std::string ConfigStructTag::*field) {
 
 // The controls that carry a setting, in the order they are filled; "UseEventLog" comes last.
 const Field kFields[] = {
-    Number(1045, &ConfigStructTag::ReceiveIntervall),
-    Number(1047, &ConfigStructTag::ReceiveMaxTry),
-    Number(1049, &ConfigStructTag::MaxSizeToReceive),
-    Number(1050, &ConfigStructTag::MaxNumberToReceive),
-    Text(1012, &ConfigStructTag::Header),
-    Number(1046, &ConfigStructTag::SendIntervall),
-    Number(1048, &ConfigStructTag::SendMaxTry),
-    Number(1051, &ConfigStructTag::timeOutConnection),
-    Number(1052, &ConfigStructTag::timeOutTransfer),
-    Text(1008, &ConfigStructTag::Catchall),
-    Text(1007, &ConfigStructTag::Postmaster),
-    Flag(1106, &ConfigStructTag::ArchivZIP),
-    Flag(1109, &ConfigStructTag::StatisticActive),
+    Number(kReceiveInterval, &ConfigStructTag::ReceiveIntervall),
+    Number(kReceiveMaxTry, &ConfigStructTag::ReceiveMaxTry),
+    Number(kMaxSize, &ConfigStructTag::MaxSizeToReceive),
+    Number(kMaxNumber, &ConfigStructTag::MaxNumberToReceive),
+    Text(kHeader, &ConfigStructTag::Header),
+    Number(kSendInterval, &ConfigStructTag::SendIntervall),
+    Number(kSendMaxTry, &ConfigStructTag::SendMaxTry),
+    Number(kConnectTimeOut, &ConfigStructTag::timeOutConnection),
+    Number(kTransferTimeOut, &ConfigStructTag::timeOutTransfer),
+    Text(kCatchall, &ConfigStructTag::Catchall),
+    Text(kPostmaster, &ConfigStructTag::Postmaster),
+    Flag(kArchiveZip, &ConfigStructTag::ArchivZIP),
+    Flag(kStatistic, &ConfigStructTag::StatisticActive),
     // Hidden: it carries the reader's value through unseen.
     Flag(kStatisticToMaker, &ConfigStructTag::StatisticActiveUlmtor),
     Flag(kCrashToMaker, &ConfigStructTag::ActiveUlmtor),
-    Flag(1129, &ConfigStructTag::Global),
-    Flag(1130, &ConfigStructTag::Session),
-    Flag(1131, &ConfigStructTag::AddInfoToHeader),
-    Flag(1136, &ConfigStructTag::StartDeleayEnabled),
-    Number(1132, &ConfigStructTag::StartDelayValue),
-    Number(1144, &ConfigStructTag::InformDelayMailbox),
-    Number(1147, &ConfigStructTag::InformDelaySMTP),
-    Flag(1166, &ConfigStructTag::OldMailDelete),
-    Number(1167, &ConfigStructTag::OldMailDeleteDays),
-    Flag(1108, &ConfigStructTag::OldLogsZIP),
-    Flag(1107, &ConfigStructTag::OldLogsDelete),
-    Number(1011, &ConfigStructTag::OldLogsDeleteDays),
+    Flag(kGlobalDebug, &ConfigStructTag::Global),
+    Flag(kSessionDebug, &ConfigStructTag::Session),
+    Flag(kAddInfoToHeader, &ConfigStructTag::AddInfoToHeader),
+    Flag(kStartDelayEnabled, &ConfigStructTag::StartDeleayEnabled),
+    Number(kStartDelay, &ConfigStructTag::StartDelayValue),
+    Number(kInformDelayMailbox, &ConfigStructTag::InformDelayMailbox),
+    Number(kInformDelaySmtp, &ConfigStructTag::InformDelaySMTP),
+    Flag(kOldMailDelete, &ConfigStructTag::OldMailDelete),
+    Number(kOldMailDeleteDays, &ConfigStructTag::OldMailDeleteDays),
+    Flag(kOldLogsZip, &ConfigStructTag::OldLogsZIP),
+    Flag(kOldLogsDelete, &ConfigStructTag::OldLogsDelete),
+    Number(kOldLogsDeleteDays, &ConfigStructTag::OldLogsDeleteDays),
 };
 
 // The file's widths less the terminating byte.
@@ -199,8 +196,8 @@ void GeneralPage::InitPage() {
         LimitTextBytes(controls.As<QLineEdit>(field.id),
                        field.kind == FieldKind::Text ? kListFieldBytes : kTextFieldBytes);
     }
-    SetFittedCaption(controls.As<QCheckBox>(1131), controls.As<QCheckBox>(1131)->text());
-    for (const int id : {1107, 1131, 1136, 1166})
+    SetFittedCaption(controls.As<QCheckBox>(kAddInfoToHeader), controls.As<QCheckBox>(kAddInfoToHeader)->text());
+    for (const int id : {kOldLogsDelete, kAddInfoToHeader, kStartDelayEnabled, kOldMailDelete})
         connect(controls.As<QCheckBox>(id), &QCheckBox::clicked, this, &GeneralPage::UpdateControlStates);
     UpdateControlStates();
 }
@@ -255,8 +252,8 @@ void GeneralPage::ReadSettings(ConfigStructTag& settings) const {
 void GeneralPage::UpdateControlStates() {
     const DialogControls& controls = Controls();
     const auto ticked = [&controls](int id) { return controls.As<QCheckBox>(id)->isChecked(); };
-    controls.Get(1011)->setEnabled(ticked(1107));
-    controls.Get(1167)->setEnabled(ticked(1166));
-    controls.Get(1132)->setEnabled(ticked(1136));
-    controls.Get(1135)->setEnabled(ticked(1136));
+    controls.Get(kOldLogsDeleteDays)->setEnabled(ticked(kOldLogsDelete));
+    controls.Get(kOldMailDeleteDays)->setEnabled(ticked(kOldMailDelete));
+    controls.Get(kStartDelay)->setEnabled(ticked(kStartDelayEnabled));
+    controls.Get(kStartDelaySpin)->setEnabled(ticked(kStartDelayEnabled));
 }
