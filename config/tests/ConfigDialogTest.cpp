@@ -40,6 +40,8 @@
 
 namespace {
 
+using enum GeneralPage::Id;
+
 constexpr DialogUnits kUnits{6, 13};
 
 // Every check of the save passes: an active mailbox, an active default SMTP server, the
@@ -108,15 +110,15 @@ TEST_F(ConfigDialogTest, TheDialogIsItsTemplateWithThreePagesAndFollowsItsSize) 
         int id;
         QRect place;
     } places[] = {
-        {1025, DialogRectToPixels(kUnits, 7, 7, 586, 368)},
-        {1, DialogRectToPixels(kUnits, 7, 377, 50, 14)},
-        {2, DialogRectToPixels(kUnits, 59, 377, 50, 14)},
-        {1001, DialogRectToPixels(kUnits, 111, 377, 50, 14)},
-        {1003, DialogRectToPixels(kUnits, 165, 377, 50, 14)},
+        {ConfigDialog::kTabArea, DialogRectToPixels(kUnits, 7, 7, 586, 368)},
+        {ConfigDialog::kOk, DialogRectToPixels(kUnits, 7, 377, 50, 14)},
+        {ConfigDialog::kCancel, DialogRectToPixels(kUnits, 59, 377, 50, 14)},
+        {ConfigDialog::kManual, DialogRectToPixels(kUnits, 111, 377, 50, 14)},
+        {ConfigDialog::kFeedback, DialogRectToPixels(kUnits, 165, 377, 50, 14)},
     };
     for (const auto& place : places)
         EXPECT_EQ(dialog->Controls().Get(place.id)->geometry(), place.place) << place.id;
-    EXPECT_TRUE(dialog->Controls().As<QPushButton>(1)->isDefault());
+    EXPECT_TRUE(dialog->Controls().As<QPushButton>(ConfigDialog::kOk)->isDefault());
 
     TabControl* tabs = dialog->Tabs();
     ASSERT_EQ(tabs->count(), 3);
@@ -130,10 +132,10 @@ TEST_F(ConfigDialogTest, TheDialogIsItsTemplateWithThreePagesAndFollowsItsSize) 
     dialog->resize(dialog->size() + QSize(100, 100));
     for (const auto& place : places) {
         QRect expected = place.place;
-        if (place.id == 1025) expected.adjust(0, 0, 100, 100);
+        if (place.id == ConfigDialog::kTabArea) expected.adjust(0, 0, 100, 100);
         else expected.translate(0, 100);
         EXPECT_EQ(dialog->Controls().Get(place.id)->geometry(), expected) << place.id;
-        if (place.id != 1025) {
+        if (place.id != ConfigDialog::kTabArea) {
             EXPECT_EQ(dialog->childAt(expected.center()), dialog->Controls().Get(place.id)) << place.id;
         }
     }
@@ -161,9 +163,9 @@ TEST_F(ConfigDialogTest, TheGeneralPageEnablesTheDependentFieldsByTheirBoxes) {
         std::vector<int> fields;
         bool ticked;  // as read
     } rules[] = {
-        {1107, {1011}, false},
-        {1166, {1167}, true},
-        {1136, {1132, 1135}, false},
+        {kOldLogsDelete, {kOldLogsDeleteDays}, false},
+        {kOldMailDelete, {kOldMailDeleteDays}, true},
+        {kStartDelayEnabled, {kStartDelay, kStartDelaySpin}, false},
     };
     for (const auto& rule : rules) {
         SCOPED_TRACE(rule.box);
@@ -177,16 +179,16 @@ TEST_F(ConfigDialogTest, TheGeneralPageEnablesTheDependentFieldsByTheirBoxes) {
             EXPECT_NE(dialog->SettingsPage()->Controls().Get(id)->isEnabled(), rule.ticked);
     }
     // A box changed without a click is followed when the page is shown again.
-    Box(*dialog, 1107)->setChecked(false);
-    ASSERT_TRUE(dialog->SettingsPage()->Controls().Get(1011)->isEnabled());
+    Box(*dialog, kOldLogsDelete)->setChecked(false);
+    ASSERT_TRUE(dialog->SettingsPage()->Controls().Get(kOldLogsDeleteDays)->isEnabled());
     dialog->Tabs()->setCurrentIndex(0);
     dialog->Tabs()->setCurrentIndex(1);
-    EXPECT_FALSE(dialog->SettingsPage()->Controls().Get(1011)->isEnabled());
+    EXPECT_FALSE(dialog->SettingsPage()->Controls().Get(kOldLogsDeleteDays)->isEnabled());
 
     // The day fields' arrows stay usable, and a disabled field keeps its number.
-    EXPECT_TRUE(dialog->SettingsPage()->Controls().Get(1015)->isEnabled());
-    EXPECT_TRUE(dialog->SettingsPage()->Controls().Get(1009)->isEnabled());
-    EXPECT_EQ(Field(*dialog, 1167)->text(), "30");
+    EXPECT_TRUE(dialog->SettingsPage()->Controls().Get(kOldLogsDeleteDaysSpin)->isEnabled());
+    EXPECT_TRUE(dialog->SettingsPage()->Controls().Get(kOldMailDeleteDaysSpin)->isEnabled());
+    EXPECT_EQ(Field(*dialog, kOldMailDeleteDays)->text(), "30");
 }
 
 TEST_F(ConfigDialogTest, TheGeneralPageIsItsTemplate) {
@@ -195,22 +197,41 @@ TEST_F(ConfigDialogTest, TheGeneralPageIsItsTemplate) {
     ASSERT_TRUE(opened);
     const DialogControls& controls = dialog->SettingsPage()->Controls();
     EXPECT_EQ(dialog->SettingsPage()->size(), DialogSizeToPixels(kUnits, 585, 347));
-    // A field with arrows gives their width up at its right edge. The check boxes 1106, 1108
-    // and 1109 are wider than first drawn, so that their texts read whole in our fonts.
+    // A field with arrows gives their width up at its right edge. The check boxes kArchiveZip,
+    // kOldLogsZip and kStatistic are wider than first drawn, so that their texts read whole in
+    // our fonts.
     const struct {
         int id;
         int upDown;  // 0: none
         QRect place;
     } places[] = {
-        {1045, 1020, {124, 14, 40, 14}},  {1047, 1021, {124, 30, 40, 14}}, {1049, 1024, {124, 46, 40, 14}},
-        {1050, 1025, {124, 62, 40, 14}},  {1012, 0, {124, 78, 164, 15}},   {1046, 1022, {414, 14, 40, 14}},
-        {1048, 1023, {414, 30, 40, 14}},  {1051, 1026, {414, 59, 40, 14}}, {1052, 1027, {414, 75, 40, 14}},
-        {1008, 0, {124, 117, 451, 14}},   {1007, 0, {124, 142, 452, 14}},  {1106, 0, {298, 219, 80, 10}},
-        {1109, 0, {8, 174, 175, 10}},     {1110, 0, {366, 333, 215, 10}},  {1112, 0, {8, 185, 264, 10}},
-        {1129, 0, {8, 203, 130, 10}},     {1130, 0, {8, 193, 63, 10}},     {1131, 0, {8, 214, 274, 10}},
-        {1136, 0, {8, 225, 73, 10}},      {1132, 1135, {12, 235, 40, 14}}, {1144, 1146, {298, 173, 40, 14}},
-        {1147, 1148, {298, 189, 40, 14}}, {1166, 0, {298, 229, 72, 10}},   {1167, 1009, {302, 241, 40, 14}},
-        {1108, 0, {442, 219, 80, 10}},    {1107, 0, {442, 229, 72, 10}},   {1011, 1015, {446, 241, 40, 14}},
+        {kReceiveInterval, kReceiveIntervalSpin, {124, 14, 40, 14}},
+        {kReceiveMaxTry, kReceiveMaxTrySpin, {124, 30, 40, 14}},
+        {kMaxSize, kMaxSizeSpin, {124, 46, 40, 14}},
+        {kMaxNumber, kMaxNumberSpin, {124, 62, 40, 14}},
+        {kHeader, 0, {124, 78, 164, 15}},
+        {kSendInterval, kSendIntervalSpin, {414, 14, 40, 14}},
+        {kSendMaxTry, kSendMaxTrySpin, {414, 30, 40, 14}},
+        {kConnectTimeOut, kConnectTimeOutSpin, {414, 59, 40, 14}},
+        {kTransferTimeOut, kTransferTimeOutSpin, {414, 75, 40, 14}},
+        {kCatchall, 0, {124, 117, 451, 14}},
+        {kPostmaster, 0, {124, 142, 452, 14}},
+        {kArchiveZip, 0, {298, 219, 80, 10}},
+        {kStatistic, 0, {8, 174, 175, 10}},
+        {kStatisticToMaker, 0, {366, 333, 215, 10}},
+        {kCrashToMaker, 0, {8, 185, 264, 10}},
+        {kGlobalDebug, 0, {8, 203, 130, 10}},
+        {kSessionDebug, 0, {8, 193, 63, 10}},
+        {kAddInfoToHeader, 0, {8, 214, 274, 10}},
+        {kStartDelayEnabled, 0, {8, 225, 73, 10}},
+        {kStartDelay, kStartDelaySpin, {12, 235, 40, 14}},
+        {kInformDelayMailbox, kInformDelayMailboxSpin, {298, 173, 40, 14}},
+        {kInformDelaySmtp, kInformDelaySmtpSpin, {298, 189, 40, 14}},
+        {kOldMailDelete, 0, {298, 229, 72, 10}},
+        {kOldMailDeleteDays, kOldMailDeleteDaysSpin, {302, 241, 40, 14}},
+        {kOldLogsZip, 0, {442, 219, 80, 10}},
+        {kOldLogsDelete, 0, {442, 229, 72, 10}},
+        {kOldLogsDeleteDays, kOldLogsDeleteDaysSpin, {446, 241, 40, 14}},
     };
     for (const auto& place : places) {
         SCOPED_TRACE(place.id);
@@ -228,12 +249,12 @@ TEST_F(ConfigDialogTest, TheGeneralPageIsItsTemplate) {
         EXPECT_EQ(control->geometry().topLeft(), expected.topLeft());
         EXPECT_EQ(arrows->geometry().right(), expected.right());
     }
-    auto* levels = controls.As<QComboBox>(1175);
+    auto* levels = controls.As<QComboBox>(kEventLogLevel);
     ASSERT_NE(levels, nullptr);
     EXPECT_EQ(levels->pos(), DialogRectToPixels(kUnits, 12, 260, 160, 153).topLeft());
 
     // The arrows step by one from any number, never into a range of their own.
-    auto* interval = Field(*dialog, 1045);
+    auto* interval = Field(*dialog, kReceiveInterval);
     for (const auto& [text, key, stepped] : {std::tuple{"300", Qt::Key_Up, "301"},
                                              {"300", Qt::Key_Down, "299"},
                                              {"-5", Qt::Key_Down, "-6"},
@@ -249,7 +270,7 @@ TEST_F(ConfigDialogTest, TheGeneralPageShowsAndReadsBackEverySetting) {
     auto dialog = OpenDialog();
     ASSERT_TRUE(opened);
     GeneralPage* page = dialog->SettingsPage();
-    auto* levels = page->Controls().As<QComboBox>(1175);
+    auto* levels = page->Controls().As<QComboBox>(kEventLogLevel);
     ASSERT_EQ(levels->count(), 4);
     EXPECT_EQ(levels->itemText(1), "Informationen, Warnungen und Fehler");
     EXPECT_EQ(levels->itemText(3), "Fehler");
@@ -273,13 +294,14 @@ TEST_F(ConfigDialogTest, TheGeneralPageShowsAndReadsBackEverySetting) {
         {"-99999999999", INT_MIN},
     };
     for (const auto& number : numbers) {
-        Field(*dialog, 1050)->setText(number.text);
+        Field(*dialog, kMaxNumber)->setText(number.text);
         page->ReadSettings(settings);
         EXPECT_EQ(settings.MaxNumberToReceive, number.value) << number.text;
     }
     // Lists take 10,239 bytes, numbers 1,023, counted in UTF-8: the 600 "ü" fit a list only.
     const QString umlauts(600, QChar(0xFC));
-    for (const auto& [id, fits] : {std::pair{1007, true}, {1008, true}, {1012, true}, {1045, false}}) {
+    for (const auto& [id, fits] :
+         {std::pair{kPostmaster, true}, {kCatchall, true}, {kHeader, true}, {kReceiveInterval, false}}) {
         QLineEdit* field = Field(*dialog, id);
         field->clear();
         field->insert(umlauts);
@@ -303,7 +325,7 @@ TEST_F(ConfigDialogTest, TheCrashCaptionNamesTheReportAddressOrItsAbsence) {
                             "[Crash]\r\nActiveUlmtor=1\r\n[System]\r\nReportAddress=" + c.address + "\r\n");
         auto dialog = OpenDialog();
         ASSERT_TRUE(opened);
-        QCheckBox* crash = Box(*dialog, 1112);
+        QCheckBox* crash = Box(*dialog, kCrashToMaker);
         EXPECT_EQ(crash->isEnabled(), c.enabled);
         EXPECT_TRUE(crash->isChecked());
         // Too long for the box, the caption loses its middle, not its end, and shows whole as
@@ -312,7 +334,7 @@ TEST_F(ConfigDialogTest, TheCrashCaptionNamesTheReportAddressOrItsAbsence) {
             crash->toolTip().isEmpty() ? QString(crash->text()).remove('&') : crash->toolTip();
         EXPECT_EQ(whole, QString(c.crash).remove('&'));
         EXPECT_TRUE(crash->text().endsWith(c.crash.right(10))) << crash->text().toStdString();
-        QCheckBox* statistic = Box(*dialog, 1110);
+        QCheckBox* statistic = Box(*dialog, kStatisticToMaker);
         EXPECT_TRUE(statistic->isHidden());
         EXPECT_FALSE(statistic->isEnabled());
         const QString statisticCaption =
@@ -333,8 +355,9 @@ TEST_F(ConfigDialogTest, TheEnlargedDialogKeepsTheFeedbackButtonWithinReach) {
     dialog->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
     dialog->resize(dialog->size() + QSize(160, 240));
-    QWidget* feedback = dialog->Controls().Get(1003);
-    EXPECT_EQ(feedback->geometry().bottom(), dialog->Controls().Get(1001)->geometry().bottom());
+    QWidget* feedback = dialog->Controls().Get(ConfigDialog::kFeedback);
+    EXPECT_EQ(feedback->geometry().bottom(),
+              dialog->Controls().Get(ConfigDialog::kManual)->geometry().bottom());
     const QPoint at = feedback->geometry().center();
     QTest::mouseClick(dialog->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
     ASSERT_EQ(seams.opened.size(), 1u);
@@ -363,7 +386,7 @@ TEST_F(ConfigDialogTest, OKAsksBeforeOverwritingAnotherWritersSave) {
     const auto otherInstance = [this](ConfigDialog&) {
         ConfigDialog second(kUnits);
         ASSERT_TRUE(second.Open(file, language));
-        second.SettingsPage()->Controls().As<QLineEdit>(1045)->setText("900");
+        second.SettingsPage()->Controls().As<QLineEdit>(kReceiveInterval)->setText("900");
         ASSERT_TRUE(second.SaveConfiguration());
     };
     const auto testMailHistory = [this](ConfigDialog& dialog) {
@@ -392,7 +415,7 @@ TEST_F(ConfigDialogTest, OKAsksBeforeOverwritingAnotherWritersSave) {
         ASSERT_TRUE(opened);
         ASSERT_TRUE(seams.prompts.empty()) << seams.PromptTexts().join("/").toStdString();
         dialog->show();
-        Field(*dialog, 1011)->setText("42");
+        Field(*dialog, kOldLogsDeleteDays)->setText("42");
         c.change(*dialog);
         const std::string before = ReadFile(file);
         answer = c.answer;
@@ -412,7 +435,7 @@ TEST_F(ConfigDialogTest, OKAsksBeforeOverwritingAnotherWritersSave) {
             EXPECT_EQ(Setting("Handling", "OldLogsDeleteDays"), "42");
         } else {
             EXPECT_EQ(ReadFile(file), before);
-            EXPECT_EQ(Field(*dialog, 1011)->text(), "42");
+            EXPECT_EQ(Field(*dialog, kOldLogsDeleteDays)->text(), "42");
         }
     }
 }
@@ -427,11 +450,11 @@ TEST_F(ConfigDialogTest, OpenChangeAndSaveGiveTheGoldenFile) {
     // Opening moves no password of a section beyond the lists.
     EXPECT_NE(ReadFile(file).find("UserpasswordNotEncryptet=altgeheim"), std::string::npos);
 
-    Field(*dialog, 1045)->setText("600");
-    Field(*dialog, 1011)->setText("14");
-    Box(*dialog, 1107)->click();
-    Box(*dialog, 1129)->click();
-    Field(*dialog, 1012)->setText("X-Original-To Delivered-To");
+    Field(*dialog, kReceiveInterval)->setText("600");
+    Field(*dialog, kOldLogsDeleteDays)->setText("14");
+    Box(*dialog, kOldLogsDelete)->click();
+    Box(*dialog, kGlobalDebug)->click();
+    Field(*dialog, kHeader)->setText("X-Original-To Delivered-To");
     PressOK(*dialog);
     EXPECT_TRUE(seams.prompts.empty()) << seams.PromptTexts().join("/").toStdString();
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
@@ -454,18 +477,18 @@ TEST_F(ConfigDialogTest, EachWarningAsksAtItsThreshold) {
         const char* value;
         int warning;  // 0: none
     } cases[] = {
-        {1045, "Receive", "Intervall", "299", 17307},
-        {1045, "Receive", "Intervall", "300", 0},
-        {1049, "Handling", "MaxSizeToReceive", "0", 0},
-        {1049, "Handling", "MaxSizeToReceive", "1", 17310},
-        {1049, "Handling", "MaxSizeToReceive", "255", 17310},
-        {1049, "Handling", "MaxSizeToReceive", "256", 0},
-        {1051, "Handling", "timeOutConnection", "5", 17311},
-        {1051, "Handling", "timeOutConnection", "6", 0},
-        {1051, "Handling", "timeOutConnection", "-1", 17311},
-        {1052, "Handling", "timeOutTransfer", "5", 17312},
-        {1052, "Handling", "timeOutTransfer", "6", 0},
-        {1052, "Handling", "timeOutTransfer", "-1", 17312},
+        {kReceiveInterval, "Receive", "Intervall", "299", 17307},
+        {kReceiveInterval, "Receive", "Intervall", "300", 0},
+        {kMaxSize, "Handling", "MaxSizeToReceive", "0", 0},
+        {kMaxSize, "Handling", "MaxSizeToReceive", "1", 17310},
+        {kMaxSize, "Handling", "MaxSizeToReceive", "255", 17310},
+        {kMaxSize, "Handling", "MaxSizeToReceive", "256", 0},
+        {kConnectTimeOut, "Handling", "timeOutConnection", "5", 17311},
+        {kConnectTimeOut, "Handling", "timeOutConnection", "6", 0},
+        {kConnectTimeOut, "Handling", "timeOutConnection", "-1", 17311},
+        {kTransferTimeOut, "Handling", "timeOutTransfer", "5", 17312},
+        {kTransferTimeOut, "Handling", "timeOutTransfer", "6", 0},
+        {kTransferTimeOut, "Handling", "timeOutTransfer", "-1", 17312},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -549,11 +572,11 @@ TEST_F(ConfigDialogTest, CancelAndEnterInAFieldWriteNothing) {
     auto dialog = OpenDialog();
     ASSERT_TRUE(opened);
     EXPECT_EQ(dialog->ListPage()->Servers().at(1).Userpassword, "geheim");
-    EXPECT_EQ(Field(*dialog, 1045)->text(), "400");
+    EXPECT_EQ(Field(*dialog, kReceiveInterval)->text(), "400");
     dialog->show();
     QApplication::setActiveWindow(dialog.get());
     dialog->Tabs()->setCurrentIndex(1);
-    QLineEdit* interval = Field(*dialog, 1045);
+    QLineEdit* interval = Field(*dialog, kReceiveInterval);
     interval->setFocus();
     interval->setText("10");
     // Enter and Escape in a page's field neither save nor close.
@@ -708,7 +731,7 @@ TEST_F(ConfigDialogTest, AFailedSaveIsToldAndKeepsTheDialogOpenWithItsEdits) {
     const std::string before = ReadFile(file);
     auto dialog = OpenDialog();
     ASSERT_TRUE(opened);
-    Field(*dialog, 1045)->setText("900");
+    Field(*dialog, kReceiveInterval)->setText("900");
     PressOK(*dialog);
     ASSERT_EQ(seams.prompts.size(), 1u);
     EXPECT_TRUE(seams.prompts[0].text.contains(QString::fromStdString(GetSystemErrorText(EACCES))))
@@ -717,7 +740,7 @@ TEST_F(ConfigDialogTest, AFailedSaveIsToldAndKeepsTheDialogOpenWithItsEdits) {
         << seams.prompts[0].text.toStdString();
     EXPECT_EQ(dialog->result(), QDialog::Rejected);
     EXPECT_EQ(ReadFile(file), before);
-    EXPECT_EQ(Field(*dialog, 1045)->text(), "900");
+    EXPECT_EQ(Field(*dialog, kReceiveInterval)->text(), "900");
     // Once the file may be written, OK again saves the edits.
     ASSERT_EQ(chmod(file.c_str(), 0644), 0);
     PressOK(*dialog);
@@ -741,7 +764,7 @@ TEST_F(ConfigDialogTest, AFullDiskIsToldAndLeavesTheFileAsItWas) {
     ASSERT_TRUE(opened);
     const std::string before = ReadFile(file);
     ASSERT_EQ(FillFileSystem(disk + "/filler", 0), "");
-    Field(*dialog, 1008)->setText(QString(5000, 'a'));
+    Field(*dialog, kCatchall)->setText(QString(5000, 'a'));
     PressOK(*dialog);
     ASSERT_EQ(seams.prompts.size(), 1u);
     EXPECT_TRUE(seams.prompts[0].text.contains(QString::fromStdString(GetSystemErrorText(ENOSPC))))
@@ -750,7 +773,7 @@ TEST_F(ConfigDialogTest, AFullDiskIsToldAndLeavesTheFileAsItWas) {
         << seams.prompts[0].text.toStdString();
     EXPECT_EQ(dialog->result(), QDialog::Rejected);
     EXPECT_EQ(ReadFile(file), before);
-    EXPECT_EQ(Field(*dialog, 1008)->text(), QString(5000, 'a'));
+    EXPECT_EQ(Field(*dialog, kCatchall)->text(), QString(5000, 'a'));
 }
 
 TEST_F(ConfigDialogTest, LongTextsAndUnknownLevelsAreWrittenBackWhole) {
@@ -759,7 +782,7 @@ TEST_F(ConfigDialogTest, LongTextsAndUnknownLevelsAreWrittenBackWhole) {
     auto dialog = OpenDialog();
     ASSERT_TRUE(opened);
     const QString umlauts(600, QChar(0xFC));
-    Field(*dialog, 1007)->setText(umlauts);
+    Field(*dialog, kPostmaster)->setText(umlauts);
     PressOK(*dialog);
     ASSERT_EQ(dialog->result(), QDialog::Accepted) << seams.PromptTexts().join("/").toStdString();
     EXPECT_EQ(Setting("Handling", "Postmaster"), umlauts.toStdString());
@@ -775,11 +798,16 @@ TEST_F(ConfigDialogTest, AFlagTheBoxCannotShowIsKeptUntilTheBoxIsChanged) {
         const char* key;
         int box;
     } flags[] = {
-        {"Handling", "ArchivZIP", 1106},     {"Handling", "StatisticActive", 1109},
-        {"Crash", "ActiveUlmtor", 1112},     {"Debug", "Global", 1129},
-        {"Debug", "Session", 1130},          {"Handling", "AddInfoToHeader", 1131},
-        {"System", "StartDeleayEnabled", 1136}, {"Handling", "OldMailDelete", 1166},
-        {"Handling", "OldLogsZIP", 1108},    {"Handling", "OldLogsDelete", 1107},
+        {"Handling", "ArchivZIP", kArchiveZip},
+        {"Handling", "StatisticActive", kStatistic},
+        {"Crash", "ActiveUlmtor", kCrashToMaker},
+        {"Debug", "Global", kGlobalDebug},
+        {"Debug", "Session", kSessionDebug},
+        {"Handling", "AddInfoToHeader", kAddInfoToHeader},
+        {"System", "StartDeleayEnabled", kStartDelayEnabled},
+        {"Handling", "OldMailDelete", kOldMailDelete},
+        {"Handling", "OldLogsZIP", kOldLogsZip},
+        {"Handling", "OldLogsDelete", kOldLogsDelete},
     };
     const struct {
         const char* stored;
@@ -810,7 +838,7 @@ TEST_F(ConfigDialogTest, AFlagTheBoxCannotShowIsKeptUntilTheBoxIsChanged) {
             EXPECT_EQ(box->isChecked(), std::string(c.stored) == "1");
             for (int i = 0; i < c.clicks; ++i)
                 QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(5, box->height() / 2));
-            QPushButton* ok = dialog->Controls().As<QPushButton>(1);
+            QPushButton* ok = dialog->Controls().As<QPushButton>(ConfigDialog::kOk);
             QTest::mouseClick(ok, Qt::LeftButton, {}, ok->rect().center());
             ASSERT_EQ(dialog->result(), QDialog::Accepted) << seams.PromptTexts().join("/").toStdString();
             EXPECT_EQ(Setting(flag.section, flag.key), c.saved);
@@ -824,9 +852,9 @@ TEST_F(ConfigDialogTest, TheManualAndFeedbackOpenTheMakersPagesOnlyWhenItIsSet) 
     ASSERT_TRUE(opened);
     for (int tab = 0; tab < 3; ++tab) {
         dialog->Tabs()->setCurrentIndex(tab);
-        dialog->Controls().As<QPushButton>(1001)->click();
+        dialog->Controls().As<QPushButton>(ConfigDialog::kManual)->click();
     }
-    dialog->Controls().As<QPushButton>(1003)->click();
+    dialog->Controls().As<QPushButton>(ConfigDialog::kFeedback)->click();
     EXPECT_EQ(
         seams.opened,
         (std::vector<QString>{
@@ -838,8 +866,8 @@ TEST_F(ConfigDialogTest, TheManualAndFeedbackOpenTheMakersPagesOnlyWhenItIsSet) 
     WriteFile(file, kQuietConfig);
     dialog = OpenDialog();
     ASSERT_TRUE(opened);
-    EXPECT_FALSE(dialog->Controls().Get(1001)->isEnabled());
-    EXPECT_FALSE(dialog->Controls().Get(1003)->isEnabled());
+    EXPECT_FALSE(dialog->Controls().Get(ConfigDialog::kManual)->isEnabled());
+    EXPECT_FALSE(dialog->Controls().Get(ConfigDialog::kFeedback)->isEnabled());
 }
 
 TEST_F(ConfigDialogTest, TheMainWindowRunsTheDialogOnItsConfiguration) {
@@ -851,8 +879,8 @@ TEST_F(ConfigDialogTest, TheMainWindowRunsTheDialogOnItsConfiguration) {
         EXPECT_NE(dialog, nullptr);
         if (!dialog) return int(QDialog::Rejected);
         EXPECT_EQ(dialog->parent(), nullptr);
-        EXPECT_EQ(Field(*dialog, 1045)->text(), "1234");
-        Field(*dialog, 1045)->setText("1235");
+        EXPECT_EQ(Field(*dialog, kReceiveInterval)->text(), "1234");
+        Field(*dialog, kReceiveInterval)->setText("1235");
         PressOK(*dialog);
         return dialog->result();
     };
@@ -882,7 +910,7 @@ TEST_F(ConfigDialogTest, TheRunningServiceRunsWithTheSavedConfiguration) {
     answer = QMessageBox::Yes;
     auto dialog = OpenDialog();
     ASSERT_TRUE(opened);
-    Field(*dialog, 1045)->setText("7200");
+    Field(*dialog, kReceiveInterval)->setText("7200");
     const time_t saved = time(nullptr);
     PressOK(*dialog);
     ASSERT_EQ(dialog->result(), QDialog::Accepted) << seams.PromptTexts().join("/").toStdString();
