@@ -130,7 +130,7 @@ TEST_F(MainPathClicks, MainWindowSwitchesViewsFollowsTheLogAndOpensTheConfigurat
     bool configuration = false;
     drivers.push_back([&](QDialog& dialog) {
         configuration = qobject_cast<ConfigDialog*>(&dialog) != nullptr;
-        ClickId(dialog, 2);
+        ClickId(dialog, ConfigDialog::kCancel);
         EXPECT_FALSE(dialog.isVisible());
     });
     ClickId(window, 1028);
@@ -146,7 +146,7 @@ TEST_F(MainPathClicks, AboutBoxFromTheMainWindowClosesWithItsOKButton) {
     drivers.push_back([&](QDialog& dialog) {
         EXPECT_NE(qobject_cast<AboutBox*>(&dialog), nullptr);
         DialogShot(dialog, "about-box");
-        ClickId(dialog, 1);
+        ClickId(dialog, AboutBox::kOk);
         EXPECT_FALSE(dialog.isVisible());
         result = dialog.result();
     });
@@ -164,13 +164,13 @@ TEST_F(MainPathClicks, ConfigurationDialogWritesWhatWasClickedAndTyped) {
             DialogShot(dialog, QStringLiteral("configuration-page-%1").arg(page));
         }
         GeneralPage& general = *dialog.SettingsPage();
-        auto* debug = Shown<QCheckBox>(general, 1129);
+        auto* debug = Shown<QCheckBox>(general, GeneralPage::kGlobalDebug);
         ASSERT_NE(debug, nullptr);
         ASSERT_FALSE(debug->isChecked());
-        ClickId(general, 1129);
+        ClickId(general, GeneralPage::kGlobalDebug);
         EXPECT_TRUE(debug->isChecked());
-        ClickAndTypeId(general, 1008, "sammel@firma.local");
-        ClickId(dialog, 1);
+        ClickAndTypeId(general, GeneralPage::kCatchall, "sammel@firma.local");
+        ClickId(dialog, ConfigDialog::kOk);
         EXPECT_FALSE(dialog.isVisible());
     });
     EXPECT_EQ(dialog.RunDialog(file, language), QDialog::Accepted);
@@ -197,7 +197,7 @@ TEST_F(MainPathClicks, ServerListPageAddsEditsAndDeletesMailboxesByClicks) {
         ClickId(page, 1042);  // Löschen...
         EXPECT_EQ(list->topLevelItemCount(), 1);
         EXPECT_EQ(RowShowing(list, "Vertrieb"), nullptr);
-        ClickId(dialog, 1);
+        ClickId(dialog, ConfigDialog::kOk);
         EXPECT_FALSE(dialog.isVisible());
     });
     drivers.push_back([&](QDialog& mailbox) {
@@ -370,7 +370,7 @@ TEST_F(MainPathClicks, ExternalProgramsPageAddsAProgramByClicks) {
         ClickId(page, 1118);  // Hinzufügen...
         EXPECT_EQ(list->topLevelItemCount(), 2);
         EXPECT_NE(RowShowing(list, "Virenscan"), nullptr);
-        ClickId(dialog, 1);
+        ClickId(dialog, ConfigDialog::kOk);
         EXPECT_FALSE(dialog.isVisible());
     });
     drivers.push_back([&](QDialog& program) {

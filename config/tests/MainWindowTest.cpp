@@ -144,7 +144,7 @@ TEST_F(MainWindowStart, MarkupInALanguageTextShowsAsWritten) {
     EXPECT_EQ(window.windowTitle(), expected);
     // The about box's line tells the program and its version, in the language's words.
     onChild = [&](QDialog& dialog) {
-        auto* line = static_cast<AboutBox&>(dialog).Controls().As<QLabel>(1168);
+        auto* line = static_cast<AboutBox&>(dialog).Controls().As<QLabel>(AboutBox::kInformationLine);
         EXPECT_EQ(line->textFormat(), Qt::PlainText);
         EXPECT_EQ(line->text(), expected);
         return int(QDialog::Accepted);
@@ -292,7 +292,7 @@ TEST_F(MainWindowStart, TheMakersPagesOpenOnlyWithTheMakersServerSet) {
         onChild = [&](QDialog& dialog) {
             auto& about = static_cast<AboutBox&>(dialog);
             dialog.show();
-            QLabel* line = about.Controls().As<QLabel>(1168);
+            QLabel* line = about.Controls().As<QLabel>(AboutBox::kInformationLine);
             EXPECT_EQ(line->isEnabled(), linked);
             QTest::mouseClick(line, Qt::LeftButton);
             if (linked) {
@@ -316,7 +316,7 @@ TEST_F(MainWindowStart, TheAboutBoxIsTheProgramsInfoClosedByItsDefaultButton) {
         auto& about = static_cast<AboutBox&>(dialog);
         EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8("Info über Zorvan_Config"));
         EXPECT_EQ(dialog.size(), DialogSizeToPixels(kUnits, 235, 55));
-        auto* ok = about.Controls().As<QPushButton>(1);
+        auto* ok = about.Controls().As<QPushButton>(AboutBox::kOk);
         EXPECT_TRUE(ok->isDefault());
         EXPECT_EQ(ok->geometry(), DialogRectToPixels(kUnits, 178, 7, 50, 14));
         dialog.show();
