@@ -1,25 +1,8 @@
 // The main window's template: its controls and its size in dialog units.
 #pragma once
 
+#include "config/MainWindowLayout.h"
 #include "config/kit/DialogTemplate.h"
-
-// The main window's control ids.
-enum MainWindowId : int {
-    kMainView = 1156,
-    kMainDayLog = 1163,
-    kMainProgress = 1114,
-    kMainServiceStatus = 1029,
-    kMainList = 1000,
-    kMainStartService = 1026,
-    kMainStopService = 1027,
-    kMainFetchNow = 1005,
-    kMainSendNow = 1006,
-    kMainConfiguration = 1028,
-    kMainManual = 1159,
-    kMainFeedback = 1003,
-    kMainAbout = 1199,
-    kMainFollowLog = 1010,
-};
 
 constexpr int kMainWindowWidth = 600;
 constexpr int kMainWindowHeight = 387;

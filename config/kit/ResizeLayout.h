@@ -62,9 +62,6 @@ struct ResizeRecords {
     std::vector<AfxResizeData> records;
 };
 
-// The main window's map; button 1199 ("Info...") stands in for the system menu entry.
-extern const ResizeMapEntry kMainWindowResizeMap[13];
-
 // Windows' MulDiv: a * b / c with a 64-bit product, rounded to the nearest integer (halves
 // away from zero); -1 when c is 0 or the result does not fit.
 int MulDiv(int a, int b, int c);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "config/MainWindowLayout.h"
 #include "config/kit/ResizeLayout.h"
 
 // Readable failures; gtest finds these beside the types.
