@@ -9,6 +9,7 @@
 #include "config/kit/QtText.h"
 #include "config/ExternalPage.h"
 #include "config/GeneralPage.h"
+#include "config/LanguageTexts.h"
 #include "config/ServerListPage.h"
 #include "config/kit/TabControl.h"
 #include "config/kit/WindowControls.h"
@@ -53,7 +54,7 @@ const ResizeMapEntry kConfigDialogResizeMap[] = {
 constexpr int kListTab = 0;
 constexpr int kGeneralTab = 1;
 constexpr int kExternalTab = 2;
-constexpr int kTabTitles[] = {17300, 17301, 17302};
+constexpr int kTabTitles[] = {kTextListTab, kTextGeneralTab, kTextExternalTab};
 
 // The manual's page of each tab on the maker's server.
 const char* const kManualPaths[] = {
@@ -63,17 +64,6 @@ const char* const kManualPaths[] = {
 };
 constexpr const char* kFeedbackPath = "/technischersupport/feedback";
 constexpr const char* kHomePagePath = "/";
-
-// The warnings, in the order they are told.
-constexpr int kWarningNoMailboxes = 17304;
-constexpr int kWarningNoStandardSMTP = 17306;
-constexpr int kWarningIntervalLow = 17307;
-constexpr int kWarningNoCatchAll = 17308;
-constexpr int kWarningNoPostmaster = 17309;
-constexpr int kWarningSizeLow = 17310;
-constexpr int kWarningConnectTimeOutLow = 17311;
-constexpr int kWarningTransferTimeOutLow = 17312;
-constexpr int kAskToContinue = 17313;
 
 constexpr int kLowestQuietInterval = 300;
 constexpr int kLowestQuietSize = 256;
@@ -209,14 +199,14 @@ std::optional<QString> ConfigDialog::Warnings() const {
     const ConfigStructTag& s = settings_;
     if (CountActiveSMTP(listPage_->Servers()) == 0) return std::nullopt;
     const std::pair<bool, int> checks[] = {
-        {CountActivePOP(listPage_->Mailboxes()) == 0, kWarningNoMailboxes},
-        {!HasActiveDefaultSMTP(listPage_->Servers()), kWarningNoStandardSMTP},
-        {s.ReceiveIntervall < kLowestQuietInterval, kWarningIntervalLow},
-        {s.Catchall.empty(), kWarningNoCatchAll},
-        {s.Postmaster.empty(), kWarningNoPostmaster},
-        {s.MaxSizeToReceive > 0 && s.MaxSizeToReceive < kLowestQuietSize, kWarningSizeLow},
-        {s.timeOutConnection <= kHighestLowTimeOut, kWarningConnectTimeOutLow},
-        {s.timeOutTransfer <= kHighestLowTimeOut, kWarningTransferTimeOutLow},
+        {CountActivePOP(listPage_->Mailboxes()) == 0, kTextWarningNoMailboxes},
+        {!HasActiveDefaultSMTP(listPage_->Servers()), kTextWarningNoStandardSMTP},
+        {s.ReceiveIntervall < kLowestQuietInterval, kTextWarningIntervalLow},
+        {s.Catchall.empty(), kTextWarningNoCatchAll},
+        {s.Postmaster.empty(), kTextWarningNoPostmaster},
+        {s.MaxSizeToReceive > 0 && s.MaxSizeToReceive < kLowestQuietSize, kTextWarningSizeLow},
+        {s.timeOutConnection <= kHighestLowTimeOut, kTextWarningConnectTimeOutLow},
+        {s.timeOutTransfer <= kHighestLowTimeOut, kTextWarningTransferTimeOutLow},
     };
     QStringList lines;
     for (const auto& [found, code] : checks)
@@ -240,7 +230,7 @@ bool ConfigDialog::SaveConfiguration() {
     }
     if (!warnings->isEmpty()) {
         const QString text =
-            *warnings + '\n' + FromStd(language_->GetLanguageStringWithParams(kAskToContinue));
+            *warnings + '\n' + FromStd(language_->GetLanguageStringWithParams(kTextAskToContinue));
         if (Prompt(this, text, caption, QMessageBox::NoIcon, QMessageBox::Yes | QMessageBox::No) !=
             QMessageBox::Yes)
             return false;

@@ -21,6 +21,7 @@
 #include "config/ConfigDialog.h"
 #include "config/kit/DialogSeams.h"
 #include "config/GeneralPage.h"
+#include "config/LanguageTexts.h"
 #include "config/MailboxDialog.h"
 #include "config/MainWindow.h"
 #include "config/ServerListPage.h"
@@ -123,7 +124,8 @@ TEST_F(ConfigDialogTest, TheDialogIsItsTemplateWithThreePagesAndFollowsItsSize) 
     TabControl* tabs = dialog->Tabs();
     ASSERT_EQ(tabs->count(), 3);
     EXPECT_EQ(tabs->currentIndex(), 0);
-    for (int tab = 0; tab < 3; ++tab) EXPECT_EQ(tabs->tabText(tab).toStdString(), Text(17300 + tab)) << tab;
+    for (int tab = 0; tab < 3; ++tab)
+        EXPECT_EQ(tabs->tabText(tab).toStdString(), Text(kTextListTab + tab)) << tab;
     EXPECT_EQ(tabs->widget(0), dialog->ListPage());
     EXPECT_EQ(tabs->widget(1), dialog->SettingsPage());
 
@@ -477,18 +479,18 @@ TEST_F(ConfigDialogTest, EachWarningAsksAtItsThreshold) {
         const char* value;
         int warning;  // 0: none
     } cases[] = {
-        {kReceiveInterval, "Receive", "Intervall", "299", 17307},
+        {kReceiveInterval, "Receive", "Intervall", "299", kTextWarningIntervalLow},
         {kReceiveInterval, "Receive", "Intervall", "300", 0},
         {kMaxSize, "Handling", "MaxSizeToReceive", "0", 0},
-        {kMaxSize, "Handling", "MaxSizeToReceive", "1", 17310},
-        {kMaxSize, "Handling", "MaxSizeToReceive", "255", 17310},
+        {kMaxSize, "Handling", "MaxSizeToReceive", "1", kTextWarningSizeLow},
+        {kMaxSize, "Handling", "MaxSizeToReceive", "255", kTextWarningSizeLow},
         {kMaxSize, "Handling", "MaxSizeToReceive", "256", 0},
-        {kConnectTimeOut, "Handling", "timeOutConnection", "5", 17311},
+        {kConnectTimeOut, "Handling", "timeOutConnection", "5", kTextWarningConnectTimeOutLow},
         {kConnectTimeOut, "Handling", "timeOutConnection", "6", 0},
-        {kConnectTimeOut, "Handling", "timeOutConnection", "-1", 17311},
-        {kTransferTimeOut, "Handling", "timeOutTransfer", "5", 17312},
+        {kConnectTimeOut, "Handling", "timeOutConnection", "-1", kTextWarningConnectTimeOutLow},
+        {kTransferTimeOut, "Handling", "timeOutTransfer", "5", kTextWarningTransferTimeOutLow},
         {kTransferTimeOut, "Handling", "timeOutTransfer", "6", 0},
-        {kTransferTimeOut, "Handling", "timeOutTransfer", "-1", 17312},
+        {kTransferTimeOut, "Handling", "timeOutTransfer", "-1", kTextWarningTransferTimeOutLow},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -502,7 +504,7 @@ TEST_F(ConfigDialogTest, EachWarningAsksAtItsThreshold) {
             answer = QMessageBox::No;
             PressOK(*dialog);
             ASSERT_EQ(seams.prompts.size(), 1u);
-            EXPECT_EQ(seams.prompts[0].text.toStdString(), Text(c.warning) + "\n" + Text(17313));
+            EXPECT_EQ(seams.prompts[0].text.toStdString(), Text(c.warning) + "\n" + Text(kTextAskToContinue));
             EXPECT_EQ(seams.prompts[0].buttons, QMessageBox::Yes | QMessageBox::No);
             EXPECT_EQ(seams.prompts[0].caption, QApplication::applicationName());
             EXPECT_EQ(icons.back(), QMessageBox::NoIcon);
@@ -530,7 +532,9 @@ TEST_F(ConfigDialogTest, TheWarningsComeTogetherInTheirOrder) {
     PressOK(*dialog);
     ASSERT_EQ(seams.prompts.size(), 1u);
     std::string expected;
-    for (const int code : {17304, 17306, 17307, 17308, 17309, 17310, 17311, 17312, 17313})
+    for (const int code : {kTextWarningNoMailboxes, kTextWarningNoStandardSMTP, kTextWarningIntervalLow,
+                           kTextWarningNoCatchAll, kTextWarningNoPostmaster, kTextWarningSizeLow,
+                           kTextWarningConnectTimeOutLow, kTextWarningTransferTimeOutLow, kTextAskToContinue})
         expected += (expected.empty() ? "" : "\n") + Text(code);
     EXPECT_EQ(seams.prompts[0].text.toStdString(), expected);
 }
