@@ -66,8 +66,8 @@ std::string BigConfiguration(int records, int active) {
     for (int i = 0; i < records; ++i) {
         text += "[POP." + std::to_string(i) + "]\r\nServer=pop" + std::to_string(i) +
                 ".example.org\r\nPort=110\r\nUser=benutzer" + std::to_string(i) +
-                "\r\nUserpassword=\r\nDescription=Postfach " + std::to_string(i) + "\r\nActive=" +
-                (i < active ? "1" : "0") +
+                "\r\nUserpassword=\r\nDescription=Postfach " + std::to_string(i) +
+                "\r\nActive=" + (i < active ? "1" : "0") +
                 "\r\nProtocol=0\r\nInterval=5\r\nDeleteMails=0\r\nMaxMails=0\r\nFolder=INBOX\r\n"
                 "Destination=postmaster@example.org\r\nComment=" +
                 filler + "\r\n";
@@ -78,8 +78,9 @@ std::string BigConfiguration(int records, int active) {
 std::string RunTimes(int active, int change) {
     std::string text;
     for (int i = 0; i < active; ++i)
-        text += "[Postfach " + std::to_string(i) + "]\r\nNextRuntime=23.07.10 14:10:00\r\nLastRuntime=23.07.10 " +
-                "14:0" + std::to_string(change % 10) + ":00 OK\r\n";
+        text += "[Postfach " + std::to_string(i) +
+                "]\r\nNextRuntime=23.07.10 14:10:00\r\nLastRuntime=23.07.10 " + "14:0" +
+                std::to_string(change % 10) + ":00 OK\r\n";
     return text;
 }
 

@@ -30,7 +30,8 @@ std::string MakeFile(long keys) {
     std::string text = "[Download]\r\n";
     for (long i = 0; i < keys; ++i) text += KeyOf(i) + "=20261214\r\n";
     text += "[DownloadError]\r\n[SendError]\r\n";
-    if (!platform::ReplaceFileContent(file, text, {platform::Durability::None, false, std::nullopt})) std::abort();
+    if (!platform::ReplaceFileContent(file, text, {platform::Durability::None, false, std::nullopt}))
+        std::abort();
     platform::IniForget(file);
     return file;
 }

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <iterator>
 
-#include "config/kit/DialogSeams.h"
-#include "config/kit/QtText.h"
 #include "config/ExternalPage.h"
 #include "config/GeneralPage.h"
 #include "config/LanguageTexts.h"
 #include "config/ServerListPage.h"
+#include "config/kit/DialogSeams.h"
+#include "config/kit/QtText.h"
 #include "config/kit/TabControl.h"
 #include "config/kit/WindowControls.h"
 #include "foundation/ConfigFile.h"
@@ -95,8 +95,7 @@ ConfigDialog::ConfigDialog(const DialogUnits& units, QWidget* parent)
     connect(controls_.As<QPushButton>(kOk), &QPushButton::clicked, this, &ConfigDialog::accept);
     connect(controls_.As<QPushButton>(kCancel), &QPushButton::clicked, this, &ConfigDialog::reject);
     connect(controls_.As<QPushButton>(kManual), &QPushButton::clicked, this, &ConfigDialog::OnManual);
-    connect(controls_.As<QPushButton>(kFeedback), &QPushButton::clicked, this,
-            &ConfigDialog::OnFeedback);
+    connect(controls_.As<QPushButton>(kFeedback), &QPushButton::clicked, this, &ConfigDialog::OnFeedback);
     // Only a click on a tab changes the page (TabControl); the page shown is brought up to date.
     connect(tabs_, &QTabWidget::currentChanged, this, &ConfigDialog::OnTabChanged);
     EnableLinks();
@@ -135,18 +134,20 @@ void ConfigDialog::ReportUnreadablePasswords() {
     };
     QStringList records;
     for (const POPStructTag& record : listPage_->Mailboxes())
-        if (!record.UnreadablePassword.empty()) records.push_back(QStringLiteral("Postfach \"%1\"").arg(name(record)));
+        if (!record.UnreadablePassword.empty())
+            records.push_back(QStringLiteral("Postfach \"%1\"").arg(name(record)));
     for (const SMTPStructTag& record : listPage_->Servers())
         if (!record.UnreadablePassword.empty())
             records.push_back(QStringLiteral("SMTP-Server \"%1\"").arg(name(record)));
     if (records.isEmpty()) return;
     const QString keyFile = FromStd(KeyFileNameFor(configFile_));
-    Prompt(this,
-           QString::fromUtf8("Die Kennwörter folgender Einträge können mit dem Schlüssel aus \"%1\" nicht "
-                             "entschlüsselt werden:\n\n%2\n\nSie bleiben unverändert gespeichert, bis Sie ein "
-                             "neues Kennwort eingeben; mit dem richtigen Schlüssel sind sie wieder lesbar.")
-               .arg(keyFile, records.join('\n')),
-           QApplication::applicationName(), QMessageBox::Warning);
+    Prompt(
+        this,
+        QString::fromUtf8("Die Kennwörter folgender Einträge können mit dem Schlüssel aus \"%1\" nicht "
+                          "entschlüsselt werden:\n\n%2\n\nSie bleiben unverändert gespeichert, bis Sie ein "
+                          "neues Kennwort eingeben; mit dem richtigen Schlüssel sind sie wieder lesbar.")
+            .arg(keyFile, records.join('\n')),
+        QApplication::applicationName(), QMessageBox::Warning);
 }
 
 int ConfigDialog::RunDialog(const std::string& configFile, const LanguageClass& language) {
@@ -240,11 +241,13 @@ bool ConfigDialog::SaveConfiguration() {
     // It lands only on the version the dialog read, unless the user chooses to overwrite.
     bool changedSince = false;
     std::string error = WriteWholeConfiguration(settings_, listPage_->Mailboxes(), listPage_->Servers(),
-                                                externalPage_->Programs(), configFile_, shown_ ? &*shown_ : nullptr, &changedSince);
+                                                externalPage_->Programs(), configFile_,
+                                                shown_ ? &*shown_ : nullptr, &changedSince);
     if (changedSince) {
         if (Prompt(this,
-                   QString::fromUtf8("Die Konfiguration wurde seit dem Öffnen dieses Dialogs von einem anderen "
-                                     "Programm geändert. Trotzdem speichern und diese Änderungen überschreiben?"),
+                   QString::fromUtf8(
+                       "Die Konfiguration wurde seit dem Öffnen dieses Dialogs von einem anderen "
+                       "Programm geändert. Trotzdem speichern und diese Änderungen überschreiben?"),
                    caption, QMessageBox::NoIcon, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
             return false;
         error = WriteWholeConfiguration(settings_, listPage_->Mailboxes(), listPage_->Servers(),

@@ -35,11 +35,11 @@ class ConnectionProbe {
 
     struct Result {
         Step failed = Step::None;
-        std::string error;         // one line, for the failed step
-        std::string folder;        // SelectFolder: the folder's display name
-        int selectedFolders = 0;   // IMAP test: how many folders were selected
+        std::string error;                  // one line, for the failed step
+        std::string folder;                 // SelectFolder: the folder's display name
+        int selectedFolders = 0;            // IMAP test: how many folders were selected
         std::vector<std::string> selected;  // IMAP test: their display names, in selection order
-        std::vector<std::string> folders;  // ListImapFolders, TestImap: the display names, in server order
+        std::vector<std::string> folders;   // ListImapFolders, TestImap: the display names, in server order
     };
 
     // POP3: connect (greeting, TLS or STLS by the mode), log in, list the UIDs, quit.
@@ -72,7 +72,8 @@ constexpr int kProbeDeadlineSeconds = 90;
 // The real probe: the protocol clients of platform/, each wait bounded by `timeoutSeconds`
 // (10 in the program) and every call by `deadlineSeconds` from its start (the failed step's
 // error then says so); a set `abort` ends any wait at once.
-std::unique_ptr<ConnectionProbe> MakeConnectionProbe(int timeoutSeconds, const std::atomic<int>* abort = nullptr,
+std::unique_ptr<ConnectionProbe> MakeConnectionProbe(int timeoutSeconds,
+                                                     const std::atomic<int>* abort = nullptr,
                                                      int deadlineSeconds = kProbeDeadlineSeconds);
 
 // The account of a mailbox as the probes take it: Server, Port, Username, Userpassword and SSL.

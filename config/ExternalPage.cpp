@@ -11,10 +11,10 @@
 #include <QTreeWidget>
 #include <algorithm>
 
-#include "config/kit/DialogSeams.h"
-#include "config/kit/QtText.h"
 #include "config/ExternalProgramDialog.h"
 #include "config/UnsafeExtensions.h"
+#include "config/kit/DialogSeams.h"
+#include "config/kit/QtText.h"
 #include "config/kit/WindowControls.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/MessageTexts.h"
@@ -153,7 +153,8 @@ void ExternalPage::FillExternList() {
         std::string action = GetMessageText(kFirstActionText + record.ReturnValueAction);
         if (record.ReturnValueAction == kReturnSendToAddress)
             action += " (" + record.ReturnValueAction_Adress + ")";
-        if (record.ReturnValueAction == kReturnTagSubject) action += " (" + record.ReturnValueAction_Tag + ")";
+        if (record.ReturnValueAction == kReturnTagSubject)
+            action += " (" + record.ReturnValueAction_Tag + ")";
         AddListRow(
             list_, true, record.id,
             {FromStd(record.Description),

@@ -6,8 +6,8 @@
 #include <QLineEdit>
 #include <QStyle>
 
-#include "config/kit/WindowControls.h"
 #include "config/kit/QtText.h"
+#include "config/kit/WindowControls.h"
 #include "foundation/TextRoutines.h"
 
 namespace {
@@ -196,7 +196,8 @@ void GeneralPage::InitPage() {
         LimitTextBytes(controls.As<QLineEdit>(field.id),
                        field.kind == FieldKind::Text ? kListFieldBytes : kTextFieldBytes);
     }
-    SetFittedCaption(controls.As<QCheckBox>(kAddInfoToHeader), controls.As<QCheckBox>(kAddInfoToHeader)->text());
+    SetFittedCaption(controls.As<QCheckBox>(kAddInfoToHeader),
+                     controls.As<QCheckBox>(kAddInfoToHeader)->text());
     for (const int id : {kOldLogsDelete, kAddInfoToHeader, kStartDelayEnabled, kOldMailDelete})
         connect(controls.As<QCheckBox>(id), &QCheckBox::clicked, this, &GeneralPage::UpdateControlStates);
     UpdateControlStates();

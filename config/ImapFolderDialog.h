@@ -19,7 +19,6 @@ class QListWidget;
 // base letters, letter case aside.
 std::vector<std::string> SortFolderNames(std::vector<std::string> names);
 
-
 class ImapFolderDialog : public QDialog {
     Q_OBJECT
   public:

@@ -12,9 +12,9 @@
 #include <QRadioButton>
 #include <algorithm>
 
+#include "config/ImapFolderDialog.h"
 #include "config/kit/DialogSeams.h"
 #include "config/kit/QtText.h"
-#include "config/ImapFolderDialog.h"
 #include "config/kit/UpDownControl.h"
 #include "config/kit/WindowControls.h"
 #include "foundation/LanguageClass.h"
@@ -122,7 +122,6 @@ enum : int {
     kTextImapOk = 17523,
     kTextImapNoFolder = 17524,
 };
-
 
 int Number(const QString& text) { return StringToInt(text.toStdString()); }
 QString NumberText(int value) { return FromStd(IntToString(value)); }

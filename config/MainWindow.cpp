@@ -9,15 +9,14 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QHeaderView>
 #include <algorithm>
 
 #include "config/AboutBox.h"
-#include "config/kit/ColoredList.h"
 #include "config/ConfigDialog.h"
+#include "config/MainWindowTemplate.h"
+#include "config/kit/ColoredList.h"
 #include "config/kit/DialogSeams.h"
 #include "config/kit/QtText.h"
-#include "config/MainWindowTemplate.h"
 #include "config/kit/ResizeLayout.h"
 #include "config/kit/WindowControls.h"
 #include "foundation/ConfigRecords.h"
@@ -219,7 +218,8 @@ void MainWindow::FillOverview(int force) {
     ListRedrawOff();
     ColoredList* list = List();
     std::vector<QStringList> texts;
-    for (const OverviewRow& row : OverviewRows(overviewRecords_, platform::IniSnapshot(paths_.InfoFileName))) {
+    for (const OverviewRow& row :
+         OverviewRows(overviewRecords_, platform::IniSnapshot(paths_.InfoFileName))) {
         QStringList cells;
         for (const std::string& cell : row) cells.push_back(FromStd(cell));
         texts.push_back(cells);
@@ -399,7 +399,8 @@ void MainWindow::RunConfigurationDialog() {
 void MainWindow::OnFollowLog(bool checked) {
     ColoredList* list = List();
     const int rows = list->Rows()->rowCount();
-    if (checked && rows > 0) list->scrollTo(list->Rows()->index(rows - 1, 0), QAbstractItemView::EnsureVisible);
+    if (checked && rows > 0)
+        list->scrollTo(list->Rows()->index(rows - 1, 0), QAbstractItemView::EnsureVisible);
 }
 
 void MainWindow::OnAbout() {

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "config/kit/DialogTemplate.h"
 #include "config/LogViews.h"
-#include "config/kit/ResizableDialog.h"
 #include "config/ServicePanel.h"
+#include "config/kit/DialogTemplate.h"
+#include "config/kit/ResizableDialog.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/Paths.h"
 #include "platform/FileVersion.h"

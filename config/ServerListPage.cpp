@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "config/kit/DialogSeams.h"
-#include "config/kit/QtText.h"
 #include "config/MailboxDialog.h"
 #include "config/SmtpServerDialog.h"
 #include "config/TestMailDialog.h"
+#include "config/kit/DialogSeams.h"
+#include "config/kit/QtText.h"
 #include "config/kit/WindowControls.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/RunTimeFiles.h"
@@ -267,7 +267,8 @@ void ServerListPage::FillPOPList() {
                               Text(record.Type == kMailboxPop3 ? kTextPOP : kTextIMAP),
                               ServerAndPort(record.Server, record.Port),
                               FromStd(record.Username),
-                              record.SentToType == kSendToHeaderRecipients ? Text(kTextAutomatic) : FromStd(record.SendToAdress),
+                              record.SentToType == kSendToHeaderRecipients ? Text(kTextAutomatic)
+                                                                           : FromStd(record.SendToAdress),
                               DeleteText(record),
                               // STARTTLS is encrypted too.
                               Text(record.SSL != 0 ? kTextYes : kTextNo),

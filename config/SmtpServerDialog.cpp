@@ -7,9 +7,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "config/TestMailDialog.h"
 #include "config/kit/DialogSeams.h"
 #include "config/kit/QtText.h"
-#include "config/TestMailDialog.h"
 #include "config/kit/WindowControls.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/MakerAddress.h"
@@ -67,7 +67,6 @@ enum : int {
     kTextUsername = 17503,
     kTextPort = 17504,
 };
-
 
 QString NumberText(int value) { return FromStd(IntToString(value)); }
 
@@ -239,7 +238,6 @@ void SmtpServerDialog::OnOK() {
     if (TestRunning()) return;
     if (ValidateAndStore()) accept();
 }
-
 
 void SmtpServerDialog::StartTest() {
     if (TestRunning() || !ValidateAndStore()) return;

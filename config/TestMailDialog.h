@@ -21,8 +21,7 @@ class QTimer;
 namespace platform {
 class IniBatch;
 class IniSnapshot;
-}
-
+}  // namespace platform
 
 class TestMailDialog : public ServerTestDialog {
     Q_OBJECT

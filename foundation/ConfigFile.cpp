@@ -24,7 +24,7 @@ using platform::IniSnapshot;
 
 // Reads the keys of one section from one version of the file.
 class SectionReader {
-public:
+  public:
     SectionReader(std::string section, const IniSnapshot& file) : section_(std::move(section)), file_(file) {}
 
     std::string Text(const char* key, const char* defaultValue = "", size_t width = kTextWidth) const {
@@ -37,14 +37,14 @@ public:
 
     void Section(std::string section) { section_ = std::move(section); }
 
-private:
+  private:
     std::string section_;
     const IniSnapshot& file_;
 };
 
 // Writes the keys of one section in order into a batch.
 class SectionWriter {
-public:
+  public:
     SectionWriter(IniBatch& batch, std::string section) : batch_(batch), section_(std::move(section)) {}
 
     void Text(const char* key, const std::string& value) { batch_.WriteString(section_, key, value); }
@@ -52,12 +52,14 @@ public:
     void Delete(const char* key) { batch_.WriteString(section_, key, std::nullopt); }
     void Section(std::string section) { section_ = std::move(section); }
 
-private:
+  private:
     IniBatch& batch_;
     std::string section_;
 };
 
-std::string Numbered(const char* kind, int number) { return std::string(kind) + "." + std::to_string(number); }
+std::string Numbered(const char* kind, int number) {
+    return std::string(kind) + "." + std::to_string(number);
+}
 
 void RaiseNextID(ConfigStructTag& config, int number) {
     if (number >= config.NextID) config.NextID = number + 1;
@@ -110,7 +112,8 @@ void ReadPassword(const ConfigStructTag& config, const SectionReader& reader, co
         return;
     }
     const std::string stored = reader.Text("Userpassword");
-    if (!stored.empty() && !CryptPassword(stored, password, 0, config.PasswordKey).empty()) unreadable = stored;
+    if (!stored.empty() && !CryptPassword(stored, password, 0, config.PasswordKey).empty())
+        unreadable = stored;
 }
 
 // The stored form of a password; false (errno set) when it cannot be encrypted. An empty
@@ -337,7 +340,8 @@ int ReadSMTPStruct(ConfigStructTag& config, int number, SMTPStructTag& record, c
     return 1;
 }
 
-int ReadExternStruct(ConfigStructTag& config, int number, ExternStructTag& record, const std::string& fileName) {
+int ReadExternStruct(ConfigStructTag& config, int number, ExternStructTag& record,
+                     const std::string& fileName) {
     return ReadExternStruct(config, number, record, IniSnapshot(fileName));
 }
 
@@ -358,15 +362,15 @@ int ReadExternStruct(ConfigStructTag& config, int number, ExternStructTag& recor
     return 1;
 }
 
-int WritePOPStruct(const ConfigStructTag& config, int number, const POPStructTag& record, const std::string& fileName,
-                   PasswordStorage passwords, platform::Durability durability) {
+int WritePOPStruct(const ConfigStructTag& config, int number, const POPStructTag& record,
+                   const std::string& fileName, PasswordStorage passwords, platform::Durability durability) {
     IniBatch batch(fileName);
     if (!AddPOPStructWrites(batch, config, number, record, passwords)) return 0;
     return batch.Commit(durability) ? 1 : 0;
 }
 
-bool AddPOPStructWrites(IniBatch& batch, const ConfigStructTag& config, int number, const POPStructTag& record,
-                        PasswordStorage passwords) {
+bool AddPOPStructWrites(IniBatch& batch, const ConfigStructTag& config, int number,
+                        const POPStructTag& record, PasswordStorage passwords) {
     std::string stored;
     if (passwords == PasswordStorage::Encrypted &&
         !StoredPassword(config, record.Userpassword, record.UnreadablePassword, stored))
@@ -406,10 +410,10 @@ int WriteSMTPStruct(const ConfigStructTag& config, int number, const SMTPStructT
     return batch.Commit(platform::Durability::Now) ? 1 : 0;
 }
 
-bool AddSMTPStructWrites(IniBatch& batch, const ConfigStructTag& config, int number, const SMTPStructTag& record) {
+bool AddSMTPStructWrites(IniBatch& batch, const ConfigStructTag& config, int number,
+                         const SMTPStructTag& record) {
     std::string stored;
-    if (!StoredPassword(config, record.Userpassword, record.UnreadablePassword, stored))
-        return false;
+    if (!StoredPassword(config, record.Userpassword, record.UnreadablePassword, stored)) return false;
 
     SectionWriter w(batch, Numbered("SMTP", number));
     w.Text("Server", record.Server);
@@ -457,7 +461,8 @@ void KeepStoredPassword(IniBatch& batch, const ConfigStructTag& config, const In
     if (password.empty()) return;
     const std::string stored = current.GetString(section, "Userpassword", "", kTextWidth);
     std::string decrypted;
-    if (stored.empty() || !CryptPassword(stored, decrypted, 0, config.PasswordKey).empty() || decrypted != password)
+    if (stored.empty() || !CryptPassword(stored, decrypted, 0, config.PasswordKey).empty() ||
+        decrypted != password)
         return;
     batch.WriteString(section, "Userpassword", stored);
 }
@@ -482,13 +487,16 @@ std::string WriteWholeConfiguration(const ConfigStructTag& config, const POPStru
         batch.ClearSection(Numbered("POP", static_cast<int>(i)));
         if (!AddPOPStructWrites(batch, config, static_cast<int>(i), mailboxes[i], PasswordStorage::Encrypted))
             return GetSystemErrorText(errno);
-        KeepStoredPassword(batch, config, current, Numbered("POP", static_cast<int>(i)), mailboxes[i].Userpassword);
+        KeepStoredPassword(batch, config, current, Numbered("POP", static_cast<int>(i)),
+                           mailboxes[i].Userpassword);
     }
     batch.DeleteNumberedSections("POP", static_cast<long long>(mailboxes.size()));
     for (size_t i = 0; i < servers.size(); ++i) {
         batch.ClearSection(Numbered("SMTP", static_cast<int>(i)));
-        if (!AddSMTPStructWrites(batch, config, static_cast<int>(i), servers[i])) return GetSystemErrorText(errno);
-        KeepStoredPassword(batch, config, current, Numbered("SMTP", static_cast<int>(i)), servers[i].Userpassword);
+        if (!AddSMTPStructWrites(batch, config, static_cast<int>(i), servers[i]))
+            return GetSystemErrorText(errno);
+        KeepStoredPassword(batch, config, current, Numbered("SMTP", static_cast<int>(i)),
+                           servers[i].Userpassword);
     }
     batch.DeleteNumberedSections("SMTP", static_cast<long long>(servers.size()));
     AddGlobalConfigWrites(batch, config);
@@ -523,19 +531,23 @@ int ReadAllPOPStructs(ConfigStructTag& config, POPStructList& list, const IniSna
     return ReadAll<POPStructTag>(config, list, file, onlyActive, ReadPOPStruct);
 }
 
-int ReadAllSMTPStructs(ConfigStructTag& config, SMTPStructList& list, const IniSnapshot& file, int onlyActive) {
+int ReadAllSMTPStructs(ConfigStructTag& config, SMTPStructList& list, const IniSnapshot& file,
+                       int onlyActive) {
     return ReadAll<SMTPStructTag>(config, list, file, onlyActive, ReadSMTPStruct);
 }
 
-int ReadAllExternStructs(ConfigStructTag& config, ExternStructList& list, const IniSnapshot& file, int onlyActive) {
+int ReadAllExternStructs(ConfigStructTag& config, ExternStructList& list, const IniSnapshot& file,
+                         int onlyActive) {
     return ReadAll<ExternStructTag>(config, list, file, onlyActive, ReadExternStruct);
 }
 
-int ReadAllPOPStructs(ConfigStructTag& config, POPStructList& list, const std::string& fileName, int onlyActive) {
+int ReadAllPOPStructs(ConfigStructTag& config, POPStructList& list, const std::string& fileName,
+                      int onlyActive) {
     return ReadAllPOPStructs(config, list, IniSnapshot(fileName), onlyActive);
 }
 
-int ReadAllSMTPStructs(ConfigStructTag& config, SMTPStructList& list, const std::string& fileName, int onlyActive) {
+int ReadAllSMTPStructs(ConfigStructTag& config, SMTPStructList& list, const std::string& fileName,
+                       int onlyActive) {
     return ReadAllSMTPStructs(config, list, IniSnapshot(fileName), onlyActive);
 }
 

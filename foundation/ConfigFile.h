@@ -41,10 +41,14 @@ std::string WriteGlobalConfig(ConfigStructTag& config, const std::string& fileNa
 // no secret) stays in the file and the record still loads with it.
 int ReadPOPStruct(ConfigStructTag& config, int number, POPStructTag& record, const std::string& fileName);
 int ReadSMTPStruct(ConfigStructTag& config, int number, SMTPStructTag& record, const std::string& fileName);
-int ReadExternStruct(ConfigStructTag& config, int number, ExternStructTag& record, const std::string& fileName);
-int ReadPOPStruct(ConfigStructTag& config, int number, POPStructTag& record, const platform::IniSnapshot& file);
-int ReadSMTPStruct(ConfigStructTag& config, int number, SMTPStructTag& record, const platform::IniSnapshot& file);
-int ReadExternStruct(ConfigStructTag& config, int number, ExternStructTag& record, const platform::IniSnapshot& file);
+int ReadExternStruct(ConfigStructTag& config, int number, ExternStructTag& record,
+                     const std::string& fileName);
+int ReadPOPStruct(ConfigStructTag& config, int number, POPStructTag& record,
+                  const platform::IniSnapshot& file);
+int ReadSMTPStruct(ConfigStructTag& config, int number, SMTPStructTag& record,
+                   const platform::IniSnapshot& file);
+int ReadExternStruct(ConfigStructTag& config, int number, ExternStructTag& record,
+                     const platform::IniSnapshot& file);
 
 // Tests: `hook` runs with the file's name between reading a plain password and writing it
 // back encrypted (empty: none).
@@ -58,8 +62,8 @@ enum class PasswordStorage { Encrypted, Omitted };
 // Write one record into the numbered section in the writers' key order, as one replace.
 // 1 on success; 0 (errno set) when the password cannot be encrypted (nothing is written
 // then) or the write fails.
-int WritePOPStruct(const ConfigStructTag& config, int number, const POPStructTag& record, const std::string& fileName,
-                   PasswordStorage passwords = PasswordStorage::Encrypted,
+int WritePOPStruct(const ConfigStructTag& config, int number, const POPStructTag& record,
+                   const std::string& fileName, PasswordStorage passwords = PasswordStorage::Encrypted,
                    platform::Durability durability = platform::Durability::Now);
 // The writes of WritePOPStruct added to `batch` instead (false, nothing added, when the
 // password cannot be encrypted), so a caller can write more in the same replace.
@@ -97,11 +101,14 @@ std::string WriteWholeConfiguration(const ConfigStructTag& config, const POPStru
 // Empty the list, then read the sections numbered 0, 1, 2, ... up to the first one the
 // record reader refuses; a record joins when its Active is 1 or `onlyActive` is 0.
 // Return the number of list elements.
-int ReadAllPOPStructs(ConfigStructTag& config, POPStructList& list, const std::string& fileName, int onlyActive);
-int ReadAllSMTPStructs(ConfigStructTag& config, SMTPStructList& list, const std::string& fileName, int onlyActive);
+int ReadAllPOPStructs(ConfigStructTag& config, POPStructList& list, const std::string& fileName,
+                      int onlyActive);
+int ReadAllSMTPStructs(ConfigStructTag& config, SMTPStructList& list, const std::string& fileName,
+                       int onlyActive);
 int ReadAllExternStructs(ConfigStructTag& config, ExternStructList& list, const std::string& fileName,
                          int onlyActive);
-int ReadAllPOPStructs(ConfigStructTag& config, POPStructList& list, const platform::IniSnapshot& file, int onlyActive);
+int ReadAllPOPStructs(ConfigStructTag& config, POPStructList& list, const platform::IniSnapshot& file,
+                      int onlyActive);
 int ReadAllSMTPStructs(ConfigStructTag& config, SMTPStructList& list, const platform::IniSnapshot& file,
                        int onlyActive);
 int ReadAllExternStructs(ConfigStructTag& config, ExternStructList& list, const platform::IniSnapshot& file,

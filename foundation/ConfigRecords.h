@@ -122,7 +122,7 @@ struct POPStructTag {
     std::string SendToAdress;
     std::string IMAPFolderInclude;  // kImapFolderListBytes, read uncut; "'Inbox' 'Sent'"
     int32_t IMAPFolderIncludeType = kSearchListedFolders;  // ImapFolderIncludeType
-    int32_t SSL = platform::kSecurityPlain;                 // the security mode
+    int32_t SSL = platform::kSecurityPlain;                // the security mode
     int32_t DetailLog = 0;
     int32_t Type = kMailboxPop3;  // MailboxType
     int32_t MaxNumberToReceive = 0;
@@ -168,7 +168,7 @@ struct ExternStructTag {
     int32_t Active = 0;
     std::string Description;
     std::string Program;
-    std::string Parameter;  // "%s" stands for the mail file
+    std::string Parameter;                        // "%s" stands for the mail file
     int32_t ReturnValueAction = kReturnNoAction;  // ReturnValueAction
     std::string LogFileName;
     std::string ReturnValueAction_Adress;

@@ -193,9 +193,8 @@ bool IsDayFileName(std::string_view name, std::string_view extension) {
     if (name.size() <= extension.size()) return false;
     const std::string_view stem = name.substr(0, name.size() - extension.size());
     // Characters, not bytes, as the pattern "??????" counts them.
-    const size_t characters = std::count_if(stem.begin(), stem.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    });
+    const size_t characters = std::count_if(
+        stem.begin(), stem.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
     return platform::EqualsIgnoringCase(name.substr(stem.size()), extension) && characters == 6;
 }
 

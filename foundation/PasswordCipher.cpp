@@ -81,7 +81,8 @@ std::string BuildPasswordKey(ConfigStructTag& config, const std::string& keyFile
     return "";
 }
 
-std::string CryptPassword(const std::string& input, std::string& output, int mode, const std::string& secret) {
+std::string CryptPassword(const std::string& input, std::string& output, int mode,
+                          const std::string& secret) {
     std::string result;
     std::string error;
     const bool ok = mode == 1 ? platform::EncryptToHex(secret, input, result, error)

@@ -26,9 +26,9 @@ struct Paths {
     std::string MailLogFileName;
     std::string LanguageFileName;
     std::string CrashDetectFileName;
-    std::string StatusFileName;     // progress file, read by the configuration program
-    std::string KeyFileName;        // password-cipher secret, mode 0600
-    std::string ControlSocketName;  // the service's control socket
+    std::string StatusFileName;        // progress file, read by the configuration program
+    std::string KeyFileName;           // password-cipher secret, mode 0600
+    std::string ControlSocketName;     // the service's control socket
     std::string InstanceLockFileName;  // held by the one running service of this folder
 
     // All paths below `programDir` (a trailing "/" is added when missing).

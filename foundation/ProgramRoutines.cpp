@@ -98,7 +98,8 @@ std::string RunProgram(ProgramStartRecord& record, const std::string& program,
     return r == 0 ? std::string() : GetSystemErrorText(r);
 }
 
-const char* const kProgramTimedOutText = "Das Programm hat sich nicht innerhalb der definierten Zeitspanne beendet.";
+const char* const kProgramTimedOutText =
+    "Das Programm hat sich nicht innerhalb der definierten Zeitspanne beendet.";
 
 std::string WaitForProgram(ProgramStartRecord& record, int limit, const std::atomic<int>* stopFlag,
                            int& exitCode) {

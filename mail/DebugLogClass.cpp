@@ -9,7 +9,8 @@
 #include "foundation/TextRoutines.h"
 #include "platform/Text.h"
 
-void DebugLogClass::AddTraceLine(const std::string& prefix, const std::string& text, char separator, bool withTime) {
+void DebugLogClass::AddTraceLine(const std::string& prefix, const std::string& text, char separator,
+                                 bool withTime) {
     std::string entry(platform::TrimSet(text));
     // Continuation lines start under the first line's text: time, prefix and separators.
     ReplaceInString(entry, "\r\n", "\r\n" + std::string(26, ' '));

@@ -8,7 +8,7 @@
 #include <string>
 
 class DebugLogClass {
-public:
+  public:
     // Appends "time prefix text \r\n" (the time as "%d.%m.%Y %H:%M:%S" when `withTime`),
     // the parts joined by `separator`; the text trimmed of CR, LF, tab and blank, and its
     // inner line breaks indented by 26 blanks under the first line's text.
@@ -33,7 +33,7 @@ public:
 
     std::string Text() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::string text_;
 };

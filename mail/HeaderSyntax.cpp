@@ -862,7 +862,8 @@ namespace {
 // otherwise -1.
 long LastUtf8CodePoint(std::string_view text) {
     size_t start = text.size();
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start - 1]) & 0xc0) == 0x80)
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start - 1]) & 0xc0) == 0x80)
         --start;
     if (start == 0) return -1;
     const auto lead = static_cast<unsigned char>(text[--start]);
@@ -883,14 +884,16 @@ long LastUtf8CodePoint(std::string_view text) {
         value = lead & 0x07;
     }
     if (expected == 0 || static_cast<size_t>(expected) != length) return -1;
-    for (size_t i = start + 1; i < text.size(); ++i) value = (value << 6) | (static_cast<unsigned char>(text[i]) & 0x3f);
+    for (size_t i = start + 1; i < text.size(); ++i)
+        value = (value << 6) | (static_cast<unsigned char>(text[i]) & 0x3f);
     return value;
 }
 
 // Characters that show as nothing or as a blank, which readers strip from a name's end.
 bool IsInvisibleOrBlank(long c) {
-    return c == 0x85 || c == 0xa0 || c == 0xad || c == 0x1680 || c == 0x180e || (c >= 0x2000 && c <= 0x200f) ||
-           (c >= 0x2028 && c <= 0x202f) || (c >= 0x205f && c <= 0x206f) || c == 0x3000 || c == 0xfeff;
+    return c == 0x85 || c == 0xa0 || c == 0xad || c == 0x1680 || c == 0x180e ||
+           (c >= 0x2000 && c <= 0x200f) || (c >= 0x2028 && c <= 0x202f) || (c >= 0x205f && c <= 0x206f) ||
+           c == 0x3000 || c == 0xfeff;
 }
 
 // Skips blanks and line breaks of a folded header value.
@@ -917,7 +920,8 @@ bool NameIsUnclear(std::string_view name) {
         return true;
     if (!name.empty()) {
         const long last = LastUtf8CodePoint(name);
-        if (last >= 0 ? IsInvisibleOrBlank(last) : IsInvisibleOrBlank(static_cast<unsigned char>(name.back())))
+        if (last >= 0 ? IsInvisibleOrBlank(last)
+                      : IsInvisibleOrBlank(static_cast<unsigned char>(name.back())))
             return true;
     }
     const size_t dot = name.rfind('.');

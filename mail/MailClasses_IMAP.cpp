@@ -169,8 +169,10 @@ long long MailClasses_IMAP::Find(const std::string& id) const {
         if (!EqualsIgnoringCase(listed.serverName, folder)) continue;
         const auto begin = mails_.begin() + static_cast<std::ptrdiff_t>(listed.first);
         const auto end = begin + static_cast<std::ptrdiff_t>(listed.count);
-        const auto it = std::lower_bound(begin, end, uid, [](const platform::ImapFetchEntry& mail,
-                                                             unsigned long long wanted) { return mail.uid < wanted; });
+        const auto it = std::lower_bound(begin, end, uid,
+                                         [](const platform::ImapFetchEntry& mail, unsigned long long wanted) {
+                                             return mail.uid < wanted;
+                                         });
         if (it != end && it->uid == uid) return it - mails_.begin();
     }
     return -1;

@@ -31,7 +31,7 @@ struct MailClasses_IMAP_MailDataTag {
 };
 
 class MailClasses_IMAP {
-public:
+  public:
     MailClasses_IMAP();
     ~MailClasses_IMAP();
 
@@ -75,7 +75,8 @@ public:
     static std::string CreateMessageID(const std::string& uid, const std::string& serverFolder);
 
     // `maxBytes` bounds the message (0: no limit of our own).
-    std::string GetMailByID(const std::string& id, std::string& text, bool headerOnly, long long maxBytes = 0);
+    std::string GetMailByID(const std::string& id, std::string& text, bool headerOnly,
+                            long long maxBytes = 0);
     std::string GetMailHeaderByID(const std::string& id, std::string& header) {
         return GetMailByID(id, header, true);
     }
@@ -88,13 +89,15 @@ public:
 
     // LOGOUT and close; "" without a connection.
     std::string Disconnect();
-    std::string SaveDebugLogToFile(const std::string& fileName) { return client_.SaveDebugLogToFile(fileName); }
+    std::string SaveDebugLogToFile(const std::string& fileName) {
+        return client_.SaveDebugLogToFile(fileName);
+    }
     CUT_IMAP4Client_UL& Client() { return client_; }
 
     // What a mailbox of a million messages lists.
     static constexpr size_t kMaxListedMails = platform::kMaxImapFetchRecords;
 
-private:
+  private:
     // The messages of one listed folder: mails_[first, first + count), by UID.
     struct ListedFolder {
         std::string serverName;

@@ -4,15 +4,15 @@
 #pragma once
 
 #include <atomic>
-#include <string>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "foundation/StringListEasy.h"
 #include "mail/TracedClients.h"
 
 class MailClasses_POP {
-public:
+  public:
     MailClasses_POP();
     ~MailClasses_POP();
 
@@ -48,10 +48,12 @@ public:
     // "QUIT" (deletions commit only when the server confirms it) and close. "" when the
     // server confirmed, or when there was no connection.
     std::string Disconnect();
-    std::string SaveDebugLogToFile(const std::string& fileName) { return client_.SaveDebugLogToFile(fileName); }
+    std::string SaveDebugLogToFile(const std::string& fileName) {
+        return client_.SaveDebugLogToFile(fileName);
+    }
     CUT_POP3Client_UL& Client() { return client_; }
 
-private:
+  private:
     CUT_POP3Client_UL client_;
     // The listing stays in the client, in its compact form; here only how many of its
     // messages count (up to the first gap) and their numbers in the order of their IDs.

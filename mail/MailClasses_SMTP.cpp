@@ -168,9 +168,8 @@ int SendMail(const std::string& sender, const std::string& recipient, SMTPStruct
     const std::string traceFile = SessionTraceFile(session);
     PrepareClient(smtp, session, settings);
 
-    const std::string connectError =
-        smtp.TestSMTPConnection(connection.host, connection.port, connection.user, connection.password,
-                                connection.security);
+    const std::string connectError = smtp.TestSMTPConnection(
+        connection.host, connection.port, connection.user, connection.password, connection.security);
     if (!connectError.empty()) {
         NoteTimeOut(smtp, timedOut);
         SaveSessionTrace(smtp, session, traceFile);

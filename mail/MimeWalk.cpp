@@ -326,7 +326,8 @@ bool MimeWalk::TakePartNames(const std::vector<EmailSingleHeader>& fields, MIMEP
     // A field that may name the part must read the same in every reader.
     for (const auto& h : fields) {
         const bool disposition = EqualsIgnoringCase(h.Name, "Content-Disposition");
-        if ((disposition || (EqualsIgnoringCase(h.Name, "Content-Type") && ContainsIgnoringCase(h.Value, "name"))) &&
+        if ((disposition ||
+             (EqualsIgnoringCase(h.Name, "Content-Type") && ContainsIgnoringCase(h.Value, "name"))) &&
             !ParametersAreClear(h.Value))
             part.Unclear = true;
     }

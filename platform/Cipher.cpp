@@ -72,7 +72,8 @@ bool FromHex(std::string_view hex, std::vector<unsigned char>& bytes) {
 
 }  // namespace
 
-bool EncryptToHex(std::string_view secret, std::string_view plain, std::string& hexOut, std::string& errorText) {
+bool EncryptToHex(std::string_view secret, std::string_view plain, std::string& hexOut,
+                  std::string& errorText) {
     if (secret.empty()) {
         errorText = KitErrorText("No secret key for the password cipher");
         return false;
@@ -94,9 +95,11 @@ bool EncryptToHex(std::string_view secret, std::string_view plain, std::string& 
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kIvSize, nullptr) != 1 ||
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), out.data()) != 1 ||
         EVP_EncryptUpdate(ctx.get(), out.data() + kIvSize, &length,
-                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) != 1 ||
+                          reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), out.data() + kIvSize + length, &finalLength) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + kIvSize + plain.size()) != 1) {
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + kIvSize + plain.size()) !=
+            1) {
         errorText = Failure("Encryption failed");
         return false;
     }
@@ -104,7 +107,8 @@ bool EncryptToHex(std::string_view secret, std::string_view plain, std::string& 
     return true;
 }
 
-bool DecryptFromHex(std::string_view secret, std::string_view hex, std::string& plainOut, std::string& errorText) {
+bool DecryptFromHex(std::string_view secret, std::string_view hex, std::string& plainOut,
+                    std::string& errorText) {
     if (secret.empty()) {
         errorText = KitErrorText("No secret key for the password cipher");
         return false;
@@ -129,7 +133,8 @@ bool DecryptFromHex(std::string_view secret, std::string_view hex, std::string& 
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kIvSize, nullptr) != 1 ||
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), in.data()) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), plain.data(), &length, in.data() + kIvSize, static_cast<int>(cipherSize)) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), plain.data(), &length, in.data() + kIvSize,
+                          static_cast<int>(cipherSize)) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1) {
         errorText = Failure("Decryption failed");
         return false;

@@ -15,11 +15,13 @@ namespace platform {
 
 // Encrypts `plain` into hex text. False with `errorText` set on failure (an empty secret
 // is refused); `hexOut` is set only on success.
-bool EncryptToHex(std::string_view secret, std::string_view plain, std::string& hexOut, std::string& errorText);
+bool EncryptToHex(std::string_view secret, std::string_view plain, std::string& hexOut,
+                  std::string& errorText);
 
 // Decrypts hex text made by EncryptToHex with the same secret. False with `errorText`
 // set when the text is no such hex text, or was made with another secret or changed;
 // `plainOut` is set only on success.
-bool DecryptFromHex(std::string_view secret, std::string_view hex, std::string& plainOut, std::string& errorText);
+bool DecryptFromHex(std::string_view secret, std::string_view hex, std::string& plainOut,
+                    std::string& errorText);
 
 }  // namespace platform

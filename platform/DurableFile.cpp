@@ -302,8 +302,8 @@ bool SyncPendingWrites() {
         bool folder;
     };
     std::map<dev_t, std::vector<Entry>> byFileSystem;
-    auto collect = [&](const std::set<std::string>& paths, bool folder, const std::map<std::string, int>& failed,
-                       std::set<std::string>& retry) {
+    auto collect = [&](const std::set<std::string>& paths, bool folder,
+                       const std::map<std::string, int>& failed, std::set<std::string>& retry) {
         for (const auto& path : paths) {
             if (failed.contains(path)) continue;
             struct stat st {};

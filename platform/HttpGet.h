@@ -2,10 +2,9 @@
 // the KitErrorText form (platform/KitError.h).
 //
 // Only http and https, also after a redirect (at most 5 are followed; once a step of the
-// chain is https, no later step may be http); certificates and host names are verified against the system trust store
-// (SSL_CERT_FILE and SSL_CERT_DIR are honoured, as OpenSSL's default paths read them);
-// proxies from the environment (http_proxy, https_proxy, no_proxy) are honoured. Nothing
-// is cached.
+// chain is https, no later step may be http); certificates and host names are verified against the system
+// trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured, as OpenSSL's default paths read them); proxies
+// from the environment (http_proxy, https_proxy, no_proxy) are honoured. Nothing is cached.
 //
 // With a TLS connection OpenSSL may write to a socket the server has closed, and libcurl
 // is told to leave signals alone: HttpGlobalInit sets SIGPIPE to be ignored.

@@ -136,7 +136,8 @@ class IniBatch {
 
     // Applies all writes in one replace; nothing is written when any of them is refused, or
     // when they leave the text as it was. A file made new gets `newFileMode` (else the mode
-    // IniSetNewFileMode set for its name, else 0666 less the umask). The batch is emptied on success and kept on failure.
+    // IniSetNewFileMode set for its name, else 0666 less the umask). The batch is emptied on success and kept
+    // on failure.
     bool Commit(Durability durability = Durability::Now, std::optional<mode_t> newFileMode = std::nullopt);
 
     // As Commit, but only while the file is still the version `read` holds: a change made

@@ -412,8 +412,8 @@ void IniBatch::DeleteNumberedSections(std::string_view kind, long long from) {
 }
 
 using ini::ApplyOp;
-using ini::parseCount;
 using ini::Parse;
+using ini::parseCount;
 using ini::Prepare;
 using ini::Serialize;
 

@@ -6,13 +6,13 @@
 namespace platform {
 
 class KeepErrno {
-public:
+  public:
     KeepErrno() : saved_(errno) {}
     ~KeepErrno() { errno = saved_; }
     KeepErrno(const KeepErrno&) = delete;
     KeepErrno& operator=(const KeepErrno&) = delete;
 
-private:
+  private:
     int saved_;
 };
 

@@ -449,7 +449,8 @@ void Imap4Client::TakeFolder(std::string_view response) {
         folder.flags += (folder.flags.empty() ? "" : " ") + flag.text;
     }
     if (!selectable) return;
-    if (folders_.size() >= kMaxImapFolders || folder.name.size() > kMaxImapFolderNameBytes - folderNameBytes_) {
+    if (folders_.size() >= kMaxImapFolders ||
+        folder.name.size() > kMaxImapFolderNameBytes - folderNameBytes_) {
         overBound_ = true;
         return;
     }
@@ -493,7 +494,8 @@ void Imap4Client::TakeFetch(std::string& raw, size_t itemsAt, long long number) 
         } else if (name == "RFC822.SIZE") {
             entry.SetSize(value.kind == Value::Atom ? std::strtoll(value.text.c_str(), nullptr, 10) : -1);
         } else if (name == "FLAGS") {
-            entry.bits = static_cast<uint8_t>((entry.bits & ~(kImapFlagDeleted | kImapFlagSeen)) | FlagBits(value));
+            entry.bits =
+                static_cast<uint8_t>((entry.bits & ~(kImapFlagDeleted | kImapFlagSeen)) | FlagBits(value));
         } else if (name == "INTERNALDATE") {
             entry.date = value.kind == Value::String ? PackImapDate(value.text) : 0;
         } else if (name.rfind("BODY[", 0) == 0) {

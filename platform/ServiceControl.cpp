@@ -241,8 +241,7 @@ std::string ServiceManager::OpenService() const {
 
 std::string ServiceManager::CreateService(const std::string& programPath, const std::string& description) {
     // systemd wants an absolute path; a line break would end the setting early.
-    if (programPath.empty() || programPath[0] != '/' ||
-        HasLineBreakOrNul(programPath)) {
+    if (programPath.empty() || programPath[0] != '/' || HasLineBreakOrNul(programPath)) {
         return SystemErrorText(EINVAL);
     }
     if (backend_ == Backend::Direct) {

@@ -37,7 +37,7 @@ constexpr uint32_t kServiceControlSmtp = 129;  // send the queue now
 constexpr const char* kServiceManagerVariable = "ZORVAN_SERVICE_MANAGER";
 
 // The texts of the Windows failures this layer reproduces.
-extern const char* const kServiceExistsText;       // already installed
+extern const char* const kServiceExistsText;        // already installed
 extern const char* const kServiceNotInstalledText;  // not installed
 extern const char* const kServiceNotActiveText;     // not running
 extern const char* const kServiceRunningText;       // already running
@@ -46,14 +46,14 @@ extern const char* const kServiceNoAnswerText;      // its control socket took t
 
 struct ServiceManagerOptions {
     std::string serviceName = "ZorvanService";
-    std::string recordFile;                    // direct: the service record ("zorvan.Service")
-    std::string controlSocket;                 // the service's control socket ("zorvan.control")
-    std::string lockFile;                      // the service's instance lock ("zorvan.lock")
+    std::string recordFile;     // direct: the service record ("zorvan.Service")
+    std::string controlSocket;  // the service's control socket ("zorvan.control")
+    std::string lockFile;       // the service's instance lock ("zorvan.lock")
     std::string unitDir = "/etc/systemd/system/";
     std::string systemdMarker = "/run/systemd/system";  // exists where systemd runs
-    std::string systemctl = "systemctl";       // a bare name is searched in PATH
-    int commandTimeoutMs = 60000;              // one systemctl run
-    int socketTimeoutMs = 3000;                // one control-socket exchange
+    std::string systemctl = "systemctl";                // a bare name is searched in PATH
+    int commandTimeoutMs = 60000;                       // one systemctl run
+    int socketTimeoutMs = 3000;                         // one control-socket exchange
 };
 
 // "direct" or "systemd" in this variable chooses the backend instead of the detection.

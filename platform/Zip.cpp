@@ -562,7 +562,8 @@ std::string ReadCheckedEntry(const std::string& archivePath, const std::string& 
         if (n == 0) break;
         total += static_cast<uint64_t>(n);
         // The stored size is the bound; a stream longer than that is damaged.
-        if (total > st.size) return KitErrorText("The entry " + Quoted(entryName) + " is longer than recorded");
+        if (total > st.size)
+            return KitErrorText("The entry " + Quoted(entryName) + " is longer than recorded");
         crc = Crc32Update(crc, buffer.data(), static_cast<size_t>(n));
         std::string failure =
             sink(std::string_view(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(n)));
@@ -592,11 +593,12 @@ std::string ZipExtractEntry(const std::string& archivePath, const std::string& e
         const int saved = errno;
         return KitErrorText("Cannot create a file beside " + Quoted(targetPath) + ": " + SystemText(saved));
     }
-    std::string error = ReadCheckedEntry(archivePath, entryName, kZipMaxExtractSize, [&](std::string_view piece) {
-        if (WriteAll(fd, piece)) return std::string();
-        const int saved = errno;
-        return "Cannot write " + Quoted(tempPath) + ": " + SystemText(saved);
-    });
+    std::string error =
+        ReadCheckedEntry(archivePath, entryName, kZipMaxExtractSize, [&](std::string_view piece) {
+            if (WriteAll(fd, piece)) return std::string();
+            const int saved = errno;
+            return "Cannot write " + Quoted(tempPath) + ": " + SystemText(saved);
+        });
     if (close(fd) != 0 && error.empty()) {
         const int saved = errno;
         error = KitErrorText("Cannot write " + Quoted(tempPath) + ": " + SystemText(saved));

@@ -649,8 +649,9 @@ int DownloadEmailsToDirectoryClass::DownloadOneEmail(const std::string& id) {
             return kOneDoesNotFit;
         }
         // Where this write fails too, the count stands.
-        WriteHistoryValueNow("DownloadError", name,
-                             attemptsBefore.empty() ? std::nullopt : std::optional<std::string>(attemptsBefore));
+        WriteHistoryValueNow(
+            "DownloadError", name,
+            attemptsBefore.empty() ? std::nullopt : std::optional<std::string>(attemptsBefore));
         // A stop that ended the attachment check ends the run too.
         return StopRequested != 0 ? kOneFailed : kOneStoreFailed;
     }

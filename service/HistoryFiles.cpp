@@ -73,7 +73,7 @@ struct FileState {
     std::vector<HistoryWrite> now;     // in the journal already, in order
     std::vector<HistoryWrite> queued;  // for the sync point, in order
     std::unordered_map<std::string, std::optional<std::string>> nowLatest;  // IndexKey -> value
-    std::unordered_map<std::string, std::vector<size_t>> queuedByKey;      // lower-case key -> positions
+    std::unordered_map<std::string, std::vector<size_t>> queuedByKey;       // lower-case key -> positions
     Journal journal = Journal::None;
     int journalFd = -1;
     off_t journalLength = 0;
@@ -117,11 +117,20 @@ std::string Escaped(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -136,11 +145,20 @@ bool Unescaped(std::string_view text, std::string& out) {
         }
         if (++i == text.size()) return false;
         switch (text[i]) {
-            case '\\': out += '\\'; break;
-            case 't': out += '\t'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            default: return false;
+            case '\\':
+                out += '\\';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            default:
+                return false;
         }
     }
     return true;
@@ -157,7 +175,8 @@ bool ParseEntry(std::string_view line, HistoryWrite& write) {
     size_t start = 0;
     for (;;) {
         const size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+        fields.push_back(
+            line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
         if (tab == std::string_view::npos) break;
         start = tab + 1;
     }
@@ -276,7 +295,7 @@ void RemoveJournal(const std::string& file, FileState& state) {
 void LoadJournal(const std::string& journal, const std::string& file) {
     std::string content;
     if (ReadWholeFile(journal, content) != 0) return;  // left for the next start
-    if (historyFiles.count(file) != 0) return;  // this process's own
+    if (historyFiles.count(file) != 0) return;         // this process's own
     const size_t headerEnd = content.find('\n');
     if (headerEnd == std::string::npos || content.compare(0, headerEnd + 1, IdentityLine(file)) != 0) {
         unlink(journal.c_str());
@@ -313,8 +332,9 @@ void LoadJournalsOnce() {
     for (const std::string& name : platform::SortedFolderNames(folder)) {
         if (!name.ends_with(kJournalSuffix)) continue;
         const std::string history = name.substr(0, name.size() - kJournalSuffix.size());
-        if (history.size() <= kHistorySuffix.size() || !EqualsIgnoringCase(
-                std::string_view(history).substr(history.size() - kHistorySuffix.size()), kHistorySuffix))
+        if (history.size() <= kHistorySuffix.size() ||
+            !EqualsIgnoringCase(std::string_view(history).substr(history.size() - kHistorySuffix.size()),
+                                kHistorySuffix))
             continue;
         if (IsRegularFile(folder + name)) LoadJournal(folder + name, folder + history);
     }
@@ -530,7 +550,8 @@ bool HistoryHoldsEntriesBesides(const std::string& historyFile, const std::strin
 }
 
 bool MarksAsReadAfterStoring(const POPStructTag& record) {
-    return record.Type != kMailboxPop3 && record.MarkAsRead == 1 && !(record.Delete == 1 && record.DeleteDays == 0);
+    return record.Type != kMailboxPop3 && record.MarkAsRead == 1 &&
+           !(record.Delete == 1 && record.DeleteDays == 0);
 }
 
 void ForgetHistoryWritesForTests() {

@@ -81,7 +81,7 @@ struct ListedPart {
 // is left. The extension, when there is one, is split off as for a listed name.
 ListedPart UnclearPart(size_t index, const MIMEPart& part) {
     std::string name;
-    const std::string& first = !part.CheckName.empty()     ? part.CheckName
+    const std::string& first = !part.CheckName.empty()    ? part.CheckName
                                : !part.CheckNames.empty() ? part.CheckNames.front()
                                                           : part.FileName;
     for (const char c : first) {
@@ -183,11 +183,10 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
                                "eindeutig lesbar: er wird wie ein unsicherer Anhang behandelt",
                                EscapeControls(entry.name).c_str(), mailName.c_str()));
             }
-            AddInfoToLog(
-                kLogInformation,
-                FormatText(type == kAttachmentsDeleted ? "Der Anhang '%s' der Email '%s' wird geloescht"
-                                                       : "Der Anhang '%s' der Email '%s' wird umbenannt",
-                           EscapeControls(entry.name).c_str(), mailName.c_str()));
+            AddInfoToLog(kLogInformation, FormatText(type == kAttachmentsDeleted
+                                                         ? "Der Anhang '%s' der Email '%s' wird geloescht"
+                                                         : "Der Anhang '%s' der Email '%s' wird umbenannt",
+                                                     EscapeControls(entry.name).c_str(), mailName.c_str()));
         }
         for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
             if (type == kAttachmentsDeleted) {
@@ -195,9 +194,10 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
                 given.push_back(shown + ".geloescht.txt");
                 mail.ReplacePartByNotice(it->part, shown);
             } else {
-                given.push_back(it->unclear && it->extension.empty()
-                                    ? it->stem + ".unsicher"
-                                    : FormatText("%s (%s).unsicher", it->stem.c_str(), it->extension.c_str()));
+                given.push_back(
+                    it->unclear && it->extension.empty()
+                        ? it->stem + ".unsicher"
+                        : FormatText("%s (%s).unsicher", it->stem.c_str(), it->extension.c_str()));
                 const std::string error = mail.RenamePart(it->part, given.back());
                 if (!error.empty()) {
                     AddInfoToLog(kLogWarning, EscapeControls(error));

@@ -78,7 +78,8 @@ void ListRows::SetDayLog(DayLogText content) {
     const std::string_view text = dayLog_.View();
     // About 100 bytes a line: one guess, then growth only for unusually short lines.
     dayRows_.reserve(text.size() / 96 + 16);
-    ForEachDayLogRow(text, [&](const LogCells& cells) { dayRows_.push_back(uint32_t(cells[0].data() - text.data())); });
+    ForEachDayLogRow(
+        text, [&](const LogCells& cells) { dayRows_.push_back(uint32_t(cells[0].data() - text.data())); });
     dayRows_.shrink_to_fit();
     endResetModel();
 }
@@ -115,7 +116,9 @@ int ListRows::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : DayRowCount() + int(rows_.size());
 }
 
-int ListRows::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(headers_.size()); }
+int ListRows::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(headers_.size());
+}
 
 QVariant ListRows::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole || !index.isValid()) return {};

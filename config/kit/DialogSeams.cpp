@@ -55,6 +55,7 @@ void OpenWebPage(QWidget* owner, const QString& address) { Seams().openWebPage(o
 
 int RunChildDialog(QDialog& dialog) { return Seams().runChild(dialog); }
 
-QString ChooseFile(QWidget* owner, const QString& caption, const QString& initialPath, const QStringList& filters) {
+QString ChooseFile(QWidget* owner, const QString& caption, const QString& initialPath,
+                   const QStringList& filters) {
     return Seams().chooseFile(owner, caption, initialPath, filters);
 }

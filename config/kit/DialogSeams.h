@@ -52,5 +52,6 @@ QMessageBox::StandardButton Prompt(QWidget* owner, const QString& text, const QS
                                    QMessageBox::Icon icon = QMessageBox::NoIcon,
                                    QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 void OpenWebPage(QWidget* owner, const QString& address);
-QString ChooseFile(QWidget* owner, const QString& caption, const QString& initialPath, const QStringList& filters);
+QString ChooseFile(QWidget* owner, const QString& caption, const QString& initialPath,
+                   const QStringList& filters);
 int RunChildDialog(QDialog& dialog);

@@ -33,14 +33,14 @@ void ServerTestDialog::RunTest(const ProbeFactory& probes, Test test,
     if (testing_ || !task_) return;
     // The work holds no pointer into the dialog: only the answer, which runs on the UI thread
     // while the task (owned by the dialog) is alive, uses it.
-    const bool started = task_->Start([this, probes, test = std::move(test),
-                                       show = std::move(show)](const std::atomic<int>& abort) {
-        const ConnectionProbe::Result result = test(*probes(&abort));
-        return std::function<void()>([this, show, result] {
-            ShowTestRunning(false);
-            show(result);
+    const bool started = task_->Start(
+        [this, probes, test = std::move(test), show = std::move(show)](const std::atomic<int>& abort) {
+            const ConnectionProbe::Result result = test(*probes(&abort));
+            return std::function<void()>([this, show, result] {
+                ShowTestRunning(false);
+                show(result);
+            });
         });
-    });
     if (started) ShowTestRunning(true);
 }
 

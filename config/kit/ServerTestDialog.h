@@ -41,7 +41,8 @@ class ServerTestDialog : public QDialog {
     // Runs `test` on a probe of `probes` off the UI thread; `show` gets its result on the UI
     // thread once the dialog is no longer busy. Nothing starts while a test runs.
     using Test = std::function<ConnectionProbe::Result(ConnectionProbe& probe)>;
-    void RunTest(const ProbeFactory& probes, Test test, std::function<void(const ConnectionProbe::Result&)> show);
+    void RunTest(const ProbeFactory& probes, Test test,
+                 std::function<void(const ConnectionProbe::Result&)> show);
 
   private:
     void ShowTestRunning(bool running);

@@ -88,7 +88,9 @@ void AddComboStringUnique(QComboBox* combo, const QString& text) {
     AddComboString(combo, text);
 }
 
-void LimitTextBytes(QLineEdit* field, int maxBytes) { field->setValidator(new Utf8ByteLimit(maxBytes, field)); }
+void LimitTextBytes(QLineEdit* field, int maxBytes) {
+    field->setValidator(new Utf8ByteLimit(maxBytes, field));
+}
 
 void LimitTextBytes(QComboBox* combo, int maxBytes) {
     if (combo->lineEdit()) LimitTextBytes(combo->lineEdit(), maxBytes);
@@ -149,8 +151,10 @@ bool CheckPortValue(QWidget* owner, int port, const QString& fieldName, const La
     if (port < 1) return ReportMissing(owner, kTextConfigCheckNumber, fieldName, language, field);
     if (port <= kHighestPort) return false;
     // The language file has no text for the upper bound; this one follows its style.
-    Prompt(owner, QString::fromUtf8("Bitte geben Sie für das Feld '%1' eine Zahl bis %2 ein.")
-                      .arg(fieldName).arg(kHighestPort),
+    Prompt(owner,
+           QString::fromUtf8("Bitte geben Sie für das Feld '%1' eine Zahl bis %2 ein.")
+               .arg(fieldName)
+               .arg(kHighestPort),
            kDefaultCaption, QMessageBox::NoIcon, QMessageBox::Ok);
     if (field) field->setFocus(Qt::OtherFocusReason);
     return true;

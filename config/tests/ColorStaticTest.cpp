@@ -1,10 +1,10 @@
-#include "config/kit/ColorStatic.h"
-
 #include <gtest/gtest.h>
 
 #include <QImage>
 #include <algorithm>
 #include <map>
+
+#include "config/kit/ColorStatic.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <QImage>
 #include <vector>
 
-#include "config/kit/ColoredList.h"
 #include "config/MainWindow.h"
+#include "config/kit/ColoredList.h"
 #include "config/tests/GuiTestSupport.h"
 
 namespace {

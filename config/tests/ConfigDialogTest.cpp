@@ -19,13 +19,13 @@
 #include <tuple>
 
 #include "config/ConfigDialog.h"
-#include "config/kit/DialogSeams.h"
 #include "config/GeneralPage.h"
 #include "config/LanguageTexts.h"
 #include "config/MailboxDialog.h"
 #include "config/MainWindow.h"
 #include "config/ServerListPage.h"
 #include "config/SmtpServerDialog.h"
+#include "config/kit/DialogSeams.h"
 #include "config/kit/TabControl.h"
 #include "config/kit/UpDownControl.h"
 #include "config/tests/GuiTestSupport.h"
@@ -134,8 +134,10 @@ TEST_F(ConfigDialogTest, TheDialogIsItsTemplateWithThreePagesAndFollowsItsSize) 
     dialog->resize(dialog->size() + QSize(100, 100));
     for (const auto& place : places) {
         QRect expected = place.place;
-        if (place.id == ConfigDialog::kTabArea) expected.adjust(0, 0, 100, 100);
-        else expected.translate(0, 100);
+        if (place.id == ConfigDialog::kTabArea)
+            expected.adjust(0, 0, 100, 100);
+        else
+            expected.translate(0, 100);
         EXPECT_EQ(dialog->Controls().Get(place.id)->geometry(), expected) << place.id;
         if (place.id != ConfigDialog::kTabArea) {
             EXPECT_EQ(dialog->childAt(expected.center()), dialog->Controls().Get(place.id)) << place.id;
@@ -383,7 +385,8 @@ TEST_F(ConfigDialogTest, OKAsksBeforeOverwritingAnotherWritersSave) {
         bool writes;
     };
     const auto otherWriter = [this](ConfigDialog&) {
-        ASSERT_TRUE(platform::WritePrivateProfileString("Handling", "Postmaster", "andere@firma.local", file));
+        ASSERT_TRUE(
+            platform::WritePrivateProfileString("Handling", "Postmaster", "andere@firma.local", file));
     };
     const auto otherInstance = [this](ConfigDialog&) {
         ConfigDialog second(kUnits);
@@ -402,8 +405,9 @@ TEST_F(ConfigDialogTest, OKAsksBeforeOverwritingAnotherWritersSave) {
     };
     const Case cases[] = {
         {"nothing", "", [](ConfigDialog&) {}, QMessageBox::No, false, true},
-        {"nothing after the password moved on opening", "[POP.1]\r\nServer=imap\r\nUserpasswordNotEncryptet=geheim\r\n",
-         [](ConfigDialog&) {}, QMessageBox::No, false, true},
+        {"nothing after the password moved on opening",
+         "[POP.1]\r\nServer=imap\r\nUserpasswordNotEncryptet=geheim\r\n", [](ConfigDialog&) {},
+         QMessageBox::No, false, true},
         {"the test mail's history", "", testMailHistory, QMessageBox::No, false, true},
         {"another writer, No", "", otherWriter, QMessageBox::No, true, false},
         {"another writer, Yes", "", otherWriter, QMessageBox::Yes, true, true},
@@ -641,16 +645,17 @@ TEST_F(ConfigDialogTest, PasswordsThatDoNotDecryptAreToldOnceAndKeptBySaving) {
         return form;
     };
     const std::string popForm = stored("pop secret", otherKey), smtpForm = stored("smtp secret", otherKey);
-    WriteFile(file, "[CouldNotDeliver]\r\nCatchall=catchall@firma.local\r\n"
-                    "[Handling]\r\nPostmaster=postmaster@firma.local\r\n"
-                    "[POP.0]\r\nServer=pop.firma.local\r\nDescription=Vertrieb\r\nUsername=v\r\nUserpassword=" +
-                        popForm +
-                        "\r\n[POP.1]\r\nServer=imap.firma.local\r\nDescription=Einkauf\r\nUsername=e\r\n"
-                        "Userpassword=" +
-                        stored("lesbar", DefaultPasswordKey()) +
-                        "\r\n[SMTP.0]\r\nServer=mail.firma.local\r\nDescription=Exchange\r\nDefault=1\r\n"
-                        "Login=1\r\nUsername=x\r\nDomain=firma.local\r\nUserpassword=" +
-                        smtpForm + "\r\n");
+    WriteFile(file,
+              "[CouldNotDeliver]\r\nCatchall=catchall@firma.local\r\n"
+              "[Handling]\r\nPostmaster=postmaster@firma.local\r\n"
+              "[POP.0]\r\nServer=pop.firma.local\r\nDescription=Vertrieb\r\nUsername=v\r\nUserpassword=" +
+                  popForm +
+                  "\r\n[POP.1]\r\nServer=imap.firma.local\r\nDescription=Einkauf\r\nUsername=e\r\n"
+                  "Userpassword=" +
+                  stored("lesbar", DefaultPasswordKey()) +
+                  "\r\n[SMTP.0]\r\nServer=mail.firma.local\r\nDescription=Exchange\r\nDefault=1\r\n"
+                  "Login=1\r\nUsername=x\r\nDomain=firma.local\r\nUserpassword=" +
+                  smtpForm + "\r\n");
     auto dialog = OpenDialog();
     ASSERT_TRUE(opened);
     ASSERT_EQ(seams.prompts.size(), 1u) << seams.PromptTexts().join("/").toStdString();
@@ -818,10 +823,15 @@ TEST_F(ConfigDialogTest, AFlagTheBoxCannotShowIsKeptUntilTheBoxIsChanged) {
         int clicks;
         const char* saved;
     } cases[] = {
-        {"2", 0, "2"}, {"-1", 0, "-1"}, {"2", 1, "1"},
+        {"2", 0, "2"},
+        {"-1", 0, "-1"},
+        {"2", 1, "1"},
         // Ticked and cleared again, the box is as it was shown: the value stays.
         {"2", 2, "2"},
-        {"1", 1, "0"}, {"0", 1, "1"}, {"1", 0, "1"}, {"0", 0, "0"},
+        {"1", 1, "0"},
+        {"0", 1, "1"},
+        {"1", 0, "1"},
+        {"0", 0, "0"},
     };
     for (const auto& flag : flags) {
         for (const auto& c : cases) {

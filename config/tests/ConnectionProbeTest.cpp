@@ -351,9 +351,11 @@ TEST(ConnectionProbeScripted, DripFeedingServerEndsAtTheDeadline) {
         {"POP3", DripServer::Kind::Pop3,
          [](ConnectionProbe& p, const ConnectionProbe::Account& a) { return p.TestPop3(a); }, Step::ListIds},
         {"IMAP", DripServer::Kind::Imap,
-         [](ConnectionProbe& p, const ConnectionProbe::Account& a) { return p.TestImap(a, "", 1); }, Step::Login},
+         [](ConnectionProbe& p, const ConnectionProbe::Account& a) { return p.TestImap(a, "", 1); },
+         Step::Login},
         {"IMAP folders", DripServer::Kind::Imap,
-         [](ConnectionProbe& p, const ConnectionProbe::Account& a) { return p.ListImapFolders(a); }, Step::Login},
+         [](ConnectionProbe& p, const ConnectionProbe::Account& a) { return p.ListImapFolders(a); },
+         Step::Login},
         {"SMTP", DripServer::Kind::Smtp,
          [](ConnectionProbe& p, const ConnectionProbe::Account& a) { return p.TestSmtp(a); }, Step::Connect},
         {"SMTP mail", DripServer::Kind::Smtp,
@@ -459,7 +461,8 @@ TEST(ConnectionProbeScripted, EndlessGreetingIsALineTooLong) {
         const ConnectionProbe::Result result = test(*probe, {"127.0.0.1", server.Port(), 0, "user", "pw"});
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << name;
         EXPECT_EQ(StepName(result.failed), StepName(Step::Connect)) << name;
-        EXPECT_TRUE(result.error.starts_with(platform::KitErrorString(platform::kKitLineTooLong))) << name << ": " << result.error;
+        EXPECT_TRUE(result.error.starts_with(platform::KitErrorString(platform::kKitLineTooLong)))
+            << name << ": " << result.error;
     }
 }
 

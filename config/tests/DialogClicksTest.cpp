@@ -23,14 +23,14 @@
 
 #include "config/AboutBox.h"
 #include "config/ConfigDialog.h"
-#include "config/kit/DialogSeams.h"
 #include "config/ExternalProgramDialog.h"
 #include "config/ImapFolderDialog.h"
 #include "config/MailboxDialog.h"
 #include "config/MainWindow.h"
 #include "config/SmtpServerDialog.h"
-#include "config/kit/TabControl.h"
 #include "config/TestMailDialog.h"
+#include "config/kit/DialogSeams.h"
+#include "config/kit/TabControl.h"
 #include "config/tests/GuiTestSupport.h"
 #include "config/tests/ScriptedProbe.h"
 #include "foundation/ConfigRecords.h"
@@ -54,8 +54,8 @@ void CheckControlsTakeTheMouse(QWidget& window, const QString& where) {
         const QString name = where + ": " + Describe(control);
         const QPoint at = control->mapTo(&window, control->rect().center());
         QWidget* hit = window.childAt(at);
-        EXPECT_TRUE(IsOrHolds(control, hit)) << name.toStdString() << " is covered by "
-                                             << Describe(hit).toStdString();
+        EXPECT_TRUE(IsOrHolds(control, hit))
+            << name.toStdString() << " is covered by " << Describe(hit).toStdString();
 
         if (auto* box = qobject_cast<QCheckBox*>(control)) {
             const bool before = box->isChecked();
@@ -70,7 +70,8 @@ void CheckControlsTakeTheMouse(QWidget& window, const QString& where) {
             if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
             ClickAt(window, at);
             if (auto* combo = qobject_cast<QComboBox*>(control)) {
-                // The list it opened takes the window's activation with it; back as a user's Escape leaves it.
+                // The list it opened takes the window's activation with it; back as a user's Escape leaves
+                // it.
                 combo->hidePopup();
                 window.activateWindow();
                 EXPECT_TRUE(QTest::qWaitForWindowActive(&window)) << name.toStdString();

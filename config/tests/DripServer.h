@@ -41,7 +41,9 @@ class DripServer {
     // the login's answer), SMTP in a greeting that never ends.
     enum class Kind { Pop3, Imap, Smtp };
     explicit DripServer(Kind kind)
-        : DripServer(kind == Kind::Pop3 ? "+OK ready\r\n" : kind == Kind::Imap ? "* OK ready\r\n" : "",
+        : DripServer(kind == Kind::Pop3   ? "+OK ready\r\n"
+                     : kind == Kind::Imap ? "* OK ready\r\n"
+                                          : "",
                      kind == Kind::Pop3 ? std::vector<std::string>{"+OK\r\n", "+OK\r\n", "+OK\r\n"}
                                         : std::vector<std::string>{},
                      kind == Kind::Pop3   ? "1 " + std::string(60, 'u') + "\r\n"

@@ -25,10 +25,10 @@
 #include "config/ImapFolderDialog.h"
 #include "config/MailboxDialog.h"
 #include "config/MainWindow.h"
-#include "config/kit/QtGerman.h"
 #include "config/ServerListPage.h"
 #include "config/SmtpServerDialog.h"
 #include "config/TestMailDialog.h"
+#include "config/kit/QtGerman.h"
 #include "config/tests/GuiTestSupport.h"
 #include "foundation/FileRoutines.h"
 #include "foundation/Paths.h"
@@ -98,8 +98,8 @@ std::string NarrowColumns(const QTreeView* list) {
     for (int column = 0; column < header->count(); ++column) {
         if (header->isSectionHidden(column)) continue;
         if (header->sectionSize(column) < header->sectionSizeHint(column))
-            narrow += "'" + list->model()->headerData(column, Qt::Horizontal).toString().toStdString() + "' " +
-                      std::to_string(header->sectionSize(column)) + " < " +
+            narrow += "'" + list->model()->headerData(column, Qt::Horizontal).toString().toStdString() +
+                      "' " + std::to_string(header->sectionSize(column)) + " < " +
                       std::to_string(header->sectionSizeHint(column)) + "; ";
     }
     return narrow;

@@ -12,9 +12,9 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QRect>
+#include <QString>
 #include <QStyle>
 #include <QStyleOptionComboBox>
-#include <QString>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -80,8 +80,8 @@ class ScriptedSeams {
     };
 
     ScriptedSeams() : saved_(Seams()) {
-        Seams().prompt = [this](QWidget* owner, const QString& text, const QString& caption, QMessageBox::Icon,
-                                QMessageBox::StandardButtons buttons) {
+        Seams().prompt = [this](QWidget* owner, const QString& text, const QString& caption,
+                                QMessageBox::Icon, QMessageBox::StandardButtons buttons) {
             prompts.push_back({owner, text, caption, buttons});
             if (onPrompt) onPrompt();
             return QMessageBox::Ok;
@@ -116,7 +116,7 @@ class ScriptedSeams {
     std::vector<FileChoice> choices;  // every file dialog asked for
     QString chosenFile;               // what the file dialog answers ("" as if cancelled)
     int children = 0;
-    std::function<void()> onPrompt;            // runs while a message box would be open
+    std::function<void()> onPrompt;        // runs while a message box would be open
     std::function<int(QDialog&)> onChild;  // answers a child dialog; rejected without it
 
   private:
@@ -167,8 +167,8 @@ inline void ClickControl(QWidget* control, Qt::KeyboardModifiers modifiers = Qt:
     QWidget* window = control->window();
     const QPoint point = control->mapTo(window, at ? *at : control->rect().center());
     QWidget* hit = window->childAt(point);
-    EXPECT_TRUE(IsOrHolds(control, hit)) << Describe(control).toStdString() << " is covered by "
-                                         << Describe(hit).toStdString();
+    EXPECT_TRUE(IsOrHolds(control, hit))
+        << Describe(control).toStdString() << " is covered by " << Describe(hit).toStdString();
     ClickAt(*window, point, modifiers);
 }
 
@@ -210,7 +210,9 @@ inline void ChooseEntry(QComboBox* combo, const QString& text) {
         option.initFrom(combo);
         option.editable = true;
         option.subControls = QStyle::SC_All;
-        arrow = combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxArrow, combo).center();
+        arrow = combo->style()
+                    ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxArrow, combo)
+                    .center();
     }
     ClickControl(combo, Qt::NoModifier, arrow);
     QAbstractItemView* view = combo->view();
@@ -271,7 +273,8 @@ class ClickedPrompts {
             const int number = int(texts.size());
             QTimer::singleShot(0, shown, [this, shown, number] {
                 EXPECT_TRUE(QTest::qWaitForWindowActive(shown));
-                if (!shotName_.isEmpty()) DialogShot(*shown, QStringLiteral("%1-%2").arg(shotName_).arg(number));
+                if (!shotName_.isEmpty())
+                    DialogShot(*shown, QStringLiteral("%1-%2").arg(shotName_).arg(number));
                 QAbstractButton* button = shown->button(answer);
                 ClickControl(button ? button : shown->button(QMessageBox::Ok));
                 if (shown->isVisible()) shown->done(QMessageBox::Cancel);

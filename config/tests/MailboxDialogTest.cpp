@@ -86,8 +86,8 @@ class MailboxDialogTest : public testing::Test {
     LanguageClass language = GermanTexts();
     POPStructList list;
     ScriptedSeams seams;
-    std::shared_ptr<ProbeScript> script = std::make_shared<ProbeScript>(
-        std::set<ProbeScript::Kind>{ProbeScript::Kind::Pop3, ProbeScript::Kind::Imap, ProbeScript::Kind::List});
+    std::shared_ptr<ProbeScript> script = std::make_shared<ProbeScript>(std::set<ProbeScript::Kind>{
+        ProbeScript::Kind::Pop3, ProbeScript::Kind::Imap, ProbeScript::Kind::List});
     std::function<int(ImapFolderDialog&)> chooserAct;
 };
 
@@ -661,8 +661,8 @@ class ImapFolderDialogTest : public MailboxDialogTest {
 };
 
 TEST_F(ImapFolderDialogTest, TheTickedFoldersAreTheOnesTheServiceTakesAsListedAndOKJoinsThem) {
-    script->answer.folders = {"Bob's",       "INBOX",      "Sent", "Sent Items", "Archiv/2024",
-                              "Entwürfe",    "spam",       "Zebra"};
+    script->answer.folders = {"Bob's",       "INBOX",    "Sent", "Sent Items",
+                              "Archiv/2024", "Entwürfe", "spam", "Zebra"};
     const struct {
         std::string given;
         QStringList ticked;
@@ -697,7 +697,8 @@ TEST_F(ImapFolderDialogTest, TheTickedFoldersAreTheOnesTheServiceTakesAsListedAn
         EXPECT_EQ(folders, c.result);
         // What OK hands back, the service reads as the same folders.
         for (const std::string& folder : script->answer.folders)
-            EXPECT_EQ(ImapFolderListed(folder, folders), c.ticked.contains(QString::fromStdString(folder))) << folder;
+            EXPECT_EQ(ImapFolderListed(folder, folders), c.ticked.contains(QString::fromStdString(folder)))
+                << folder;
     }
     EXPECT_TRUE(seams.prompts.empty());
 }
@@ -728,7 +729,8 @@ TEST_F(ImapFolderDialogTest, ASelectionTheServiceWouldReadAsNamingAnUntickedFold
         list->item(1)->setSelected(true);  // Bob's
         EXPECT_EQ(PressOK(chooser), QDialog::Rejected);
         EXPECT_EQ(seams.PromptTexts().size(), 1);
-        EXPECT_TRUE(seams.PromptTexts().value(0).contains("'Bob'")) << seams.PromptTexts().value(0).toStdString();
+        EXPECT_TRUE(seams.PromptTexts().value(0).contains("'Bob'"))
+            << seams.PromptTexts().value(0).toStdString();
         list->item(0)->setSelected(true);  // Bob ticked as well: the list says what is ticked
         return PressOK(chooser);
     });
@@ -741,7 +743,8 @@ TEST_F(ImapFolderDialogTest, ASelectionLongerThanTheFieldTakesIsRefusedAndNeverC
     const std::string last = "Zebr\xC3\xBC";
     const size_t limit = kImapFolderListBytes;
     const QString refusal = QString::fromUtf8(
-        "Die Auswahl ist zu lang für das Feld 'Ordner' (höchstens %1 Zeichen). Bitte wählen Sie weniger Ordner aus.")
+                                "Die Auswahl ist zu lang für das Feld 'Ordner' (höchstens %1 Zeichen). Bitte "
+                                "wählen Sie weniger Ordner aus.")
                                 .arg(limit);
     for (const size_t bytes : {limit - 1, limit, limit + 1}) {
         SCOPED_TRACE(bytes);

@@ -29,8 +29,8 @@
 #include "config/MainWindow.h"
 #include "config/ServerListPage.h"
 #include "config/SmtpServerDialog.h"
-#include "config/kit/TabControl.h"
 #include "config/TestMailDialog.h"
+#include "config/kit/TabControl.h"
 #include "config/tests/GuiTestSupport.h"
 #include "config/tests/ScriptedProbe.h"
 #include "foundation/ConfigFile.h"
@@ -300,7 +300,8 @@ TEST_F(MainPathClicks, FolderChooserPutsTheClickedFoldersIntoTheMailbox) {
         EXPECT_FALSE(dialog.isVisible());
     });
     drivers.push_back([&](QDialog& chooser) {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !static_cast<ImapFolderDialog&>(chooser).Listing(); }, kWaitMs));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return !static_cast<ImapFolderDialog&>(chooser).Listing(); }, kWaitMs));
         auto* list = Shown<QListWidget>(chooser, 1004);
         ASSERT_NE(list, nullptr);
         ASSERT_EQ(list->count(), 3);

@@ -13,10 +13,10 @@
 #include <functional>
 
 #include "config/AboutBox.h"
-#include "config/kit/ColoredList.h"
-#include "config/kit/DialogSeams.h"
 #include "config/MainWindow.h"
 #include "config/MainWindowTemplate.h"
+#include "config/kit/ColoredList.h"
+#include "config/kit/DialogSeams.h"
 #include "config/tests/GuiTestSupport.h"
 #include "platform/Ini.h"
 #include "testsupport/TempDir.h"

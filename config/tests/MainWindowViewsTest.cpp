@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "config/kit/ColoredList.h"
 #include "config/MainWindow.h"
+#include "config/kit/ColoredList.h"
 #include "config/tests/GuiTestSupport.h"
 #include "platform/Ini.h"
 #include "platform/Zip.h"
@@ -44,7 +44,9 @@ class MainWindowViews : public ::testing::Test {
 
     ColoredList* List() const { return window.Controls().As<ColoredList>(1000); }
     int RowCount() const { return List()->model()->rowCount(); }
-    QString Header(int column) const { return List()->model()->headerData(column, Qt::Horizontal).toString(); }
+    QString Header(int column) const {
+        return List()->model()->headerData(column, Qt::Horizontal).toString();
+    }
     QString Cell(int row, int column) const { return List()->model()->index(row, column).data().toString(); }
     QComboBox* Views() const { return window.Controls().As<QComboBox>(1156); }
     QComboBox* Days() const { return window.Controls().As<QComboBox>(1163); }
@@ -73,7 +75,8 @@ class MainWindowViews : public ::testing::Test {
         std::vector<std::string> rows;
         for (int i = 0; i < RowCount(); ++i) {
             QStringList cells;
-            for (int column = 0; column < List()->model()->columnCount(); ++column) cells.push_back(Cell(i, column));
+            for (int column = 0; column < List()->model()->columnCount(); ++column)
+                cells.push_back(Cell(i, column));
             rows.push_back(cells.join("|").toStdString());
         }
         return rows;
@@ -294,11 +297,12 @@ TEST_F(OverviewView, ReadsTheConfigurationAgainOnlyWhenItChanged) {
     WriteRunTimes("23.07.10 14:00:04 OK");
     SetModified({1700000000, 400});
     window.RefreshView(0);
-    EXPECT_EQ(Rows(), (std::vector<std::string>{
-                          "Postfach A|23.07.10 14:10:00|23.07.10 14:00:04 OK|unbekannt|23.07.10 14:05:09 Fehler",
-                          "Postfach B|unbekannt|unbekannt|unbekannt|unbekannt",
-                          "Postfach C|unbekannt|unbekannt|unbekannt|unbekannt",
-                          "Versand|-|unbekannt|unbekannt|unbekannt"}));
+    EXPECT_EQ(Rows(),
+              (std::vector<std::string>{
+                  "Postfach A|23.07.10 14:10:00|23.07.10 14:00:04 OK|unbekannt|23.07.10 14:05:09 Fehler",
+                  "Postfach B|unbekannt|unbekannt|unbekannt|unbekannt",
+                  "Postfach C|unbekannt|unbekannt|unbekannt|unbekannt",
+                  "Versand|-|unbekannt|unbekannt|unbekannt"}));
     WriteFile(paths.ConfigFileName, before);
     window.RefreshView(1);
     // Without POP.1 the mailboxes end at POP.0 again.
@@ -469,8 +473,9 @@ TEST_F(DayView, ABusyDayShowsEveryLineFromTheTopInItsRowsColours) {
         EXPECT_EQ(painted.pixelColor(cell.right() - 2, cell.center().y()), QColor(Qt::white)) << row;
     }
     // A ring entry whose type cell is the marker stands out, through the same list.
-    WriteFile(paths.ErrorLogFileName,
-              "[Log]\r\ncurrent=1\r\n0=23.07.10 14:05:09|\tFehler\t|x\r\n1=23.07.10 14:05:10|\tWarnung\t|y\r\n");
+    WriteFile(
+        paths.ErrorLogFileName,
+        "[Log]\r\ncurrent=1\r\n0=23.07.10 14:05:09|\tFehler\t|x\r\n1=23.07.10 14:05:10|\tWarnung\t|y\r\n");
     ChooseView(1);
     ASSERT_EQ(RowCount(), 2);
     EXPECT_EQ(List()->ColoursOfRow(List()->model()->index(0, 2)), (RowColours{kWhite, kRed}));

@@ -61,7 +61,9 @@ struct ProbeScript {
 class ScriptedProbe : public ConnectionProbe {
   public:
     explicit ScriptedProbe(std::shared_ptr<ProbeScript> script) : script_(std::move(script)) {}
-    Result TestPop3(const Account& account) override { return Answer(CallOf(ProbeScript::Kind::Pop3, account)); }
+    Result TestPop3(const Account& account) override {
+        return Answer(CallOf(ProbeScript::Kind::Pop3, account));
+    }
     Result TestImap(const Account& account, const std::string& include, int includeType) override {
         ProbeScript::Call call = CallOf(ProbeScript::Kind::Imap, account);
         call.include = include;
@@ -71,7 +73,9 @@ class ScriptedProbe : public ConnectionProbe {
     Result ListImapFolders(const Account& account) override {
         return Answer(CallOf(ProbeScript::Kind::List, account));
     }
-    Result TestSmtp(const Account& account) override { return Answer(CallOf(ProbeScript::Kind::Smtp, account)); }
+    Result TestSmtp(const Account& account) override {
+        return Answer(CallOf(ProbeScript::Kind::Smtp, account));
+    }
     Result SendMail(const Account& account, const std::string& sender, const std::string& recipient,
                     const std::string& message) override {
         ProbeScript::Call call = CallOf(ProbeScript::Kind::Send, account);

@@ -26,9 +26,9 @@
 #include <sstream>
 #include <thread>
 
-#include "config/kit/DialogSeams.h"
 #include "config/MainWindow.h"
 #include "config/ServicePanel.h"
+#include "config/kit/DialogSeams.h"
 #include "config/tests/GuiTestSupport.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/ProgramRoutines.h"
@@ -525,7 +525,6 @@ TEST_F(ServicePanelTest, StartingAServiceThatIsNotInstalledAsksThenInstallsOpens
         EXPECT_EQ(seams.prompts[1].buttons, QMessageBox::Yes | QMessageBox::No);
     }
 }
-
 
 TEST_F(ServicePanelTest, AnInstallerThatOutlivesTheLimitFailsAndIsKeptUntilItEnds) {
     TempDir dir;

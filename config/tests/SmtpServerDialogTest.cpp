@@ -18,8 +18,8 @@
 
 #include "config/SmtpServerDialog.h"
 #include "config/tests/GuiTestSupport.h"
-#include "config/tests/ScriptedProbe.h"
 #include "config/tests/MailboxDialogTestSupport.h"
+#include "config/tests/ScriptedProbe.h"
 #include "foundation/LanguageClass.h"
 #include "testsupport/DialogTyping.h"
 #include "testsupport/Records.h"

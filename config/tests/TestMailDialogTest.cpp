@@ -21,8 +21,8 @@
 
 #include "config/TestMailDialog.h"
 #include "config/tests/GuiTestSupport.h"
-#include "config/tests/ScriptedProbe.h"
 #include "config/tests/MailboxDialogTestSupport.h"
+#include "config/tests/ScriptedProbe.h"
 #include "foundation/ServiceMail.h"
 
 namespace {
@@ -76,8 +76,7 @@ class TestMailDialogTest : public testing::Test {
             act(static_cast<TestMailDialog&>(dialog));
             return int(QDialog::Rejected);
         };
-        TestMailDialog dialog(
-            units, ScriptedProbes(script));
+        TestMailDialog dialog(units, ScriptedProbes(script));
         return dialog.RunDialog(servers, file, language);
     }
 
@@ -237,7 +236,8 @@ TEST_F(TestMailDialogTest, TheHistoryIsReadAndWrittenInListOrderAndNothingUnchan
         Enter(dialog, TestMailDialog::kRecipient, "neu@example.org");
         Start(dialog);
         Enter(dialog, TestMailDialog::kRecipient, "");
-        EXPECT_EQ(Start(dialog), QString::fromUtf8("Bitte geben Sie einen Wert für das Feld 'Empfänger Adresse' ein."));
+        EXPECT_EQ(Start(dialog),
+                  QString::fromUtf8("Bitte geben Sie einen Wert für das Feld 'Empfänger Adresse' ein."));
         EXPECT_EQ(sender->count(), 2);
         EXPECT_EQ(Combo(dialog, TestMailDialog::kRecipient)->count(), 1);
         EXPECT_EQ(Inode(file), inode);
@@ -248,8 +248,9 @@ TEST_F(TestMailDialogTest, TheHistoryIsReadAndWrittenInListOrderAndNothingUnchan
 // Typed letter by letter over a history that holds the addresses in other letter case, and
 // sent by a mouse click on Start: what was typed is what the server gets.
 TEST_F(TestMailDialogTest, TheTypedAddressesAreSentAsTyped) {
-    WriteFile(file, "[SMTPTest]\r\nFROM.0=anna@example.org\r\nTo.0=bob@example.org\r\n"
-                    "To.1=bob@example.org.invalid\r\n");
+    WriteFile(file,
+              "[SMTPTest]\r\nFROM.0=anna@example.org\r\nTo.0=bob@example.org\r\n"
+              "To.1=bob@example.org.invalid\r\n");
     const struct {
         const char* sender;
         const char* recipient;
@@ -342,10 +343,10 @@ TEST_F(TestMailDialogTest, AServerWhosePasswordCannotBeReadIsNotLoggedInTo) {
         Enter(dialog, TestMailDialog::kRecipient, "bob@example.org");
         QAbstractButton* start = Button(dialog, TestMailDialog::kStart);
         QTest::mouseClick(start, Qt::LeftButton, {}, start->rect().center());
-        EXPECT_EQ(seams.PromptTexts(),
-                  QStringList{QString::fromUtf8("Das gespeicherte Kennwort des SMTP-Servers 'Relay' kann nicht "
-                                                "gelesen werden. Bitte geben Sie das Kennwort in den "
-                                                "Einstellungen des Servers neu ein.")});
+        EXPECT_EQ(seams.PromptTexts(), QStringList{QString::fromUtf8(
+                                           "Das gespeicherte Kennwort des SMTP-Servers 'Relay' kann nicht "
+                                           "gelesen werden. Bitte geben Sie das Kennwort in den "
+                                           "Einstellungen des Servers neu ein.")});
         EXPECT_TRUE(start->isEnabled());
     });
     QTest::qWait(50);

@@ -1,5 +1,4 @@
-#include "foundation/ConfigFile.h"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +11,7 @@
 #include <map>
 #include <set>
 
-#include <gtest/gtest.h>
-
+#include "foundation/ConfigFile.h"
 #include "foundation/PasswordCipher.h"
 #include "foundation/SystemErrorText.h"
 #include "platform/Ini.h"
@@ -26,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class ConfigFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { platform::IniForgetAll(); }
 
     // A settings record as a program has it after loading: defaults and the secret.
@@ -93,7 +91,9 @@ TEST_F(ConfigFileTest, WritesEveryKeyInTheWritersOrder) {
 }
 
 TEST_F(ConfigFileTest, DefaultsOfAMissingFileAndForcedSettings) {
-    WriteFile(file_, "[Handling]\r\nArchiv=0\r\nStatisticActiveUlmtor=0\r\nOldLogsZIP=0\r\n[Receive]\r\nMaxTry=7\r\n");
+    WriteFile(
+        file_,
+        "[Handling]\r\nArchiv=0\r\nStatisticActiveUlmtor=0\r\nOldLogsZIP=0\r\n[Receive]\r\nMaxTry=7\r\n");
     ConfigStructTag config;
     config.NextID = 42;
     EXPECT_EQ(ReadGlobalConfig(config, file_), "");
@@ -210,9 +210,10 @@ TEST_F(WholeConfigurationSave, KeepsWhatItDoesNotKnowAndLeavesNoStaleRecordOrPla
     for (const char* gone : {"UserpasswordNotEncryptet", "geheim", "alt", "lingers", "duplicate", "Stale",
                              "old.example.org", "[Extern.1]", "[pop.7]", "/bin/first"})
         EXPECT_EQ(text.find(gone), std::string::npos) << gone << "\n" << text;
-    for (const char* kept : {"[Language]\r\nLanguage=English\r\n", "; set by hand\r\nIntervall=900\r\nOwnKey=kept",
-                             "[SMTPTest]\r\nFrom=a@example.org\r\n", "[POP.x]\r\nServer=not a record\r\n",
-                             "[Extern.0]\r\nProgram=/bin/second\r\nDescription=Zweites\r\n"})
+    for (const char* kept :
+         {"[Language]\r\nLanguage=English\r\n", "; set by hand\r\nIntervall=900\r\nOwnKey=kept",
+          "[SMTPTest]\r\nFrom=a@example.org\r\n", "[POP.x]\r\nServer=not a record\r\n",
+          "[Extern.0]\r\nProgram=/bin/second\r\nDescription=Zweites\r\n"})
         EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
     struct stat st {};
     ASSERT_EQ(stat(file_.c_str(), &st), 0);
@@ -270,7 +271,8 @@ TEST_F(WholeConfigurationSave, APasswordThatDoesNotDecryptKeepsItsStoredFormUnti
     const std::string pop0 = stored("pop secret"), pop1 = stored("old secret"), smtp0 = stored("smtp secret");
     WriteFile(file_, "[POP.0]\r\nServer=p\r\nUsername=u\r\nUserpassword=" + pop0 +
                          "\r\n[POP.1]\r\nServer=q\r\nUsername=v\r\nUserpassword=" + pop1 +
-                         "\r\n[SMTP.0]\r\nServer=s\r\nLogin=1\r\nUsername=w\r\nUserpassword=" + smtp0 + "\r\n");
+                         "\r\n[SMTP.0]\r\nServer=s\r\nLogin=1\r\nUsername=w\r\nUserpassword=" + smtp0 +
+                         "\r\n");
     WriteFile(KeyFileNameFor(file_), "ein anderer Schluessel\n");
     Load();
     ASSERT_EQ(mailboxes_.size(), 2u);
@@ -327,11 +329,17 @@ TEST_F(ConfigFileTest, EveryWriterMakesANewFileForItsOwnerOnly) {
     } writers[] = {
         {"fixed sections", [&](ConfigStructTag& c) { return WriteGlobalConfig(c, file_).empty(); }},
         {"mailbox", [&](ConfigStructTag& c) { return WritePOPStruct(c, 0, POPStructTag{}, file_) == 1; }},
-        {"SMTP server", [&](ConfigStructTag& c) { return WriteSMTPStruct(c, 0, SMTPStructTag{}, file_) == 1; }},
-        {"external program", [&](ConfigStructTag& c) { return WriteExternStruct(c, 0, ExternStructTag{}, file_) == 1; }},
-        {"whole save", [&](ConfigStructTag& c) { return WriteWholeConfiguration(c, {}, {}, {}, file_).empty(); }},
+        {"SMTP server",
+         [&](ConfigStructTag& c) { return WriteSMTPStruct(c, 0, SMTPStructTag{}, file_) == 1; }},
+        {"external program",
+         [&](ConfigStructTag& c) { return WriteExternStruct(c, 0, ExternStructTag{}, file_) == 1; }},
+        {"whole save",
+         [&](ConfigStructTag& c) { return WriteWholeConfiguration(c, {}, {}, {}, file_).empty(); }},
         // A dialog's history, written through the INI layer alone.
-        {"single key", [&](ConfigStructTag&) { return platform::WritePrivateProfileString("SMTPTest", "FROM.0", "a@example.org", file_); }},
+        {"single key",
+         [&](ConfigStructTag&) {
+             return platform::WritePrivateProfileString("SMTPTest", "FROM.0", "a@example.org", file_);
+         }},
     };
     for (const auto& w : writers) {
         SCOPED_TRACE(w.name);
@@ -381,7 +389,8 @@ TEST_F(ConfigFileTest, RecordReadRules) {
 }
 
 TEST_F(ConfigFileTest, TextsAreCutToTheirWidth) {
-    WriteFile(file_, "[POP.0]\r\nServer=" + std::string(2000, 's') + "\r\nCatchall=" + std::string(20000, 'c') + "\r\n");
+    WriteFile(file_, "[POP.0]\r\nServer=" + std::string(2000, 's') +
+                         "\r\nCatchall=" + std::string(20000, 'c') + "\r\n");
     ConfigStructTag config = Loaded();
     POPStructTag mailbox;
     ASSERT_EQ(ReadPOPStruct(config, 0, mailbox, file_), 1);
@@ -408,7 +417,7 @@ TEST_F(ConfigFileTest, TheFolderListComesBackByteForByteAroundItsLimit) {
     const struct {
         size_t bytes;
         bool umlaut;
-    } cases[] = {{limit - 1, false}, {limit, false}, {limit + 1, false}, {limit - 1, true},
+    } cases[] = {{limit - 1, false}, {limit, false},    {limit + 1, false}, {limit - 1, true},
                  {limit, true},      {limit + 1, true}, {limit + 2, true},  {30000, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.bytes) + (c.umlaut ? " umlaut" : ""));
@@ -461,7 +470,8 @@ TEST_F(ConfigFileTest, APlainPasswordMovesOnlyWithinTheVersionItWasReadFrom) {
                                                            {"beta.example.org", "beta-secret"}};
     const std::vector<std::string> servers = {"alpha.example.org", "beta.example.org"};
     // A save of the configuration program with the records of `kind` in this order.
-    const auto save = [&](const ConfigStructTag& config, const std::string& kind, std::vector<std::string> order) {
+    const auto save = [&](const ConfigStructTag& config, const std::string& kind,
+                          std::vector<std::string> order) {
         POPStructList mailboxes;
         SMTPStructList smtp;
         for (const std::string& server : order) {
@@ -482,7 +492,8 @@ TEST_F(ConfigFileTest, APlainPasswordMovesOnlyWithinTheVersionItWasReadFrom) {
         ASSERT_EQ(WriteWholeConfiguration(config, mailboxes, smtp, {}, file_), "");
     };
     const auto plainSection = [&](const std::string& server) {
-        return std::vector<std::string>{"Server=" + server, "UserpasswordNotEncryptet=" + passwordOf.at(server)};
+        return std::vector<std::string>{"Server=" + server,
+                                        "UserpasswordNotEncryptet=" + passwordOf.at(server)};
     };
     struct Case {
         const char* change;
@@ -521,11 +532,13 @@ TEST_F(ConfigFileTest, APlainPasswordMovesOnlyWithinTheVersionItWasReadFrom) {
                 for (const std::string& section : file.SectionNames()) {
                     if (!section.starts_with(kind + ".")) continue;
                     const std::string server = file.GetString(section, "Server", "", kTextWidth);
-                    ASSERT_TRUE(passwordOf.contains(server)) << section << " holds no record:\n" << ReadFile(file_);
-                    std::string password = file.GetString(section, "UserpasswordNotEncryptet", "", kTextWidth);
+                    ASSERT_TRUE(passwordOf.contains(server)) << section << " holds no record:\n"
+                                                             << ReadFile(file_);
+                    std::string password =
+                        file.GetString(section, "UserpasswordNotEncryptet", "", kTextWidth);
                     if (password.empty()) {
-                        EXPECT_EQ(CryptPassword(file.GetString(section, "Userpassword", "", kTextWidth), password, 0,
-                                                config.PasswordKey),
+                        EXPECT_EQ(CryptPassword(file.GetString(section, "Userpassword", "", kTextWidth),
+                                                password, 0, config.PasswordKey),
                                   "")
                             << section;
                     }
@@ -613,7 +626,8 @@ TEST_F(ConfigFileTest, ADataFileCarriesTheMailboxWithoutItsPassword) {
     ResetPOPStruct(mailbox);
     mailbox.Server = "pop.example.org";
     mailbox.Userpassword = "geheim";
-    ASSERT_EQ(WritePOPStruct(config, 0, mailbox, dataFile, PasswordStorage::Omitted, platform::Durability::Deferred),
+    ASSERT_EQ(WritePOPStruct(config, 0, mailbox, dataFile, PasswordStorage::Omitted,
+                             platform::Durability::Deferred),
               1);
     EXPECT_EQ(GetPrivateProfileString("POP.0", "Userpassword", "<missing>", 100, dataFile), "");
     POPStructTag back;
@@ -624,7 +638,8 @@ TEST_F(ConfigFileTest, ADataFileCarriesTheMailboxWithoutItsPassword) {
 }
 
 TEST_F(ConfigFileTest, APasswordThatCannotBeDecryptedReadsAsEmpty) {
-    WriteFile(file_, "[POP.0]\r\nServer=p\r\nUserpassword=00FF00FF\r\n[POP.1]\r\nServer=q\r\nUserpassword=zz\r\n");
+    WriteFile(file_,
+              "[POP.0]\r\nServer=p\r\nUserpassword=00FF00FF\r\n[POP.1]\r\nServer=q\r\nUserpassword=zz\r\n");
     ConfigStructTag config = Loaded();
     POPStructList mailboxes;
     ASSERT_EQ(ReadAllPOPStructs(config, mailboxes, file_, 1), 2);
@@ -683,8 +698,8 @@ TEST_F(ConfigFileTest, ALoadNeverMixesTwoSaves) {
             const POPStructTag& m = mailboxes[i];
             const std::string n = std::to_string(i);
             if (m.Server != tag + "-pop" + n + ".example.org" || m.Username != tag + "-user" + n ||
-                m.Userpassword != tag + "-secret" + n || m.SendToAdress != tag + "-team" + n + "@example.org" ||
-                m.Port != (tag == "a" ? 110 : 995))
+                m.Userpassword != tag + "-secret" + n ||
+                m.SendToAdress != tag + "-team" + n + "@example.org" || m.Port != (tag == "a" ? 110 : 995))
                 return "";
         }
         return tag;

@@ -1,9 +1,9 @@
-#include "foundation/ConfigRecords.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "foundation/ConfigRecords.h"
 
 TEST(ConfigRecords, ResetsLeaveOnlyTheirDefaults) {
     POPStructTag mailbox;

@@ -243,9 +243,9 @@ TEST(FileRoutines, DayFileNames) {
         const char* extension;
         bool day;
     } cases[] = {
-        {"100723.log", ".log", true},  {"100723.LOG", ".log", true},  {"abcdef.log", ".log", true},
-        {"äbcdef.log", ".log", true},   {"10072.log", ".log", false},  {"1007233.log", ".log", false},
-        {".log", ".log", false},        {"100723.zip", ".log", false}, {"100723.log.tmp", ".log", false},
+        {"100723.log", ".log", true}, {"100723.LOG", ".log", true},  {"abcdef.log", ".log", true},
+        {"äbcdef.log", ".log", true}, {"10072.log", ".log", false},  {"1007233.log", ".log", false},
+        {".log", ".log", false},      {"100723.zip", ".log", false}, {"100723.log.tmp", ".log", false},
         {"100723.zip", ".zip", true},
     };
     for (const auto& c : cases) EXPECT_EQ(IsDayFileName(c.name, c.extension), c.day) << c.name;

@@ -1,6 +1,6 @@
-#include "foundation/ModifiedUtf7.h"
-
 #include <gtest/gtest.h>
+
+#include "foundation/ModifiedUtf7.h"
 
 namespace {
 
@@ -14,14 +14,16 @@ const Pair kPairs[] = {
     {"INBOX", "INBOX"},
     {"&-", "&"},
     {"Tom &- Jerry", "Tom & Jerry"},
-    {"&AOQ-", "\xC3\xA4"},                                              // ä
-    {"&APY-", "\xC3\xB6"},                                              // ö
-    {"&APw-", "\xC3\xBC"},                                              // ü
-    {"&AMQ-", "\xC3\x84"},                                              // Ä
-    {"&ANY-", "\xC3\x96"},                                              // Ö
-    {"&ANw-", "\xC3\x9C"},                                              // Ü
-    {"&AN8-", "\xC3\x9F"},                                              // ß
-    {"Gr&APw-&AN8-e", "Gr\xC3\xBC\xC3\x9F" "e"},                        // adjacent runs decode
+    {"&AOQ-", "\xC3\xA4"},  // ä
+    {"&APY-", "\xC3\xB6"},  // ö
+    {"&APw-", "\xC3\xBC"},  // ü
+    {"&AMQ-", "\xC3\x84"},  // Ä
+    {"&ANY-", "\xC3\x96"},  // Ö
+    {"&ANw-", "\xC3\x9C"},  // Ü
+    {"&AN8-", "\xC3\x9F"},  // ß
+    {"Gr&APw-&AN8-e",
+     "Gr\xC3\xBC\xC3\x9F"
+     "e"},  // adjacent runs decode
     {"&AOQA9gD8AMQA1gDcAN8-", "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x84\xC3\x96\xC3\x9C\xC3\x9F"},
     // RFC 3501 5.1.3 example
     {"~peter/mail/&U,BTFw-/&ZeVnLIqe-",
@@ -47,13 +49,13 @@ TEST(ModifiedUtf7Test, EncodesShownNamesBackToServerForm) {
 
 TEST(ModifiedUtf7Test, MalformedRunsStayAsWritten) {
     const char* cases[] = {
-        "&AOQ",         // no closing "-"
-        "a&AO?-b",      // not the base64 alphabet
-        "&AO-",         // 12 bits: no whole UTF-16 unit
-        "&AOR-",        // non-zero padding bits
-        "&2D0-",        // a lone high surrogate
-        "&3gA-",        // a lone low surrogate
-        "&AOQ/-",       // "/" is plain base64, not modified
+        "&AOQ",     // no closing "-"
+        "a&AO?-b",  // not the base64 alphabet
+        "&AO-",     // 12 bits: no whole UTF-16 unit
+        "&AOR-",    // non-zero padding bits
+        "&2D0-",    // a lone high surrogate
+        "&3gA-",    // a lone low surrogate
+        "&AOQ/-",   // "/" is plain base64, not modified
         "&",
     };
     for (const char* text : cases) EXPECT_EQ(DecodeModifiedUtf7(text), text) << text;

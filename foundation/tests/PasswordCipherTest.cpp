@@ -1,11 +1,9 @@
-#include "foundation/PasswordCipher.h"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include "foundation/PasswordCipher.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -68,7 +66,9 @@ TEST(PasswordCipher, TwoProgramsStartingAtOnceGetOneKey) {
             child = fork();
             if (child == 0) {
                 ConfigStructTag config;
-                _exit(BuildPasswordKey(config, keyFile).empty() && config.PasswordKey == DefaultPasswordKey() ? 0 : 1);
+                _exit(BuildPasswordKey(config, keyFile).empty() && config.PasswordKey == DefaultPasswordKey()
+                          ? 0
+                          : 1);
             }
         }
         for (pid_t child : children) {

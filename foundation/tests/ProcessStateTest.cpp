@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ProcessState.h"
 #include "foundation/ConfigSnapshot.h"
+#include "foundation/ProcessState.h"
 #include "platform/Ini.h"
 #include "testsupport/LocalTime.h"
 #include "testsupport/TempDir.h"

@@ -272,8 +272,9 @@ TEST(TextRoutines, Crc32StandardValuesAndContinuation) {
 }
 
 TEST(TextRoutines, FormatTextHasNoLengthLimit) {
-    EXPECT_EQ(FormatText("Fehler beim verbinden zu \"%s\" auf Port %i (%s)", "mail.example.org", 995, "Timeout"),
-              "Fehler beim verbinden zu \"mail.example.org\" auf Port 995 (Timeout)");
+    EXPECT_EQ(
+        FormatText("Fehler beim verbinden zu \"%s\" auf Port %i (%s)", "mail.example.org", 995, "Timeout"),
+        "Fehler beim verbinden zu \"mail.example.org\" auf Port 995 (Timeout)");
     const std::string big(100000, 'x');
     EXPECT_EQ(FormatText("[%s]", big.c_str()).size(), big.size() + 2);
     EXPECT_EQ(FormatText("%s", ""), "");
@@ -285,10 +286,15 @@ TEST(TextRoutines, CutAtCharacterNeverSplitsOne) {
         size_t maxBytes;
         const char* expected;
     } cases[] = {
-        {"abc", 5, "abc"},          {"abc", 2, "ab"},
-        {"a\xC3\xBC", 2, "a"},        {"a\xC3\xBC", 3, "a\xC3\xBC"},
-        {"\xE2\x82\xAC", 2, ""},      {"\xE2\x82\xACx", 3, "\xE2\x82\xAC"},
-        {"", 0, ""},                {"abc", 0, ""},
+        {"abc", 5, "abc"},
+        {"abc", 2, "ab"},
+        {"a\xC3\xBC", 2, "a"},
+        {"a\xC3\xBC", 3, "a\xC3\xBC"},
+        {"\xE2\x82\xAC", 2, ""},
+        {"\xE2\x82\xACx", 3, "\xE2\x82\xAC"},
+        {"", 0, ""},
+        {"abc", 0, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(CutAtCharacter(c.text, c.maxBytes), c.expected) << c.text << " " << c.maxBytes;
+    for (const auto& c : cases)
+        EXPECT_EQ(CutAtCharacter(c.text, c.maxBytes), c.expected) << c.text << " " << c.maxBytes;
 }

@@ -191,8 +191,9 @@ TEST_F(CentralLogTest, TheDefaultSenderWithoutAServerFailsVisibly) {
     SetServiceMailSender({});
     Configure(2, "a@x.de");
     AddInfoToLog(kLogError, "kaputt", kMsgFetchConnectFailed);
-    EXPECT_EQ(LogRingEntries().back(),
-              "Warnung|Es wurde kein SMTP Server fuer den Versand gefunden. Ueberpruefen Sie Ihre Konfiguration!");
+    EXPECT_EQ(
+        LogRingEntries().back(),
+        "Warnung|Es wurde kein SMTP Server fuer den Versand gefunden. Ueberpruefen Sie Ihre Konfiguration!");
 }
 
 TEST_F(CentralLogTest, MailSummaryLinesEscapedAndJoined) {

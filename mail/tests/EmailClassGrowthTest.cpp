@@ -7,7 +7,6 @@
 // per byte). Where the walk is held to its work budget, the work counted is checked against
 // that budget instead.
 #include <gtest/gtest.h>
-
 #include <malloc.h>
 #include <time.h>
 
@@ -85,7 +84,8 @@ void KeepFreedMemory() {
 // the machine (a shared cache, another process) slows some readings of every size, not all
 // readings of one size, and quadratic work is slow in every reading.
 template <size_t N>
-std::array<double, N> FastestOf(const std::array<std::string, N>& texts, int rounds, bool* limited = nullptr) {
+std::array<double, N> FastestOf(const std::array<std::string, N>& texts, int rounds,
+                                bool* limited = nullptr) {
     std::array<double, N> fastest;
     fastest.fill(1e9);
     for (int round = 0; round < rounds; ++round) {
@@ -115,7 +115,8 @@ const std::vector<Shape>& Shapes() {
          1000, 8000},
         {"part header folded over many lines",
          [](int lines) {
-             return Multipart("--a\r\nContent-Disposition: attachment;\r\n" + Repeat("\ta folded word\r\n", lines) +
+             return Multipart("--a\r\nContent-Disposition: attachment;\r\n" +
+                              Repeat("\ta folded word\r\n", lines) +
                               " ; filename=\"evil.exe\"\r\n\r\nTVqQAAMAAAAEAAAA\r\n");
          },
          1000, 8000},
@@ -134,7 +135,8 @@ const std::vector<Shape>& Shapes() {
              std::string header;
              for (int i = 0; i < lines; ++i)
                  header += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n";
-             return header + "\r\n--b0\r\nContent-Disposition: attachment; filename=a.exe\r\n\r\nX\r\n--b0--\r\n";
+             return header +
+                    "\r\n--b0\r\nContent-Disposition: attachment; filename=a.exe\r\n\r\nX\r\n--b0--\r\n";
          },
          500, 4000},
         // The parts' number grows with the input up to `most`, a number the walk takes:
@@ -145,8 +147,8 @@ const std::vector<Shape>& Shapes() {
              const int count = std::min(lines, 400);
              const std::string filler(static_cast<size_t>(lines) * 1600 / static_cast<size_t>(count), 'A');
              for (int i = 0; i < count; ++i) {
-                 parts += "--a\r\nContent-Disposition: attachment; filename=x" + std::to_string(i) + ".exe\r\n\r\n" +
-                          filler + "\r\n";
+                 parts += "--a\r\nContent-Disposition: attachment; filename=x" + std::to_string(i) +
+                          ".exe\r\n\r\n" + filler + "\r\n";
              }
              return Multipart(parts);
          },
@@ -158,9 +160,10 @@ const std::vector<Shape>& Shapes() {
              const int count = std::min(lines, 150);
              const std::string filler(static_cast<size_t>(lines) * 600 / static_cast<size_t>(count), 'A');
              for (int i = 0; i < count; ++i) {
-                 parts += "--a \r\nContent-Type: multipart/mixed; boundary=\"a \"; boundary*=a\r\n"
-                          "Content-Disposition: attachment; filename=x" +
-                          std::to_string(i) + ".exe\r\n\r\n" + filler + "\r\n--a\r\n";
+                 parts +=
+                     "--a \r\nContent-Type: multipart/mixed; boundary=\"a \"; boundary*=a\r\n"
+                     "Content-Disposition: attachment; filename=x" +
+                     std::to_string(i) + ".exe\r\n\r\n" + filler + "\r\n--a\r\n";
              }
              return "Content-Type: multipart/mixed; boundary=\"a \"; boundary*=a\r\n\r\n" + parts;
          },
@@ -179,8 +182,8 @@ TEST(EmailClassGrowth, EightTimesTheInputCostsAtMostTwentyTimesTheTime) {
             if (FastestOf(std::array<std::string, 1>{shape.mail(lines)}, 2)[0] >= kShortestReading) break;
             lines *= 2;
         }
-        const std::array<std::string, 4> texts = {shape.mail(lines), shape.mail(lines * 2), shape.mail(lines * 4),
-                                                  shape.mail(lines * 8)};
+        const std::array<std::string, 4> texts = {shape.mail(lines), shape.mail(lines * 2),
+                                                  shape.mail(lines * 4), shape.mail(lines * 8)};
         // The first round goes from the smallest size up and ends at the first walk held to
         // its budget: the larger ones are held too, and their time is the budget's (below).
         std::array<double, 4> times{};
@@ -246,7 +249,8 @@ TEST(EmailClassGrowth, TheWalkAndTheRenamesShareOneBudgetLinearInTheMail) {
             for (size_t i = mail.GetParts().size(); i-- > 0;) {
                 if (i < mail.GetParts().size()) mail.RenamePart(i, "renamed.txt");
             }
-            EXPECT_LE(mail.GetMimeWork(), EmailClass::kWorkBase + EmailClass::kWorkPerByte * (text.size() + 64))
+            EXPECT_LE(mail.GetMimeWork(),
+                      EmailClass::kWorkBase + EmailClass::kWorkPerByte * (text.size() + 64))
                 << shape.what;
         }
     }
@@ -272,7 +276,8 @@ TEST(EmailClassGrowth, TheWalkAndTheRenamesShareOneBudgetLinearInTheMail) {
     }
     EmailClass ordinary;
     ordinary.SetText(Multipart(parts));
-    for (size_t i = ordinary.GetParts().size(); i-- > 0;) EXPECT_EQ(ordinary.RenamePart(i, "p (exe).unsicher"), "");
+    for (size_t i = ordinary.GetParts().size(); i-- > 0;)
+        EXPECT_EQ(ordinary.RenamePart(i, "p (exe).unsicher"), "");
     EXPECT_FALSE(ordinary.MimeLimitExceeded()) << ordinary.GetMimeError();
 }
 

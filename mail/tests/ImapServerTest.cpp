@@ -67,7 +67,9 @@ class ImapServer : public ::testing::Test {
 };
 
 TEST_F(ImapServer, EverySecurityModeListsFoldersAndMessages) {
-    const std::string umlautFolder = "Entw\xC3\xBC" "rfe";  // "Entwürfe"
+    const std::string umlautFolder =
+        "Entw\xC3\xBC"
+        "rfe";  // "Entwürfe"
     Servers().PutMessages(user_.name, {Message("one"), Message("two", "Zeile\r\nnoch eine\r\n")});
     Servers().PutMessage(user_.name, Message("draft"), umlautFolder);
     Servers().PutMessage(user_.name, Message("nested"), "Archiv.2024");
@@ -106,8 +108,9 @@ TEST_F(ImapServer, EverySecurityModeListsFoldersAndMessages) {
             }
             if (folder.serverName == "INBOX") {
                 EXPECT_EQ(folder.count, 2);
-                EXPECT_EQ(folder.totalSize, static_cast<long long>(Message("one").size() +
-                                                                   Message("two", "Zeile\r\nnoch eine\r\n").size()));
+                EXPECT_EQ(folder.totalSize,
+                          static_cast<long long>(Message("one").size() +
+                                                 Message("two", "Zeile\r\nnoch eine\r\n").size()));
             }
         }
         EXPECT_EQ(total, imap.GetTotalMailSize());
@@ -164,7 +167,8 @@ TEST_F(ImapServer, DeleteExpungesOnlyWhatThisRunFlagged) {
         MailClasses_IMAP other;
         ASSERT_EQ(Connect(other), "");
         ASSERT_EQ(other.Client().SelectFolder("INBOX"), platform::kKitOk);
-        ASSERT_EQ(other.Client().SetFlags("2", "+FLAGS", platform::kImapFlagDeleted, false), platform::kKitOk);
+        ASSERT_EQ(other.Client().SetFlags("2", "+FLAGS", platform::kImapFlagDeleted, false),
+                  platform::kKitOk);
         other.Client().StopKeepAlive();
         other.Client().CloseSocket();  // gone without EXPUNGE or LOGOUT
     }
@@ -187,8 +191,9 @@ TEST_F(ImapServer, WrongPasswordAndTraceHidesPassword) {
     {
         MailClasses_IMAP imap;
         const std::string result = Connect(imap, 0, "wrong-password");
-        EXPECT_EQ(result, "Fehler beim verbinden zu \"127.0.0.1\" auf Port " + std::to_string(Servers().imapPort) +
-                              " (" + platform::KitErrorString(platform::kKitLoginFailed) +
+        EXPECT_EQ(result, "Fehler beim verbinden zu \"127.0.0.1\" auf Port " +
+                              std::to_string(Servers().imapPort) + " (" +
+                              platform::KitErrorString(platform::kKitLoginFailed) +
                               " Server: NO [AUTHENTICATIONFAILED] Authentication failed.)");
         EXPECT_FALSE(Has(Trace(imap), "wrong-password"));
     }

@@ -117,8 +117,9 @@ namespace {
 // warning, and the others are listed and fetched.
 TEST(MailClassesImapTest, AFolderNameWithALineBreakIsLeftOut) {
     ImapResponder server({
-        {"LIST \"\" \"*\"", "* LIST () \"/\" INBOX\r\n* LIST () \"/\" {9}\r\nBad\r\nName\r\n"
-                            "* LIST () \"/\" {5}\r\nCR\rLF\r\n* LIST () \"/\" Other\r\n"},
+        {"LIST \"\" \"*\"",
+         "* LIST () \"/\" INBOX\r\n* LIST () \"/\" {9}\r\nBad\r\nName\r\n"
+         "* LIST () \"/\" {5}\r\nCR\rLF\r\n* LIST () \"/\" Other\r\n"},
         {"SELECT \"INBOX\"", "* 1 EXISTS\r\n"},
         {"SELECT \"Other\"", "* 1 EXISTS\r\n"},
         {"FETCH 1:1 (RFC822.SIZE FLAGS UID INTERNALDATE)", "* 1 FETCH (UID 3 RFC822.SIZE 10 FLAGS ())\r\n"},
@@ -142,14 +143,16 @@ TEST(MailClassesImapTest, AListingBeyondTheBoundFails) {
         std::string result;
         int count;
     };
-    for (const Case& c : {Case{true, "More than 2 messages in the folders to be searched", 2}, Case{false, "", 2}}) {
+    for (const Case& c :
+         {Case{true, "More than 2 messages in the folders to be searched", 2}, Case{false, "", 2}}) {
         SCOPED_TRACE(c.listAll);
         ImapResponder server({
             {"LIST \"\" \"*\"", "* LIST () \"/\" INBOX\r\n* LIST () \"/\" Other\r\n"},
             {"SELECT \"INBOX\"", "* 2 EXISTS\r\n"},
             {"SELECT \"Other\"", "* 2 EXISTS\r\n"},
             {"FETCH 1:2 (RFC822.SIZE FLAGS UID INTERNALDATE)",
-             "* 1 FETCH (UID 3 RFC822.SIZE 10 FLAGS ())\r\n* 2 FETCH (UID 4 RFC822.SIZE 10 FLAGS (\\Deleted))\r\n"},
+             "* 1 FETCH (UID 3 RFC822.SIZE 10 FLAGS ())\r\n* 2 FETCH (UID 4 RFC822.SIZE 10 FLAGS "
+             "(\\Deleted))\r\n"},
         });
         MailClasses_IMAP imap;
         imap.SetTimeouts(3, 2);
@@ -199,8 +202,9 @@ TEST(MailClassesImapTest, AListingIsHeldCompactly) {
                     }
                 }
             } else if (command == "FETCH 1:2" + fetchItems) {
-                peer.Send("* 1 FETCH (UID 7 RFC822.SIZE 70 FLAGS ())\r\n"
-                          "* 2 FETCH (UID 9 RFC822.SIZE 90 INTERNALDATE \" 5-Apr-2025 23:59:60 -0730\")\r\n");
+                peer.Send(
+                    "* 1 FETCH (UID 7 RFC822.SIZE 70 FLAGS ())\r\n"
+                    "* 2 FETCH (UID 9 RFC822.SIZE 90 INTERNALDATE \" 5-Apr-2025 23:59:60 -0730\")\r\n");
             } else if (command == "LOGOUT") {
                 peer.Send("* BYE\r\n");
             }

@@ -16,8 +16,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <malloc.h>
 #endif
 
-#include "mail/TracedClients.h"
 #include "mail/MailClasses_POP.h"
+#include "mail/TracedClients.h"
 #include "testsupport/FakeServer.h"
 #include "testsupport/TempDir.h"
 
@@ -214,8 +214,9 @@ TEST(MailClassesPop, LoginAndItsTraceNeverShowThePassword) {
         const std::string result =
             pop.ConnectPOP3Account("  127.0.0.1  ", server.Port(), " anna ", c.password, 0);
         EXPECT_EQ(result, c.accepted ? ""
-                                     : ConnectFailure(server.Port(), "The PASS command failed. Server: -ERR "
-                                                                     "[AUTH] Authentication failed."))
+                                     : ConnectFailure(server.Port(),
+                                                      "The PASS command failed. Server: -ERR "
+                                                      "[AUTH] Authentication failed."))
             << c.what;
         EXPECT_EQ(pop.Disconnect(), "") << c.what;
         const Lines expected = {"USER anna\r\n", "PASS " + c.password + "\r\n", "QUIT\r\n"};

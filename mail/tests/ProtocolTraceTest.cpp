@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <regex>
 
-#include <gtest/gtest.h>
-
-#include "mail/TracedClients.h"
 #include "mail/DebugLogClass.h"
+#include "mail/TracedClients.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -60,10 +59,16 @@ TEST(ProtocolTrace, WhatEachClientKindRecords) {
               "T Acti: Connect mail.example.org:995 (SSL) \r\n"
               "T Send: PASS [Password] \r\n"
               "T Recv: +OK \r\n"
-              "T Recv: " + std::string(255, 'a') + " \r\n"
-              "T Recv: " + std::string(199, 'a') + " \r\n"
-              "T Recv: " + std::string(99, 'a') + "... buffer cut \r\n"
-              "T Acti: Disconnect \r\n");
+              "T Recv: " +
+                  std::string(255, 'a') +
+                  " \r\n"
+                  "T Recv: " +
+                  std::string(199, 'a') +
+                  " \r\n"
+                  "T Recv: " +
+                  std::string(99, 'a') +
+                  "... buffer cut \r\n"
+                  "T Acti: Disconnect \r\n");
 
     ClientTrace smtp(ClientTrace::Kind::Smtp);
     smtp.Enable();
@@ -76,8 +81,10 @@ TEST(ProtocolTrace, WhatEachClientKindRecords) {
     EXPECT_EQ(WithoutTimes(smtp.Log()->Text()),
               "T Send: AUTH LOGIN \r\n"
               "T Send: ********** \r\n"
-              "T Send: " + std::string(255, 'a') + "... buffer cut \r\n"
-              "T Err : certificate verify failed \r\n");
+              "T Send: " +
+                  std::string(255, 'a') +
+                  "... buffer cut \r\n"
+                  "T Err : certificate verify failed \r\n");
 
     ClientTrace none(ClientTrace::Kind::Pop3);  // no trace enabled: nothing at all
     none.Sent("x", 1);

@@ -21,9 +21,9 @@ bool EndsWith(const std::string& text, const std::string& end) {
 }
 
 // Replies to LOGIN, CAPABILITY and LIST of an IMAP connect, then to SELECT of INBOX.
-const std::vector<std::string> kImapOpen = {
-    "A0001 OK in\r\n", "* CAPABILITY IMAP4rev1\r\nA0002 OK done\r\n",
-    "* LIST () \"/\" INBOX\r\nA0003 OK done\r\n", "* 1 EXISTS\r\nA0004 OK [READ-WRITE] done\r\n"};
+const std::vector<std::string> kImapOpen = {"A0001 OK in\r\n", "* CAPABILITY IMAP4rev1\r\nA0002 OK done\r\n",
+                                            "* LIST () \"/\" INBOX\r\nA0003 OK done\r\n",
+                                            "* 1 EXISTS\r\nA0004 OK [READ-WRITE] done\r\n"};
 
 std::vector<std::string> ImapThen(const std::string& fetchReply) {
     std::vector<std::string> replies = kImapOpen;
@@ -98,11 +98,13 @@ TEST(ServerAnswerInErrorTexts, EndsWithTheRefusingLine) {
          "Operation failed.", " Server: NO Some of the requested messages no longer exist."},
         {"SMTP AUTH refused",
          [] {
-             return SmtpLogin({"250-mx\r\n250 AUTH PLAIN\r\n", "530 5.7.0 Must issue a STARTTLS command first\r\n"});
+             return SmtpLogin(
+                 {"250-mx\r\n250 AUTH PLAIN\r\n", "530 5.7.0 Must issue a STARTTLS command first\r\n"});
          },
          "Server login failed.", " Server: 530 5.7.0 Must issue a STARTTLS command first)"},
-        {"control characters escaped", [] { return Pop3Login("-ERR no\x1b[2J\x7f\xc2\x85 \xc3\xa4\x9b!\r\n"); },
-         "The PASS command failed.", " Server: -ERR no[27][2J[127][133] \xc3\xa4[155]!)"},
+        {"control characters escaped",
+         [] { return Pop3Login("-ERR no\x1b[2J\x7f\xc2\x85 \xc3\xa4\x9b!\r\n"); }, "The PASS command failed.",
+         " Server: -ERR no[27][2J[127][133] \xc3\xa4[155]!)"},
     };
     for (const Case& c : cases) {
         const std::string error = c.run();

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "mail/TracedClients.h"
 #include "mail/MailClasses_POP.h"  // KitResultText
+#include "mail/TracedClients.h"
 #include "mail/tests/MailServerTestSupport.h"
 #include "tests/servers/TestServers.h"
 

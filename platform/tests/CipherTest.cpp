@@ -1,13 +1,14 @@
-#include "platform/Cipher.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "platform/Cipher.h"
+
 using namespace platform;
 
 TEST(Cipher, RoundTripGivesHexAndTheTextAgain) {
-    for (const std::string& plain : std::vector<std::string>{"geheim", "", "mit Ümlaut und = ; \"quotes\"", std::string(300, 'x')}) {
+    for (const std::string& plain :
+         std::vector<std::string>{"geheim", "", "mit Ümlaut und = ; \"quotes\"", std::string(300, 'x')}) {
         std::string hex, error, back;
         ASSERT_TRUE(EncryptToHex("k7v9xTHn8", plain, hex, error)) << error;
         EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos);

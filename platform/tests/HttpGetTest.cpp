@@ -467,7 +467,8 @@ TEST_F(HttpGet, NoRedirectStepLeavesTls) {
         std::optional<HttpsAnswer> tlsLast;
         if (c.lastTls) tlsLast.emplace(ctx.get(), Answer("200 OK", "0.6400"));
         const std::string last = c.lastTls ? tlsLast->Url("/ok") : plainLast.Url("/ok");
-        HttpsAnswer middle(c.middleTls ? ctx.get() : nullptr, Answer("302 Found", "", "Location: " + last + "\r\n"));
+        HttpsAnswer middle(c.middleTls ? ctx.get() : nullptr,
+                           Answer("302 Found", "", "Location: " + last + "\r\n"));
         HttpsAnswer first(c.firstTls ? ctx.get() : nullptr,
                           Answer("302 Found", "", "Location: " + middle.Url("/on") + "\r\n"));
         const HttpGetResult r = platform::HttpGet(first.Url("/start"), 5, 5);

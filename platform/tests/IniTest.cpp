@@ -222,8 +222,10 @@ TEST_F(IniTest, WholeSectionReadGivesWhatKeyReadsGiveFromOneVersion) {
     ASSERT_EQ(receive.size(), 16u);
     EXPECT_EQ(receive.front(), (std::pair<std::string, std::string>{"MaxTry", "5"}));
     EXPECT_EQ(receive.back(), (std::pair<std::string, std::string>{"Dup", "first"}));
-    for (const auto& [key, value] : receive) EXPECT_EQ(value, snapshot.GetString("Receive", key, "-", 4096)) << key;
-    EXPECT_EQ(snapshot.GetSection("Padded Section"), (Keys{{"StringID_Name", "value of a key with a blank"}}));
+    for (const auto& [key, value] : receive)
+        EXPECT_EQ(value, snapshot.GetString("Receive", key, "-", 4096)) << key;
+    EXPECT_EQ(snapshot.GetSection("Padded Section"),
+              (Keys{{"StringID_Name", "value of a key with a blank"}}));
     EXPECT_EQ(snapshot.GetSection("Missing"), Keys{});
 
     // A replace after the snapshot was taken does not reach it.
@@ -338,7 +340,8 @@ TEST_F(IniTest, ACommitOntoAVersionIsRefusedOnceTheFileChanged) {
          true},
         {"a write here that leaves the text as it was", true,
          [&] { ASSERT_TRUE(WritePrivateProfileString("S", "plain", "x", file_)); }, true},
-        {"a write here", true, [&] { ASSERT_TRUE(WritePrivateProfileString("S", "other", "1", file_)); }, false},
+        {"a write here", true, [&] { ASSERT_TRUE(WritePrivateProfileString("S", "other", "1", file_)); },
+         false},
         {"a write in another process", true,
          [&] { inChild([&] { WritePrivateProfileString("S", "other", "1", file_); }); }, false},
         {"two writes in another process that leave the text as it was", true,
@@ -440,7 +443,8 @@ TEST_F(IniTest, ANameGivenANewFileModeIsMadeWithItByEveryWrite) {
         std::function<bool(const std::string&)> write;
         mode_t made;
     } cases[] = {
-        {"single key", dir_ / "secret.ini", [](const std::string& f) { return WritePrivateProfileString("S", "k", "1", f); }, 0600},
+        {"single key", dir_ / "secret.ini",
+         [](const std::string& f) { return WritePrivateProfileString("S", "k", "1", f); }, 0600},
         {"section", dir_ / "sub/secret.ini",
          [](const std::string& f) { return WritePrivateProfileSection("S", {"k=1"}, f); }, 0600},
         {"batch", dir_ / "sub2/secret.ini",
@@ -457,7 +461,8 @@ TEST_F(IniTest, ANameGivenANewFileModeIsMadeWithItByEveryWrite) {
              return batch.Commit(Durability::Now, mode_t{0640});
          },
          0640},
-        {"another name", dir_ / "other.ini", [](const std::string& f) { return WritePrivateProfileString("S", "k", "1", f); }, 0660},
+        {"another name", dir_ / "other.ini",
+         [](const std::string& f) { return WritePrivateProfileString("S", "k", "1", f); }, 0660},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -667,7 +672,9 @@ TEST_F(IniTest, ReaderNeverSeesATornFile) {
     ASSERT_GE(writer, 0);
     if (writer == 0) {
         for (int i = 0; i < 300; ++i) {
-            if (!ReplaceFileContent(file_, version(i % 2 ? 'a' : 'b'), {Durability::None, false, std::nullopt})) _exit(1);
+            if (!ReplaceFileContent(file_, version(i % 2 ? 'a' : 'b'),
+                                    {Durability::None, false, std::nullopt}))
+                _exit(1);
         }
         _exit(0);
     }

@@ -413,12 +413,14 @@ TEST(MailImapTest, ResponsesKeepOnlyWhatAMailboxNeeds) {
     client.CloseSocket();
 
     const std::string body(100000, 'b');
-    Dialogue fetch(kGreeting,
-                   After({"* 1 EXISTS\r\nA0003 OK done\r\n",
-                          "* 1 FETCH (UID 5 RFC822.SIZE 9 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body +
-                              " INTERNALDATE \"" + std::string(1000, 'd') + "\")\r\n"
-                              "* 2 FETCH (UID 6 BODY[] {5}\r\nhello INTERNALDATE \"01-Jan-2024 10:00:00 +0000\")\r\n"
-                              "A0004 OK done\r\n"}));
+    Dialogue fetch(
+        kGreeting,
+        After({"* 1 EXISTS\r\nA0003 OK done\r\n",
+               "* 1 FETCH (UID 5 RFC822.SIZE 9 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body +
+                   " INTERNALDATE \"" + std::string(1000, 'd') +
+                   "\")\r\n"
+                   "* 2 FETCH (UID 6 BODY[] {5}\r\nhello INTERNALDATE \"01-Jan-2024 10:00:00 +0000\")\r\n"
+                   "A0004 OK done\r\n"}));
     Imap4Client lister;
     ASSERT_EQ(Login(lister, fetch.Port()), kKitOk);
     ASSERT_EQ(lister.SelectFolder("INBOX"), kKitOk);

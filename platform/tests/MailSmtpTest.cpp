@@ -288,8 +288,13 @@ TEST(SmtpLogin, AuthMechanismsAndTheirExchanges) {
          kKitLoginFailed,
          {"AUTH CRAM-MD5\r\n", "*\r\n"}},
         {"no mechanism offered", "250 SIZE 1000\r\n", {}, "anna", "geheim", kKitNoLoginOffered, {}},
-        {"a login only after STARTTLS", "250-STARTTLS\r\n250 SIZE 1000\r\n", {}, "anna", "geheim",
-         kKitLoginAfterStartTls, {}},
+        {"a login only after STARTTLS",
+         "250-STARTTLS\r\n250 SIZE 1000\r\n",
+         {},
+         "anna",
+         "geheim",
+         kKitLoginAfterStartTls,
+         {}},
     };
     for (const Case& c : cases) {
         Lines replies = {"250-mx\r\n" + c.authLine};

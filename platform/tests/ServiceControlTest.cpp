@@ -4,9 +4,10 @@
 // stand-in `systemctl` script put first on PATH that records its arguments, prints a
 // chosen ActiveState for "show" and ends with a chosen exit code.
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <poll.h>
-#include <string.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,8 +20,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/ControlSocket.h"
 #include "platform/Ini.h"
@@ -301,25 +300,26 @@ class ServiceControlTest : public ::testing::Test {
 };
 
 TEST_F(ServiceControlTest, UnitFileQuotesAndEscapesTheProgramPath) {
-    EXPECT_EQ("[Unit]\n"
-              "Description=Zorvan - Vantrell Service\n"
-              "StartLimitIntervalSec=0\n"
-              "\n"
-              "[Service]\n"
-              "Type=notify\n"
-              "ExecStart=\"/opt/zorvan 100%%/Zorvan_Service\"\n"
-              "Environment=ZORVAN_SERVICE_MANAGER=systemd\n"
-              "Restart=on-failure\n"
-              "RestartSec=2\n"
-              "RestartPreventExitStatus=255\n"
-              "KillMode=mixed\n"
-              "TimeoutStopSec=90\n"
-              "StandardOutput=null\n"
-              "LimitCORE=0\n"
-              "\n"
-              "[Install]\n"
-              "WantedBy=multi-user.target\n",
-              ServiceManager::UnitFileText("/opt/zorvan 100%/Zorvan_Service", "Zorvan - Vantrell Service"));
+    EXPECT_EQ(
+        "[Unit]\n"
+        "Description=Zorvan - Vantrell Service\n"
+        "StartLimitIntervalSec=0\n"
+        "\n"
+        "[Service]\n"
+        "Type=notify\n"
+        "ExecStart=\"/opt/zorvan 100%%/Zorvan_Service\"\n"
+        "Environment=ZORVAN_SERVICE_MANAGER=systemd\n"
+        "Restart=on-failure\n"
+        "RestartSec=2\n"
+        "RestartPreventExitStatus=255\n"
+        "KillMode=mixed\n"
+        "TimeoutStopSec=90\n"
+        "StandardOutput=null\n"
+        "LimitCORE=0\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=multi-user.target\n",
+        ServiceManager::UnitFileText("/opt/zorvan 100%/Zorvan_Service", "Zorvan - Vantrell Service"));
 
     const std::string text = ServiceManager::UnitFileText("/a \"b\"\\c/$HOME/d", "50% $X");
     EXPECT_NE(std::string::npos, text.find("\nExecStart=\"/a \\\"b\\\"\\\\c/$$HOME/d\"\n")) << text;
@@ -334,7 +334,8 @@ TEST_F(ServiceControlTest, SystemdInstallAndUninstall) {
 
     const std::string program = dir_ / "program/Zorvan_Service";
     ASSERT_EQ("", manager.CreateService(program, "Zorvan - Vantrell Service"));
-    EXPECT_EQ(ServiceManager::UnitFileText(program, "Zorvan - Vantrell Service"), ReadFile(manager.UnitPath()));
+    EXPECT_EQ(ServiceManager::UnitFileText(program, "Zorvan - Vantrell Service"),
+              ReadFile(manager.UnitPath()));
     struct stat st;
     ASSERT_EQ(0, stat(manager.UnitPath().c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 0777);
@@ -344,7 +345,8 @@ TEST_F(ServiceControlTest, SystemdInstallAndUninstall) {
     // Installed already: the creation itself fails, nothing is run, the unit stays.
     EXPECT_EQ(kServiceExistsText, manager.CreateService("/elsewhere/Zorvan_Service", "other"));
     EXPECT_TRUE(Calls().empty());
-    EXPECT_EQ(ServiceManager::UnitFileText(program, "Zorvan - Vantrell Service"), ReadFile(manager.UnitPath()));
+    EXPECT_EQ(ServiceManager::UnitFileText(program, "Zorvan - Vantrell Service"),
+              ReadFile(manager.UnitPath()));
 
     ASSERT_EQ("", manager.DeleteService());
     EXPECT_EQ((std::vector<std::string>{"show -p ActiveState --value zorvanservice.service",
@@ -362,7 +364,8 @@ TEST_F(ServiceControlTest, SystemdFailureNamesTheCommandAndItsMessage) {
     ServiceManager manager(Options(true));
     WriteFile(dir_ / "bin/fail", "Failed to enable unit: Access denied\n");
     const std::string result = manager.CreateService(dir_ / "program/Zorvan_Service", "d");
-    EXPECT_EQ("\"systemctl daemon-reload\" endete mit dem Code 1: Failed to enable unit: Access denied", result);
+    EXPECT_EQ("\"systemctl daemon-reload\" endete mit dem Code 1: Failed to enable unit: Access denied",
+              result);
 }
 
 TEST_F(ServiceControlTest, SystemdStartStopAndStatus) {
@@ -454,9 +457,11 @@ TEST_F(ServiceControlTest, DirectRecordWrittenAndRemoved) {
     ASSERT_EQ("", manager.CreateService(program, "Zorvan - Vantrell Service"));
     EXPECT_EQ(program, GetPrivateProfileString("Service", "ProgramPath", "", 4096, record));
     EXPECT_EQ(1, GetPrivateProfileInt("Service", "AutoStart", 0, record));
-    EXPECT_EQ("Zorvan - Vantrell Service", GetPrivateProfileString("Service", "Description", "", 1024, record));
+    EXPECT_EQ("Zorvan - Vantrell Service",
+              GetPrivateProfileString("Service", "Description", "", 1024, record));
     EXPECT_EQ(kServiceExistsText, manager.CreateService(program, "x"));
-    EXPECT_EQ("Zorvan - Vantrell Service", GetPrivateProfileString("Service", "Description", "", 1024, record));
+    EXPECT_EQ("Zorvan - Vantrell Service",
+              GetPrivateProfileString("Service", "Description", "", 1024, record));
 
     ServiceState state = ServiceState::Running;
     ASSERT_EQ("", manager.QueryServiceStatus(&state));
@@ -479,8 +484,10 @@ TEST_F(ServiceControlTest, DirectStartSpawnsTheProgramDetached) {
                     "set -- \"$#\" $(cat /proc/$$/stat)\n"
                     "{ echo \"args=$1\"; echo \"marker=$ZORVAN_SERVICE_MANAGER\"; echo \"pid=$2\";\n"
                     "  echo \"session=$7\"; echo \"stdin=$(readlink /proc/$$/fd/0)\"; } > \"" +
-                        out + ".tmp\"\n"
-                    "mv \"" + out + ".tmp\" \"" + out + "\"\n");
+                        out +
+                        ".tmp\"\n"
+                        "mv \"" +
+                        out + ".tmp\" \"" + out + "\"\n");
     ASSERT_EQ("", manager.CreateService(program, "d"));
     setenv(kServiceManagerVariable, "inherited", 1);
     const std::string result = manager.StartService();
@@ -496,7 +503,9 @@ TEST_F(ServiceControlTest, DirectStartSpawnsTheProgramDetached) {
     EXPECT_NE(std::string::npos, text.find("stdin=/dev/null\n")) << text;
     const auto field = [&](const std::string& key) {
         const size_t at = text.find(key + "=");
-        return at == std::string::npos ? std::string("?") : text.substr(at + key.size() + 1, text.find('\n', at) - at - key.size() - 1);
+        return at == std::string::npos
+                   ? std::string("?")
+                   : text.substr(at + key.size() + 1, text.find('\n', at) - at - key.size() - 1);
     };
     EXPECT_EQ(field("pid"), field("session")) << "the program leads a session of its own";
 
@@ -581,7 +590,8 @@ TEST_F(ServiceControlTest, DirectStatusWithoutAnAnswerIsStoppedOnlyWhenNothingIs
 
         ServiceState state = ServiceState::Running;
         // A silent socket is an answer of its own, never a stopped service.
-        EXPECT_EQ(c.socket == kSilent ? kServiceNoAnswerText : "", manager.QueryServiceStatus(&state)) << c.what;
+        EXPECT_EQ(c.socket == kSilent ? kServiceNoAnswerText : "", manager.QueryServiceStatus(&state))
+            << c.what;
         EXPECT_EQ(c.state, state) << c.what;
         state = ServiceState::Running;
         const std::string control = manager.ControlService(kServiceControlPop, &state);
@@ -590,7 +600,8 @@ TEST_F(ServiceControlTest, DirectStatusWithoutAnAnswerIsStoppedOnlyWhenNothingIs
             << c.what;
         if (c.state != ServiceState::Stopped) {
             EXPECT_EQ(kServiceRunningText, manager.StartService()) << c.what;
-            EXPECT_EQ(c.socket == kSilent ? kServiceNoAnswerText : kServiceRunningText, manager.DeleteService())
+            EXPECT_EQ(c.socket == kSilent ? kServiceNoAnswerText : kServiceRunningText,
+                      manager.DeleteService())
                 << c.what;
             EXPECT_EQ("", manager.OpenService()) << c.what << ": the record stays";
         }

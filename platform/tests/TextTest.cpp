@@ -1,9 +1,9 @@
-#include "platform/Text.h"
-
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <string>
+
+#include "platform/Text.h"
 
 namespace platform {
 namespace {

@@ -493,8 +493,10 @@ TEST(ZipExtract, ReadsTheNamedEntryIntoMemoryWritingNothing) {
     EXPECT_NE(ZipReadEntry(archive, "other.log", &content, 4).find("larger than 4 bytes"), std::string::npos);
     EXPECT_EQ(content, "");
     EXPECT_EQ(ZipReadEntry(archive, "other.log", &content, 5), "");
-    for (const auto& [from, entry] : std::vector<std::pair<std::string, std::string>>{
-             {archive, "100202.log"}, {dir / "log/missing.zip", "100201.log"}, {dir / "log/damaged.zip", "100201.log"}}) {
+    for (const auto& [from, entry] :
+         std::vector<std::pair<std::string, std::string>>{{archive, "100202.log"},
+                                                          {dir / "log/missing.zip", "100201.log"},
+                                                          {dir / "log/damaged.zip", "100201.log"}}) {
         content = "stale";
         const std::string error = ZipReadEntry(from, entry, &content);
         EXPECT_TRUE(IsKitError(error)) << from << " " << entry << ": " << error;

@@ -335,8 +335,7 @@ TEST_P(CrashRecovery, EveryMessageEndsUpOnceWhereverTheServiceStopped) {
         ASSERT_TRUE(held) << "the program never started" << State() << "\noutput:\n" << stopped.Output();
         ASSERT_EQ(0, exitCode) << "the stop did not end the run cleanly" << State() << "\noutput:\n"
                                << stopped.Output();
-        EXPECT_EQ(1u, CountOccurrences(folder_.DayLog(), "beim Beenden des Dienstes abgebrochen"))
-            << State();
+        EXPECT_EQ(1u, CountOccurrences(folder_.DayLog(), "beim Beenden des Dienstes abgebrochen")) << State();
     } else {
         ConsoleRun crash(folder_, row.step);
         ASSERT_TRUE(crash.Started()) << crash.StartError();
@@ -379,7 +378,8 @@ TEST_P(CrashRecovery, EveryMessageEndsUpOnceWhereverTheServiceStopped) {
     if (download && std::string(row.step) == "data-written") {
         const std::vector<std::string> journals = FilesUnder(folder_ / "MailInfo/", ".journal");
         ASSERT_EQ(1u, journals.size()) << State();
-        EXPECT_NE(std::string::npos, ReadFile(journals[0]).find("\nS\tDownloadError\t")) << ReadFile(journals[0]);
+        EXPECT_NE(std::string::npos, ReadFile(journals[0]).find("\nS\tDownloadError\t"))
+            << ReadFile(journals[0]);
     }
     if (row.halfMoved) {
         ASSERT_NO_FATAL_FAILURE(MoveFirstMailFileToArchive());
@@ -446,9 +446,11 @@ TEST_P(CrashRecovery, EveryMessageEndsUpOnceWhereverTheServiceStopped) {
         // episode ended once a mail went its way again.
         const size_t copyFailed = restartLog.find("kopiert werden (");
         EXPECT_NE(std::string::npos, copyFailed) << restartLog;
-        EXPECT_LT(copyFailed, restartLog.find(download ? "' wird abgerufen" : "im Eingangsverzeichniss gefunden"))
+        EXPECT_LT(copyFailed,
+                  restartLog.find(download ? "' wird abgerufen" : "im Eingangsverzeichniss gefunden"))
             << restartLog;
-        EXPECT_EQ(1u, CountOccurrences(restartLog, "Eingehende Emails werden wieder vollstaendig gespeichert"))
+        EXPECT_EQ(1u,
+                  CountOccurrences(restartLog, "Eingehende Emails werden wieder vollstaendig gespeichert"))
             << restartLog;
     }
 

@@ -35,8 +35,8 @@
 #include "platform/Ini.h"
 #include "service/DownloadEmails.h"
 #include "service/MailQueue.h"
-#include "tests/servers/TestServers.h"
 #include "service/QueueFiles.h"
+#include "tests/servers/TestServers.h"
 #include "testsupport/FakeServer.h"
 #include "testsupport/FolderContents.h"
 #include "testsupport/HeapUse.h"
@@ -504,9 +504,9 @@ TEST_F(DownloadEmailsTest, AFullDiskStrandsNoMessage) {
             EXPECT_TRUE(file.ends_with(".info")) << file << LogText();
             const std::string mail = platform::FileNameOf(file.substr(0, file.size() - 5)) + ".EML";
             const std::vector<std::string> archived = Archived();
-            EXPECT_TRUE(std::any_of(archived.begin(), archived.end(),
-                                    [&](const std::string& a) { return a.ends_with("/" + mail); }))
-                << file;
+            EXPECT_TRUE(std::any_of(archived.begin(), archived.end(), [&](const std::string& a) {
+                return a.ends_with("/" + mail);
+            })) << file;
         }
         EXPECT_EQ(InTemp().size(), PendingIncomingMailCount());
         EXPECT_TRUE(FilesUnder(ProgramPaths.QueueBadDir).empty()) << LogText();
@@ -682,8 +682,8 @@ TEST_F(DownloadEmailsTest, TheRecoveryOfAStoredImapMailLeavesItsMarkToTheRun) {
     Servers().PutMessage(user_.name, Message("stored before the crash"));
     POPStructTag record = Mailbox(1);
     record.MarkAsRead = 1;
-    const std::string base = ShortenMailName(EscapeFileName("127.0.0.1-" + user_.name + "-IMAP-" +
-                                                            EscapeLowerCase("INBOX") + "-" + EscapeLowerCase("1")));
+    const std::string base = ShortenMailName(EscapeFileName(
+        "127.0.0.1-" + user_.name + "-IMAP-" + EscapeLowerCase("INBOX") + "-" + EscapeLowerCase("1")));
     const std::string info = ProgramPaths.QueueTempDir + base + ".info";
     ASSERT_EQ(WritePOPStruct(settings_, 0, record, info, PasswordStorage::Omitted), 1);
     ASSERT_TRUE(platform::WritePrivateProfileString("Status", "Download", "1", info));
@@ -838,7 +838,8 @@ TEST_F(DownloadEmailsTest, AMailboxWhosePasswordDoesNotDecryptIsNotLoggedInTo) {
         record.UnreadablePassword = "00FF00FF";
         Run(record);
         EXPECT_EQ(server.Connections(), 0) << LogText();
-        EXPECT_EQ(CountLog("Das Kennwort des Postfachs 'Test' kann nicht entschluesselt werden"), 1) << LogText();
+        EXPECT_EQ(CountLog("Das Kennwort des Postfachs 'Test' kann nicht entschluesselt werden"), 1)
+            << LogText();
         EXPECT_EQ(CountLog("Fehler beim verbinden"), 0) << LogText();
         EXPECT_TRUE(Archived().empty());
     }
@@ -1087,7 +1088,6 @@ TEST_F(DownloadEmailsTest, AFailedPop3TransferEndsTheSessionAndTheNextRunFinishe
     }
 }
 
-
 // ---- A large mailbox ---------------------------------------------------------------------------
 
 // A fake mailbox server of `count` messages, every one the same small message, that sends
@@ -1129,7 +1129,7 @@ std::function<void(int)> LargeMailbox(int type, int count) {
                     break;
                 } else {
                     peer.Send(command.rfind("USER", 0) == 0 || command.rfind("PASS", 0) == 0 ? "+OK\r\n"
-                                                                                            : "-ERR\r\n");
+                                                                                             : "-ERR\r\n");
                 }
                 continue;
             }
@@ -1145,9 +1145,11 @@ std::function<void(int)> LargeMailbox(int type, int count) {
                            std::to_string(text.size()) + " FLAGS ())\r\n";
                 });
             } else if (what.rfind("UID FETCH 1 ", 0) == 0) {
-                const std::string body =
-                    what.find("HEADER") != std::string::npos ? text.substr(0, text.find("\r\n\r\n") + 4) : text;
-                peer.Send("* 1 FETCH (UID 1 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n");
+                const std::string body = what.find("HEADER") != std::string::npos
+                                             ? text.substr(0, text.find("\r\n\r\n") + 4)
+                                             : text;
+                peer.Send("* 1 FETCH (UID 1 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body +
+                          ")\r\n");
             } else if (what == "LOGOUT") {
                 peer.Send("* BYE\r\n" + tag + "OK done\r\n");
                 break;

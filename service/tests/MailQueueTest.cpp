@@ -469,7 +469,8 @@ TEST_F(MailQueueTest, AFailedWriteRemovesAPairOnlyAfterItsDurableDownloadEntry) 
         const char* name;
         bool historyWritable;
     };
-    for (const Case& c : {Case{"entry removed, pair removed", true}, Case{"entry stays, pair stays", false}}) {
+    for (const Case& c :
+         {Case{"entry removed, pair removed", true}, Case{"entry stays, pair stays", false}}) {
         SCOPED_TRACE(c.name);
         const std::string history = ProgramPaths.MailInfoDir + "pop.example.test-jo-POP.mailinfo";
         WriteFile(history, "[Download]\r\nM=20200101\r\n");

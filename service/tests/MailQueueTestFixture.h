@@ -23,7 +23,8 @@
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
-inline const char* const kMailText = "From: a@example.test\r\nTo: x@example.test\r\nSubject: Hallo\r\n\r\nText\r\n";
+inline const char* const kMailText =
+    "From: a@example.test\r\nTo: x@example.test\r\nSubject: Hallo\r\n\r\nText\r\n";
 
 class MailQueueTest : public ServiceTestFixture {
   protected:
@@ -96,4 +97,3 @@ class MailQueueTest : public ServiceTestFixture {
 
     std::string today_;
 };
-

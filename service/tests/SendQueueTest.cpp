@@ -541,7 +541,8 @@ TEST_F(SendQueueTest, AServerWhosePasswordDoesNotDecryptIsNotLoggedInTo) {
 
     Run();
     EXPECT_EQ(silent.Connections(), 0) << LogText();
-    EXPECT_EQ(CountLog("Das Kennwort des SMTP-Servers 'Locked' kann nicht entschluesselt werden", kEventError), 1)
+    EXPECT_EQ(
+        CountLog("Das Kennwort des SMTP-Servers 'Locked' kann nicht entschluesselt werden", kEventError), 1)
         << LogText();
     for (const std::string& name : names) {
         EXPECT_TRUE(fs::exists(InQueue(name + ".EML"))) << name;

@@ -354,7 +354,8 @@ void ExpectFetchAndSendNow(const ProgramFolder& folder, pid_t pid, const std::st
     const std::string sendSignal = "Es wurde das Signal zum versenden von Mails empfangen";
     const auto control = [&](uint32_t code) {
         std::string reply;
-        ASSERT_EQ(0, platform::ControlSocketRequest(socket, platform::FormatControlRequest(code), &reply, 3000))
+        ASSERT_EQ(0,
+                  platform::ControlSocketRequest(socket, platform::FormatControlRequest(code), &reply, 3000))
             << code;
         EXPECT_EQ("OK RUNNING", reply) << code;
     };
@@ -394,8 +395,8 @@ void ExpectFetchAndSendNow(const ProgramFolder& folder, pid_t pid, const std::st
             EXPECT_EQ(sendSignals, CountOccurrences(log, sendSignal));
         } else {
             // The timed send run comes at once, and no mailbox runs.
-            ASSERT_TRUE(WaitUntil(
-                [&] { return CountOccurrences(folder.Trace(), "'Debug C6'") > timedSends; }, kLimitMs))
+            ASSERT_TRUE(WaitUntil([&] { return CountOccurrences(folder.Trace(), "'Debug C6'") > timedSends; },
+                                  kLimitMs))
                 << folder.DayLog();
             const std::string log = folder.DayLog();
             EXPECT_EQ(timedSends + 1, CountOccurrences(folder.Trace(), "'Debug C6'"));

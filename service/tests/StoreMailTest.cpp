@@ -552,11 +552,14 @@ TEST_F(StoreMailTest, TheCheckFailsClosedWhereItCannotReadAPart) {
         Outcome outcome;
         int type = 2;
     } cases[] = {
-        {"tab after the name", "\"b\"", "Content-Disposition: attachment; filename=\"evil.exe\t\"", kPartActedOn},
+        {"tab after the name", "\"b\"", "Content-Disposition: attachment; filename=\"evil.exe\t\"",
+         kPartActedOn},
         {"tab after the name, notice", "\"b\"", "Content-Disposition: attachment; filename=\"evil.exe\t\"",
          kPartActedOn, 1},
-        {"VT after the name", "\"b\"", "Content-Disposition: attachment; filename=\"evil.exe\x0b\"", kPartActedOn},
-        {"FF after the name", "\"b\"", "Content-Disposition: attachment; filename=\"evil.exe\x0c\"", kPartActedOn},
+        {"VT after the name", "\"b\"", "Content-Disposition: attachment; filename=\"evil.exe\x0b\"",
+         kPartActedOn},
+        {"FF after the name", "\"b\"", "Content-Disposition: attachment; filename=\"evil.exe\x0c\"",
+         kPartActedOn},
         {"UTF-8 no-break space after the name", "\"b\"",
          "Content-Disposition: attachment; filename=\"evil.exe\xc2\xa0\"", kPartActedOn},
         {"Latin-1 no-break space after the name", "\"b\"",
@@ -565,11 +568,13 @@ TEST_F(StoreMailTest, TheCheckFailsClosedWhereItCannotReadAPart) {
          "Content-Disposition: attachment; filename=ok.txt (; filename=evil.exe)", kPartActedOn},
         {"quote that hides a parameter", "\"b\"",
          "Content-Disposition: attachment; x=\"; filename=evil.exe; \"; filename=ok.txt", kPartActedOn},
-        {"name in angle brackets", "\"b\"", "Content-Disposition: attachment; filename=<evil.exe>", kPartActedOn},
-        {"quoted name in angle brackets", "\"b\"", "Content-Type: application/octet-stream; name=\"<evil.exe>\"",
+        {"name in angle brackets", "\"b\"", "Content-Disposition: attachment; filename=<evil.exe>",
          kPartActedOn},
+        {"quoted name in angle brackets", "\"b\"",
+         "Content-Type: application/octet-stream; name=\"<evil.exe>\"", kPartActedOn},
         {"charset alias u16", "\"b\"",
-         "Content-Disposition: attachment; filename*=u16''%FF%FEe%00v%00i%00l%00.%00e%00x%00e%00", kPartActedOn},
+         "Content-Disposition: attachment; filename*=u16''%FF%FEe%00v%00i%00l%00.%00e%00x%00e%00",
+         kPartActedOn},
         {"charset alias utf_16", "\"b\"",
          "Content-Disposition: attachment; filename=\"=?utf_16?B?//5lAHYAaQBsAC4AZQB4AGUA?=\"", kPartActedOn},
         {"charset alias u7", "\"b\"", "Content-Disposition: attachment; filename=\"=?u7?Q?evil+AC4-exe?=\"",
@@ -584,8 +589,8 @@ TEST_F(StoreMailTest, TheCheckFailsClosedWhereItCannotReadAPart) {
          kMailToBadFolder},
         {"boundary in angle brackets", "\"<b>\"", "Content-Disposition: attachment; filename=evil.exe",
          kMailToBadFolder},
-        {"boundary as an encoded word", "\"=?utf-8?q?b?=\"", "Content-Disposition: attachment; filename=evil.exe",
-         kMailToBadFolder},
+        {"boundary as an encoded word", "\"=?utf-8?q?b?=\"",
+         "Content-Disposition: attachment; filename=evil.exe", kMailToBadFolder},
         // Ordinary mails.
         {"PDF attachment", "\"b\"",
          "Content-Type: application/pdf; name=\"Rechnung 2024.pdf\"\r\nContent-Transfer-Encoding: base64\r\n"
@@ -600,10 +605,12 @@ TEST_F(StoreMailTest, TheCheckFailsClosedWhereItCannotReadAPart) {
          "Content-Disposition: attachment; filename*=UTF-8''Pr%C3%BCfbericht.pdf", kPasses},
         {"unquoted name with a blank", "\"b\"", "Content-Disposition: attachment; filename=evil.exe x.pdf",
          kPartActedOn},
-        {"8-bit name ending in a letter", "b", "Content-Disposition: attachment; filename=\"Notiz voil\xc3\xa0\"",
+        {"8-bit name ending in a letter", "b",
+         "Content-Disposition: attachment; filename=\"Notiz voil\xc3\xa0\"", kPasses},
+        {"inline text part", "\"b\"",
+         "Content-Type: text/plain; charset=\"utf-8\"; format=flowed\r\n"
+         "Content-Disposition: inline",
          kPasses},
-        {"inline text part", "\"b\"", "Content-Type: text/plain; charset=\"utf-8\"; format=flowed\r\n"
-                                      "Content-Disposition: inline", kPasses},
     };
     int number = 0;
     for (const auto& c : cases) {
@@ -611,8 +618,10 @@ TEST_F(StoreMailTest, TheCheckFailsClosedWhereItCannotReadAPart) {
         Configure(c.type, "exe.com.scr.bat", 0);
         const std::string name = "HOST-USER-POP-SHAPE" + std::to_string(++number);
         // The delimiters use the boundary as a reader that strips or decodes it reads it.
-        const std::string header = "From: a@outside.test\r\nSubject: Formen\r\nMIME-Version: 1.0\r\n"
-                                   "Content-Type: multipart/mixed; boundary=" + c.boundaryParameter;
+        const std::string header =
+            "From: a@outside.test\r\nSubject: Formen\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: multipart/mixed; boundary=" +
+            c.boundaryParameter;
         const std::string body = "--b\r\nContent-Type: text/plain\r\n\r\nHallo\r\n--b\r\n" + c.partHeader +
                                  "\r\n\r\nTVqQ\r\n--b--\r\n";
         EmailClass mail;
@@ -631,11 +640,12 @@ TEST_F(StoreMailTest, TheCheckFailsClosedWhereItCannotReadAPart) {
                 EmailClass again;
                 again.SetText(stored);
                 const auto& parts = again.GetParts();
-                EXPECT_TRUE(std::none_of(parts.begin(), parts.end(), [](const MIMEPart& p) { return p.Unclear; }));
+                EXPECT_TRUE(
+                    std::none_of(parts.begin(), parts.end(), [](const MIMEPart& p) { return p.Unclear; }));
                 const std::string suffix = c.type == 1 ? ".geloescht.txt" : ".unsicher";
-                EXPECT_TRUE(std::any_of(parts.begin(), parts.end(),
-                                        [&](const MIMEPart& p) { return p.FileName.ends_with(suffix); }))
-                    << stored;
+                EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), [&](const MIMEPart& p) {
+                    return p.FileName.ends_with(suffix);
+                })) << stored;
                 EXPECT_EQ(stored.find("TVqQ") != std::string::npos, c.type != 1);
                 EXPECT_TRUE(Logged("der Email '" + name + "' sind nicht eindeutig lesbar"));
                 break;
@@ -643,7 +653,8 @@ TEST_F(StoreMailTest, TheCheckFailsClosedWhereItCannotReadAPart) {
             case kMailToBadFolder:
                 EXPECT_FALSE(queued);
                 EXPECT_EQ(Value("Status", "Target", Temp(name + ".info")), "Bad");
-                EXPECT_TRUE(Logged("Die Anhaenge der Email '" + name + "' koennen nicht vollstaendig geprueft werden ("));
+                EXPECT_TRUE(Logged("Die Anhaenge der Email '" + name +
+                                   "' koennen nicht vollstaendig geprueft werden ("));
                 break;
         }
     }
@@ -661,20 +672,23 @@ TEST_F(StoreMailTest, OverlappingPartsNeverLeaveAListedNameBehind) {
         std::string body;
         const std::string filler(9000, 'A');
         for (int i = 0; i < pairs; ++i) {
-            body += "--a\r\nContent-Disposition: attachment; filename=x" + std::to_string(i) + ".exe\r\n\r\n" + filler +
-                    "\r\n--a \r\nContent-Type: application/octet-stream; name=y" + std::to_string(i) + ".exe\r\n\r\n" +
-                    filler + "\r\n";
+            body += "--a\r\nContent-Disposition: attachment; filename=x" + std::to_string(i) +
+                    ".exe\r\n\r\n" + filler + "\r\n--a \r\nContent-Type: application/octet-stream; name=y" +
+                    std::to_string(i) + ".exe\r\n\r\n" + filler + "\r\n";
         }
         body += "--a--\r\n";
         EmailClass mail;
-        mail.SetHeaderAndBody("From: a@outside.test\r\nSubject: Formen\r\nMIME-Version: 1.0\r\n"
-                              "Content-Type: multipart/mixed; boundary=a; boundary*=a",
-                              body);
+        mail.SetHeaderAndBody(
+            "From: a@outside.test\r\nSubject: Formen\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: multipart/mixed; boundary=a; boundary*=a",
+            body);
         ASSERT_EQ(SaveEmailToDisk(mail, name, record_), 1);
         const std::string stored = ReadFile(Temp(name + ".EML"));
         const bool queued = fs::exists(ProgramPaths.QueueQueueDir + name + "_0.EML");
         size_t listed = 0;
-        for (size_t at = stored.find(".exe\r\n"); at != std::string::npos; at = stored.find(".exe\r\n", at + 1)) ++listed;
+        for (size_t at = stored.find(".exe\r\n"); at != std::string::npos;
+             at = stored.find(".exe\r\n", at + 1))
+            ++listed;
         if (queued) {
             EXPECT_EQ(listed, 0u) << "listed names travel on";
         } else {
@@ -687,7 +701,8 @@ TEST_F(StoreMailTest, OverlappingPartsNeverLeaveAListedNameBehind) {
 // later run fetches it again.
 TEST_F(StoreMailTest, AStopDuringALongWalkStoresNothing) {
     std::string body;
-    while (body.size() < 4 * EmailClass::kQuickWork) body += "--b\r\nContent-Type: text/plain\r\n\r\n" + std::string(1000, 'x') + "\r\n";
+    while (body.size() < 4 * EmailClass::kQuickWork)
+        body += "--b\r\nContent-Type: text/plain\r\n\r\n" + std::string(1000, 'x') + "\r\n";
     body += "--b--\r\n";
     StopRequested = 1;
     EmailClass mail;

@@ -1,5 +1,3 @@
-#include "testsupport/FolderContents.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "testsupport/FolderContents.h"
 
 namespace fs = std::filesystem;
 
