@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "config/TestMailDialog.h"
 #include "config/kit/DialogSeams.h"
 #include "config/kit/QtText.h"
 #include "config/kit/WindowControls.h"

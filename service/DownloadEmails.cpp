@@ -17,6 +17,7 @@
 #include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/QueueNaming.h"
+#include "foundation/ServiceClock.h"
 #include "foundation/StringListEasy.h"
 #include "foundation/SystemErrorText.h"
 #include "foundation/TextRoutines.h"
@@ -27,7 +28,6 @@
 #include "service/MailQueue.h"
 #include "service/NoticeEpisodes.h"
 #include "service/QueueFiles.h"
-#include "service/ServiceLoop.h"
 #include "service/StoreMail.h"
 
 namespace {

@@ -16,7 +16,6 @@
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
 #include "platform/Ini.h"
-#include "service/MailQueue.h"
 #include "service/NoticeEpisodes.h"
 #include "service/QueueFiles.h"
 
@@ -151,10 +150,9 @@ bool WriteModifyKey(const std::string& infoFile, const char* key, const std::str
     return false;
 }
 
-// The action for a non-zero exit code. Returns 1 while the mail goes on, 0 when it is
-// deleted or handed to the bad-mail folder, -1 when its data file could not be written.
-int ApplyReturnValueAction(const ExternStructTag& entry, const std::string& parameter, int exitCode,
-                           const std::string& mailFile, const std::string& infoFile) {
+// The action for a non-zero exit code.
+ExternOutcome ApplyReturnValueAction(const ExternStructTag& entry, const std::string& parameter, int exitCode,
+                                     const std::string& mailFile, const std::string& infoFile) {
     const std::string head =
         FormatText("Das externe Program '%s' mit dem Parameter '%s' hat den Wert '%i' zurueckgemeldet",
                    entry.Program.c_str(), parameter.c_str(), exitCode);
@@ -162,17 +160,19 @@ int ApplyReturnValueAction(const ExternStructTag& entry, const std::string& para
     switch (entry.ReturnValueAction) {
         case kReturnNoAction:
             AddInfoToLog(kLogWarning, head + " - Keine Aktion ist definiert");
-            return 1;
+            return ExternOutcome::GoOn;
         case kReturnSendToAddress:
-            if (!WriteModifyKey(infoFile, "Adress", entry.ReturnValueAction_Adress)) return -1;
+            if (!WriteModifyKey(infoFile, "Adress", entry.ReturnValueAction_Adress))
+                return ExternOutcome::WriteFailed;
             AddInfoToLog(kLogWarning, head + FormatText(" - Die Mail wird an '%s' verschickt",
                                                         entry.ReturnValueAction_Adress.c_str()));
-            return 1;
+            return ExternOutcome::GoOn;
         case kReturnTagSubject:
-            if (!WriteModifyKey(infoFile, "Subject", entry.ReturnValueAction_Tag)) return -1;
+            if (!WriteModifyKey(infoFile, "Subject", entry.ReturnValueAction_Tag))
+                return ExternOutcome::WriteFailed;
             AddInfoToLog(kLogWarning, head + FormatText(" - Dem Betreff der Mail wird '%s' hinzugefuegt",
                                                         entry.ReturnValueAction_Tag.c_str()));
-            return 1;
+            return ExternOutcome::GoOn;
         case kReturnDelete: {
             AddInfoToLog(kLogWarning, head + " - Die Mail wird geloescht");
             // The data file goes only once the mail file is gone: a mail file without its
@@ -181,8 +181,7 @@ int ApplyReturnValueAction(const ExternStructTag& entry, const std::string& para
             if (!error.empty()) {
                 LogFailedDeletion(MailDeleteCause(entry), mailFile, error);
                 AddInfoToLog(kLogWarning, toBad);
-                FinishIncomingMail(mailFile, infoFile, IncomingTarget::Bad);
-                return 0;
+                return ExternOutcome::ToBad;
             }
             error = DeleteFileText(infoFile);
             if (!error.empty()) {
@@ -191,22 +190,20 @@ int ApplyReturnValueAction(const ExternStructTag& entry, const std::string& para
             } else {
                 EndNoticeEpisode(MailDeleteCause(entry));
             }
-            return 0;
+            return ExternOutcome::Deleted;
         }
         default:
-            // kReturnToBadMail and every value without a meaning. The pair leaves Queue/Temp at the next
-            // sync point, not now.
-            FinishIncomingMail(mailFile, infoFile, IncomingTarget::Bad);
+            // kReturnToBadMail and every value without a meaning.
             AddInfoToLog(kLogWarning, toBad, kMsgExternProgramReportedError);
-            return 0;
+            return ExternOutcome::ToBad;
     }
 }
 
-// Runs one program on the mail (held by `record`) and waits for it. 1 to go on with the
-// next program, kExternStopped when a stop ended the wait, else what its return value
-// calls for.
-int RunProgramOnMail(ProgramStartRecord& record, const ExternStructTag& entry, const std::string& mailFile,
-                     const std::string& infoFile, int waitLimit, int stopGraceMs) {
+// Runs one program on the mail (held by `record`) and waits for it. GoOn to go on with the
+// next program, Stopped when a stop ended the wait, else what its return value calls for.
+ExternOutcome RunProgramOnMail(ProgramStartRecord& record, const ExternStructTag& entry,
+                               const std::string& mailFile, const std::string& infoFile, int waitLimit,
+                               int stopGraceMs) {
     const std::string parameter = ParameterForLog(entry.Parameter, mailFile);
     const std::string cause = ProgramCause(entry);
     std::string error = RunProgram(record, entry.Program, BuildProgramArguments(entry.Parameter, mailFile));
@@ -216,7 +213,7 @@ int RunProgramOnMail(ProgramStartRecord& record, const ExternStructTag& entry, c
                        entry.Program.c_str(), parameter.c_str(), error.c_str());
         AddInfoToLog(kLogWarning, text,
                      EpisodeNoticeCode(cause, "start " + error, kMsgExternProgramStartFailed));
-        return 1;
+        return ExternOutcome::GoOn;
     }
 
     int exitCode = 0;
@@ -230,7 +227,7 @@ int RunProgramOnMail(ProgramStartRecord& record, const ExternStructTag& entry, c
             FormatText("Das externe Program '%s' mit dem Parameter '%s' wurde beim Beenden des "
                        "Dienstes abgebrochen, die Mail wird nach dem naechsten Start erneut bearbeitet",
                        entry.Program.c_str(), parameter.c_str()));
-        return kExternStopped;
+        return ExternOutcome::Stopped;
     }
     if (!error.empty()) {
         const std::string text =
@@ -238,7 +235,7 @@ int RunProgramOnMail(ProgramStartRecord& record, const ExternStructTag& entry, c
                        entry.Program.c_str(), parameter.c_str(), error.c_str());
         AddInfoToLog(kLogWarning, text,
                      EpisodeNoticeCode(cause, "wait " + error, kMsgExternProgramStartFailed));
-        return 1;
+        return ExternOutcome::GoOn;
     }
     if (exitCode == -1) {
         // Its status could not be read: no action on an unknown verdict.
@@ -246,7 +243,7 @@ int RunProgramOnMail(ProgramStartRecord& record, const ExternStructTag& entry, c
             FormatText("Das externe Program '%s' mit dem Parameter '%s' hat sich nicht zurueckgemeldet (%s)",
                        entry.Program.c_str(), parameter.c_str(), "Der Rueckgabewert ist unbekannt");
         AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "status", kMsgExternProgramStartFailed));
-        return 1;
+        return ExternOutcome::GoOn;
     }
     if (const int signal = record.TermSignal(); signal != 0) {
         // It crashed or was killed: its verdict on the mail is unknown.
@@ -255,10 +252,11 @@ int RunProgramOnMail(ProgramStartRecord& record, const ExternStructTag& entry, c
                        entry.Program.c_str(), parameter.c_str(), signal);
         AddInfoToLog(kLogWarning, text,
                      EpisodeNoticeCode(cause, FormatText("signal %i", signal), kMsgExternProgramStartFailed));
-        return 1;
+        return ExternOutcome::GoOn;
     }
     EndNoticeEpisode(cause);
-    return exitCode != 0 ? ApplyReturnValueAction(entry, parameter, exitCode, mailFile, infoFile) : 1;
+    return exitCode != 0 ? ApplyReturnValueAction(entry, parameter, exitCode, mailFile, infoFile)
+                         : ExternOutcome::GoOn;
 }
 
 }  // namespace
@@ -268,17 +266,17 @@ bool AnyActiveExternProgram() {
                        [](const ExternStructTag& entry) { return entry.Active == 1; });
 }
 
-int RunExternProgramsForMail(const std::string& mailFile, const std::string& infoFile, int waitLimit,
-                             int stopGraceMs) {
+ExternOutcome RunExternProgramsForMail(const std::string& mailFile, const std::string& infoFile,
+                                       int waitLimit, int stopGraceMs) {
     TraceScope trace("RunExternProgramsForMail",
                      FormatText("_MessageEMLFileName = %s, _MessageInfoFileName = %s", mailFile.c_str(),
                                 infoFile.c_str()));
-    int result = 1;
+    ExternOutcome result = ExternOutcome::GoOn;
     const ExternStructList programs = ExternList;
     for (const ExternStructTag& entry : programs) {
-        if (result != 1) break;
+        if (result != ExternOutcome::GoOn) break;
         if (entry.Active != 1) continue;
-        if (StopRequested.load() != 0) return kExternStopped;
+        if (StopRequested.load() != 0) return ExternOutcome::Stopped;
 
         AddInfoToLog(kLogInformation,
                      FormatText("Starten des externen Programmes '%s'", entry.Description.c_str()));

@@ -546,8 +546,8 @@ IncomingOutcome ProcessIncomingMail(const std::string& mailFile, const std::stri
     } else {
         if (stage != kStageExtern) {
             const bool programs = AnyActiveExternProgram();
-            const int result = RunExternProgramsForMail(mailFile, infoFile);
-            if (result == kExternStopped) {
+            const ExternOutcome result = RunExternProgramsForMail(mailFile, infoFile);
+            if (result == ExternOutcome::Stopped) {
                 // Neither sorted nor given up: the programs did not finish their verdict. Its
                 // history entries must not become durable at this process's sync point, or a
                 // failed write at the recovery would leave a message known as fetched that
@@ -555,11 +555,12 @@ IncomingOutcome ProcessIncomingMail(const std::string& mailFile, const std::stri
                 if (!dropped) WithdrawHistoryWrites(mailName);
                 return IncomingOutcome::Stopped;
             }
-            if (result < 0) {
+            if (result == ExternOutcome::WriteFailed) {
                 RemoveFailedIncomingMail(mailFile, infoFile, record, mailName);
                 return IncomingOutcome::WriteFailed;
             }
-            if (result == 0) {
+            if (result == ExternOutcome::ToBad) FinishIncomingMail(mailFile, infoFile, IncomingTarget::Bad);
+            if (result != ExternOutcome::GoOn) {
                 EndIncomingWriteEpisode();
                 return IncomingOutcome::Handed;  // deleted, or handed on for the bad-mail folder
             }

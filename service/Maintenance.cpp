@@ -22,6 +22,7 @@
 #include "foundation/LogFiles.h"
 #include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
+#include "foundation/ServiceClock.h"
 #include "foundation/SystemErrorText.h"
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
@@ -30,7 +31,6 @@
 #include "platform/Text.h"
 #include "platform/Zip.h"
 #include "service/MailQueue.h"
-#include "service/ServiceLoop.h"
 
 namespace {
 

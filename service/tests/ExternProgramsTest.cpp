@@ -142,6 +142,7 @@ char ProcessState(pid_t pid) {
 }  // namespace
 
 TEST_F(ExternProgramsTest, ReturnValueActions) {
+    using enum ExternOutcome;
     const std::string failing = Script("exit3", "exit 3");
     const std::string passing = Script("exit0", "exit 0");
     // Runs after the program under test and leaves a mark only while the mail goes on.
@@ -149,23 +150,21 @@ TEST_F(ExternProgramsTest, ReturnValueActions) {
     const struct {
         int action;
         bool fails;
-        int result;
-        bool kept;   // both files still in Queue/Temp after the run
-        bool toBad;  // handed to the bad-mail folder at the sync point
+        ExternOutcome result;
+        bool kept;  // both files still in Queue/Temp after the run
         const char* adress;
         const char* subject;
         const char* line;  // after the head line; "" when nothing is logged
         int notices;
     } cases[] = {
-        {0, true, 1, true, false, "", "", " - Keine Aktion ist definiert", 0},
-        {1, true, 0, true, true, "", "", " - Die Mail wird in den Bad-Mail Ordner verschoben", 1},
-        {2, true, 1, true, false, kAdress, "", " - Die Mail wird an 'umleitung@example.test' verschickt", 0},
-        {3, true, 1, true, false, "", kTag, " - Dem Betreff der Mail wird '[GEPRUEFT]' hinzugefuegt", 0},
-        {4, true, 0, false, false, "", "", " - Die Mail wird geloescht", 0},
-        {7, true, 0, true, true, "", "", " - Die Mail wird in den Bad-Mail Ordner verschoben", 1},
-        {4, false, 1, true, false, "", "", "", 0},  // exit 0: nothing is deleted
+        {0, true, GoOn, true, "", "", " - Keine Aktion ist definiert", 0},
+        {1, true, ToBad, true, "", "", " - Die Mail wird in den Bad-Mail Ordner verschoben", 1},
+        {2, true, GoOn, true, kAdress, "", " - Die Mail wird an 'umleitung@example.test' verschickt", 0},
+        {3, true, GoOn, true, "", kTag, " - Dem Betreff der Mail wird '[GEPRUEFT]' hinzugefuegt", 0},
+        {4, true, Deleted, false, "", "", " - Die Mail wird geloescht", 0},
+        {7, true, ToBad, true, "", "", " - Die Mail wird in den Bad-Mail Ordner verschoben", 1},
+        {4, false, GoOn, true, "", "", "", 0},  // exit 0: nothing is deleted
     };
-    std::vector<std::string> badBases;
     int number = 0;
     for (const auto& c : cases) {
         const std::string base = "mail-" + std::to_string(number++);
@@ -182,8 +181,8 @@ TEST_F(ExternProgramsTest, ReturnValueActions) {
 
         EXPECT_EQ(fs::exists(pair.mail), c.kept);
         EXPECT_EQ(fs::exists(pair.info), c.kept);
-        EXPECT_EQ(fs::exists(seen), c.result == 1) << "later programs run only while the mail goes on";
-        EXPECT_EQ(PendingIncomingMailCount(), pending + (c.toBad ? 1 : 0));
+        EXPECT_EQ(fs::exists(seen), c.result == GoOn) << "later programs run only while the mail goes on";
+        EXPECT_EQ(PendingIncomingMailCount(), pending) << "handing the pair on is the queue's part";
         if (c.kept) {
             EXPECT_EQ(Modify(pair.info, "Adress"), c.adress);
             EXPECT_EQ(Modify(pair.info, "Subject"), c.subject);
@@ -194,16 +193,7 @@ TEST_F(ExternProgramsTest, ReturnValueActions) {
         }
         EXPECT_EQ(InRing("zurueckgemeldet"), *c.line ? 1 : 0) << "one line per program";
         EXPECT_EQ(notices_.size() - noticesBefore, static_cast<size_t>(c.notices));
-        if (c.toBad) badBases.push_back(base);
         LogRingIndex = 0;
-    }
-
-    // The bad pairs leave Queue/Temp only at the sync point.
-    ASSERT_TRUE(CommitIncomingMails());
-    for (const std::string& base : badBases) {
-        EXPECT_TRUE(fs::exists(DayFolder(ProgramPaths.QueueBadDir) + base + ".EML")) << base;
-        EXPECT_TRUE(fs::exists(DayFolder(ProgramPaths.QueueBadDir) + base + ".info")) << base;
-        EXPECT_FALSE(fs::exists(ProgramPaths.QueueTempDir + base + ".EML")) << base;
     }
 }
 
@@ -211,7 +201,7 @@ TEST_F(ExternProgramsTest, NoActiveProgramAndTheLastTagWins) {
     const Pair pair = StorePair("mail");
     AddProgram(bin_ + "missing", "%s", 1);
     ExternList.back().Active = 0;
-    EXPECT_EQ(RunExternProgramsForMail(pair.mail, pair.info, 5), 1);
+    EXPECT_EQ(RunExternProgramsForMail(pair.mail, pair.info, 5), ExternOutcome::GoOn);
     EXPECT_EQ(LogRingIndex, 0) << "an inactive program logs nothing";
 
     const std::string failing = Script("exit1", "exit 1");
@@ -219,7 +209,7 @@ TEST_F(ExternProgramsTest, NoActiveProgramAndTheLastTagWins) {
     AddProgram(failing, "%s", 3, "", "[ERST]");
     AddProgram(failing, "%s", 2);
     AddProgram(failing, "%s", 3, "", "[ZWEIT]");
-    EXPECT_EQ(RunExternProgramsForMail(pair.mail, pair.info, 5), 1);
+    EXPECT_EQ(RunExternProgramsForMail(pair.mail, pair.info, 5), ExternOutcome::GoOn);
     EXPECT_EQ(Modify(pair.info, "Subject"), "[ZWEIT]");
     EXPECT_EQ(Modify(pair.info, "Adress"), kAdress);
     EXPECT_EQ(platform::GetPrivateProfileString("Status", "Stage", "", 64, pair.info), "stored");
@@ -244,7 +234,7 @@ TEST_F(ExternProgramsTest, FailedWriteOfActionsTwoAndThreeEndsTheWay) {
         AddProgram(failing, "%s", action);
         AddProgram(later, "%s", 0);
 
-        EXPECT_EQ(RunExternProgramsForMail(pair.mail, pair.info, 5), -1);
+        EXPECT_EQ(RunExternProgramsForMail(pair.mail, pair.info, 5), ExternOutcome::WriteFailed);
         const std::string line = "In die Datendatei '" + pair.info + "' konnte nicht geschrieben werden (";
         EXPECT_EQ(InRing("|" + line), 1);
         EXPECT_TRUE(fs::exists(pair.mail));
@@ -260,14 +250,13 @@ TEST_F(ExternProgramsTest, ActionFourKeepsTheDataFileWhileTheMailFileStays) {
     fs::create_directory(pair.mail);
     WriteFile(pair.info, "[Status]\r\nDownload=1\r\nStage=stored\r\n");
     AddProgram(failing, "%s", 4);
-    const size_t pending = PendingIncomingMailCount();
 
-    EXPECT_EQ(RunExternProgramsForMail(pair.mail, pair.info, 5), 0);
+    EXPECT_EQ(RunExternProgramsForMail(pair.mail, pair.info, 5), ExternOutcome::ToBad)
+        << "the pair goes to the bad-mail folder";
     EXPECT_TRUE(fs::exists(pair.info)) << "a data file is never deleted before its mail file";
     const std::string line = "Die Datei '" + pair.mail + "' konnte nicht geloescht werden (";
     EXPECT_EQ(InRing("Warnung|" + line), 1);
     EXPECT_EQ(CountNotices(line), 1);
-    EXPECT_EQ(PendingIncomingMailCount(), pending + 1) << "the pair goes to the bad-mail folder";
     EXPECT_EQ(InRing(" - Die Mail wird in den Bad-Mail Ordner verschoben"), 1);
 }
 
@@ -292,7 +281,7 @@ TEST_F(ExternProgramsTest, MailPathArrivesAsOneArgument) {
         ExternList.clear();
         AddProgram(echo, c.parameter, 1);
         fs::remove(out);
-        EXPECT_EQ(RunExternProgramsForMail(pair.mail, pair.info, 5), 1) << c.parameter;
+        EXPECT_EQ(RunExternProgramsForMail(pair.mail, pair.info, 5), ExternOutcome::GoOn) << c.parameter;
         EXPECT_EQ(ReadFile(out), c.expected) << c.parameter;
     }
     EXPECT_EQ(chdir(cwd.c_str()), 0);
@@ -309,7 +298,7 @@ TEST_F(ExternProgramsTest, ProgramPastTheLimitKeepsRunningAndIsReapedLater) {
     AddProgram(Script("mark", "touch \"$1\""), "\"" + seen + "\"", 0);
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(RunExternProgramsForMail(pair.mail, pair.info, 1), 1);
+    EXPECT_EQ(RunExternProgramsForMail(pair.mail, pair.info, 1), ExternOutcome::GoOn);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(1900)) << "limit 1: two waits of a second";
     EXPECT_LT(waited, std::chrono::milliseconds(2900));
@@ -364,7 +353,7 @@ TEST_F(ExternProgramsTest, ProgramLogIsCopiedIntoOursAndDeleted) {
         notices_.clear();
 
         for (int run = 0; run < 2; ++run) {
-            EXPECT_EQ(RunExternProgramsForMail(pair.mail, pair.info, 5), 1);
+            EXPECT_EQ(RunExternProgramsForMail(pair.mail, pair.info, 5), ExternOutcome::GoOn);
             EXPECT_FALSE(fs::exists(log));
         }
         EXPECT_EQ(InRing("alter Inhalt"), 0);
@@ -397,7 +386,7 @@ TEST_F(ExternProgramsTest, ALongProgramLogIsCutToItsEnd) {
         Script("long", "{ echo ANFANG; head -c 3000000 /dev/zero | tr '\\0' x; echo; echo ENDE; } > \"$1\"");
     AddProgram(program, "\"" + log + "\"", 0, log);
     LogRingIndex = 0;
-    EXPECT_EQ(RunExternProgramsForMail(pair.mail, pair.info, 5), 1);
+    EXPECT_EQ(RunExternProgramsForMail(pair.mail, pair.info, 5), ExternOutcome::GoOn);
     EXPECT_EQ(InRing("Information|Inhalt des Protkolls des externen Programmes (gekuerzt auf die letzten "
                      "1048576 Bytes):"),
               1);
@@ -418,17 +407,17 @@ TEST_F(ExternProgramsTest, MissingProgramNoticesOncePerEpisode) {
     };
     const std::string notice = "Das externe Program '" + program + "'";
 
-    EXPECT_EQ(RunExternProgramsForMail(first.mail, first.info, 5), 1);
-    EXPECT_EQ(RunExternProgramsForMail(second.mail, second.info, 5), 1);
+    EXPECT_EQ(RunExternProgramsForMail(first.mail, first.info, 5), ExternOutcome::GoOn);
+    EXPECT_EQ(RunExternProgramsForMail(second.mail, second.info, 5), ExternOutcome::GoOn);
     EXPECT_EQ(InRing("Warnung|" + line(first)), 1);
     EXPECT_EQ(InRing("Warnung|" + line(second)), 1) << "the line is logged every time";
     EXPECT_EQ(CountNotices(notice), 1) << "the notice once, though the path in the text differs";
 
     // It ran: the episode is over, and the next fault notices again.
     Script("pruefer", "exit 0");
-    EXPECT_EQ(RunExternProgramsForMail(first.mail, first.info, 5), 1);
+    EXPECT_EQ(RunExternProgramsForMail(first.mail, first.info, 5), ExternOutcome::GoOn);
     fs::remove(program);
-    EXPECT_EQ(RunExternProgramsForMail(first.mail, first.info, 5), 1);
+    EXPECT_EQ(RunExternProgramsForMail(first.mail, first.info, 5), ExternOutcome::GoOn);
     EXPECT_EQ(InRing("Warnung|" + line(first)), 2);
     EXPECT_EQ(CountNotices(notice), 2);
     EXPECT_TRUE(fs::exists(first.mail));
@@ -457,11 +446,11 @@ TEST_F(ExternProgramsTest, AStopEndsTheRunningProgramAndLeavesThePairAsItWas) {
         LogRingIndex = 0;
         StopRequested = 0;
 
-        int result = -7;
+        ExternOutcome result = ExternOutcome::GoOn;
         const auto took = RunWithStopAfter(
             500, [&] { result = RunExternProgramsForMail(pair.mail, pair.info, 5, kGraceMs); });
         StopRequested = 0;
-        EXPECT_EQ(result, kExternStopped);
+        EXPECT_EQ(result, ExternOutcome::Stopped);
         // The stop is seen within the wait's second, then at most the grace and a moment.
         EXPECT_LT(took, std::chrono::milliseconds(1000 + kGraceMs + 1000));
 
@@ -519,11 +508,11 @@ TEST_F(ExternProgramsTest, ChildEndedBySignalTakesNoAction) {
     const struct {
         const char* body;
         int signal;  // 0: an ordinary exit code, which the action follows
-        int result;
+        ExternOutcome result;
     } cases[] = {
-        {"kill -9 $$", 9, 1},
-        {"kill -TERM $$", 15, 1},
-        {"exit 137", 0, 0},  // 128 + 9 as an exit code is no signal
+        {"kill -9 $$", 9, ExternOutcome::GoOn},
+        {"kill -TERM $$", 15, ExternOutcome::GoOn},
+        {"exit 137", 0, ExternOutcome::Deleted},  // 128 + 9 as an exit code is no signal
     };
     int number = 0;
     for (const auto& c : cases) {
@@ -536,8 +525,8 @@ TEST_F(ExternProgramsTest, ChildEndedBySignalTakesNoAction) {
         const size_t noticesBefore = notices_.size();
 
         EXPECT_EQ(RunExternProgramsForMail(pair.mail, pair.info, 5), c.result);
-        EXPECT_EQ(fs::exists(pair.mail), c.result == 1);
-        EXPECT_EQ(fs::exists(pair.info), c.result == 1);
+        EXPECT_EQ(fs::exists(pair.mail), c.result == ExternOutcome::GoOn);
+        EXPECT_EQ(fs::exists(pair.info), c.result == ExternOutcome::GoOn);
         const std::string line = "Das externe Program '" + program + "' mit dem Parameter '" + pair.mail +
                                  "' wurde durch das Signal " + std::to_string(c.signal) + " beendet";
         if (c.signal != 0) {
