@@ -7,6 +7,7 @@
 #include <QStyle>
 
 #include "config/kit/QtText.h"
+#include "config/kit/RecordFields.h"
 #include "config/kit/WindowControls.h"
 #include "foundation/TextRoutines.h"
 
@@ -110,26 +111,20 @@ const char* const kEventLogLevels[] = {"Nicht verwenden", "Informationen, Warnun
 // Only the empty end entry: nothing on the page moves or grows.
 const ResizeMapEntry kGeneralPageResizeMap[] = {{-1, 0}};
 
-enum class FieldKind { Text, Number, Flag };
+using Field = RecordField<ConfigStructTag>;
 
-struct Field {
-    int id;
-    FieldKind kind;
-    int32_t ConfigStructTag::*number;
-    std::string ConfigStructTag::*text;
-};
-
+// The page's widths: a number takes a text field's, a text a list field's.
 constexpr Field Number(int id, int32_t ConfigStructTag::*field) {
-    return {id, FieldKind::Number, field, nullptr};
+    return NumberField(id, field, kTextFieldBytes);
 }
 constexpr Field Flag(int id, int32_t ConfigStructTag::*field) {
-    return {id, FieldKind::Flag, field, nullptr};
+    return ValueField(FieldKind::Flag, id, field);
 }
 constexpr Field Text(int id, std::string ConfigStructTag::*field) {
-    return {id, FieldKind::Text, nullptr, field};
+    return TextField(id, field, kListFieldBytes);
 }
 
-// The controls that carry a setting, in the order they are filled; "UseEventLog" comes last.
+// The controls that carry a setting, in the order they are filled.
 const Field kFields[] = {
     Number(kReceiveInterval, &ConfigStructTag::ReceiveIntervall),
     Number(kReceiveMaxTry, &ConfigStructTag::ReceiveMaxTry),
@@ -159,6 +154,7 @@ const Field kFields[] = {
     Flag(kOldLogsZip, &ConfigStructTag::OldLogsZIP),
     Flag(kOldLogsDelete, &ConfigStructTag::OldLogsDelete),
     Number(kOldLogsDeleteDays, &ConfigStructTag::OldLogsDeleteDays),
+    ValueField(FieldKind::Choice, kEventLogLevel, &ConfigStructTag::UseEventLog),
 };
 
 // The file's widths less the terminating byte.
@@ -191,11 +187,7 @@ void GeneralPage::InitPage() {
     const DialogControls& controls = Controls();
     auto* levels = controls.As<QComboBox>(kEventLogLevel);
     for (const char* level : kEventLogLevels) AddComboString(levels, QString::fromUtf8(level));
-    for (const Field& field : kFields) {
-        if (field.kind == FieldKind::Flag) continue;
-        LimitTextBytes(controls.As<QLineEdit>(field.id),
-                       field.kind == FieldKind::Text ? kListFieldBytes : kTextFieldBytes);
-    }
+    LimitFields(controls, kFields);
     SetFittedCaption(controls.As<QCheckBox>(kAddInfoToHeader),
                      controls.As<QCheckBox>(kAddInfoToHeader)->text());
     for (const int id : {kOldLogsDelete, kAddInfoToHeader, kStartDelayEnabled, kOldMailDelete})
@@ -205,20 +197,7 @@ void GeneralPage::InitPage() {
 
 void GeneralPage::ShowSettings(const ConfigStructTag& settings) {
     const DialogControls& controls = Controls();
-    for (const Field& field : kFields) {
-        switch (field.kind) {
-            case FieldKind::Text:
-                controls.As<QLineEdit>(field.id)->setText(FromStd(settings.*field.text));
-                break;
-            case FieldKind::Number:
-                controls.As<QLineEdit>(field.id)->setText(FromStd(IntToString(settings.*field.number)));
-                break;
-            case FieldKind::Flag:
-                SetCheckValue(controls.As<QCheckBox>(field.id), settings.*field.number);
-                break;
-        }
-    }
-    SetComboValue(controls.As<QComboBox>(kEventLogLevel), settings.UseEventLog);
+    ShowFields(controls, kFields, settings);
 
     const QString address = FromStd(settings.ReportAddress);
     SetFittedCaption(controls.As<QCheckBox>(kStatisticToMaker),
@@ -234,20 +213,7 @@ void GeneralPage::ShowSettings(const ConfigStructTag& settings) {
 
 void GeneralPage::ReadSettings(ConfigStructTag& settings) const {
     const DialogControls& controls = Controls();
-    for (const Field& field : kFields) {
-        switch (field.kind) {
-            case FieldKind::Text:
-                settings.*field.text = controls.As<QLineEdit>(field.id)->text().toStdString();
-                break;
-            case FieldKind::Number:
-                settings.*field.number = StringToInt(controls.As<QLineEdit>(field.id)->text().toStdString());
-                break;
-            case FieldKind::Flag:
-                settings.*field.number = CheckValue(controls.As<QCheckBox>(field.id));
-                break;
-        }
-    }
-    settings.UseEventLog = ComboValue(controls.As<QComboBox>(kEventLogLevel));
+    ReadFields(controls, kFields, settings);
 }
 
 void GeneralPage::UpdateControlStates() {
