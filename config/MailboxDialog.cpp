@@ -15,6 +15,7 @@
 #include "config/ImapFolderDialog.h"
 #include "config/kit/DialogSeams.h"
 #include "config/kit/QtText.h"
+#include "config/kit/RecordFields.h"
 #include "config/kit/UpDownControl.h"
 #include "config/kit/WindowControls.h"
 #include "foundation/LanguageClass.h"
@@ -126,6 +127,33 @@ enum : int {
 int Number(const QString& text) { return StringToInt(text.toStdString()); }
 QString NumberText(int value) { return FromStd(IntToString(value)); }
 
+// The fields that move between the record and their controls, in the order they are filled.
+// The recipient's radio buttons and the password's rules are beside them.
+const RecordField<POPStructTag> kFields[] = {
+    TextField(kPassword, &POPStructTag::Userpassword),
+    TextField(kUser, &POPStructTag::Username),
+    TextField(kServer, &POPStructTag::Server),
+    TextField(kRecipient, &POPStructTag::SendToAdress),
+    TextField(kDescription, &POPStructTag::Description),
+    TextField(kHeader, &POPStructTag::Header, kListFieldBytes),
+    TextField(kCatchall, &POPStructTag::Catchall, kListFieldBytes),
+    // The folder field keeps to kImapFolderListBytes itself; a longer stored list is shown whole.
+    TextField(kFolders, &POPStructTag::IMAPFolderInclude, 0),
+    ValueField(FieldKind::Choice, kIncludeType, &POPStructTag::IMAPFolderIncludeType),
+    ValueField(FieldKind::Choice, kType, &POPStructTag::Type),
+    ValueField(FieldKind::Choice, kSecurity, &POPStructTag::SSL),
+    ValueField(FieldKind::Tick, kDetailLog, &POPStructTag::DetailLog),
+    ValueField(FieldKind::Tick, kDelete, &POPStructTag::Delete),
+    ValueField(FieldKind::Tick, kMarkAsRead, &POPStructTag::MarkAsRead),
+    ValueField(FieldKind::TickOn1, kDescriptionAuto, &POPStructTag::DescriptionAuto),
+    ValueField(FieldKind::TickOn1, kActive, &POPStructTag::Active),
+    NumberField(kDeleteDays, &POPStructTag::DeleteDays),
+    NumberField(kInterval, &POPStructTag::ReceiveIntervalle),
+    NumberField(kPort, &POPStructTag::Port, kTextFieldBytes),
+    NumberField(kMaxNumber, &POPStructTag::MaxNumberToReceive),
+    NumberField(kMaxSize, &POPStructTag::MaxSizeToReceive),
+};
+
 // The folder list is one line in the file: Enter inserts no line break (it goes to the
 // dialog's default button, as in a list field), pasted or dropped line breaks become blanks,
 // and the text stays within its UTF-8 bytes.
@@ -189,7 +217,7 @@ MailboxDialog::MailboxDialog(const DialogUnits& units, const std::string& makerS
     controls_ = BuildDialog(this, kMailboxDialog, units);
     PlaceFolderField();
     FindControls();
-    LimitFields();
+    LimitFields(controls_, kFields);
     ConnectControls();
 }
 
@@ -217,27 +245,13 @@ void MailboxDialog::FindControls() {
     password_ = controls_.As<QLineEdit>(kPassword);
     delete_ = controls_.As<QCheckBox>(kDelete);
     deleteDays_ = controls_.As<QLineEdit>(kDeleteDays);
-    detailLog_ = controls_.As<QCheckBox>(kDetailLog);
     markAsRead_ = controls_.As<QCheckBox>(kMarkAsRead);
-    interval_ = controls_.As<QLineEdit>(kInterval);
-    maxSize_ = controls_.As<QLineEdit>(kMaxSize);
-    maxNumber_ = controls_.As<QLineEdit>(kMaxNumber);
-    catchall_ = controls_.As<QLineEdit>(kCatchall);
     recipientsAuto_ = controls_.As<QRadioButton>(kRecipientsAuto);
     recipientsFixed_ = controls_.As<QRadioButton>(kRecipientsFixed);
     recipient_ = controls_.As<QComboBox>(kRecipient);
-    header_ = controls_.As<QLineEdit>(kHeader);
     includeType_ = controls_.As<QComboBox>(kIncludeType);
     test_ = controls_.As<QPushButton>(kTest);
     SetTestButton(test_);
-}
-
-void MailboxDialog::LimitFields() {
-    for (QComboBox* combo : {description_, server_, port_, user_, recipient_})
-        LimitTextBytes(combo, kTextFieldBytes);
-    LimitTextBytes(password_, kTextFieldBytes);
-    LimitTextBytes(catchall_, kListFieldBytes);
-    LimitTextBytes(header_, kListFieldBytes);
 }
 
 void MailboxDialog::ConnectControls() {
@@ -308,31 +322,11 @@ void MailboxDialog::InitDialog() {
     }
 
     const POPStructTag& record = *record_;
-    password_->setText(FromStd(record.Userpassword));
+    ShowFields(controls_, kFields, record);
     // An empty field that holds a stored password which did not decrypt says so.
     password_->setPlaceholderText(record.UnreadablePassword.empty() ? QString() : kUnreadablePasswordText);
-    user_->setEditText(FromStd(record.Username));
-    server_->setEditText(FromStd(record.Server));
-    recipient_->setEditText(FromStd(record.SendToAdress));
-    description_->setEditText(FromStd(record.Description));
-    header_->setText(FromStd(record.Header));
-    catchall_->setText(FromStd(record.Catchall));
-    folders_->setPlainText(FromStd(record.IMAPFolderInclude));
-    SetComboValue(includeType_, record.IMAPFolderIncludeType);
-    SetComboValue(type_, record.Type);
-    SetComboValue(security_, record.SSL);
-    detailLog_->setChecked(record.DetailLog != 0);
-    delete_->setChecked(record.Delete != 0);
-    markAsRead_->setChecked(record.MarkAsRead != 0);
     recipientsAuto_->setChecked(record.SentToType == kSendToHeaderRecipients);
     recipientsFixed_->setChecked(record.SentToType != kSendToHeaderRecipients);
-    descriptionAuto_->setChecked(record.DescriptionAuto == 1);
-    active_->setChecked(record.Active == 1);
-    deleteDays_->setText(NumberText(record.DeleteDays));
-    interval_->setText(NumberText(record.ReceiveIntervalle));
-    port_->setEditText(NumberText(record.Port));
-    maxNumber_->setText(NumberText(record.MaxNumberToReceive));
-    maxSize_->setText(NumberText(record.MaxSizeToReceive));
     UpdateControlStates();
     FocusFirstControl(this);
 }
@@ -402,29 +396,10 @@ bool MailboxDialog::ValidateAndStore() {
     }
     // Disabled fields are written too: their values stay in the record for later.
     POPStructTag& record = *record_;
-    record.Header = ToStd(header_);
-    record.Userpassword = ToStd(password_);
+    ReadFields(controls_, kFields, record);
     // A password typed anew replaces one that did not decrypt; an empty field keeps that one.
     if (!record.Userpassword.empty()) record.UnreadablePassword.clear();
-    record.Username = ToStd(user_);
-    record.Server = ToStd(server_);
-    record.SendToAdress = ToStd(recipient_);
-    record.Description = ToStd(description_);
-    record.Catchall = ToStd(catchall_);
-    record.IMAPFolderInclude = ToStd(folders_->toPlainText());
-    record.IMAPFolderIncludeType = ComboValue(includeType_);
-    record.MaxNumberToReceive = Number(maxNumber_->text());
-    record.MaxSizeToReceive = Number(maxSize_->text());
-    record.Port = Number(port_->currentText());
-    record.ReceiveIntervalle = Number(interval_->text());
-    record.Type = ComboValue(type_);
-    record.DescriptionAuto = descriptionAuto_->isChecked() ? 1 : 0;
-    record.DetailLog = detailLog_->isChecked() ? 1 : 0;
-    record.SSL = ComboValue(security_);
-    record.MarkAsRead = markAsRead_->isChecked() ? 1 : 0;
-    record.Delete = delete_->isChecked() ? 1 : 0;
-    record.DeleteDays = std::max(0, Number(deleteDays_->text()));
-    record.Active = active_->isChecked() ? 1 : 0;
+    record.DeleteDays = std::max(0, record.DeleteDays);
     record.SentToType = recipientsAuto_->isChecked() ? kSendToHeaderRecipients : kSendToFixedAddress;
 
     auto name = [this](int code) { return FromStd(language_->GetLanguageStringWithParams(code)); };

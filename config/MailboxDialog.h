@@ -101,7 +101,6 @@ class MailboxDialog : public ServerTestDialog {
     // The constructor's steps, after the template is built.
     void PlaceFolderField();
     void FindControls();
-    void LimitFields();
     void ConnectControls();
     void InitDialog();
     bool IsImap() const;
@@ -128,16 +127,10 @@ class MailboxDialog : public ServerTestDialog {
     QLineEdit* password_ = nullptr;
     QCheckBox* delete_ = nullptr;
     QLineEdit* deleteDays_ = nullptr;
-    QCheckBox* detailLog_ = nullptr;
     QCheckBox* markAsRead_ = nullptr;
-    QLineEdit* interval_ = nullptr;
-    QLineEdit* maxSize_ = nullptr;
-    QLineEdit* maxNumber_ = nullptr;
-    QLineEdit* catchall_ = nullptr;
     QRadioButton* recipientsAuto_ = nullptr;
     QRadioButton* recipientsFixed_ = nullptr;
     QComboBox* recipient_ = nullptr;
-    QLineEdit* header_ = nullptr;
     QComboBox* includeType_ = nullptr;
     QPlainTextEdit* folders_ = nullptr;
     QPushButton* test_ = nullptr;
