@@ -9,6 +9,7 @@
 
 #include "config/kit/DialogSeams.h"
 #include "config/kit/QtText.h"
+#include "config/kit/RecordFields.h"
 #include "config/kit/WindowControls.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/MakerAddress.h"
@@ -51,6 +52,25 @@ const ControlTemplate kSmtpTemplate[] = {
 };
 
 const DialogTemplate kSmtpDialog = {"SMTP Einstellungen", "Tahoma", 8, 290, 215, kSmtpTemplate};
+
+// The fields that move between the record and their controls, in the order they are filled.
+// The domains are tidied and the password's rules applied beside them.
+const RecordField<SMTPStructTag> kFields[] = {
+    TextField(kPassword, &SMTPStructTag::Userpassword),
+    TextField(kDomain, &SMTPStructTag::Domain, kListFieldBytes),
+    TextField(kUser, &SMTPStructTag::Username),
+    TextField(kServer, &SMTPStructTag::Server),
+    TextField(kDescription, &SMTPStructTag::Description),
+    NumberField(kPort, &SMTPStructTag::Port, kTextFieldBytes),
+};
+// The check boxes follow the fields; they are read only once empty domains are accepted.
+const RecordField<SMTPStructTag> kBoxes[] = {
+    ValueField(FieldKind::Tick, kFakeSender, &SMTPStructTag::FakeSender),
+    ValueField(FieldKind::Tick, kSsl, &SMTPStructTag::SSL),
+    ValueField(FieldKind::Tick, kLogin, &SMTPStructTag::Login),
+    ValueField(FieldKind::TickOn1, kDescriptionAuto, &SMTPStructTag::DescriptionAuto),
+    ValueField(FieldKind::TickOn1, kActive, &SMTPStructTag::Active),
+};
 
 // The controls that follow "Diesen Server verwenden".
 const int kActiveControls[] = {
@@ -97,14 +117,10 @@ SmtpServerDialog::SmtpServerDialog(const DialogUnits& units, const std::string& 
     login_ = controls_.As<QCheckBox>(kLogin);
     user_ = controls_.As<QComboBox>(kUser);
     password_ = controls_.As<QLineEdit>(kPassword);
-    domain_ = controls_.As<QLineEdit>(kDomain);
-    fakeSender_ = controls_.As<QCheckBox>(kFakeSender);
     test_ = controls_.As<QPushButton>(kTest);
     SetTestButton(test_);
 
-    for (QComboBox* combo : {description_, server_, port_, user_}) LimitTextBytes(combo, kTextFieldBytes);
-    LimitTextBytes(password_, kTextFieldBytes);
-    LimitTextBytes(domain_, kListFieldBytes);
+    LimitFields(controls_, kFields);
 
     // SSL only together with a login, as the service sends.
     connect(login_, &QCheckBox::clicked, this, [this] {
@@ -152,19 +168,10 @@ void SmtpServerDialog::InitDialog() {
         AddComboStringUnique(port_, NumberText(other.Port));
     }
     const SMTPStructTag& record = *record_;
-    password_->setText(FromStd(record.Userpassword));
+    ShowFields(controls_, kFields, record);
     // An empty field that holds a stored password which did not decrypt says so.
     password_->setPlaceholderText(record.UnreadablePassword.empty() ? QString() : kUnreadablePasswordText);
-    domain_->setText(FromStd(record.Domain));
-    user_->setEditText(FromStd(record.Username));
-    server_->setEditText(FromStd(record.Server));
-    description_->setEditText(FromStd(record.Description));
-    port_->setEditText(NumberText(record.Port));
-    fakeSender_->setChecked(record.FakeSender != 0);
-    ssl_->setChecked(record.SSL != 0);
-    login_->setChecked(record.Login != 0);
-    descriptionAuto_->setChecked(record.DescriptionAuto == 1);
-    active_->setChecked(record.Active == 1);
+    ShowFields(controls_, kBoxes, record);
     UpdateControlStates();
     FocusFirstControl(this);
 }
@@ -194,16 +201,12 @@ void SmtpServerDialog::TestRunningChanged() { UpdateControlStates(); }
 bool SmtpServerDialog::ValidateAndStore() {
     if (!record_) return false;
     SMTPStructTag& record = *record_;
-    std::string domain = ToStd(domain_);
+    ReadFields(controls_, kFields, record);
+    std::string& domain = record.Domain;
     while (domain.find("  ") != std::string::npos) ReplaceInString(domain, "  ", " ");
-    record.Domain = std::string(platform::TrimSet(domain, " "));
-    record.Userpassword = ToStd(password_);
+    domain = std::string(platform::TrimSet(domain, " "));
     // A password typed anew replaces one that did not decrypt; an empty field keeps that one.
     if (!record.Userpassword.empty()) record.UnreadablePassword.clear();
-    record.Username = ToStd(user_);
-    record.Server = ToStd(server_);
-    record.Description = ToStd(description_);
-    record.Port = StringToInt(ToStd(port_));
     if (record.Domain.empty()) {
         const QString question = QString::fromUtf8(
             "Sie haben das Feld 'Domänen' leer gelassen.\nDies kann zu Störungen im Betrieb führen!\n"
@@ -212,11 +215,7 @@ bool SmtpServerDialog::ValidateAndStore() {
                    QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
             return false;
     }
-    record.FakeSender = fakeSender_->isChecked() ? 1 : 0;
-    record.SSL = ssl_->isChecked() ? 1 : 0;
-    record.Login = login_->isChecked() ? 1 : 0;
-    record.DescriptionAuto = descriptionAuto_->isChecked() ? 1 : 0;
-    record.Active = active_->isChecked() ? 1 : 0;
+    ReadFields(controls_, kBoxes, record);
 
     auto name = [this](int code) { return FromStd(language_->GetLanguageStringWithParams(code)); };
     const LanguageClass& language = *language_;

@@ -91,7 +91,5 @@ class SmtpServerDialog : public ServerTestDialog {
     QCheckBox* login_ = nullptr;
     QComboBox* user_ = nullptr;
     QLineEdit* password_ = nullptr;
-    QLineEdit* domain_ = nullptr;
-    QCheckBox* fakeSender_ = nullptr;
     QPushButton* test_ = nullptr;
 };
