@@ -75,6 +75,15 @@ class Listener {
     int port_ = 0;
 };
 
+// Gives an accepted connection longer send and receive time-outs than the 5 s it starts with:
+// for a server whose client works through a listing of 100,000 messages between two
+// commands, which under a sanitizer on a loaded machine can take longer.
+inline void AllowSlowClient(int fd, int seconds = 60) {
+    timeval limit{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 // Accepts connections on 127.0.0.1 and never says a word on them (kept open until the
 // object goes); counts them.
 class SilentServer {

@@ -174,6 +174,7 @@ TEST(MailClassesImapTest, AListingIsHeldCompactly) {
     constexpr int kMessages = 100'000;
     const std::string fetchItems = " (RFC822.SIZE FLAGS UID INTERNALDATE)";
     FakeServer server([&](int fd) {
+        AllowSlowClient(fd);
         Peer peer(fd);
         peer.Send("* OK fake IMAP\r\n");
         for (std::string line; !(line = peer.Line()).empty();) {

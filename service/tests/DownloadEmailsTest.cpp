@@ -1095,6 +1095,7 @@ TEST_F(DownloadEmailsTest, AFailedPop3TransferEndsTheSessionAndTheNextRunFinishe
 // UIDs of the longest form, IMAP with one folder.
 std::function<void(int)> LargeMailbox(int type, int count) {
     return [type, count](int fd) {
+        testsupport::AllowSlowClient(fd);
         testsupport::Peer peer(fd);
         const std::string text = Message("1");
         const auto streamed = [&](const auto& record) {
