@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "config/ExternalProgramDialog.h"
+#include "config/LanguageTexts.h"
 #include "config/UnsafeExtensions.h"
 #include "config/kit/DialogSeams.h"
 #include "config/kit/QtText.h"
@@ -27,19 +28,6 @@ constexpr int kColumnCount = 6;
 constexpr int kExtensionColumnWidth = 40;
 
 using enum ExternalPage::Id;
-
-enum : int {
-    kTextColumn0 = 17100,
-    kTextStatus = 17106,
-    kTextUnsafeDouble = 17107,
-    kTextAskDelete = 17109,
-    kTextErrorDelete = 17110,
-    kTextErrorEdit = 17111,
-    kTextErrorActivate = 17112,
-    kTextErrorDeactivate = 17113,
-    kTextActive = 17114,
-    kTextInactive = 17115,
-};
 
 const ControlTemplate kExternalPageTemplate[] = {
     {1171, ControlKind::GroupBox, 4, 3, 575, 285, "Externe Programme"},
@@ -103,7 +91,7 @@ void ExternalPage::InitPage() {
 
     QStringList headers;
     for (int column = 0; column < kColumnCount; ++column)
-        headers.push_back(FromStd(language_.GetLanguageStringWithParams(kTextColumn0 + column)));
+        headers.push_back(FromStd(language_.GetLanguageStringWithParams(kTextExternalColumn0 + column)));
     list_->setColumnCount(kColumnCount);
     list_->setHeaderLabels(headers);
     for (const char* text : kHandlingTexts) handling_->addItem(QString::fromUtf8(text));
@@ -138,8 +126,8 @@ void ExternalPage::UpdateControlStates() {
     const bool examined = handling_->currentIndex() != 0;
     for (int id : {kAddExtension, kDeleteExtension, kExtension, kExtensions})
         Controls().Get(id)->setEnabled(examined);
-    status_->setText(FromStd(
-        language_.GetLanguageStringWithParams(kTextStatus, std::to_string(list_->topLevelItemCount()))));
+    status_->setText(FromStd(language_.GetLanguageStringWithParams(
+        kTextExternalStatus, std::to_string(list_->topLevelItemCount()))));
     const qsizetype selected = list_->selectedItems().size();
     for (int id : {kDeleteExtern, kEditExtern, kCopyExtern}) Controls().Get(id)->setEnabled(selected > 0);
     for (int id : {kActivate, kDeactivate}) Controls().Get(id)->setEnabled(selected == 1);
@@ -155,12 +143,12 @@ void ExternalPage::FillExternList() {
             action += " (" + record.ReturnValueAction_Adress + ")";
         if (record.ReturnValueAction == kReturnTagSubject)
             action += " (" + record.ReturnValueAction_Tag + ")";
-        AddListRow(
-            list_, true, record.id,
-            {FromStd(record.Description),
-             FromStd(language_.GetLanguageStringWithParams(record.Active == 1 ? kTextActive : kTextInactive)),
-             FromStd(action), FromStd(record.Program), FromStd(record.Parameter),
-             FromStd(record.LogFileName)});
+        AddListRow(list_, true, record.id,
+                   {FromStd(record.Description),
+                    FromStd(language_.GetLanguageStringWithParams(
+                        record.Active == 1 ? kTextExternalActive : kTextExternalInactive)),
+                    FromStd(action), FromStd(record.Program), FromStd(record.Parameter),
+                    FromStd(record.LogFileName)});
     }
     list_->setUpdatesEnabled(true);
     UpdateControlStates();
@@ -192,7 +180,7 @@ void ExternalPage::OnEditExtern() {
     ExternalProgramDialog dialog(units_, settings_.MakerServer, this);
     for (int id : SelectedIds()) {
         const int position = FindExternByID(id, programs_);
-        if (position < 0) return ShowError(kTextErrorEdit);
+        if (position < 0) return ShowError(kTextErrorEditExternal);
         ExternStructTag copy = programs_[position];
         if (dialog.RunDialog(copy, programs_, language_) != QDialog::Accepted) break;
         programs_[position] = copy;
@@ -203,7 +191,7 @@ void ExternalPage::OnEditExtern() {
 void ExternalPage::OnCopyExtern() {
     for (int id : SelectedIds()) {
         const int position = FindExternByID(id, programs_);
-        if (position < 0) return ShowError(kTextErrorEdit);
+        if (position < 0) return ShowError(kTextErrorEditExternal);
         ExternStructTag copy = programs_[position];
         copy.Description = CopyDescription(copy.Description);
         copy.id = settings_.NextID++;
@@ -213,13 +201,13 @@ void ExternalPage::OnCopyExtern() {
 }
 
 void ExternalPage::OnDeleteExtern() {
-    if (Prompt(this, FromStd(language_.GetLanguageStringWithParams(kTextAskDelete)),
+    if (Prompt(this, FromStd(language_.GetLanguageStringWithParams(kTextExternalAskDelete)),
                QApplication::applicationName(), QMessageBox::NoIcon,
                QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
         return;
     for (int id : SelectedIds()) {
         const int position = FindExternByID(id, programs_);
-        if (position < 0) return ShowError(kTextErrorDelete);
+        if (position < 0) return ShowError(kTextErrorDeleteExternal);
         programs_.erase(programs_.begin() + position);
     }
     FillExternList();
@@ -229,7 +217,7 @@ void ExternalPage::OnActivateExtern(bool active) {
     const std::vector<int> ids = SelectedIds();
     if (ids.empty()) return;
     const int position = FindExternByID(ids.front(), programs_);
-    if (position < 0) return ShowError(active ? kTextErrorActivate : kTextErrorDeactivate);
+    if (position < 0) return ShowError(active ? kTextErrorActivateExternal : kTextErrorDeactivateExternal);
     programs_[position].Active = active ? 1 : 0;
     FillExternList();
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "config/ImapFolderDialog.h"
+#include "config/LanguageTexts.h"
 #include "config/kit/DialogSeams.h"
 #include "config/kit/QtText.h"
 #include "config/kit/RecordFields.h"
@@ -103,26 +104,8 @@ const ControlTemplate kMailboxTemplate[] = {
 
 const DialogTemplate kMailboxDialog = {"POP/IMAP Einstellungen", "Tahoma", 8, 600, 308, kMailboxTemplate};
 
-// Language texts: the fields' names for the checks, and the tests' answers.
-enum : int {
-    kTextDescription = 17505,
-    kTextServer = 17506,
-    kTextPassword = 17507,
-    kTextUsername = 17508,
-    kTextPort = 17509,
-    kTextRecipients = 17510,
-    kTextPop3Connect = 17512,
-    kTextPop3Login = 17513,
-    kTextPop3Uidl = 17514,
-    kTextPop3Ok = 17515,
-    kTextAskSelectFolder = 17516,
-    kTextImapConnect = 17518,
-    kTextImapLogin = 17519,
-    kTextImapList = 17520,
-    kTextImapSelect = 17522,
-    kTextImapOk = 17523,
-    kTextImapNoFolder = 17524,
-};
+// The language texts: the fields' names for the checks, and the tests' answers.
+using namespace mailbox_texts;
 
 int Number(const QString& text) { return StringToInt(text.toStdString()); }
 QString NumberText(int value) { return FromStd(IntToString(value)); }

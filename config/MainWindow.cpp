@@ -13,6 +13,7 @@
 
 #include "config/AboutBox.h"
 #include "config/ConfigDialog.h"
+#include "config/LanguageTexts.h"
 #include "config/MainWindowTemplate.h"
 #include "config/kit/ColoredList.h"
 #include "config/kit/DialogSeams.h"
@@ -362,9 +363,11 @@ void MainWindow::SetupListColumns() {
                    {"Letzter Erfolg", 120},
                    {"Letzter Fehler", 1000}};
     } else if (currentView_ == kMailRingView) {
-        columns = {{text(16000), 300}, {"Message ID", 80}, {"Beschreibung", 180}};
+        columns = {{text(kTextLogTimeColumn), 300}, {"Message ID", 80}, {"Beschreibung", 180}};
     } else {
-        columns = {{text(16000), 100}, {text(16001), 80}, {text(16002), 1000}};
+        columns = {{text(kTextLogTimeColumn), 100},
+                   {text(kTextLogTypeColumn), 80},
+                   {text(kTextLogMessageColumn), 1000}};
     }
     ColoredList* list = List();
     QStringList titles;

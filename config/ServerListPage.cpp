@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "config/LanguageTexts.h"
 #include "config/MailboxDialog.h"
 #include "config/SmtpServerDialog.h"
 #include "config/TestMailDialog.h"
@@ -26,29 +27,6 @@ constexpr int kNewPOPPort = 110;
 constexpr int kNewSMTPPort = 25;
 
 using enum ServerListPage::Id;
-
-enum : int {
-    kTextPOPColumn0 = 17030,
-    kTextSMTPColumn0 = 17038,
-    kTextAskDelete = 17048,
-    kTextErrorDelete = 17049,
-    kTextErrorEdit = 17050,
-    kTextYes = 17051,
-    kTextNo = 17052,
-    kTextAutomatic = 17053,
-    kTextPOP = 17054,
-    kTextIMAP = 17055,
-    kTextActive = 17056,
-    kTextInactive = 17057,
-    kTextErrorActivatePOP = 17058,
-    kTextErrorDeactivatePOP = 17059,
-    kTextErrorDeleteSMTP = 17061,
-    kTextErrorEditSMTP = 17062,
-    kTextErrorDefaultSMTP = 17063,
-    kTextInfoDefaultSMTP = 17064,
-    kTextErrorActivateSMTP = 17065,
-    kTextErrorDeactivateSMTP = 17066,
-};
 
 const ControlTemplate kServerListPageTemplate[] = {
     {kPOPGroup, ControlKind::GroupBox, 4, 4, 576, 220, "Empfang - POP und IMAP Postfächer"},
@@ -263,7 +241,7 @@ void ServerListPage::FillPOPList() {
         rows.emplace_back(record.id,
                           QStringList{
                               FromStd(record.Description),
-                              Text(record.Active == 1 ? kTextActive : kTextInactive),
+                              Text(record.Active == 1 ? kTextServerListActive : kTextServerListInactive),
                               Text(record.Type == kMailboxPop3 ? kTextPOP : kTextIMAP),
                               ServerAndPort(record.Server, record.Port),
                               FromStd(record.Username),
@@ -282,15 +260,16 @@ void ServerListPage::FillSMTPList() {
     if (!smtpList_) return;
     std::vector<std::pair<int, QStringList>> rows;
     for (const SMTPStructTag& record : servers_)
-        rows.emplace_back(record.id, QStringList{
-                                         FromStd(record.Description),
-                                         Text(record.Active == 1 ? kTextActive : kTextInactive),
-                                         ServerAndPort(record.Server, record.Port),
-                                         record.Login == 1 ? FromStd(record.Username) : QStringLiteral("-"),
-                                         Text(record.SSL != 0 ? kTextYes : kTextNo),
-                                         record.Default == 1 ? Text(kTextYes) : QString(),
-                                         FromStd(record.Domain),
-                                     });
+        rows.emplace_back(record.id,
+                          QStringList{
+                              FromStd(record.Description),
+                              Text(record.Active == 1 ? kTextServerListActive : kTextServerListInactive),
+                              ServerAndPort(record.Server, record.Port),
+                              record.Login == 1 ? FromStd(record.Username) : QStringLiteral("-"),
+                              Text(record.SSL != 0 ? kTextYes : kTextNo),
+                              record.Default == 1 ? Text(kTextYes) : QString(),
+                              FromStd(record.Domain),
+                          });
     RefillList(smtpList_, rows);
     UpdateSMTPCount();
     EnsureFocus(this);
@@ -314,23 +293,23 @@ void ServerListPage::OnAddPOP() {
 void ServerListPage::OnCopyPOP() {
     const bool found = CopyRecords(mailboxes_, SelectedIds(popList_), settings_.NextID, FindPOPByID);
     FillPOPList();
-    if (!found) Tell(Text(kTextErrorEdit));
+    if (!found) Tell(Text(kTextErrorEditPOP));
 }
 
 void ServerListPage::OnDeletePOP() {
-    if (Prompt(this, Text(kTextAskDelete), QApplication::applicationName(), QMessageBox::NoIcon,
+    if (Prompt(this, Text(kTextServerListAskDelete), QApplication::applicationName(), QMessageBox::NoIcon,
                QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
         return;
     const bool found = DeleteRecords(mailboxes_, SelectedIds(popList_), FindPOPByID);
     FillPOPList();
-    if (!found) Tell(Text(kTextErrorDelete));
+    if (!found) Tell(Text(kTextErrorDeletePOP));
 }
 
 void ServerListPage::OnEditPOP() {
     MailboxDialog dialog(units_, settings_.MakerServer, Seams().probes, this);
     const bool found = EditRecords(mailboxes_, SelectedIds(popList_), FindPOPByID, dialog, language_);
     FillPOPList();
-    if (!found) Tell(Text(kTextErrorEdit));
+    if (!found) Tell(Text(kTextErrorEditPOP));
 }
 
 void ServerListPage::OnActivatePOP(bool active) {
@@ -363,7 +342,7 @@ void ServerListPage::OnCopySMTP() {
 }
 
 void ServerListPage::OnDeleteSMTP() {
-    if (Prompt(this, Text(kTextAskDelete), QApplication::applicationName(), QMessageBox::NoIcon,
+    if (Prompt(this, Text(kTextServerListAskDelete), QApplication::applicationName(), QMessageBox::NoIcon,
                QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
         return;
     if (!DeleteRecords(servers_, SelectedIds(smtpList_), FindSMTPByID)) {

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "config/LanguageTexts.h"
 #include "config/kit/DialogSeams.h"
 #include "foundation/LanguageClass.h"
 #include "foundation/ServiceSetup.h"
@@ -16,17 +17,6 @@ namespace {
 // The service program beside this one; "install" makes it install itself.
 constexpr const char* kServiceProgramName = "Zorvan_Service";
 
-// Texts of the service control in the language file.
-constexpr int kTextOpenFailed = 17001;
-constexpr int kTextAskInstall = 17002;
-constexpr int kTextInstallFailed = 17003;
-constexpr int kTextStillNotInstalled = 17004;
-constexpr int kTextStartFailed = 17005;
-constexpr int kTextStopFailed = 17006;
-constexpr int kTextControlFailed = 17007;
-constexpr int kTextNoConnection = 17008;
-constexpr int kTextUnknown = 17016;
-
 // The text and the enabled start and stop buttons of a state the service reports.
 struct StateRow {
     platform::ServiceState state;
@@ -35,10 +25,10 @@ struct StateRow {
     bool stop;
 };
 constexpr StateRow kStateRows[] = {
-    {platform::ServiceState::Stopped, 17009, true, false},
-    {platform::ServiceState::StartPending, 17010, false, true},
-    {platform::ServiceState::StopPending, 17011, true, false},
-    {platform::ServiceState::Running, 17012, false, true},
+    {platform::ServiceState::Stopped, kTextServiceStopped, true, false},
+    {platform::ServiceState::StartPending, kTextServiceStartPending, false, true},
+    {platform::ServiceState::StopPending, kTextServiceStopPending, true, false},
+    {platform::ServiceState::Running, kTextServiceRunning, false, true},
 };
 
 using Outcome = ServicePanel::Outcome;
@@ -138,14 +128,14 @@ void ServicePanel::ShowState(const Outcome& outcome) {
     bool start = true;
     bool stop = true;
     if (!outcome.openError.empty()) {
-        text = language_.GetLanguageStringWithParams(kTextNoConnection);
+        text = language_.GetLanguageStringWithParams(kTextServiceNoConnection);
     } else if (outcome.error == platform::kServiceNoAnswerText) {
         // A service that took the query and said nothing is neither running nor stopped.
-        text = language_.GetLanguageStringWithParams(kTextUnknown);
+        text = language_.GetLanguageStringWithParams(kTextServiceUnknown);
     } else if (!outcome.error.empty()) {
-        text = language_.GetLanguageStringWithParams(kTextOpenFailed, outcome.error);
+        text = language_.GetLanguageStringWithParams(kTextServiceOpenFailed, outcome.error);
     } else {
-        text = language_.GetLanguageStringWithParams(kTextUnknown);
+        text = language_.GetLanguageStringWithParams(kTextServiceUnknown);
         for (const StateRow& row : kStateRows) {
             if (row.state != outcome.state) continue;
             text = language_.GetLanguageStringWithParams(row.text);
@@ -185,9 +175,9 @@ void ServicePanel::SendControl(uint32_t code) {
         },
         [this, code](const Outcome& outcome) {
             if (!outcome.openError.empty())
-                ShowError(kTextOpenFailed, outcome.openError);
+                ShowError(kTextServiceOpenFailed, outcome.openError);
             else if (!outcome.error.empty())
-                ShowError(kTextControlFailed, outcome.error);
+                ShowError(kTextServiceControlFailed, outcome.error);
             // Only once its box is closed.
             controlsOutstanding_.erase(code);
         });
@@ -203,11 +193,11 @@ void ServicePanel::OnStopService() {
         },
         [this](const Outcome& outcome) {
             if (!outcome.openError.empty()) {
-                ShowError(kTextOpenFailed, outcome.openError);
+                ShowError(kTextServiceOpenFailed, outcome.openError);
                 return;
             }
             if (!outcome.error.empty())
-                ShowError(kTextStopFailed, outcome.error);
+                ShowError(kTextServiceStopFailed, outcome.error);
             else
                 ShowState(outcome);  // the service's own answer: stop pending
             UpdateServiceStatus();
@@ -224,13 +214,14 @@ void ServicePanel::OnStartService() {
             StartOpened();
             return;
         }
-        ShowError(kTextOpenFailed, outcome.openError);
+        ShowError(kTextServiceOpenFailed, outcome.openError);
         AskInstall();
     });
 }
 
 void ServicePanel::AskInstall() {
-    const QString question = QString::fromStdString(language_.GetLanguageStringWithParams(kTextAskInstall));
+    const QString question =
+        QString::fromStdString(language_.GetLanguageStringWithParams(kTextServiceAskInstall));
     if (Prompt(window_, question, QApplication::applicationName(), QMessageBox::NoIcon,
                QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
         starting_ = false;
@@ -239,7 +230,7 @@ void ServicePanel::AskInstall() {
     // No shell, and no QProcess, which would kill the installer when it goes.
     const std::string error = RunProgram(installer_, programDir_ + kServiceProgramName, "install");
     if (!error.empty()) {
-        ShowError(kTextInstallFailed, error);
+        ShowError(kTextServiceInstallFailed, error);
         starting_ = false;
         return;
     }
@@ -264,7 +255,7 @@ void ServicePanel::OnInstallPoll() {
     // The installer runs on and is looked at until it ends, so it never stays a zombie;
     // until then the start button does nothing.
     installTimedOut_ = true;
-    ShowError(kTextInstallFailed, kProgramTimedOutText);
+    ShowError(kTextServiceInstallFailed, kProgramTimedOutText);
 }
 
 void ServicePanel::OpenAfterInstall() {
@@ -273,8 +264,8 @@ void ServicePanel::OpenAfterInstall() {
             StartOpened();
             return;
         }
-        ShowError(kTextOpenFailed, outcome.openError);
-        ShowError(kTextStillNotInstalled);
+        ShowError(kTextServiceOpenFailed, outcome.openError);
+        ShowError(kTextServiceStillNotInstalled);
         starting_ = false;
     });
 }
@@ -287,7 +278,7 @@ void ServicePanel::StartOpened() {
             return outcome;
         },
         [this](const Outcome& outcome) {
-            if (!outcome.error.empty()) ShowError(kTextStartFailed, outcome.error);
+            if (!outcome.error.empty()) ShowError(kTextServiceStartFailed, outcome.error);
             starting_ = false;
             UpdateServiceStatus();
         });

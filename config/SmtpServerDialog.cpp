@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "config/LanguageTexts.h"
 #include "config/kit/DialogSeams.h"
 #include "config/kit/QtText.h"
 #include "config/kit/RecordFields.h"
@@ -78,14 +79,8 @@ const int kActiveControls[] = {
     kDescription,     kSsl,       kLogin,       kUserLabel,     kPasswordLabel, kDescriptionLabel,
     kServerLabel,     kPortLabel, kDomainLabel, kDomainExample, kSmtpGroup,     kDomainGroup};
 
-// Language texts: the fields' names for the checks.
-enum : int {
-    kTextServer = 17500,
-    kTextDescription = 17501,
-    kTextPassword = 17502,
-    kTextUsername = 17503,
-    kTextPort = 17504,
-};
+// The language texts: the fields' names for the checks.
+using namespace smtp_server_texts;
 
 QString NumberText(int value) { return FromStd(IntToString(value)); }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/MainWindow.h"
+#include "config/MainWindowLayout.h"
 #include "config/kit/ColoredList.h"
 #include "config/tests/GuiTestSupport.h"
 
@@ -92,7 +93,7 @@ TEST(ColoredList, RowTakesNewColoursWhenItsTextChanges) {
 
 TEST(ColoredList, MainWindowListIsColoured) {
     MainWindow window(DialogUnits{6, 13});
-    EXPECT_NE(window.Controls().As<ColoredList>(1000), nullptr);
+    EXPECT_NE(window.Controls().As<ColoredList>(kMainList), nullptr);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "config/LanguageTexts.h"
 #include "config/MailboxDialog.h"
 #include "config/MainWindow.h"
+#include "config/MainWindowLayout.h"
 #include "config/ServerListPage.h"
 #include "config/SmtpServerDialog.h"
 #include "config/kit/DialogSeams.h"
@@ -82,7 +83,9 @@ class ConfigDialogTest : public testing::Test {
     static QCheckBox* Box(const ConfigDialog& dialog, int id) {
         return dialog.SettingsPage()->Controls().As<QCheckBox>(id);
     }
-    static void PressOK(ConfigDialog& dialog) { dialog.Controls().As<QPushButton>(1)->click(); }
+    static void PressOK(ConfigDialog& dialog) {
+        dialog.Controls().As<QPushButton>(ConfigDialog::kOk)->click();
+    }
     std::string Text(int code) const { return language.GetLanguageStringWithParams(code); }
     std::string Setting(const char* section, const char* key) const {
         return platform::IniSnapshot(file).GetString(section, key, "<none>", 20000);
@@ -595,7 +598,7 @@ TEST_F(ConfigDialogTest, CancelAndEnterInAFieldWriteNothing) {
     EXPECT_TRUE(seams.prompts.empty());
     EXPECT_EQ(ReadFile(file), before);
 
-    dialog->Controls().As<QPushButton>(2)->click();
+    dialog->Controls().As<QPushButton>(ConfigDialog::kCancel)->click();
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_EQ(dialog->result(), QDialog::Rejected);
     EXPECT_EQ(ReadFile(file), before);
@@ -898,7 +901,7 @@ TEST_F(ConfigDialogTest, TheMainWindowRunsTheDialogOnItsConfiguration) {
         PressOK(*dialog);
         return dialog->result();
     };
-    window.Controls().As<QPushButton>(1028)->click();
+    window.Controls().As<QPushButton>(kMainConfiguration)->click();
     EXPECT_EQ(seams.children, 1);
     EXPECT_EQ(Setting("Receive", "Intervall"), "1235");
 }

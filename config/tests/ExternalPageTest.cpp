@@ -17,6 +17,7 @@
 
 #include "config/ExternalPage.h"
 #include "config/ExternalProgramDialog.h"
+#include "config/LanguageTexts.h"
 #include "config/kit/TabControl.h"
 #include "config/kit/WindowControls.h"
 #include "config/tests/GuiTestSupport.h"
@@ -115,18 +116,18 @@ class ExternalPageTest : public testing::Test {
 
 TEST_F(ExternalPageTest, RowsShowEachProgramWithItsIdAndTheActionWithItsTarget) {
     ASSERT_EQ(List()->columnCount(), 6);
-    EXPECT_EQ(List()->headerItem()->text(0), Text(17100));
-    EXPECT_EQ(List()->headerItem()->text(5), Text(17105));
+    EXPECT_EQ(List()->headerItem()->text(0), Text(kTextExternalColumn0));
+    EXPECT_EQ(List()->headerItem()->text(5), Text(kTextExternalColumn0 + 5));
     ASSERT_EQ(List()->topLevelItemCount(), 3);
     const QTreeWidgetItem* first = List()->topLevelItem(0);
     EXPECT_EQ(first->text(0), "virenscan");
-    EXPECT_EQ(first->text(1), Text(17114));
+    EXPECT_EQ(first->text(1), Text(kTextExternalActive));
     EXPECT_EQ(first->text(2),
               QString::fromUtf8("Ungleich Null an andere Adresse schicken (admin@example.org)"));
     EXPECT_EQ(first->text(3), "/usr/local/bin/virenscan");
     EXPECT_EQ(first->text(4), "%s");
     EXPECT_EQ(first->text(5), "/var/log/virenscan.log");
-    EXPECT_EQ(List()->topLevelItem(1)->text(1), Text(17115));
+    EXPECT_EQ(List()->topLevelItem(1)->text(1), Text(kTextExternalInactive));
     EXPECT_EQ(List()->topLevelItem(1)->text(2),
               QString::fromUtf8("Ungleich Null Betreff Text vostellen ([Fehler])"));
     EXPECT_EQ(List()->topLevelItem(2)->text(2), QString::fromUtf8("Ungleich Null Löschen"));
@@ -272,7 +273,7 @@ TEST_F(ExternalPageTest, DeleteAsksAndRemovesTheSelectedRowsOnYesOnly) {
     };
     Select({0, 2});
     Button(ExternalPage::kDeleteExtern)->click();
-    EXPECT_EQ(asked, QStringList{Text(17109)});
+    EXPECT_EQ(asked, QStringList{Text(kTextExternalAskDelete)});
     EXPECT_EQ(page->Programs().size(), 3u);
 
     answer = QMessageBox::Yes;
@@ -287,7 +288,7 @@ TEST_F(ExternalPageTest, ActivateAndDeactivateSetTheSelectedRecord) {
     Select({1});
     Button(ExternalPage::kActivate)->click();
     EXPECT_EQ(page->Programs()[1].Active, 1);
-    EXPECT_EQ(List()->topLevelItem(1)->text(1), Text(17114));
+    EXPECT_EQ(List()->topLevelItem(1)->text(1), Text(kTextExternalActive));
     Select({0});
     Button(ExternalPage::kDeactivate)->click();
     EXPECT_EQ(page->Programs()[0].Active, 0);
@@ -298,11 +299,11 @@ TEST_F(ExternalPageTest, ARowWithoutItsRecordRebuildsTheListThenTellsTheUser) {
     const struct {
         int button;
         int code;
-    } cases[] = {{ExternalPage::kEditExtern, 17111},
-                 {ExternalPage::kCopyExtern, 17111},
-                 {ExternalPage::kActivate, 17112},
-                 {ExternalPage::kDeactivate, 17113},
-                 {ExternalPage::kDeleteExtern, 17110}};
+    } cases[] = {{ExternalPage::kEditExtern, kTextErrorEditExternal},
+                 {ExternalPage::kCopyExtern, kTextErrorEditExternal},
+                 {ExternalPage::kActivate, kTextErrorActivateExternal},
+                 {ExternalPage::kDeactivate, kTextErrorDeactivateExternal},
+                 {ExternalPage::kDeleteExtern, kTextErrorDeleteExternal}};
     for (const auto& c : cases) {
         page->Programs() = {Program(0, "eins"), Program(1, "zwei")};
         page->FillExternList();
@@ -316,7 +317,7 @@ TEST_F(ExternalPageTest, ARowWithoutItsRecordRebuildsTheListThenTellsTheUser) {
             Seams().prompt = [&](QWidget*, const QString& text, const QString&, QMessageBox::Icon,
                                  QMessageBox::StandardButtons) {
                 seams.prompts.push_back({nullptr, text, {}, {}});
-                if (text != Text(17109)) rowsWhenTold = List()->topLevelItemCount();
+                if (text != Text(kTextExternalAskDelete)) rowsWhenTold = List()->topLevelItemCount();
                 return QMessageBox::Yes;
             };
         Button(c.button)->click();
@@ -365,7 +366,7 @@ TEST_F(ExternalPageTest, AnExtensionListedInAnyCaseIsToldAndNotAddedTwice) {
         seams.prompts.clear();
         AddExtension(c.typed);
         EXPECT_EQ(Entries(), c.entries) << c.typed;
-        EXPECT_EQ(seams.PromptTexts(), QStringList{Text(17107)}) << c.typed;
+        EXPECT_EQ(seams.PromptTexts(), QStringList{Text(kTextUnsafeDouble)}) << c.typed;
     }
 }
 
@@ -378,7 +379,7 @@ TEST_F(ExternalPageTest, AnAdditionPastTheFieldWidthIsRefusedWhole) {
     AddExtension("tar.gz");  // never a part of it
     EXPECT_EQ(Entries().size(), 2);
     ASSERT_EQ(seams.prompts.size(), 1u);
-    EXPECT_NE(seams.prompts[0].text, Text(17107));
+    EXPECT_NE(seams.prompts[0].text, Text(kTextUnsafeDouble));
     AddExtension("gz");  // exactly full
     EXPECT_EQ(SavedList().size(), 10239u);
     AddExtension("b");

@@ -25,6 +25,7 @@
 #include "config/ImapFolderDialog.h"
 #include "config/MailboxDialog.h"
 #include "config/MainWindow.h"
+#include "config/MainWindowLayout.h"
 #include "config/ServerListPage.h"
 #include "config/SmtpServerDialog.h"
 #include "config/TestMailDialog.h"
@@ -112,8 +113,8 @@ TEST(ListColumnsTest, EveryColumnShowsItsWholeTitleWithOrWithoutRows) {
     std::filesystem::create_directories(paths.LogDir);
     std::filesystem::copy_file(ZORVAN_LANGUAGE_FILE, paths.LanguageFileName);
     MainWindow window(MainWindowUnits());
-    auto* list = window.Controls().As<QTreeView>(1000);
-    auto* views = window.Controls().As<QComboBox>(1156);
+    auto* list = window.Controls().As<QTreeView>(kMainList);
+    auto* views = window.Controls().As<QComboBox>(kMainView);
     const auto checkViews = [&](const char* files) {
         for (int view = 0; view < 5; ++view) {
             SCOPED_TRACE(std::string(files) + ", view " + std::to_string(view));

@@ -25,8 +25,10 @@
 #include "config/ExternalProgramDialog.h"
 #include "config/GeneralPage.h"
 #include "config/ImapFolderDialog.h"
+#include "config/LanguageTexts.h"
 #include "config/MailboxDialog.h"
 #include "config/MainWindow.h"
+#include "config/MainWindowLayout.h"
 #include "config/ServerListPage.h"
 #include "config/SmtpServerDialog.h"
 #include "config/TestMailDialog.h"
@@ -113,18 +115,18 @@ TEST_F(MainPathClicks, MainWindowSwitchesViewsFollowsTheLogAndOpensTheConfigurat
     ShowActive(window);
     DialogShot(window, "main-window");
 
-    auto* views = window.Controls().As<QComboBox>(1156);
+    auto* views = window.Controls().As<QComboBox>(kMainView);
     ASSERT_GE(views->count(), 2);
     ChooseEntry(views, views->itemText(1));
     EXPECT_EQ(window.CurrentView(), 1);
     ChooseEntry(views, views->itemText(0));
     EXPECT_EQ(window.CurrentView(), 0);
 
-    auto* follow = window.Controls().As<QCheckBox>(1010);
+    auto* follow = window.Controls().As<QCheckBox>(kMainFollowLog);
     ASSERT_TRUE(follow->isChecked());
-    ClickId(window, 1010);
+    ClickId(window, kMainFollowLog);
     EXPECT_FALSE(follow->isChecked());
-    ClickId(window, 1010);
+    ClickId(window, kMainFollowLog);
     EXPECT_TRUE(follow->isChecked());
 
     bool configuration = false;
@@ -133,7 +135,7 @@ TEST_F(MainPathClicks, MainWindowSwitchesViewsFollowsTheLogAndOpensTheConfigurat
         ClickId(dialog, ConfigDialog::kCancel);
         EXPECT_FALSE(dialog.isVisible());
     });
-    ClickId(window, 1028);
+    ClickId(window, kMainConfiguration);
     EXPECT_TRUE(configuration);
     EXPECT_EQ(seams.children, 1);
 }
@@ -150,7 +152,7 @@ TEST_F(MainPathClicks, AboutBoxFromTheMainWindowClosesWithItsOKButton) {
         EXPECT_FALSE(dialog.isVisible());
         result = dialog.result();
     });
-    ClickId(window, 1199);
+    ClickId(window, kMainAbout);
     EXPECT_EQ(result, QDialog::Accepted);
 }
 
@@ -185,46 +187,46 @@ TEST_F(MainPathClicks, ServerListPageAddsEditsAndDeletesMailboxesByClicks) {
     drivers.push_back([&](QDialog&) {
         ClickTab(dialog.Tabs(), 0);
         ServerListPage& page = *dialog.ListPage();
-        auto* list = Shown<QTreeWidget>(page, 1115);
+        auto* list = Shown<QTreeWidget>(page, ServerListPage::kPOPList);
         ASSERT_NE(list, nullptr);
         ASSERT_EQ(list->topLevelItemCount(), 1);
-        ClickId(page, 1041);  // Hinzufügen...
+        ClickId(page, ServerListPage::kAddPOP);
         ASSERT_EQ(list->topLevelItemCount(), 2);
         DialogShot(dialog, "server-list-added");
         ClickRow(list, RowShowing(list, "Neues Postfach"));
-        ClickId(page, 1043);  // Bearbeiten...
+        ClickId(page, ServerListPage::kEditPOP);
         ClickRow(list, RowShowing(list, "Vertrieb"));
-        ClickId(page, 1042);  // Löschen...
+        ClickId(page, ServerListPage::kDeletePOP);
         EXPECT_EQ(list->topLevelItemCount(), 1);
         EXPECT_EQ(RowShowing(list, "Vertrieb"), nullptr);
         ClickId(dialog, ConfigDialog::kOk);
         EXPECT_FALSE(dialog.isVisible());
     });
     drivers.push_back([&](QDialog& mailbox) {
-        auto* description = Shown<QComboBox>(mailbox, 1063);
+        auto* description = Shown<QComboBox>(mailbox, MailboxDialog::kDescription);
         ASSERT_NE(description, nullptr);
         EXPECT_FALSE(description->isEnabled());
-        ClickId(mailbox, 1079);  // the automatic description off
-        ClickAndTypeId(mailbox, 1063, "Neues Postfach");
-        ClickAndTypeId(mailbox, 1064, "pop.neu.example");
-        ChooseEntry(Shown<QComboBox>(mailbox, 1071), "SSL");
-        EXPECT_EQ(Shown<QComboBox>(mailbox, 1065)->currentText(), "995");
-        ClickAndTypeId(mailbox, 1065, "1995");
-        ClickAndTypeId(mailbox, 1066, "bea");
-        ClickAndTypeId(mailbox, 1011, "geheim1");
-        ClickId(mailbox, 1010);  // Löschen nach dem Abruf
+        ClickId(mailbox, MailboxDialog::kDescriptionAuto);  // the automatic description off
+        ClickAndTypeId(mailbox, MailboxDialog::kDescription, "Neues Postfach");
+        ClickAndTypeId(mailbox, MailboxDialog::kServer, "pop.neu.example");
+        ChooseEntry(Shown<QComboBox>(mailbox, MailboxDialog::kSecurity), "SSL");
+        EXPECT_EQ(Shown<QComboBox>(mailbox, MailboxDialog::kPort)->currentText(), "995");
+        ClickAndTypeId(mailbox, MailboxDialog::kPort, "1995");
+        ClickAndTypeId(mailbox, MailboxDialog::kUser, "bea");
+        ClickAndTypeId(mailbox, MailboxDialog::kPassword, "geheim1");
+        ClickId(mailbox, MailboxDialog::kDelete);  // Löschen nach dem Abruf
         DialogShot(mailbox, "mailbox-dialog-new");
-        ClickId(mailbox, 1);
+        ClickId(mailbox, MailboxDialog::kOk);
         EXPECT_FALSE(mailbox.isVisible());
     });
     drivers.push_back([&](QDialog& mailbox) {
-        EXPECT_EQ(Shown<QComboBox>(mailbox, 1064)->currentText(), "pop.neu.example");
-        ClickAndTypeId(mailbox, 1066, "berta");
-        ClickId(mailbox, 1);
+        EXPECT_EQ(Shown<QComboBox>(mailbox, MailboxDialog::kServer)->currentText(), "pop.neu.example");
+        ClickAndTypeId(mailbox, MailboxDialog::kUser, "berta");
+        ClickId(mailbox, MailboxDialog::kOk);
         EXPECT_FALSE(mailbox.isVisible());
     });
     EXPECT_EQ(dialog.RunDialog(file, language), QDialog::Accepted);
-    EXPECT_EQ(answers.texts, QStringList{Text(17048)});
+    EXPECT_EQ(answers.texts, QStringList{Text(kTextServerListAskDelete)});
 
     ConfigStructTag config;
     ASSERT_EQ(ReadGlobalConfig(config, file), "");
@@ -256,16 +258,16 @@ TEST_F(MainPathClicks, MailboxDialogTakesTheTypedMailbox) {
     MailboxDialog dialog(ConfigDialogUnits(), "hilfe.example.org", ScriptedProbes(script));
     POPStructTag record = NewMailbox();
     drivers.push_back([&](QDialog&) {
-        ClickAndTypeId(dialog, 1064, "pop.firma.example");
-        ClickAndTypeId(dialog, 1066, "carla");
-        ClickAndTypeId(dialog, 1011, "kennwort");
-        EXPECT_FALSE(Shown<QLineEdit>(dialog, 1165)->isEnabled());
-        ClickId(dialog, 1010);  // Löschen nach dem Abruf: the days follow
-        ClickAndTypeId(dialog, 1165, "3");
-        ClickId(dialog, 1068);  // Empfänger festlegen
-        ClickAndTypeId(dialog, 1069, "carla@firma.example");
+        ClickAndTypeId(dialog, MailboxDialog::kServer, "pop.firma.example");
+        ClickAndTypeId(dialog, MailboxDialog::kUser, "carla");
+        ClickAndTypeId(dialog, MailboxDialog::kPassword, "kennwort");
+        EXPECT_FALSE(Shown<QLineEdit>(dialog, MailboxDialog::kDeleteDays)->isEnabled());
+        ClickId(dialog, MailboxDialog::kDelete);  // Löschen nach dem Abruf: the days follow
+        ClickAndTypeId(dialog, MailboxDialog::kDeleteDays, "3");
+        ClickId(dialog, MailboxDialog::kRecipientsFixed);
+        ClickAndTypeId(dialog, MailboxDialog::kRecipient, "carla@firma.example");
         DialogShot(dialog, "mailbox-dialog-pop");
-        ClickId(dialog, 1);
+        ClickId(dialog, MailboxDialog::kOk);
         EXPECT_FALSE(dialog.isVisible());
     });
     EXPECT_EQ(dialog.RunDialog(record, {}, language), QDialog::Accepted);
@@ -287,22 +289,22 @@ TEST_F(MainPathClicks, FolderChooserPutsTheClickedFoldersIntoTheMailbox) {
     record.Username = "dora";
     record.Userpassword = "kennwort";
     drivers.push_back([&](QDialog&) {
-        ChooseEntry(Shown<QComboBox>(dialog, 1070), "IMAP");
-        EXPECT_EQ(Shown<QComboBox>(dialog, 1065)->currentText(), "143");
-        ClickAndTypeId(dialog, 1007, "'INBOX'");
+        ChooseEntry(Shown<QComboBox>(dialog, MailboxDialog::kType), "IMAP");
+        EXPECT_EQ(Shown<QComboBox>(dialog, MailboxDialog::kPort)->currentText(), "143");
+        ClickAndTypeId(dialog, MailboxDialog::kFolders, "'INBOX'");
         DialogShot(dialog, "mailbox-dialog-imap");
-        ClickId(dialog, 1001);  // Durchsuchen...
-        const QString folders = Shown<QPlainTextEdit>(dialog, 1007)->toPlainText();
+        ClickId(dialog, MailboxDialog::kBrowseFolders);
+        const QString folders = Shown<QPlainTextEdit>(dialog, MailboxDialog::kFolders)->toPlainText();
         EXPECT_TRUE(folders.contains("'Archiv'")) << folders.toStdString();
         EXPECT_TRUE(folders.contains("'Sent'")) << folders.toStdString();
         EXPECT_FALSE(folders.contains("INBOX")) << folders.toStdString();
-        ClickId(dialog, 1);
+        ClickId(dialog, MailboxDialog::kOk);
         EXPECT_FALSE(dialog.isVisible());
     });
     drivers.push_back([&](QDialog& chooser) {
         ASSERT_TRUE(
             QTest::qWaitFor([&] { return !static_cast<ImapFolderDialog&>(chooser).Listing(); }, kWaitMs));
-        auto* list = Shown<QListWidget>(chooser, 1004);
+        auto* list = Shown<QListWidget>(chooser, ImapFolderDialog::kFolders);
         ASSERT_NE(list, nullptr);
         ASSERT_EQ(list->count(), 3);
         DialogShot(chooser, "imap-folder-chooser");
@@ -313,7 +315,7 @@ TEST_F(MainPathClicks, FolderChooserPutsTheClickedFoldersIntoTheMailbox) {
         };
         click("Archiv", Qt::NoModifier);
         click("Sent", Qt::ControlModifier);
-        ClickId(chooser, 1);
+        ClickId(chooser, ImapFolderDialog::kOk);
         EXPECT_FALSE(chooser.isVisible());
     });
     EXPECT_EQ(dialog.RunDialog(record, {}, language), QDialog::Accepted);
@@ -334,17 +336,17 @@ TEST_F(MainPathClicks, SmtpServerDialogTakesTheTypedServerWithLogin) {
     record.Active = 1;
     record.DescriptionAuto = 1;
     drivers.push_back([&](QDialog&) {
-        ClickAndTypeId(dialog, 1064, "smtp.firma.example");
-        ClickAndTypeId(dialog, 1065, "465");
-        EXPECT_FALSE(Shown<QComboBox>(dialog, 1066)->isEnabled());
-        EXPECT_FALSE(Shown<QLineEdit>(dialog, 1011)->isEnabled());
-        ClickId(dialog, 1070);  // Anmelden: user name and password follow
-        ClickAndTypeId(dialog, 1066, "emil");
-        ClickAndTypeId(dialog, 1011, "kennwort");
-        ClickId(dialog, 1071);  // SSL
-        ClickAndTypeId(dialog, 1007, "firma.example");
+        ClickAndTypeId(dialog, SmtpServerDialog::kServer, "smtp.firma.example");
+        ClickAndTypeId(dialog, SmtpServerDialog::kPort, "465");
+        EXPECT_FALSE(Shown<QComboBox>(dialog, SmtpServerDialog::kUser)->isEnabled());
+        EXPECT_FALSE(Shown<QLineEdit>(dialog, SmtpServerDialog::kPassword)->isEnabled());
+        ClickId(dialog, SmtpServerDialog::kLogin);  // Anmelden: user name and password follow
+        ClickAndTypeId(dialog, SmtpServerDialog::kUser, "emil");
+        ClickAndTypeId(dialog, SmtpServerDialog::kPassword, "kennwort");
+        ClickId(dialog, SmtpServerDialog::kSsl);
+        ClickAndTypeId(dialog, SmtpServerDialog::kDomain, "firma.example");
         DialogShot(dialog, "smtp-server-dialog");
-        ClickId(dialog, 1);
+        ClickId(dialog, SmtpServerDialog::kOk);
         EXPECT_FALSE(dialog.isVisible());
     });
     EXPECT_EQ(dialog.RunDialog(record, {}, language), QDialog::Accepted);
@@ -365,23 +367,23 @@ TEST_F(MainPathClicks, ExternalProgramsPageAddsAProgramByClicks) {
     drivers.push_back([&](QDialog&) {
         ClickTab(dialog.Tabs(), 2);
         ExternalPage& page = *dialog.ProgramsPage();
-        auto* list = Shown<QTreeWidget>(page, 1116);
+        auto* list = Shown<QTreeWidget>(page, ExternalPage::kList);
         ASSERT_NE(list, nullptr);
         ASSERT_EQ(list->topLevelItemCount(), 1);
-        ClickId(page, 1118);  // Hinzufügen...
+        ClickId(page, ExternalPage::kAddExtern);
         EXPECT_EQ(list->topLevelItemCount(), 2);
         EXPECT_NE(RowShowing(list, "Virenscan"), nullptr);
         ClickId(dialog, ConfigDialog::kOk);
         EXPECT_FALSE(dialog.isVisible());
     });
     drivers.push_back([&](QDialog& program) {
-        ClickAndTypeId(program, 1063, "Virenscan");
-        ClickAndTypeId(program, 1064, "/usr/bin/clamdscan");
-        ClickAndTypeId(program, 1065, "--no-summary %s");
-        ChooseEntry(Shown<QComboBox>(program, 1066), tagAction);
-        ClickAndTypeId(program, 1068, "[VIRUS]");
+        ClickAndTypeId(program, ExternalProgramDialog::kDescription, "Virenscan");
+        ClickAndTypeId(program, ExternalProgramDialog::kProgram, "/usr/bin/clamdscan");
+        ClickAndTypeId(program, ExternalProgramDialog::kParameter, "--no-summary %s");
+        ChooseEntry(Shown<QComboBox>(program, ExternalProgramDialog::kAction), tagAction);
+        ClickAndTypeId(program, ExternalProgramDialog::kTag, "[VIRUS]");
         DialogShot(program, "external-program-dialog");
-        ClickId(program, 1);
+        ClickId(program, ExternalProgramDialog::kOk);
         EXPECT_FALSE(program.isVisible());
     });
     EXPECT_EQ(dialog.RunDialog(file, language), QDialog::Accepted);
@@ -409,10 +411,10 @@ TEST_F(MainPathClicks, TestMailGoesOutWithTheTypedAddresses) {
     server.Server = "smtp.firma.example";
     server.Port = 25;
     drivers.push_back([&](QDialog&) {
-        ClickAndTypeId(dialog, 1141, "absender@firma.example");
-        ClickAndTypeId(dialog, 1139, "empfaenger@firma.example");
+        ClickAndTypeId(dialog, TestMailDialog::kSender, "absender@firma.example");
+        ClickAndTypeId(dialog, TestMailDialog::kRecipient, "empfaenger@firma.example");
         DialogShot(dialog, "test-mail-dialog");
-        ClickId(dialog, 1026);  // Start
+        ClickId(dialog, TestMailDialog::kStart);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !answers.texts.isEmpty(); }, kWaitMs));
         // Escape closes it, as the window's close button does.
         QTest::keyClick(dialog.windowHandle(), Qt::Key_Escape);

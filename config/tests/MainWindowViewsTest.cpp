@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/MainWindow.h"
+#include "config/MainWindowLayout.h"
 #include "config/kit/ColoredList.h"
 #include "config/tests/GuiTestSupport.h"
 #include "platform/Ini.h"
@@ -42,14 +43,14 @@ class MainWindowViews : public ::testing::Test {
         WriteFile(paths.LanguageFileName, kLanguage);
     }
 
-    ColoredList* List() const { return window.Controls().As<ColoredList>(1000); }
+    ColoredList* List() const { return window.Controls().As<ColoredList>(kMainList); }
     int RowCount() const { return List()->model()->rowCount(); }
     QString Header(int column) const {
         return List()->model()->headerData(column, Qt::Horizontal).toString();
     }
     QString Cell(int row, int column) const { return List()->model()->index(row, column).data().toString(); }
-    QComboBox* Views() const { return window.Controls().As<QComboBox>(1156); }
-    QComboBox* Days() const { return window.Controls().As<QComboBox>(1163); }
+    QComboBox* Views() const { return window.Controls().As<QComboBox>(kMainView); }
+    QComboBox* Days() const { return window.Controls().As<QComboBox>(kMainDayLog); }
 
     void ChooseView(int view) {
         Views()->setCurrentIndex(view);
@@ -176,7 +177,7 @@ TEST_F(MainWindowViews, AnUntickedFollowLogLeavesTheRingViewEmptyUntilTicked) {
     WriteRing(paths.MailLogFileName, 0, 4);
     window.Start(paths);
     window.show();
-    auto* follow = window.Controls().As<QCheckBox>(1010);
+    auto* follow = window.Controls().As<QCheckBox>(kMainFollowLog);
     QTest::mouseClick(follow, Qt::LeftButton);
     ASSERT_FALSE(follow->isChecked());
     ChooseView(4);
@@ -413,7 +414,7 @@ TEST_F(DayView, ARefreshWaitingInItsMessageBoxIsNotEnteredAgain) {
         EXPECT_EQ(Rows(), std::vector<std::string>{"Marke||"});
     };
     // What the configuration dialog saved shows at once: the day is read again.
-    QTest::mouseClick(window.Controls().Get(1028), Qt::LeftButton);
+    QTest::mouseClick(window.Controls().Get(kMainConfiguration), Qt::LeftButton);
     EXPECT_EQ(boxes, 1);
     EXPECT_EQ(seams.prompts.size(), 2u);
     // Once the box is closed the next refresh runs.

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "config/MainWindow.h"
+#include "config/MainWindowLayout.h"
 #include "config/kit/ResizableDialog.h"
 #include "config/tests/GuiTestSupport.h"
 
@@ -44,13 +45,25 @@ TEST(ResizableDialogTest, GrowingMovesAndStretchesTheControlsAsTheMainMapSays) {
         int dx, dy, dw, dh;
     };
     const Change changes[] = {
-        {1000, 0, 0, 100, 100},  // the list takes all the room
-        {1010, 100, 100, 0, 0},  // the check box stays in the bottom right corner
-        {1026, 0, 100, 0, 0},   {1027, 0, 100, 0, 0}, {1005, 0, 100, 0, 0}, {1006, 0, 100, 0, 0},
-        {1028, 0, 100, 0, 0},   {1159, 0, 100, 0, 0}, {1003, 0, 100, 0, 0}, {1199, 0, 100, 0, 0},
-        {1029, 100, 0, 0, 0},                        // status and progress follow the right edge
-        {1114, 100, 0, 0, 0},   {1156, 0, 0, 0, 0},  // not in the map
-        {1163, 0, 0, 0, 0},
+        // The list takes all the room.
+        {kMainList, 0, 0, 100, 100},
+        // The check box stays in the bottom right corner.
+        {kMainFollowLog, 100, 100, 0, 0},
+        // The buttons follow the bottom edge.
+        {kMainStartService, 0, 100, 0, 0},
+        {kMainStopService, 0, 100, 0, 0},
+        {kMainFetchNow, 0, 100, 0, 0},
+        {kMainSendNow, 0, 100, 0, 0},
+        {kMainConfiguration, 0, 100, 0, 0},
+        {kMainManual, 0, 100, 0, 0},
+        {kMainFeedback, 0, 100, 0, 0},
+        {kMainAbout, 0, 100, 0, 0},
+        // Status and progress follow the right edge.
+        {kMainServiceStatus, 100, 0, 0, 0},
+        {kMainProgress, 100, 0, 0, 0},
+        // Not in the map.
+        {kMainView, 0, 0, 0, 0},
+        {kMainDayLog, 0, 0, 0, 0},
     };
     for (const Change& c : changes) {
         const QRect was = before.at(c.id);
@@ -98,13 +111,13 @@ TEST(ResizableDialogTest, MaximisingHidesTheSizeGripAndRestoringShowsIt) {
     const int dx = screen.width() - main.templateSize.width();
     const int dy = screen.height() - main.templateSize.height();
     const QRect list = DialogRectToPixels(MainWindowUnits(), 7, 34, 586, 316);
-    EXPECT_EQ(main.Get(1000)->geometry(), list.adjusted(0, 0, dx, dy));
+    EXPECT_EQ(main.Get(kMainList)->geometry(), list.adjusted(0, 0, dx, dy));
     EXPECT_TRUE(SaveScreenshot(main.dialog, "main-window-maximised"));
 
     main.dialog.showNormal();
     ASSERT_TRUE(WaitFor([&] { return main.dialog.size() == main.templateSize; })) << main.dialog.width();
     EXPECT_TRUE(grip->isVisible());
-    EXPECT_EQ(main.Get(1000)->geometry(), list);
+    EXPECT_EQ(main.Get(kMainList)->geometry(), list);
 }
 
 TEST(ResizableDialogTest, APageInATabControlKeepsItsTemplateAsReferenceAndHasNoMinimum) {

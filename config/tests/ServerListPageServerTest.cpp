@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/ConfigDialog.h"
+#include "config/LanguageTexts.h"
 #include "config/MailboxDialog.h"
 #include "config/ServerListPage.h"
 #include "config/tests/GuiTestSupport.h"
@@ -74,11 +75,11 @@ TEST(ServerListPageServerTest, AMailboxAddedAndTestedInTheDialogsIsFetchedAndDel
     ASSERT_TRUE(dialog.Open(Paths::FromProgramDir(folder.Dir()).ConfigFileName, language));
     ServerListPage* page = dialog.ListPage();
     page->Controls().As<QPushButton>(ServerListPage::kAddPOP)->click();
-    EXPECT_EQ(testAnswer, Text(17515));
+    EXPECT_EQ(testAnswer, Text(mailbox_texts::kTextPop3Ok));
     ASSERT_EQ(page->Mailboxes().size(), 2u);
     EXPECT_EQ(page->Mailboxes()[1].SSL, 2);
     seams.prompts.clear();
-    dialog.Controls().As<QPushButton>(1)->click();
+    dialog.Controls().As<QPushButton>(ConfigDialog::kOk)->click();
     ASSERT_EQ(dialog.result(), QDialog::Accepted) << seams.PromptTexts().join("/").toStdString();
 
     // The new mailbox takes the general interval of a second.

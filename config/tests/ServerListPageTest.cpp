@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/ConfigDialog.h"
+#include "config/LanguageTexts.h"
 #include "config/MailboxDialog.h"
 #include "config/ServerListPage.h"
 #include "config/SmtpServerDialog.h"
@@ -152,7 +153,7 @@ TEST_F(ServerListPageTest, ButtonsFollowTheNumberOfSelectedRows) {
     Select(kSMTPList, {0, 1});
     Click(kDeleteSMTP);
     EXPECT_TRUE(page->Servers().empty());
-    EXPECT_EQ(seams.PromptTexts(), QStringList{Text(17048)});
+    EXPECT_EQ(seams.PromptTexts(), QStringList{Text(kTextServerListAskDelete)});
     EXPECT_FALSE(Control(kTestMail)->isEnabled());
 }
 
@@ -198,13 +199,14 @@ TEST_F(ServerListPageTest, OperationsSavedThroughTheDialogGiveTheGoldenFile) {
     const size_t promptsBefore = seams.prompts.size();
     Select(kSMTPList, {1});
     Click(kDeleteSMTP);
-    EXPECT_EQ(seams.PromptTexts().mid(promptsBefore), (QStringList{Text(17048), Text(17064)}));
+    EXPECT_EQ(seams.PromptTexts().mid(promptsBefore),
+              (QStringList{Text(kTextServerListAskDelete), Text(kTextInfoDefaultSMTP)}));
     EXPECT_EQ(page->Servers()[0].Default, 1);
     Select(kSMTPList, {1});
     Click(kDeactivateSMTP);
 
     seams.prompts.clear();
-    dialog->Controls().As<QPushButton>(1)->click();
+    dialog->Controls().As<QPushButton>(ConfigDialog::kOk)->click();
     EXPECT_EQ(dialog->result(), QDialog::Accepted) << seams.PromptTexts().join("/").toStdString();
     EXPECT_EQ(ReadFile(file), ReadFile(std::string(ZORVAN_CONFIG_TEST_DATA) + "/list-saved.Config"));
 }
@@ -274,12 +276,17 @@ TEST_F(ServerListPageTest, ARowWithoutItsRecordRebuildsTheListThenTellsTheUser) 
     const struct {
         int list, button, code;
     } cases[] = {
-        {kPOPList, kCopyPOP, 17050},         {kPOPList, kDeletePOP, 17049},
-        {kPOPList, kEditPOP, 17050},         {kPOPList, kActivatePOP, 17058},
-        {kPOPList, kDeactivatePOP, 17059},   {kSMTPList, kCopySMTP, 17062},
-        {kSMTPList, kDeleteSMTP, 17061},     {kSMTPList, kEditSMTP, 17062},
-        {kSMTPList, kDefaultSMTP, 17063},    {kSMTPList, kActivateSMTP, 17065},
-        {kSMTPList, kDeactivateSMTP, 17066},
+        {kPOPList, kCopyPOP, kTextErrorEditPOP},
+        {kPOPList, kDeletePOP, kTextErrorDeletePOP},
+        {kPOPList, kEditPOP, kTextErrorEditPOP},
+        {kPOPList, kActivatePOP, kTextErrorActivatePOP},
+        {kPOPList, kDeactivatePOP, kTextErrorDeactivatePOP},
+        {kSMTPList, kCopySMTP, kTextErrorEditSMTP},
+        {kSMTPList, kDeleteSMTP, kTextErrorDeleteSMTP},
+        {kSMTPList, kEditSMTP, kTextErrorEditSMTP},
+        {kSMTPList, kDefaultSMTP, kTextErrorDefaultSMTP},
+        {kSMTPList, kActivateSMTP, kTextErrorActivateSMTP},
+        {kSMTPList, kDeactivateSMTP, kTextErrorDeactivateSMTP},
     };
     for (int n = 0; n < 6; ++n) {
         page->Mailboxes().push_back(page->Mailboxes()[0]);

@@ -26,7 +26,9 @@
 #include <sstream>
 #include <thread>
 
+#include "config/LanguageTexts.h"
 #include "config/MainWindow.h"
+#include "config/MainWindowLayout.h"
 #include "config/ServicePanel.h"
 #include "config/kit/DialogSeams.h"
 #include "config/tests/GuiTestSupport.h"
@@ -243,14 +245,18 @@ TEST_F(ServicePanelTest, TheStateLineAndButtonsFollowTheStateTheServiceReports) 
         bool start;
         bool stop;
     } steps[] = {
-        {"running", [&] {}, StateLine(17012), false, true},
-        {"start pending", [&] { service->Reply("OK START_PENDING"); }, StateLine(17010), false, true},
-        {"stopped", [&] { service->Reply("OK STOPPED"); }, StateLine(17009), true, false},
-        {"stop pending", [&] { service->Reply("OK STOP_PENDING"); }, StateLine(17011), true, false},
+        {"running", [&] {}, StateLine(kTextServiceRunning), false, true},
+        {"start pending", [&] { service->Reply("OK START_PENDING"); }, StateLine(kTextServiceStartPending),
+         false, true},
+        {"stopped", [&] { service->Reply("OK STOPPED"); }, StateLine(kTextServiceStopped), true, false},
+        {"stop pending", [&] { service->Reply("OK STOP_PENDING"); }, StateLine(kTextServiceStopPending), true,
+         false},
         {"refused", [&] { service->Reply("ERROR Zugriff verweigert"); },
-         StateLine(17001, "Zugriff verweigert"), true, true},
-        {"gone, nobody holds the lock", [&] { service.reset(); }, StateLine(17009), true, false},
-        {"not installed", [&] { fs::remove(options.recordFile); }, StateLine(17008), true, true},
+         StateLine(kTextServiceOpenFailed, "Zugriff verweigert"), true, true},
+        {"gone, nobody holds the lock", [&] { service.reset(); }, StateLine(kTextServiceStopped), true,
+         false},
+        {"not installed", [&] { fs::remove(options.recordFile); }, StateLine(kTextServiceNoConnection), true,
+         true},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
@@ -271,7 +277,7 @@ TEST_F(ServicePanelTest, TheStateLineAndButtonsFollowTheStateTheServiceReports) 
     }
     EXPECT_EQ(panel.shown.size(), lines);
     EXPECT_EQ(startChanges.changes + stopChanges.changes, changes);
-    EXPECT_EQ(panel.line->text(), StateLine(17008));
+    EXPECT_EQ(panel.line->text(), StateLine(kTextServiceNoConnection));
 }
 
 TEST_F(ServicePanelTest, EachRequestSendsItsCodeAndAFailureSaysWhy) {
@@ -292,14 +298,30 @@ TEST_F(ServicePanelTest, EachRequestSendsItsCodeAndAFailureSaysWhy) {
         {"fetch now", fetch, Service::Answering, {128}, {}},
         {"send now", send, Service::Answering, {129}, {}},
         {"stop", stop, Service::Answering, {1}, {}},
-        {"fetch now refused", fetch, Service::Refusing, {128}, {Text(17007, "nein")}},
-        {"send now refused", send, Service::Refusing, {129}, {Text(17007, "nein")}},
-        {"stop refused", stop, Service::Refusing, {1}, {Text(17006, "nein")}},
-        {"fetch now, not running", fetch, Service::NotRunning, {}, {Text(17007, notRunning)}},
-        {"stop, not running", stop, Service::NotRunning, {}, {Text(17006, notRunning)}},
-        {"fetch now, not installed", fetch, Service::NotInstalled, {}, {Text(17001, notInstalled)}},
-        {"send now, not installed", send, Service::NotInstalled, {}, {Text(17001, notInstalled)}},
-        {"stop, not installed", stop, Service::NotInstalled, {}, {Text(17001, notInstalled)}},
+        {"fetch now refused", fetch, Service::Refusing, {128}, {Text(kTextServiceControlFailed, "nein")}},
+        {"send now refused", send, Service::Refusing, {129}, {Text(kTextServiceControlFailed, "nein")}},
+        {"stop refused", stop, Service::Refusing, {1}, {Text(kTextServiceStopFailed, "nein")}},
+        {"fetch now, not running",
+         fetch,
+         Service::NotRunning,
+         {},
+         {Text(kTextServiceControlFailed, notRunning)}},
+        {"stop, not running", stop, Service::NotRunning, {}, {Text(kTextServiceStopFailed, notRunning)}},
+        {"fetch now, not installed",
+         fetch,
+         Service::NotInstalled,
+         {},
+         {Text(kTextServiceOpenFailed, notInstalled)}},
+        {"send now, not installed",
+         send,
+         Service::NotInstalled,
+         {},
+         {Text(kTextServiceOpenFailed, notInstalled)}},
+        {"stop, not installed",
+         stop,
+         Service::NotInstalled,
+         {},
+         {Text(kTextServiceOpenFailed, notInstalled)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,7 +376,7 @@ TEST_F(ServicePanelTest, ASocketThatNeverAnswersShowsUnknownWhileTheWindowRunsOn
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             silent.Accept();
-            return panel.line->text() == StateLine(17016);
+            return panel.line->text() == StateLine(kTextServiceUnknown);
         },
         kLimitMs))
         << panel.Describe();
@@ -378,7 +400,7 @@ TEST_F(ServicePanelTest, ASocketThatNeverAnswersShowsUnknownWhileTheWindowRunsOn
     panel.panel.reset();
     EXPECT_LT(destroy.elapsed(), 100);
     QTest::qWait(options.socketTimeoutMs + 300);
-    EXPECT_EQ(panel.line->text(), StateLine(17016));
+    EXPECT_EQ(panel.line->text(), StateLine(kTextServiceUnknown));
 }
 
 // The window's template writes a state into the line; until the service answers, the line
@@ -405,7 +427,7 @@ TEST_F(ServicePanelTest, TheLineShowsNoStateBeforeTheFirstAnswer) {
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             silent.Accept();
-            return line->text() == StateLine(17016);
+            return line->text() == StateLine(kTextServiceUnknown);
         },
         kLimitMs))
         << line->text().toStdString();
@@ -432,7 +454,8 @@ TEST_F(ServicePanelTest, UnderSystemdStartAndStopGoThroughSystemctlAndCodesNever
     PanelWindow panel;
     panel.panel->SetOptions(options);
     panel.panel->UpdateServiceStatus();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.line->text() == StateLine(17008); }, kLimitMs))
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return panel.line->text() == StateLine(kTextServiceNoConnection); }, kLimitMs))
         << panel.Describe();
 
     WriteFile(options.unitDir + unit, "[Unit]\n");
@@ -445,28 +468,30 @@ TEST_F(ServicePanelTest, UnderSystemdStartAndStopGoThroughSystemctlAndCodesNever
             },
             kLimitMs);
     };
-    ASSERT_TRUE(waitFor(StateLine(17009))) << panel.Describe();
+    ASSERT_TRUE(waitFor(StateLine(kTextServiceStopped))) << panel.Describe();
 
     setActive("activating");
     panel.start->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return ReadFile(dir / "calls").find("start") != std::string::npos; },
                                 kLimitMs));
-    ASSERT_TRUE(waitFor(StateLine(17010))) << panel.Describe();
+    ASSERT_TRUE(waitFor(StateLine(kTextServiceStartPending))) << panel.Describe();
     setActive("active");
-    ASSERT_TRUE(waitFor(StateLine(17012))) << panel.Describe();
+    ASSERT_TRUE(waitFor(StateLine(kTextServiceRunning))) << panel.Describe();
     EXPECT_TRUE(panel.Buttons(false, true)) << panel.Describe();
 
     // No socket answers: the code is refused, and systemd is never asked to signal the unit.
     panel.panel->OnFetchNow();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !seams.prompts.empty(); }, kLimitMs));
-    EXPECT_EQ(seams.PromptTexts(), QStringList{Text(17007, platform::kServiceNoControlText)});
+    EXPECT_EQ(seams.PromptTexts(),
+              QStringList{Text(kTextServiceControlFailed, platform::kServiceNoControlText)});
 
     setActive("deactivating");
     panel.stop->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.line->text() == StateLine(17011); }, kLimitMs))
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return panel.line->text() == StateLine(kTextServiceStopPending); }, kLimitMs))
         << panel.Describe();
     setActive("inactive");
-    ASSERT_TRUE(waitFor(StateLine(17009))) << panel.Describe();
+    ASSERT_TRUE(waitFor(StateLine(kTextServiceStopped))) << panel.Describe();
     EXPECT_TRUE(panel.Buttons(true, false)) << panel.Describe();
 
     std::istringstream calls(ReadFile(dir / "calls"));
@@ -488,19 +513,25 @@ TEST_F(ServicePanelTest, StartingAServiceThatIsNotInstalledAsksThenInstallsOpens
         const char* installer;  // the body of the stub "Zorvan_Service"; nullptr: none
         QStringList prompts;
     } cases[] = {
-        {"the answer is no", QMessageBox::No, "", {Text(17001, notInstalled), Text(17002)}},
+        {"the answer is no",
+         QMessageBox::No,
+         "",
+         {Text(kTextServiceOpenFailed, notInstalled), Text(kTextServiceAskInstall)}},
         {"no installer",
          QMessageBox::Yes,
          nullptr,
-         {Text(17001, notInstalled), Text(17002), Text(17003, missing)}},
+         {Text(kTextServiceOpenFailed, notInstalled), Text(kTextServiceAskInstall),
+          Text(kTextServiceInstallFailed, missing)}},
         {"the installer installs nothing",
          QMessageBox::Yes,
          "",
-         {Text(17001, notInstalled), Text(17002), Text(17001, notInstalled), Text(17004)}},
+         {Text(kTextServiceOpenFailed, notInstalled), Text(kTextServiceAskInstall),
+          Text(kTextServiceOpenFailed, notInstalled), Text(kTextServiceStillNotInstalled)}},
         {"the installed program is missing",
          QMessageBox::Yes,
          "printf '[Service]\\nProgramPath=%s\\n' \"$d/missing\" > \"$d/zorvan.Service\"\n",
-         {Text(17001, notInstalled), Text(17002), Text(17005, missing)}},
+         {Text(kTextServiceOpenFailed, notInstalled), Text(kTextServiceAskInstall),
+          Text(kTextServiceStartFailed, missing)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -537,8 +568,9 @@ TEST_F(ServicePanelTest, AnInstallerThatOutlivesTheLimitFailsAndIsKeptUntilItEnd
     panel.start->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return seams.prompts.size() >= 3; }, kLimitMs));
     EXPECT_GE(clock.elapsed(), 16 * 20);
-    const QStringList expected = {Text(17001, platform::kServiceNotInstalledText), Text(17002),
-                                  Text(17003, kProgramTimedOutText)};
+    const QStringList expected = {Text(kTextServiceOpenFailed, platform::kServiceNotInstalledText),
+                                  Text(kTextServiceAskInstall),
+                                  Text(kTextServiceInstallFailed, kProgramTimedOutText)};
     EXPECT_EQ(seams.PromptTexts(), expected);
 
     // While it runs, starting again does nothing; once it ended, nothing is started.
@@ -553,7 +585,8 @@ TEST_F(ServicePanelTest, AnInstallerThatOutlivesTheLimitFailsAndIsKeptUntilItEnd
     seams.prompts.clear();
     panel.start->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !seams.prompts.empty(); }, kLimitMs));
-    EXPECT_EQ(seams.PromptTexts(), QStringList{Text(17005, platform::kServiceNotInstalledText)});
+    EXPECT_EQ(seams.PromptTexts(),
+              QStringList{Text(kTextServiceStartFailed, platform::kServiceNotInstalledText)});
 }
 
 TEST_F(ServicePanelTest, AnInstallerHasSixteenSecondsAtTheRealPace) {
@@ -568,7 +601,7 @@ TEST_F(ServicePanelTest, AnInstallerHasSixteenSecondsAtTheRealPace) {
     WriteFile(dir / "release", "");
     EXPECT_GE(elapsed, 16000);
     EXPECT_LT(elapsed, 18000);
-    EXPECT_EQ(seams.prompts.back().text, Text(17003, kProgramTimedOutText));
+    EXPECT_EQ(seams.prompts.back().text, Text(kTextServiceInstallFailed, kProgramTimedOutText));
     EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(dir / "zorvan.Service"); }, kLimitMs));
 }
 
@@ -648,24 +681,24 @@ TEST_F(ServicePanelTest, ImpatientClicksOnASilentServiceSendOneRequestAndShowOne
     seams.onPrompt = [&] {
         if (sentWhileShown >= 0) return;
         sentWhileShown = 0;
-        click(1005, 10);
+        click(kMainFetchNow, 10);
         QTest::qWait(2 * options.socketTimeoutMs);
         sentWhileShown = silent.Count(fetch);
     };
-    click(1005, 10);
+    click(kMainFetchNow, 10);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !seams.prompts.empty(); }, kLimitMs));
     EXPECT_EQ(sentWhileShown, 1);
     QTest::qWait(4 * options.socketTimeoutMs);
     EXPECT_EQ(silent.Count(fetch), 1);
     ASSERT_EQ(seams.prompts.size(), 1u);
     // The control failed, with whatever reason the layer gives for the silence.
-    EXPECT_TRUE(seams.prompts[0].text.startsWith(Text(17007).chopped(1)))
+    EXPECT_TRUE(seams.prompts[0].text.startsWith(Text(kTextServiceControlFailed).chopped(1)))
         << seams.prompts[0].text.toStdString();
     EXPECT_EQ(seams.prompts[0].caption, QApplication::applicationName());
 
     // Once the box is closed, a click asks again; each kind on its own.
-    click(1005, 1);
-    click(1006, 3);
+    click(kMainFetchNow, 1);
+    click(kMainSendNow, 3);
     ASSERT_TRUE(QTest::qWaitFor([&] { return seams.prompts.size() == 3; }, kLimitMs));
     QTest::qWait(4 * options.socketTimeoutMs);
     EXPECT_EQ(silent.Count(fetch), 2);
@@ -686,20 +719,23 @@ TEST_F(ServicePanelTest, TheMainWindowInstallsStartsDrivesAndStopsTheRealService
     window.Start(Paths::FromProgramDir(folder.Dir()));
     window.show();
     const DialogControls& controls = window.Controls();
-    auto* line = controls.As<QLabel>(1029);
+    auto* line = controls.As<QLabel>(kMainServiceStatus);
     const auto describe = [&] {
         return line->text().toStdString() + " / " + seams.PromptTexts().join(" / ").toStdString() + "\n" +
                folder.DayLog();
     };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return line->text() == StateLine(17008); }, kLimitMs)) << describe();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return line->text() == StateLine(kTextServiceNoConnection); }, kLimitMs))
+        << describe();
 
-    controls.As<QPushButton>(1026)->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return line->text() == StateLine(17012); }, 2 * kLimitMs))
+    controls.As<QPushButton>(kMainStartService)->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return line->text() == StateLine(kTextServiceRunning); }, 2 * kLimitMs))
         << describe();
     EXPECT_EQ(seams.PromptTexts(),
-              (QStringList{Text(17001, platform::kServiceNotInstalledText), Text(17002)}));
-    EXPECT_FALSE(controls.Get(1026)->isEnabled());
-    EXPECT_TRUE(controls.Get(1027)->isEnabled());
+              (QStringList{Text(kTextServiceOpenFailed, platform::kServiceNotInstalledText),
+                           Text(kTextServiceAskInstall)}));
+    EXPECT_FALSE(controls.Get(kMainStartService)->isEnabled());
+    EXPECT_TRUE(controls.Get(kMainStopService)->isEnabled());
     EXPECT_GT(ServicePid(folder), 0);
     SaveScreenshot(window, "MainWindowServiceRunning");
 
@@ -708,8 +744,8 @@ TEST_F(ServicePanelTest, TheMainWindowInstallsStartsDrivesAndStopsTheRealService
         int button;
         const char* logged;
     } codes[] = {
-        {1005, "Es wurde das Signal zum abholen von Mails empfangen"},
-        {1006, "Es wurde das Signal zum versenden von Mails empfangen"},
+        {kMainFetchNow, "Es wurde das Signal zum abholen von Mails empfangen"},
+        {kMainSendNow, "Es wurde das Signal zum versenden von Mails empfangen"},
     };
     for (const auto& code : codes) {
         SCOPED_TRACE(code.logged);
@@ -721,18 +757,19 @@ TEST_F(ServicePanelTest, TheMainWindowInstallsStartsDrivesAndStopsTheRealService
     EXPECT_EQ(seams.prompts.size(), 2u);
 
     shown.clear();
-    controls.As<QPushButton>(1027)->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return line->text() == StateLine(17009); }, kLimitMs)) << describe();
+    controls.As<QPushButton>(kMainStopService)->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return line->text() == StateLine(kTextServiceStopped); }, kLimitMs))
+        << describe();
     ASSERT_FALSE(shown.isEmpty());
-    EXPECT_EQ(shown.front(), StateLine(17011));
-    EXPECT_TRUE(controls.Get(1026)->isEnabled());
-    EXPECT_FALSE(controls.Get(1027)->isEnabled());
+    EXPECT_EQ(shown.front(), StateLine(kTextServiceStopPending));
+    EXPECT_TRUE(controls.Get(kMainStartService)->isEnabled());
+    EXPECT_FALSE(controls.Get(kMainStopService)->isEnabled());
     EXPECT_TRUE(QTest::qWaitFor([&] { return ServicePid(folder) <= 0; }, kLimitMs));
     EXPECT_EQ(seams.prompts.size(), 2u);
 
     // The views show what the service itself wrote: run times, its ring and its day log.
-    auto* views = controls.As<QComboBox>(1156);
-    const QAbstractItemModel* list = controls.As<QAbstractItemView>(1000)->model();
+    auto* views = controls.As<QComboBox>(kMainView);
+    const QAbstractItemModel* list = controls.As<QAbstractItemView>(kMainList)->model();
     const auto choose = [&](int view) {
         views->setCurrentIndex(view);
         emit views->activated(view);
