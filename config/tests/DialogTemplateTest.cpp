@@ -67,25 +67,46 @@ TEST(DialogUnitsTest, TheTemplateFontsAreTheApplicationsSansFontAtTheirSize) {
     EXPECT_LE(std::abs(units.averageWidth * 52 - letters), 26);
 }
 
+// The sample's controls, one of each kind and flag the dialogs use.
+enum SampleId : int {
+    kSampleDefault = 1,
+    kSampleReport = 1000,
+    kSampleCheckBox = 1010,
+    kSampleArrows = 1020,
+    kSampleButton = 1026,
+    kSampleDisabled = 1027,
+    kSampleSunken = 1029,
+    kSampleNumber = 1045,
+    kSampleProgress = 1114,
+    kSampleDropDown = 1156,
+    kSampleHiddenSorted = 1163,
+    kSampleMultiLine = 1180,
+    kSamplePassword = 1181,
+    kSampleListBox = 1182,
+    kSampleCombo = 1183,
+    kSampleTabs = 1184,
+    kSampleMultiSelect = 1185,
+};
+
 const ControlTemplate kSample[] = {
     {-1, ControlKind::Static, 7, 21, 27, 8, "Ansicht:"},
-    {1156, ControlKind::DropDownList, 36, 19, 120, 236, ""},
-    {1163, ControlKind::DropDownList, 160, 19, 80, 395, "", kCtlSorted | kCtlHidden},
-    {1114, ControlKind::ProgressBar, 370, 19, 100, 10, "", kCtlHidden},
-    {1029, ControlKind::Static, 473, 19, 120, 10, "Status: Aktiv", kCtlSunken},
-    {1000, ControlKind::ReportList, 7, 34, 586, 316, ""},
-    {1026, ControlKind::PushButton, 7, 353, 60, 14, "Dienst &Starten"},
-    {1027, ControlKind::PushButton, 69, 353, 60, 14, "Dienst S&toppen", kCtlDisabled},
-    {1, ControlKind::PushButton, 131, 353, 60, 14, "OK", kCtlDefault},
-    {1010, ControlKind::CheckBox, 528, 355, 65, 10, "&Protokoll folgen"},
-    {1045, ControlKind::Edit, 124, 14, 40, 14, "5"},
-    {1020, ControlKind::UpDown, 0, 0, 0, 0, ""},
-    {1180, ControlKind::Edit, 10, 60, 100, 40, "", kCtlMultiLine},
-    {1181, ControlKind::Edit, 10, 100, 100, 14, "", kCtlPassword},
-    {1182, ControlKind::ListBox, 200, 60, 100, 50, "", kCtlSorted | kCtlExtendedSel},
-    {1183, ControlKind::DropDownCombo, 200, 120, 100, 80, ""},
-    {1184, ControlKind::TabControl, 310, 60, 200, 100, ""},
-    {1185, ControlKind::ReportList, 10, 120, 100, 50, "", kCtlExtendedSel},
+    {kSampleDropDown, ControlKind::DropDownList, 36, 19, 120, 236, ""},
+    {kSampleHiddenSorted, ControlKind::DropDownList, 160, 19, 80, 395, "", kCtlSorted | kCtlHidden},
+    {kSampleProgress, ControlKind::ProgressBar, 370, 19, 100, 10, "", kCtlHidden},
+    {kSampleSunken, ControlKind::Static, 473, 19, 120, 10, "Status: Aktiv", kCtlSunken},
+    {kSampleReport, ControlKind::ReportList, 7, 34, 586, 316, ""},
+    {kSampleButton, ControlKind::PushButton, 7, 353, 60, 14, "Dienst &Starten"},
+    {kSampleDisabled, ControlKind::PushButton, 69, 353, 60, 14, "Dienst S&toppen", kCtlDisabled},
+    {kSampleDefault, ControlKind::PushButton, 131, 353, 60, 14, "OK", kCtlDefault},
+    {kSampleCheckBox, ControlKind::CheckBox, 528, 355, 65, 10, "&Protokoll folgen"},
+    {kSampleNumber, ControlKind::Edit, 124, 14, 40, 14, "5"},
+    {kSampleArrows, ControlKind::UpDown, 0, 0, 0, 0, ""},
+    {kSampleMultiLine, ControlKind::Edit, 10, 60, 100, 40, "", kCtlMultiLine},
+    {kSamplePassword, ControlKind::Edit, 10, 100, 100, 14, "", kCtlPassword},
+    {kSampleListBox, ControlKind::ListBox, 200, 60, 100, 50, "", kCtlSorted | kCtlExtendedSel},
+    {kSampleCombo, ControlKind::DropDownCombo, 200, 120, 100, 80, ""},
+    {kSampleTabs, ControlKind::TabControl, 310, 60, 200, 100, ""},
+    {kSampleMultiSelect, ControlKind::ReportList, 10, 120, 100, 50, "", kCtlExtendedSel},
 };
 
 TEST(BuildControlsTest, EachControlIsWhereItsTemplateSaysAndOfItsKind) {
@@ -98,10 +119,14 @@ TEST(BuildControlsTest, EachControlIsWhereItsTemplateSaysAndOfItsKind) {
         QRect geometry;  // an empty height: a combo box, checked below
     };
     const Expected expected[] = {
-        {1029, "QLabel", QRect(710, 31, 180, 16)},       {1000, "QTreeWidget", QRect(11, 55, 879, 514)},
-        {1114, "QProgressBar", QRect(555, 31, 150, 16)}, {1026, "QPushButton", QRect(11, 574, 90, 22)},
-        {1010, "QCheckBox", QRect(792, 577, 98, 16)},    {1180, "QPlainTextEdit", QRect(15, 98, 150, 65)},
-        {1182, "QListWidget", QRect(300, 98, 150, 81)},  {1184, "QTabWidget", QRect(465, 98, 300, 162)},
+        {kSampleSunken, "QLabel", QRect(710, 31, 180, 16)},
+        {kSampleReport, "QTreeWidget", QRect(11, 55, 879, 514)},
+        {kSampleProgress, "QProgressBar", QRect(555, 31, 150, 16)},
+        {kSampleButton, "QPushButton", QRect(11, 574, 90, 22)},
+        {kSampleCheckBox, "QCheckBox", QRect(792, 577, 98, 16)},
+        {kSampleMultiLine, "QPlainTextEdit", QRect(15, 98, 150, 65)},
+        {kSampleListBox, "QListWidget", QRect(300, 98, 150, 81)},
+        {kSampleTabs, "QTabWidget", QRect(465, 98, 300, 162)},
     };
     for (const Expected& e : expected) {
         QWidget* widget = controls.Get(e.id);
@@ -134,7 +159,7 @@ TEST(BuildDialogTest, TheDialogTakesItsTemplatesCaptionFontFixedSizeAndControls)
     EXPECT_TRUE(dialog.windowFlags() & Qt::WindowCloseButtonHint);
     EXPECT_FALSE(dialog.windowFlags() & (Qt::WindowMaximizeButtonHint | Qt::WindowMinimizeButtonHint));
     EXPECT_EQ(controls.byId.size(), std::size(kSample) - 1);
-    EXPECT_EQ(controls.Get(1029)->parentWidget(), &dialog);
+    EXPECT_EQ(controls.Get(kSampleSunken)->parentWidget(), &dialog);
 }
 
 TEST(BuildControlsTest, AComboBoxTakesItsClosedHeightAtTheTemplatesPlaceAndWidth) {
@@ -143,8 +168,9 @@ TEST(BuildControlsTest, AComboBoxTakesItsClosedHeightAtTheTemplatesPlaceAndWidth
     const struct {
         int id;
         QRect openList;
-    } cases[] = {
-        {1156, QRect(54, 31, 180, 383)}, {1163, QRect(240, 31, 120, 642)}, {1183, QRect(300, 195, 150, 130)}};
+    } cases[] = {{kSampleDropDown, QRect(54, 31, 180, 383)},
+                 {kSampleHiddenSorted, QRect(240, 31, 120, 642)},
+                 {kSampleCombo, QRect(300, 195, 150, 130)}};
     for (const auto& c : cases) {
         auto* combo = controls.As<QComboBox>(c.id);
         ASSERT_NE(combo, nullptr) << c.id;
@@ -153,28 +179,30 @@ TEST(BuildControlsTest, AComboBoxTakesItsClosedHeightAtTheTemplatesPlaceAndWidth
             << c.id;
         EXPECT_LT(combo->height(), c.openList.height()) << c.id;
     }
-    EXPECT_FALSE(controls.As<QComboBox>(1156)->isEditable());
-    EXPECT_TRUE(controls.As<QComboBox>(1183)->isEditable());
+    EXPECT_FALSE(controls.As<QComboBox>(kSampleDropDown)->isEditable());
+    EXPECT_TRUE(controls.As<QComboBox>(kSampleCombo)->isEditable());
 }
 
 TEST(BuildControlsTest, FlagsHideDisableAndMakeTheDefaultButton) {
     QDialog dialog;
     const DialogControls controls = BuildControls(&dialog, kSample, kUnits);
     dialog.show();
-    EXPECT_FALSE(controls.Get(1163)->isVisible());
-    EXPECT_FALSE(controls.Get(1114)->isVisible());
-    EXPECT_TRUE(controls.Get(1156)->isVisible());
-    EXPECT_FALSE(controls.Get(1027)->isEnabled());
-    EXPECT_TRUE(controls.Get(1026)->isEnabled());
-    EXPECT_TRUE(controls.As<QPushButton>(1)->isDefault());
-    EXPECT_FALSE(controls.As<QPushButton>(1026)->isDefault());
-    EXPECT_EQ(controls.As<QLineEdit>(1181)->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(controls.As<QLineEdit>(1045)->echoMode(), QLineEdit::Normal);
-    EXPECT_EQ(controls.As<QListWidget>(1182)->selectionMode(), QAbstractItemView::ExtendedSelection);
-    EXPECT_EQ(controls.As<QTreeWidget>(1000)->selectionBehavior(), QAbstractItemView::SelectRows);
-    EXPECT_EQ(controls.As<QTreeWidget>(1000)->selectionMode(), QAbstractItemView::SingleSelection);
-    EXPECT_EQ(controls.As<QTreeWidget>(1185)->selectionMode(), QAbstractItemView::ExtendedSelection);
-    EXPECT_NE(controls.As<QLabel>(1029)->frameShadow(), QFrame::Plain);
+    EXPECT_FALSE(controls.Get(kSampleHiddenSorted)->isVisible());
+    EXPECT_FALSE(controls.Get(kSampleProgress)->isVisible());
+    EXPECT_TRUE(controls.Get(kSampleDropDown)->isVisible());
+    EXPECT_FALSE(controls.Get(kSampleDisabled)->isEnabled());
+    EXPECT_TRUE(controls.Get(kSampleButton)->isEnabled());
+    EXPECT_TRUE(controls.As<QPushButton>(kSampleDefault)->isDefault());
+    EXPECT_FALSE(controls.As<QPushButton>(kSampleButton)->isDefault());
+    EXPECT_EQ(controls.As<QLineEdit>(kSamplePassword)->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(controls.As<QLineEdit>(kSampleNumber)->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(controls.As<QListWidget>(kSampleListBox)->selectionMode(),
+              QAbstractItemView::ExtendedSelection);
+    EXPECT_EQ(controls.As<QTreeWidget>(kSampleReport)->selectionBehavior(), QAbstractItemView::SelectRows);
+    EXPECT_EQ(controls.As<QTreeWidget>(kSampleReport)->selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_EQ(controls.As<QTreeWidget>(kSampleMultiSelect)->selectionMode(),
+              QAbstractItemView::ExtendedSelection);
+    EXPECT_NE(controls.As<QLabel>(kSampleSunken)->frameShadow(), QFrame::Plain);
 }
 
 TEST(BuildControlsTest, MarkupInAStaticShowsAsWritten) {
@@ -244,8 +272,8 @@ TEST(BuildControlsTest, SortedControlsKeepTheirItemsInOrderWithoutRegardToCase) 
 TEST(UpDownControlTest, SitsAtItsBuddysRightEdgeAndStepsItsNumberWithinTheRange) {
     QDialog dialog;
     const DialogControls controls = BuildControls(&dialog, kSample, kUnits);
-    auto* edit = controls.As<QLineEdit>(1045);
-    auto* upDown = controls.As<UpDownControl>(1020);
+    auto* edit = controls.As<QLineEdit>(kSampleNumber);
+    auto* upDown = controls.As<UpDownControl>(kSampleArrows);
     ASSERT_NE(upDown, nullptr);
     EXPECT_EQ(upDown->Buddy(), edit);
     // The field keeps its template rectangle, shared with the arrows at its right.

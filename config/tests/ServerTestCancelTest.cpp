@@ -42,7 +42,9 @@ enum class Way { CancelClick, Escape, CloseBox };
 void EndBy(QDialog& dialog, Way way) {
     switch (way) {
         case Way::CancelClick: {
-            QAbstractButton* cancel = Button(dialog, 2);
+            // Both server dialogs give their Cancel button the same id.
+            static_assert(int(MailboxDialog::kCancel) == int(SmtpServerDialog::kCancel));
+            QAbstractButton* cancel = Button(dialog, MailboxDialog::kCancel);
             QTest::mouseClick(dialog.windowHandle(), Qt::LeftButton, Qt::NoModifier,
                               cancel->mapTo(&dialog, cancel->rect().center()));
             break;
