@@ -10,27 +10,20 @@ namespace {
 
 using enum AboutBox::Id;
 
-constexpr int kAboutWidth = 235;
-constexpr int kAboutHeight = 55;
-constexpr const char* kAboutFont = "Tahoma";
-constexpr int kAboutFontSize = 8;
-
-const ControlTemplate kAboutBoxTemplate[] = {
+const ControlTemplate kAboutBoxControls[] = {
     {-1, ControlKind::Icon, 11, 17, 20, 20, ""},
     {kInformationLine, ControlKind::Static, 40, 17, 119, 23, ""},
     {kOk, ControlKind::PushButton, 178, 7, 50, 14, "OK", kCtlDefault},
 };
+
+const DialogTemplate kAboutBoxTemplate = {"Info über Zorvan_Config", "Tahoma", 8, 235, 55, kAboutBoxControls};
 
 }  // namespace
 
 AboutBox::AboutBox(const DialogUnits& units, const QString& information, const QString& homePage,
                    QWidget* parent)
     : QDialog(parent), homePage_(homePage) {
-    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    setWindowTitle(QString::fromUtf8("Info über Zorvan_Config"));
-    setFont(TemplateFont(kAboutFont, kAboutFontSize));
-    controls_ = BuildControls(this, kAboutBoxTemplate, units);
-    setFixedSize(DialogSizeToPixels(units, kAboutWidth, kAboutHeight));
+    controls_ = BuildDialog(this, kAboutBoxTemplate, units);
 
     information_ = controls_.As<QLabel>(kInformationLine);
     // The kit made it plain text: the line may come from the language file.

@@ -22,21 +22,16 @@
 
 namespace {
 
-constexpr int kDialogWidth = 600;
-constexpr int kDialogHeight = 398;
-constexpr const char* kDialogFont = "Tahoma";
-constexpr int kDialogFontSize = 8;
-
 using enum ConfigDialog::Id;
 
-// The tab control (kTabArea: 7, 7, 586, 368) is made apart: the kit's builder knows no pages.
-constexpr int kTabX = 7, kTabY = 7, kTabWidth = 586, kTabHeight = 368;
-
-const ControlTemplate kConfigDialogTemplate[] = {
+// The tab control holds the pages; made after the buttons, it is put before them in the Tab
+// order.
+const ControlTemplate kConfigDialogControls[] = {
     {kOk, ControlKind::PushButton, 7, 377, 50, 14, "OK", kCtlDefault},
     {kCancel, ControlKind::PushButton, 59, 377, 50, 14, "Abbrechen"},
     {kManual, ControlKind::PushButton, 111, 377, 50, 14, "&Handbuch..."},
     {kFeedback, ControlKind::PushButton, 165, 377, 50, 14, "&Feedback..."},
+    {kTabArea, ControlKind::TabControl, 7, 7, 586, 368, "", kCtlPageTabs},
 };
 
 // The buttons of the bottom row move down together; one left in place would end up under the
@@ -49,6 +44,10 @@ const ResizeMapEntry kConfigDialogResizeMap[] = {
     {kFeedback, RESIZE_MOVE_Y},
     {-1, 0},
 };
+
+const DialogTemplate kConfigDialogTemplate = {
+    "Zorvan - Konfiguration", "Tahoma", 8, 600, 398, kConfigDialogControls, kConfigDialogResizeMap,
+    DialogFrame::Resizable};
 
 // The tabs in their order.
 constexpr int kListTab = 0;
@@ -71,26 +70,17 @@ constexpr int kHighestLowTimeOut = 5;
 
 }  // namespace
 
-DialogUnits ConfigDialogUnits() { return MeasureDialogUnits(TemplateFont(kDialogFont, kDialogFontSize)); }
+const DialogTemplate& ConfigDialog::Template() { return kConfigDialogTemplate; }
+
+DialogUnits ConfigDialogUnits() { return TemplateUnits(kConfigDialogTemplate); }
 
 ConfigDialog::ConfigDialog(const DialogUnits& units, QWidget* parent)
     : ResizableDialog(parent), units_(units) {
-    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
-    setWindowTitle("Zorvan - Konfiguration");
+    controls_ = BuildWindow(kConfigDialogTemplate, units);
     setModal(true);
-    setFont(TemplateFont(kDialogFont, kDialogFontSize));
-    controls_ = BuildControls(this, kConfigDialogTemplate, units);
-    tabs_ = new TabControl(false, this);
-    tabs_->setObjectName(QStringLiteral("c%1").arg(kTabArea));
-    tabs_->setGeometry(DialogRectToPixels(units, kTabX, kTabY, kTabWidth, kTabHeight));
-    controls_.byId[kTabArea] = tabs_;
+    tabs_ = controls_.As<TabControl>(kTabArea);
     // The pages before the buttons in the Tab order, as the template has them.
     setTabOrder(tabs_, controls_.Get(kOk));
-
-    templateSize_ = DialogSizeToPixels(units, kDialogWidth, kDialogHeight);
-    resize(templateSize_);
-    InitResize(kConfigDialogResizeMap, templateSize_, true, true);
 
     connect(controls_.As<QPushButton>(kOk), &QPushButton::clicked, this, &ConfigDialog::accept);
     connect(controls_.As<QPushButton>(kCancel), &QPushButton::clicked, this, &ConfigDialog::reject);

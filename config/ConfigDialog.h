@@ -3,7 +3,6 @@
 // doubtful settings. Cancel writes nothing.
 #pragma once
 
-#include <QSize>
 #include <QString>
 #include <optional>
 #include <string>
@@ -31,6 +30,9 @@ class ConfigDialog : public ResizableDialog {
         kTabArea = 1025,
     };
 
+    // The dialog's controls, size, font and resize map; the pages have templates of their own.
+    static const DialogTemplate& Template();
+
     // `units` of the template's font; tests give fixed ones.
     explicit ConfigDialog(const DialogUnits& units, QWidget* parent = nullptr);
 
@@ -53,7 +55,6 @@ class ConfigDialog : public ResizableDialog {
     void accept() override;
 
     const DialogControls& Controls() const { return controls_; }
-    QSize TemplateSize() const { return templateSize_; }
     TabControl* Tabs() const { return tabs_; }
     ServerListPage* ListPage() const { return listPage_; }
     GeneralPage* SettingsPage() const { return generalPage_; }
@@ -78,7 +79,6 @@ class ConfigDialog : public ResizableDialog {
 
     DialogUnits units_;
     DialogControls controls_;
-    QSize templateSize_;
     TabControl* tabs_ = nullptr;
     ServerListPage* listPage_ = nullptr;
     GeneralPage* generalPage_ = nullptr;

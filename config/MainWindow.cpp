@@ -14,7 +14,7 @@
 #include "config/AboutBox.h"
 #include "config/ConfigDialog.h"
 #include "config/LanguageTexts.h"
-#include "config/MainWindowTemplate.h"
+#include "config/MainWindowLayout.h"
 #include "config/kit/ColoredList.h"
 #include "config/kit/DialogSeams.h"
 #include "config/kit/QtText.h"
@@ -57,24 +57,15 @@ QString FromView(std::string_view text) { return QString::fromUtf8(text.data(), 
 
 }  // namespace
 
-DialogUnits MainWindowUnits() {
-    return MeasureDialogUnits(TemplateFont(kMainWindowFont, kMainWindowFontSize));
-}
+DialogUnits MainWindowUnits() { return TemplateUnits(kMainWindowTemplate); }
 
 MainWindow::MainWindow(const DialogUnits& units, QWidget* parent) : ResizableDialog(parent), units_(units) {
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
-                   Qt::WindowCloseButtonHint);
-    setFont(TemplateFont(kMainWindowFont, kMainWindowFontSize));
-    controls_ = BuildControls(this, kMainWindowTemplate, units);
+    controls_ = BuildWindow(kMainWindowTemplate, units);
     auto* views = controls_.As<QComboBox>(kMainView);
     for (const char* name : kViewNames) AddComboString(views, QString::fromUtf8(name));
     views->setCurrentIndex(0);
     // A new window follows the log rings.
     controls_.As<QCheckBox>(kMainFollowLog)->setChecked(true);
-
-    templateSize_ = DialogSizeToPixels(units, kMainWindowWidth, kMainWindowHeight);
-    resize(templateSize_);
-    InitResize(kMainWindowResizeMap, templateSize_, true, true);
 
     service_ = std::make_unique<ServicePanel>(this, controls_.As<QLabel>(kMainServiceStatus),
                                               controls_.As<QPushButton>(kMainStartService),

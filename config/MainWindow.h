@@ -45,7 +45,6 @@ class MainWindow : public ResizableDialog {
     void RefreshView(int force, const std::string& searchText = {});
 
     const DialogControls& Controls() const { return controls_; }
-    QSize TemplateSize() const { return templateSize_; }
     const LanguageClass& Language() const { return language_; }
     int CurrentView() const { return currentView_; }
     const QTimer& RefreshTimer() const { return refreshTimer_; }
@@ -96,7 +95,6 @@ class MainWindow : public ResizableDialog {
 
     DialogUnits units_;
     DialogControls controls_;
-    QSize templateSize_;
     Paths paths_;
     LanguageClass language_;
     std::string makerServer_;

@@ -1,8 +1,8 @@
-// The main window's control ids and how its controls follow its size; no widget needed, so the
-// layout rules are tested exactly without a window.
+// The main window's template: its control ids, controls, size and how the controls follow its
+// size. No widget needed, so the layout rules are tested exactly without a window.
 #pragma once
 
-#include "config/kit/ResizeLayout.h"
+#include "config/kit/DialogTable.h"
 
 // The main window's control ids.
 enum MainWindowId : int {
@@ -22,5 +22,7 @@ enum MainWindowId : int {
     kMainFollowLog = 1010,
 };
 
-// The main window's map; button 1199 ("Info...") stands in for the system menu entry.
-extern const ResizeMapEntry kMainWindowResizeMap[13];
+// No hidden buttons: a button nobody can see has no place here. "Inf&o..." (kMainAbout) opens
+// the about box, for want of a system menu on Linux; in the resize map it stands in for the
+// system menu entry. The caption is set when the window starts, from the language file.
+extern const DialogTemplate kMainWindowTemplate;

@@ -21,6 +21,7 @@
 
 #include "config/kit/ColoredList.h"
 #include "config/kit/ResizeLayout.h"
+#include "config/kit/TabControl.h"
 #include "config/kit/UpDownControl.h"
 
 namespace {
@@ -129,9 +130,23 @@ QWidget* MakeControl(QWidget* parent, const ControlTemplate& control, QButtonGro
             return bar;
         }
         case ControlKind::TabControl:
+            if (flags & kCtlPageTabs) return new TabControl(false, parent);
             return new QTabWidget(parent);
     }
     return nullptr;
+}
+
+Qt::WindowFlags FrameFlags(DialogFrame frame) {
+    const Qt::WindowFlags title = Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    switch (frame) {
+        case DialogFrame::Fixed:
+            break;
+        case DialogFrame::Resizable:
+            return Qt::Dialog | title | Qt::WindowMaximizeButtonHint;
+        case DialogFrame::MainWindow:
+            return Qt::Window | title | Qt::WindowMinMaxButtonsHint;
+    }
+    return Qt::Dialog | title;
 }
 
 // Where an item goes in a sorted control: after every item that is not greater, ignoring case.
@@ -178,13 +193,20 @@ QWidget* DialogControls::Get(int id) const {
     return found == byId.end() ? nullptr : found->second;
 }
 
+DialogUnits TemplateUnits(const DialogTemplate& dialogTemplate) {
+    return MeasureDialogUnits(TemplateFont(dialogTemplate.fontFace, dialogTemplate.fontSize));
+}
+
 DialogControls BuildDialog(QDialog* dialog, const DialogTemplate& dialogTemplate, const DialogUnits& units) {
-    dialog->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                           Qt::WindowCloseButtonHint);
+    dialog->setWindowFlags(FrameFlags(dialogTemplate.frame));
     dialog->setWindowTitle(QString::fromUtf8(dialogTemplate.caption));
     dialog->setFont(TemplateFont(dialogTemplate.fontFace, dialogTemplate.fontSize));
     DialogControls controls = BuildControls(dialog, dialogTemplate.controls, units);
-    dialog->setFixedSize(DialogSizeToPixels(units, dialogTemplate.width, dialogTemplate.height));
+    const QSize size = DialogSizeToPixels(units, dialogTemplate.width, dialogTemplate.height);
+    if (dialogTemplate.frame == DialogFrame::Fixed)
+        dialog->setFixedSize(size);
+    else
+        dialog->resize(size);
     return controls;
 }
 

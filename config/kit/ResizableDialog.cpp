@@ -16,9 +16,17 @@ QRect ToQRect(const ResizeRect& rect) {
 
 ResizableDialog::ResizableDialog(QWidget* parent) : QDialog(parent) {}
 
+DialogControls ResizableDialog::BuildWindow(const DialogTemplate& dialogTemplate, const DialogUnits& units) {
+    DialogControls controls = BuildDialog(this, dialogTemplate, units);
+    InitResize(dialogTemplate.resizeMap, DialogSizeToPixels(units, dialogTemplate.width, dialogTemplate.height),
+               true, true);
+    return controls;
+}
+
 void ResizableDialog::InitResize(std::span<const ResizeMapEntry> map, QSize templateSize, bool addGripper,
                                  bool useMinimumSize) {
     const bool topLevel = isWindow();
+    templateSize_ = templateSize;
     std::map<int, ResizeRect> controls;
     std::map<int, QWidget*> byId;
     for (const ResizeMapEntry& entry : map) {

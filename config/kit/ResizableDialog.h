@@ -6,6 +6,7 @@
 #include <QSize>
 #include <span>
 
+#include "config/kit/DialogTemplate.h"
 #include "config/kit/ResizeLayout.h"
 
 class QSizeGrip;
@@ -22,7 +23,13 @@ class ResizableDialog : public QDialog {
     void InitResize(std::span<const ResizeMapEntry> map, QSize templateSize, bool addGripper,
                     bool useMinimumSize);
 
+    // Builds this window from `dialogTemplate` (BuildDialog) at the template's size, with a
+    // size grip, the template's size as the least and the controls following its resize map.
+    DialogControls BuildWindow(const DialogTemplate& dialogTemplate, const DialogUnits& units);
+
     QSizeGrip* SizeGrip() const { return sizeGrip_; }
+    // The size the controls were laid out for.
+    QSize TemplateSize() const { return templateSize_; }
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -30,6 +37,7 @@ class ResizableDialog : public QDialog {
   private:
     void UpdateLayout();
 
+    QSize templateSize_;
     ResizeRecords records_;
     std::vector<QWidget*> widgets_;  // one per record
     QSizeGrip* sizeGrip_ = nullptr;

@@ -108,18 +108,17 @@ TEST_F(ConfigDialogTest, TheDialogIsItsTemplateWithThreePagesAndFollowsItsSize) 
     EXPECT_EQ(dialog->windowTitle(), "Zorvan - Konfiguration");
     EXPECT_TRUE(dialog->isModal());
     EXPECT_TRUE(dialog->windowFlags() & Qt::WindowMaximizeButtonHint);
-    EXPECT_EQ(dialog->size(), DialogSizeToPixels(kUnits, 600, 398));
+    const DialogTemplate& shape = ConfigDialog::Template();
+    EXPECT_EQ(dialog->size(), DialogSizeToPixels(kUnits, shape.width, shape.height));
     EXPECT_EQ(dialog->minimumSize(), dialog->size());
-    const struct {
+    struct Place {
         int id;
         QRect place;
-    } places[] = {
-        {ConfigDialog::kTabArea, DialogRectToPixels(kUnits, 7, 7, 586, 368)},
-        {ConfigDialog::kOk, DialogRectToPixels(kUnits, 7, 377, 50, 14)},
-        {ConfigDialog::kCancel, DialogRectToPixels(kUnits, 59, 377, 50, 14)},
-        {ConfigDialog::kManual, DialogRectToPixels(kUnits, 111, 377, 50, 14)},
-        {ConfigDialog::kFeedback, DialogRectToPixels(kUnits, 165, 377, 50, 14)},
     };
+    std::vector<Place> places;
+    for (const ControlTemplate& row : shape.controls)
+        places.push_back({row.id, DialogRectToPixels(kUnits, row.x, row.y, row.width, row.height)});
+    ASSERT_EQ(places.size(), dialog->Controls().byId.size());
     for (const auto& place : places)
         EXPECT_EQ(dialog->Controls().Get(place.id)->geometry(), place.place) << place.id;
     EXPECT_TRUE(dialog->Controls().As<QPushButton>(ConfigDialog::kOk)->isDefault());
@@ -203,62 +202,35 @@ TEST_F(ConfigDialogTest, TheGeneralPageIsItsTemplate) {
     auto dialog = OpenDialog();
     ASSERT_TRUE(opened);
     const DialogControls& controls = dialog->SettingsPage()->Controls();
-    EXPECT_EQ(dialog->SettingsPage()->size(), DialogSizeToPixels(kUnits, 585, 347));
-    // A field with arrows gives their width up at its right edge. The check boxes kArchiveZip,
-    // kOldLogsZip and kStatistic are wider than first drawn, so that their texts read whole in
-    // our fonts.
-    const struct {
-        int id;
-        int upDown;  // 0: none
-        QRect place;
-    } places[] = {
-        {kReceiveInterval, kReceiveIntervalSpin, {124, 14, 40, 14}},
-        {kReceiveMaxTry, kReceiveMaxTrySpin, {124, 30, 40, 14}},
-        {kMaxSize, kMaxSizeSpin, {124, 46, 40, 14}},
-        {kMaxNumber, kMaxNumberSpin, {124, 62, 40, 14}},
-        {kHeader, 0, {124, 78, 164, 15}},
-        {kSendInterval, kSendIntervalSpin, {414, 14, 40, 14}},
-        {kSendMaxTry, kSendMaxTrySpin, {414, 30, 40, 14}},
-        {kConnectTimeOut, kConnectTimeOutSpin, {414, 59, 40, 14}},
-        {kTransferTimeOut, kTransferTimeOutSpin, {414, 75, 40, 14}},
-        {kCatchall, 0, {124, 117, 451, 14}},
-        {kPostmaster, 0, {124, 142, 452, 14}},
-        {kArchiveZip, 0, {298, 219, 80, 10}},
-        {kStatistic, 0, {8, 174, 175, 10}},
-        {kStatisticToMaker, 0, {366, 333, 215, 10}},
-        {kCrashToMaker, 0, {8, 185, 264, 10}},
-        {kGlobalDebug, 0, {8, 203, 130, 10}},
-        {kSessionDebug, 0, {8, 193, 63, 10}},
-        {kAddInfoToHeader, 0, {8, 214, 274, 10}},
-        {kStartDelayEnabled, 0, {8, 225, 73, 10}},
-        {kStartDelay, kStartDelaySpin, {12, 235, 40, 14}},
-        {kInformDelayMailbox, kInformDelayMailboxSpin, {298, 173, 40, 14}},
-        {kInformDelaySmtp, kInformDelaySmtpSpin, {298, 189, 40, 14}},
-        {kOldMailDelete, 0, {298, 229, 72, 10}},
-        {kOldMailDeleteDays, kOldMailDeleteDaysSpin, {302, 241, 40, 14}},
-        {kOldLogsZip, 0, {442, 219, 80, 10}},
-        {kOldLogsDelete, 0, {442, 229, 72, 10}},
-        {kOldLogsDeleteDays, kOldLogsDeleteDaysSpin, {446, 241, 40, 14}},
-    };
-    for (const auto& place : places) {
-        SCOPED_TRACE(place.id);
-        const QRect expected = DialogRectToPixels(kUnits, place.place.x(), place.place.y(),
-                                                  place.place.width(), place.place.height());
-        QWidget* control = controls.Get(place.id);
+    const PageTemplate page = GeneralPage::Template();
+    EXPECT_EQ(dialog->SettingsPage()->size(), DialogSizeToPixels(kUnits, page.width, page.height));
+    // Every named control at its rectangle in the units. A field with arrows (the up-down
+    // control after it in the table) gives their width up at its right edge; a combo box keeps
+    // its closed height.
+    size_t placed = 0, arrowsPlaced = 0;
+    for (size_t i = 0; i < page.controls.size(); ++i) {
+        const ControlTemplate& row = page.controls[i];
+        if (row.id == -1 || row.kind == ControlKind::UpDown) continue;
+        SCOPED_TRACE(row.id);
+        const QRect expected = DialogRectToPixels(kUnits, row.x, row.y, row.width, row.height);
+        QWidget* control = controls.Get(row.id);
         ASSERT_NE(control, nullptr);
-        if (place.upDown == 0) {
+        ++placed;
+        if (i + 1 < page.controls.size() && page.controls[i + 1].kind == ControlKind::UpDown) {
+            auto* arrows = controls.As<UpDownControl>(page.controls[i + 1].id);
+            ASSERT_NE(arrows, nullptr);
+            ++arrowsPlaced;
+            EXPECT_EQ(arrows->Buddy(), control);
+            EXPECT_EQ(control->geometry().topLeft(), expected.topLeft());
+            EXPECT_EQ(arrows->geometry().right(), expected.right());
+        } else if (row.kind == ControlKind::DropDownList || row.kind == ControlKind::DropDownCombo) {
+            EXPECT_EQ(control->pos(), expected.topLeft());
+        } else {
             EXPECT_EQ(control->geometry(), expected);
-            continue;
         }
-        auto* arrows = controls.As<UpDownControl>(place.upDown);
-        ASSERT_NE(arrows, nullptr);
-        EXPECT_EQ(arrows->Buddy(), control);
-        EXPECT_EQ(control->geometry().topLeft(), expected.topLeft());
-        EXPECT_EQ(arrows->geometry().right(), expected.right());
     }
-    auto* levels = controls.As<QComboBox>(kEventLogLevel);
-    ASSERT_NE(levels, nullptr);
-    EXPECT_EQ(levels->pos(), DialogRectToPixels(kUnits, 12, 260, 160, 153).topLeft());
+    // Nothing made that the loop missed: every up-down control has its field.
+    EXPECT_EQ(placed + arrowsPlaced, controls.byId.size());
 
     // The arrows step by one from any number, never into a range of their own.
     auto* interval = Field(*dialog, kReceiveInterval);

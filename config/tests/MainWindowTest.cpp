@@ -14,7 +14,7 @@
 
 #include "config/AboutBox.h"
 #include "config/MainWindow.h"
-#include "config/MainWindowTemplate.h"
+#include "config/MainWindowLayout.h"
 #include "config/kit/ColoredList.h"
 #include "config/kit/DialogSeams.h"
 #include "config/tests/GuiTestSupport.h"

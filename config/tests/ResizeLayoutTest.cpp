@@ -30,19 +30,20 @@ std::vector<ResizeRect> Recorded(const ResizeRecords& records) {
     return rects;
 }
 
-// The main window's controls at its template size 600 x 387, with its size grip.
-const ResizeSize kMainClient{600, 387};
-const ResizeRect kMainGrip = Box(587, 374, 13, 13);
-const std::map<int, ResizeRect> kMainControls = {
-    {1156, Box(36, 19, 120, 12)},  {1114, Box(370, 19, 100, 10)}, {1029, Box(473, 19, 120, 10)},
-    {1000, Box(7, 34, 586, 316)},  {1026, Box(7, 353, 60, 14)},   {1027, Box(69, 353, 60, 14)},
-    {1005, Box(131, 353, 60, 14)}, {1006, Box(193, 353, 60, 14)}, {1028, Box(255, 353, 60, 14)},
-    {1159, Box(317, 353, 50, 14)}, {1003, Box(374, 353, 50, 14)}, {1199, Box(426, 353, 50, 14)},
-    {1010, Box(528, 355, 65, 10)},
-};
+// The main window's controls at its template's rectangles, one pixel a dialog unit, with its
+// size grip.
+const ResizeSize kMainClient{kMainWindowTemplate.width, kMainWindowTemplate.height};
+const ResizeRect kMainGrip = Box(kMainClient.width - 13, kMainClient.height - 13, 13, 13);
+
+std::map<int, ResizeRect> MainControls() {
+    std::map<int, ResizeRect> controls;
+    for (const ControlTemplate& c : kMainWindowTemplate.controls)
+        if (c.id != -1) controls[c.id] = Box(c.x, c.y, c.width, c.height);
+    return controls;
+}
 
 ResizeRecords MainWindowRecords() {
-    return InitResize(kMainWindowResizeMap, kMainControls, kMainClient, kMainGrip);
+    return InitResize(kMainWindowTemplate.resizeMap, MainControls(), kMainClient, kMainGrip);
 }
 
 std::map<int, ResizeRect> ById(const ResizeRecords& records, const std::vector<ResizeRect>& rects) {
@@ -55,29 +56,41 @@ std::map<int, ResizeRect> ById(const ResizeRecords& records, const std::vector<R
 
 TEST(ResizeLayout, MainWindowGrowsByItsAnchorsAndShrinksBackExactly) {
     const ResizeRecords records = MainWindowRecords();
-    // Grip first, then the map's order; the view combo is not in the map.
+    // Grip first, then the map's order; the view combo and the day's log are not in the map.
     std::vector<int> ids;
     for (const AfxResizeData& r : records.records) ids.push_back(r.id);
-    EXPECT_EQ(ids, (std::vector<int>{kSizeGripId, 1000, 1010, 1028, 1006, 1005, 1027, 1026, 1003, 1029, 1114,
-                                     1159, 1199}));
+    EXPECT_EQ(ids, (std::vector<int>{kSizeGripId, kMainList, kMainFollowLog, kMainConfiguration, kMainSendNow,
+                                     kMainFetchNow, kMainStopService, kMainStartService, kMainFeedback,
+                                     kMainServiceStatus, kMainProgress, kMainManual, kMainAbout}));
 
-    const std::vector<ResizeRect> grown = UpdateLayout(records, {700, 487}, Recorded(records));
-    const std::map<int, ResizeRect> expected = {
-        {kSizeGripId, Box(687, 474, 13, 13)},
-        {1000, Box(7, 34, 686, 416)},  // list takes all of the growth
-        {1010, Box(628, 455, 65, 10)},
-        {1028, Box(255, 453, 60, 14)},
-        {1006, Box(193, 453, 60, 14)},
-        {1005, Box(131, 453, 60, 14)},
-        {1027, Box(69, 453, 60, 14)},
-        {1026, Box(7, 453, 60, 14)},
-        {1003, Box(374, 453, 50, 14)},
-        {1029, Box(573, 19, 120, 10)},  // status line and bar keep to
-                                        // the top
-        {1114, Box(470, 19, 100, 10)},
-        {1159, Box(317, 453, 50, 14)},
-        {1199, Box(426, 453, 50, 14)},
+    // Each record's change when the window grows by 100 x 100: its move and its growth.
+    struct Change {
+        int id;
+        int dx, dy, dw, dh;
     };
+    const Change changes[] = {
+        {kSizeGripId, 100, 100, 0, 0},
+        {kMainList, 0, 0, 100, 100},  // the list takes all of the growth
+        {kMainFollowLog, 100, 100, 0, 0},
+        {kMainConfiguration, 0, 100, 0, 0},
+        {kMainSendNow, 0, 100, 0, 0},
+        {kMainFetchNow, 0, 100, 0, 0},
+        {kMainStopService, 0, 100, 0, 0},
+        {kMainStartService, 0, 100, 0, 0},
+        {kMainFeedback, 0, 100, 0, 0},
+        {kMainServiceStatus, 100, 0, 0, 0},  // status line and bar keep to the top
+        {kMainProgress, 100, 0, 0, 0},
+        {kMainManual, 0, 100, 0, 0},
+        {kMainAbout, 0, 100, 0, 0},
+    };
+    const std::map<int, ResizeRect> before = ById(records, Recorded(records));
+    std::map<int, ResizeRect> expected;
+    for (const Change& c : changes) {
+        const ResizeRect& was = before.at(c.id);
+        expected[c.id] = {was.left + c.dx, was.top + c.dy, was.right + c.dx + c.dw, was.bottom + c.dy + c.dh};
+    }
+    const std::vector<ResizeRect> grown =
+        UpdateLayout(records, {kMainClient.width + 100, kMainClient.height + 100}, Recorded(records));
     EXPECT_EQ(ById(records, grown), expected);
     EXPECT_EQ(UpdateLayout(records, kMainClient, grown), Recorded(records));
 }
@@ -85,8 +98,8 @@ TEST(ResizeLayout, MainWindowGrowsByItsAnchorsAndShrinksBackExactly) {
 TEST(ResizeLayout, RandomWalkOfSizesReturnsToTheTemplateBitForBit) {
     // The main window plus groups that scale, so rounding would show if it accumulated.
     const ResizeMapEntry map[] = {
-        {1000, RESIZE_SIZE_X | RESIZE_SIZE_Y},
-        {1010, RESIZE_MOVE_X | RESIZE_MOVE_Y},
+        {kMainList, RESIZE_SIZE_X | RESIZE_SIZE_Y},
+        {kMainFollowLog, RESIZE_MOVE_X | RESIZE_MOVE_Y},
         {-1, RESIZE_BEGIN_GROUP},
         {1, RESIZE_SIZE_X},
         {2, RESIZE_SIZE_X | RESIZE_MOVE_Y},
@@ -98,10 +111,12 @@ TEST(ResizeLayout, RandomWalkOfSizesReturnsToTheTemplateBitForBit) {
         {-1, RESIZE_END_GROUP},
         {-1, 0},
     };
-    std::map<int, ResizeRect> controls = {{1000, Box(7, 34, 586, 316)}, {1010, Box(528, 355, 65, 10)},
-                                          {1, Box(11, 3, 97, 13)},      {2, Box(113, 3, 201, 13)},
-                                          {3, Box(331, 5, 17, 9)},      {4, Box(9, 41, 33, 77)},
-                                          {5, Box(9, 127, 47, 151)}};
+    std::map<int, ResizeRect> controls = MainControls();
+    controls.insert({{1, Box(11, 3, 97, 13)},
+                     {2, Box(113, 3, 201, 13)},
+                     {3, Box(331, 5, 17, 9)},
+                     {4, Box(9, 41, 33, 77)},
+                     {5, Box(9, 127, 47, 151)}});
     const ResizeRecords records = InitResize(map, controls, kMainClient, kMainGrip);
     std::mt19937 random(20261214);
     std::uniform_int_distribution<int> width(450, 1900), height(300, 1150);
