@@ -71,4 +71,3 @@ struct DialogTemplate {
     std::span<const ResizeMapEntry> resizeMap = {};
     DialogFrame frame = DialogFrame::Fixed;
 };
-

@@ -18,8 +18,8 @@ ResizableDialog::ResizableDialog(QWidget* parent) : QDialog(parent) {}
 
 DialogControls ResizableDialog::BuildWindow(const DialogTemplate& dialogTemplate, const DialogUnits& units) {
     DialogControls controls = BuildDialog(this, dialogTemplate, units);
-    InitResize(dialogTemplate.resizeMap, DialogSizeToPixels(units, dialogTemplate.width, dialogTemplate.height),
-               true, true);
+    InitResize(dialogTemplate.resizeMap,
+               DialogSizeToPixels(units, dialogTemplate.width, dialogTemplate.height), true, true);
     return controls;
 }
 
