@@ -21,11 +21,6 @@ MailClasses_IMAP::MailClasses_IMAP() = default;
 
 MailClasses_IMAP::~MailClasses_IMAP() { Disconnect(); }
 
-void MailClasses_IMAP::SetTimeouts(int connectTimeout, int receiveTimeout) {
-    connectTimeout_ = connectTimeout;
-    receiveTimeout_ = receiveTimeout;
-}
-
 std::string MailClasses_IMAP::CreateMessageID(const std::string& uid, const std::string& serverFolder) {
     return FormatText("%s@%s", uid.c_str(), serverFolder.c_str());
 }
@@ -38,10 +33,9 @@ std::string MailClasses_IMAP::ConnectIMAPAccount(const std::string& host, int po
     const std::string login(platform::TrimSet(user, " "));
     if (login.empty()) return "Empty Username";
 
-    securityMode_ = securityMode;
     currentFolder_.clear();
     flaggedDeleted_.clear();
-    client_.PrepareConnect(connectTimeout_, receiveTimeout_, port, securityMode);
+    PrepareConnect(port, securityMode);
     const int result = client_.ConnectAndLogin(server, login, password);
     if (result != platform::kKitOk) {
         const std::string reason = KitFailureText(client_, result);

@@ -30,17 +30,10 @@ struct MailClasses_IMAP_MailDataTag {
     std::string internalDate;
 };
 
-class MailClasses_IMAP {
+class MailClasses_IMAP : public MailConnection<CUT_IMAP4Client_UL> {
   public:
     MailClasses_IMAP();
     ~MailClasses_IMAP();
-
-    void SetTimeouts(int connectTimeout, int receiveTimeout);
-
-    // Whether the connects record the protocol trace (the default; off when no trace file is kept).
-
-    void SetSessionTrace(bool on) { client_.SetTraceWanted(on); }
-    void SetAbortFlag(const std::atomic<int>* flag) { client_.SetAbortFlag(flag); }
 
     // "Empty hostname", "Invalid port", "Empty Username", or
     // "Fehler beim verbinden zu \"<host>\" auf Port <port> (<reason>)"; then ListFolders.
@@ -89,10 +82,6 @@ class MailClasses_IMAP {
 
     // LOGOUT and close; "" without a connection.
     std::string Disconnect();
-    std::string SaveDebugLogToFile(const std::string& fileName) {
-        return client_.SaveDebugLogToFile(fileName);
-    }
-    CUT_IMAP4Client_UL& Client() { return client_; }
 
     // What a mailbox of a million messages lists.
     static constexpr size_t kMaxListedMails = platform::kMaxImapFetchRecords;
@@ -118,10 +107,6 @@ class MailClasses_IMAP {
     std::vector<ListedFolder> listed_;  // those with messages, in the order of mails_
     size_t maxListed_ = kMaxListedMails;
     std::vector<MailClasses_IMAP_FolderDataTag> folders_;
-    CUT_IMAP4Client_UL client_;
-    int securityMode_ = 0;
-    int connectTimeout_ = 10;
-    int receiveTimeout_ = 10;
     std::string currentFolder_;
     std::map<std::string, long long> uidValidity_;
     std::map<std::string, std::set<long long>> flaggedDeleted_;  // by server folder, not yet expunged

@@ -19,11 +19,6 @@ MailClasses_POP::MailClasses_POP() = default;
 
 MailClasses_POP::~MailClasses_POP() { Disconnect(); }
 
-void MailClasses_POP::SetTimeouts(int connectTimeout, int receiveTimeout) {
-    connectTimeout_ = connectTimeout;
-    receiveTimeout_ = receiveTimeout;
-}
-
 std::string MailClasses_POP::ConnectPOP3Account(const std::string& host, int port, const std::string& user,
                                                 const std::string& password, int securityMode) {
     Disconnect();
@@ -34,8 +29,7 @@ std::string MailClasses_POP::ConnectPOP3Account(const std::string& host, int por
     const std::string login(platform::TrimSet(user, " "));
     if (login.empty()) return "Empty Username";
 
-    securityMode_ = securityMode;
-    client_.PrepareConnect(connectTimeout_, receiveTimeout_, port, securityMode);
+    PrepareConnect(port, securityMode);
 
     const int result = client_.ConnectAndLogin(server, login, password);
     if (result != platform::kKitOk) {

@@ -11,17 +11,10 @@
 #include "foundation/StringListEasy.h"
 #include "mail/TracedClients.h"
 
-class MailClasses_POP {
+class MailClasses_POP : public MailConnection<CUT_POP3Client_UL> {
   public:
     MailClasses_POP();
     ~MailClasses_POP();
-
-    void SetTimeouts(int connectTimeout, int receiveTimeout);
-
-    // Whether the connects record the protocol trace (the default; off when no trace file is kept).
-
-    void SetSessionTrace(bool on) { client_.SetTraceWanted(on); }
-    void SetAbortFlag(const std::atomic<int>* flag) { client_.SetAbortFlag(flag); }
 
     // "Empty hostname", "Invalid port", "Empty Username", or
     // "Fehler beim verbinden zu \"<host>\" auf Port <port> (<reason>)".
@@ -48,18 +41,10 @@ class MailClasses_POP {
     // "QUIT" (deletions commit only when the server confirms it) and close. "" when the
     // server confirmed, or when there was no connection.
     std::string Disconnect();
-    std::string SaveDebugLogToFile(const std::string& fileName) {
-        return client_.SaveDebugLogToFile(fileName);
-    }
-    CUT_POP3Client_UL& Client() { return client_; }
 
   private:
-    CUT_POP3Client_UL client_;
     // The listing stays in the client, in its compact form; here only how many of its
     // messages count (up to the first gap) and their numbers in the order of their IDs.
     int listed_ = 0;
     std::vector<uint32_t> byId_;
-    int connectTimeout_ = 10;
-    int receiveTimeout_ = 10;
-    int securityMode_ = 0;
 };

@@ -67,11 +67,6 @@ MailClasses_SMTP::MailClasses_SMTP() = default;
 
 MailClasses_SMTP::~MailClasses_SMTP() { Disconnect(); }
 
-void MailClasses_SMTP::SetTimeouts(int connectTimeout, int receiveTimeout) {
-    connectTimeout_ = connectTimeout;
-    receiveTimeout_ = receiveTimeout;
-}
-
 void MailClasses_SMTP::Disconnect() { client_.CloseSession(); }
 
 std::string MailClasses_SMTP::ConnectSMTPServer(const std::string& host, int port, const std::string& user,
@@ -81,8 +76,7 @@ std::string MailClasses_SMTP::ConnectSMTPServer(const std::string& host, int por
     if (server.empty()) return "Empty hostname";
     if (port <= 0 || port > 65535) return "Invalid port";
 
-    securityMode_ = securityMode;
-    client_.PrepareConnect(connectTimeout_, receiveTimeout_, port, securityMode);
+    PrepareConnect(port, securityMode);
     client_.SetAuthEnabled(!user.empty());
     client_.SetUserName(user);
     client_.SetPassword(password);

@@ -10,19 +10,13 @@
 #include "mail/TracedClients.h"
 
 // One server connection at a time; every operation returns "" or an error text.
-class MailClasses_SMTP {
+class MailClasses_SMTP : public MailConnection<CUT_SMTPClient_UL> {
   public:
     MailClasses_SMTP();
     ~MailClasses_SMTP();
     MailClasses_SMTP(const MailClasses_SMTP&) = delete;
     MailClasses_SMTP& operator=(const MailClasses_SMTP&) = delete;
 
-    void SetTimeouts(int connectTimeout, int receiveTimeout);
-
-    // Whether the connects record the protocol trace (the default; off when no trace file is kept).
-
-    void SetSessionTrace(bool on) { client_.SetTraceWanted(on); }
-    void SetAbortFlag(const std::atomic<int>* flag) { client_.SetAbortFlag(flag); }
     void Disconnect();
 
     // "Empty hostname", "Invalid port" or
@@ -46,21 +40,12 @@ class MailClasses_SMTP {
     std::string CheckSMTPRecipient(const std::string& host, int port, const std::string& user,
                                    const std::string& password, int securityMode, const std::string& sender,
                                    const std::string& recipient);
-    std::string SaveDebugLogToFile(const std::string& fileName) {
-        return client_.SaveDebugLogToFile(fileName);
-    }
-    CUT_SMTPClient_UL& Client() { return client_; }
 
   private:
     // Steps up to and including RCPT TO; on failure the connection is closed.
     std::string OpenEnvelope(const std::string& host, int port, const std::string& user,
                              const std::string& password, int securityMode, const std::string& sender,
                              const std::vector<std::string>& recipients);
-
-    CUT_SMTPClient_UL client_;
-    int connectTimeout_ = 10;
-    int receiveTimeout_ = 10;
-    int securityMode_ = 0;
 };
 
 // "<text>" unless the text already holds a "<".

@@ -173,3 +173,40 @@ class CUT_IMAP4Client_UL : public TracedClient<platform::Imap4Client> {
     std::atomic<long long> lastExists_{0};
     bool secret_ = false;
 };
+
+// What the three connection classes share: their traced client and the settings of its
+// next connect.
+template <typename ClientType>
+class MailConnection {
+  public:
+    void SetTimeouts(int connectTimeout, int receiveTimeout) {
+        connectTimeout_ = connectTimeout;
+        receiveTimeout_ = receiveTimeout;
+    }
+
+    // Whether the connects record the protocol trace (the default; off when no trace file is kept).
+
+    void SetSessionTrace(bool on) { client_.SetTraceWanted(on); }
+    void SetAbortFlag(const std::atomic<int>* flag) { client_.SetAbortFlag(flag); }
+    std::string SaveDebugLogToFile(const std::string& fileName) {
+        return client_.SaveDebugLogToFile(fileName);
+    }
+    ClientType& Client() { return client_; }
+
+  protected:
+    MailConnection() = default;
+    ~MailConnection() = default;
+    MailConnection(const MailConnection&) = delete;
+    MailConnection& operator=(const MailConnection&) = delete;
+
+    // The time-outs, the port and the security mode of the next connect.
+    void PrepareConnect(int port, int securityMode) {
+        securityMode_ = securityMode;
+        client_.PrepareConnect(connectTimeout_, receiveTimeout_, port, securityMode);
+    }
+
+    ClientType client_;
+    int connectTimeout_ = 10;
+    int receiveTimeout_ = 10;
+    int securityMode_ = 0;
+};
