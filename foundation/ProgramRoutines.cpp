@@ -71,20 +71,22 @@ void ProgramStartRecord::End(int graceMs) {
     SetEnded(platform::EndProcessGroup(pid_, graceMs, &status), status);
 }
 
+std::string ReplacePlaceholders(std::string_view text, std::string_view value) {
+    // Left to right over the original text, so a "%s" inside the value stays as it is.
+    std::string replaced;
+    size_t from = 0;
+    for (size_t at; (at = text.find("%s", from)) != std::string_view::npos; from = at + 2) {
+        replaced.append(text, from, at - from);
+        replaced.append(value);
+    }
+    replaced.append(text, from, std::string_view::npos);
+    return replaced;
+}
+
 std::vector<std::string> BuildProgramArguments(std::string_view parameterText,
                                                std::string_view placeholderValue) {
     std::vector<std::string> arguments = platform::SplitCommandLine(parameterText);
-    for (std::string& argument : arguments) {
-        // Left to right over the original text, so a "%s" inside the value stays as it is.
-        std::string replaced;
-        size_t from = 0;
-        for (size_t at; (at = argument.find("%s", from)) != std::string::npos; from = at + 2) {
-            replaced.append(argument, from, at - from);
-            replaced.append(placeholderValue);
-        }
-        replaced.append(argument, from, std::string::npos);
-        argument = std::move(replaced);
-    }
+    for (std::string& argument : arguments) argument = ReplacePlaceholders(argument, placeholderValue);
     return arguments;
 }
 

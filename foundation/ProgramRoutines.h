@@ -66,6 +66,9 @@ class ProgramStartRecord {
     int termSignal_ = 0;
 };
 
+// `text` with every "%s" replaced by `value`; a "%s" inside the value stays as it is.
+std::string ReplacePlaceholders(std::string_view text, std::string_view value);
+
 // The arguments of an external program: `parameterText` split into arguments
 // (platform::SplitCommandLine), then every "%s" inside each argument replaced by
 // `placeholderValue`. Splitting first keeps a value with blanks one argument, and a value

@@ -23,14 +23,7 @@ namespace {
 
 // The parameter text as the log shows it: every "%s" replaced by the mail file's path.
 std::string ParameterForLog(const std::string& parameter, const std::string& mailFile) {
-    std::string text;
-    size_t from = 0;
-    for (size_t at; (at = parameter.find("%s", from)) != std::string::npos; from = at + 2) {
-        text.append(parameter, from, at - from);
-        text.append(mailFile);
-    }
-    text.append(parameter, from, std::string::npos);
-    return text;
+    return ReplacePlaceholders(parameter, mailFile);
 }
 
 // Notice causes. The episode texts leave out the mail's path, or every mail would count

@@ -59,6 +59,22 @@ TEST(BuildProgramArguments, SplitsFirstThenReplaces) {
     }
 }
 
+// The log's form of the parameter: nothing split, quotes and blanks kept.
+TEST(ReplacePlaceholders, ReplacesEveryPlaceholderInTheWholeText) {
+    const std::string mail = "/q/a %s.EML";
+    const struct {
+        const char* text;
+        std::string expected;
+    } cases[] = {
+        {"\"-m %s\"  x", "\"-m " + mail + "\"  x"},
+        {"%s%s", mail + mail},
+        {"100% %d %", "100% %d %"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReplacePlaceholders(c.text, mail), c.expected) << "text: " << c.text;
+}
+
 TEST(RunProgram, MailPathWithBlanksStaysOneArgumentAndIsGivenTwice) {
     TempDir folder;
     const std::string out = folder / "args";
