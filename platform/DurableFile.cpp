@@ -236,32 +236,26 @@ bool WriteAll(int fd, std::string_view data) {
     return true;
 }
 
-bool SyncFolder(const std::string& folder) {
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+// Opens `path` read-only with `flags`, runs `syncCall` on it and closes it; errno is the
+// sync's.
+bool SyncOpened(const std::string& path, int flags, int (*syncCall)(int)) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0) return false;
-    const bool ok = fsync(fd) == 0;
+    const bool ok = syncCall(fd) == 0;
     KeepErrno keep;
     close(fd);
     return ok;
 }
 
-bool SyncFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = fsync(fd) == 0;
-    KeepErrno keep;
-    close(fd);
-    return ok;
-}
+}  // namespace
 
-bool SyncFileSystemOf(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = syncfs(fd) == 0;
-    KeepErrno keep;
-    close(fd);
-    return ok;
-}
+bool SyncFolder(const std::string& folder) { return SyncOpened(folder, O_DIRECTORY, fsync); }
+
+bool SyncFile(const std::string& path) { return SyncOpened(path, 0, fsync); }
+
+bool SyncFileSystemOf(const std::string& path) { return SyncOpened(path, 0, syncfs); }
 
 void DeferSync(const std::string& path) {
     WatchFileSystemOf(FolderOf(path));
