@@ -95,12 +95,18 @@ void HandleError(int errorType, std::string errorString, LogTail logTail) {
                        "\r\nFehler:\t" + errorString + "\r\nHostname:\t" + host;
     if (logTail == LogTail::Attach) AppendFileTailToText(body, CurrentTextLogFileName());
 
+    MailEachPostmaster(postmaster, "Versand einer Benachrichtung", mailSender, subject, body);
+}
+
+void MailEachPostmaster(const std::string& postmaster, const std::string& what,
+                        const ServiceMailSender& sender, const std::string& subject,
+                        const std::string& body) {
     CStringListEasy addresses;
     SplitStringToList(postmaster, " ", addresses, true);
     for (const std::string& address : addresses) {
-        AddInfoToLog(kLogInformation, "Versand einer Benachrichtung an den Postmaster '" + address + "'");
+        AddInfoToLog(kLogInformation, what + " an den Postmaster '" + address + "'");
         const std::string error =
-            mailSender(address, "Zorvan Postmaster", address, "Zorvan Postmaster", subject, body);
+            sender(address, "Zorvan Postmaster", address, "Zorvan Postmaster", subject, body);
         if (!error.empty()) AddInfoToLog(kLogWarning, error);
     }
 }

@@ -48,6 +48,12 @@ using ServiceMailSender = std::function<std::string(
     const std::string& fromAddress, const std::string& fromName, const std::string& toAddress,
     const std::string& toName, const std::string& subject, const std::string& body)>;
 
+// Sends `subject` and `body` through `sender` to each address of the blank-separated
+// `postmaster` list, "Zorvan Postmaster" by name on both ends; "<what> an den Postmaster
+// '<address>'" is logged before each send, a failure's text after it.
+void MailEachPostmaster(const std::string& postmaster, const std::string& what,
+                        const ServiceMailSender& sender, const std::string& subject, const std::string& body);
+
 // The sender of the postmaster notices, SendMailDirect unless replaced (tests); set before
 // a second thread logs. An empty function restores SendMailDirect.
 void SetServiceMailSender(ServiceMailSender sender);

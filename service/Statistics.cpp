@@ -11,7 +11,6 @@
 #include "foundation/MessageTexts.h"
 #include "foundation/ProcessState.h"
 #include "foundation/ServiceMail.h"
-#include "foundation/StringListEasy.h"
 #include "foundation/TextRoutines.h"
 #include "mail/MailClasses_SMTP.h"
 #include "platform/HttpGet.h"
@@ -218,12 +217,5 @@ void ActionSendStatistiks(const std::string& dayLogName) {
     std::string body = CreateStatusReport();
     AppendFileTailToText(body, dayLogName);
 
-    CStringListEasy addresses;
-    SplitStringToList(postmaster, " ", addresses, true);
-    for (const std::string& address : addresses) {
-        AddInfoToLog(kLogInformation, "Versand der Statistik an den Postmaster '" + address + "'");
-        const std::string error =
-            statisticsMailSender(address, "Zorvan Postmaster", address, "Zorvan Postmaster", subject, body);
-        if (!error.empty()) AddInfoToLog(kLogWarning, error);
-    }
+    MailEachPostmaster(postmaster, "Versand der Statistik", statisticsMailSender, subject, body);
 }
