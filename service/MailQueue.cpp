@@ -78,17 +78,23 @@ std::vector<PendingPair> pendingPairs;
 // no sync point of this process succeeds, so nothing more is deleted on a server.
 bool syncFailed = false;
 
-// Logs a failed move: every time without `episode`; with it, once per episode of that
-// cause (a pair that the sync point retries would repeat the line at every run).
-void LogMoveFailure(const std::string& from, const std::string& to, int error, const std::string* episode) {
-    const std::string text = FormatText("Die Datei '%s' konnte nicht nach '%s' verschoben werden (%s)",
-                                        from.c_str(), to.c_str(), GetSystemErrorText(error).c_str());
-    int code = kMsgProcessFileMoveFailed;
+// Logs `text` about a failed system `call` (errno `error`): every time without `episode`;
+// with it, once per episode of that cause (a pair that the sync point retries would repeat
+// the line at every run).
+void LogCallFailure(int level, const std::string& text, const char* call, int error, int code,
+                    const std::string* episode) {
     if (episode) {
-        code = EpisodeNoticeCode(*episode, "rename " + GetSystemErrorText(error), kMsgProcessFileMoveFailed);
+        code = EpisodeNoticeCode(*episode, call + (" " + GetSystemErrorText(error)), code);
         if (code == 0) return;
     }
-    Log(kLogWarning, text, code);
+    Log(level, text, code);
+}
+
+void LogMoveFailure(const std::string& from, const std::string& to, int error, const std::string* episode) {
+    LogCallFailure(kLogWarning,
+                   FormatText("Die Datei '%s' konnte nicht nach '%s' verschoben werden (%s)", from.c_str(),
+                              to.c_str(), GetSystemErrorText(error).c_str()),
+                   "rename", error, kMsgProcessFileMoveFailed, episode);
 }
 
 // Moves one file of a pair to `to`; logs a failure.
@@ -110,15 +116,10 @@ std::string DayFolder(const std::string& toFolder, const std::string* episode = 
     if (DirectoryExists(folder)) return folder + "/";
     if (mkdir(folder.c_str(), 0777) != 0 && !(errno == EEXIST && DirectoryExists(folder))) {
         const int error = errno;
-        const int code = episode ? EpisodeNoticeCode(*episode, "mkdir " + GetSystemErrorText(error),
-                                                     kMsgInitConfigNotLoaded)
-                                 : kMsgInitConfigNotLoaded;
-        if (code != 0) {
-            Log(kLogError,
-                FormatText("Das Verzeichniss '%s' konnte nicht erstellt werden (%s)", folder.c_str(),
-                           GetSystemErrorText(error).c_str()),
-                code);
-        }
+        LogCallFailure(kLogError,
+                       FormatText("Das Verzeichniss '%s' konnte nicht erstellt werden (%s)", folder.c_str(),
+                                  GetSystemErrorText(error).c_str()),
+                       "mkdir", error, kMsgInitConfigNotLoaded, episode);
         errno = error;
     }
     return DirectoryExists(folder) ? folder + "/" : std::string();
@@ -227,15 +228,10 @@ bool WriteFinishedDataFile(const std::string& from, const std::string& to, platf
 bool RemoveFile(const std::string& path, const std::string* episode = nullptr) {
     if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
     const int error = errno;
-    const int code = episode ? EpisodeNoticeCode(*episode, "unlink " + GetSystemErrorText(error),
-                                                 kMsgProcessFileMoveFailed)
-                             : kMsgProcessFileMoveFailed;
-    if (code != 0) {
-        Log(kLogWarning,
-            FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", path.c_str(),
-                       GetSystemErrorText(error).c_str()),
-            code);
-    }
+    LogCallFailure(kLogWarning,
+                   FormatText("Die Datei '%s' konnte nicht geloescht werden (%s)", path.c_str(),
+                              GetSystemErrorText(error).c_str()),
+                   "unlink", error, kMsgProcessFileMoveFailed, episode);
     errno = error;
     return false;
 }
@@ -399,14 +395,10 @@ Placing PlacePair(PendingPair& pair) {
     const std::string movedInfo = InfoFileOfMailFile(pair.movedMail);
     if (!WriteFinishedDataFile(pair.infoFile, movedInfo, platform::Durability::Deferred)) {
         const int error = errno;
-        const int code =
-            EpisodeNoticeCode(episode, "write " + GetSystemErrorText(error), kMsgFetchSettingsFileFailed);
-        if (code != 0) {
-            Log(kLogWarning,
-                FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)", movedInfo.c_str(),
-                           GetSystemErrorText(error).c_str()),
-                code);
-        }
+        LogCallFailure(kLogWarning,
+                       FormatText("In die Datendatei '%s' konnte nicht geschrieben werden (%s)",
+                                  movedInfo.c_str(), GetSystemErrorText(error).c_str()),
+                       "write", error, kMsgFetchSettingsFileFailed, &episode);
         // Kept while both are there.
         return PathExists(pair.infoFile) && PathExists(pair.movedMail) ? Placing::TryAgain
                                                                        : Placing::LeftToRecovery;
