@@ -191,6 +191,14 @@ struct ArchiveFile {
         return 0;
     }
 
+    // Moves `offset` within a stream of `size` bytes as the seek arguments in `data` ask.
+    zip_int64_t Seek(uint64_t& offset, uint64_t size, void* data, zip_uint64_t len) {
+        const zip_int64_t to = zip_source_seek_compute_offset(offset, size, data, len, &error);
+        if (to < 0) return -1;
+        offset = static_cast<uint64_t>(to);
+        return 0;
+    }
+
     zip_int64_t Command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
         switch (cmd) {
             case ZIP_SOURCE_SUPPORTS:
@@ -208,26 +216,16 @@ struct ArchiveFile {
                 if (readFd >= 0) close(readFd);
                 readFd = -1;
                 return 0;
-            case ZIP_SOURCE_SEEK: {
-                const zip_int64_t offset =
-                    zip_source_seek_compute_offset(readOffset, readSize, data, len, &error);
-                if (offset < 0) return -1;
-                readOffset = static_cast<uint64_t>(offset);
-                return 0;
-            }
+            case ZIP_SOURCE_SEEK:
+                return Seek(readOffset, readSize, data, len);
             case ZIP_SOURCE_TELL:
                 return static_cast<zip_int64_t>(readOffset);
             case ZIP_SOURCE_BEGIN_WRITE:
                 return BeginWrite();
             case ZIP_SOURCE_WRITE:
                 return Write(data, len);
-            case ZIP_SOURCE_SEEK_WRITE: {
-                const zip_int64_t offset =
-                    zip_source_seek_compute_offset(writeOffset, writeSize, data, len, &error);
-                if (offset < 0) return -1;
-                writeOffset = static_cast<uint64_t>(offset);
-                return 0;
-            }
+            case ZIP_SOURCE_SEEK_WRITE:
+                return Seek(writeOffset, writeSize, data, len);
             case ZIP_SOURCE_TELL_WRITE:
                 return static_cast<zip_int64_t>(writeOffset);
             case ZIP_SOURCE_COMMIT_WRITE: {
