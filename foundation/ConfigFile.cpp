@@ -136,6 +136,30 @@ bool StoredPassword(const ConfigStructTag& config, const std::string& password, 
     return true;
 }
 
+// The login fields that head a mailbox and an SMTP server section; false when the section
+// names no server.
+template <typename Record>
+bool ReadLoginFields(const ConfigStructTag& config, const SectionReader& r, const std::string& section,
+                     const IniSnapshot& file, Record& record, int defaultPort) {
+    record.Server = r.Text("Server");
+    if (record.Server.empty()) return false;
+    record.Description = r.Text("Description");
+    record.Port = r.Int("Port", defaultPort);
+    record.Username = r.Text("Username");
+    ReadPassword(config, r, section, file, record.Userpassword, record.UnreadablePassword);
+    return true;
+}
+
+// Their writes, with the password in its stored form; a plain one left over goes.
+template <typename Record>
+void WriteLoginFields(SectionWriter& w, const Record& record, const std::string& storedPassword) {
+    w.Text("Server", record.Server);
+    w.Text("Description", record.Description);
+    w.Text("Username", record.Username);
+    w.Text("Userpassword", storedPassword);
+    w.Delete("UserpasswordNotEncryptet");
+}
+
 // Every double blank made one, and blanks trimmed at both ends.
 std::string FoldBlanks(std::string text) {
     for (auto at = text.find("  "); at != std::string::npos; at = text.find("  ", at)) text.erase(at, 1);
@@ -279,12 +303,7 @@ int ReadPOPStruct(ConfigStructTag& config, int number, POPStructTag& record, con
     ResetPOPStruct(record, now);
     const std::string section = Numbered("POP", number);
     SectionReader r(section, file);
-    record.Server = r.Text("Server");
-    if (record.Server.empty()) return 0;
-    record.Description = r.Text("Description");
-    record.Port = r.Int("Port", 110);
-    record.Username = r.Text("Username");
-    ReadPassword(config, r, section, file, record.Userpassword, record.UnreadablePassword);
+    if (!ReadLoginFields(config, r, section, file, record, 110)) return 0;
     record.MarkAsRead = r.Int("MarkAsRead", 0);
     record.Delete = r.Int("Delete", 0);
     record.DeleteDays = r.Int("DeleteDays", 14);
@@ -319,12 +338,7 @@ int ReadSMTPStruct(ConfigStructTag& config, int number, SMTPStructTag& record, c
     ResetSMTPStruct(record, now);
     const std::string section = Numbered("SMTP", number);
     SectionReader r(section, file);
-    record.Server = r.Text("Server");
-    if (record.Server.empty()) return 0;
-    record.Description = r.Text("Description");
-    record.Port = r.Int("Port", 25);
-    record.Username = r.Text("Username");
-    ReadPassword(config, r, section, file, record.Userpassword, record.UnreadablePassword);
+    if (!ReadLoginFields(config, r, section, file, record, 25)) return 0;
     record.SSL = r.Int("SSL", 0);
     record.Login = r.Int("Login", 0);
     record.Active = r.Int("Active", 1);
@@ -377,11 +391,7 @@ bool AddPOPStructWrites(IniBatch& batch, const ConfigStructTag& config, int numb
         return false;
 
     SectionWriter w(batch, Numbered("POP", number));
-    w.Text("Server", record.Server);
-    w.Text("Description", record.Description);
-    w.Text("Username", record.Username);
-    w.Text("Userpassword", stored);
-    w.Delete("UserpasswordNotEncryptet");
+    WriteLoginFields(w, record, stored);
     w.Text("SendToAdress", record.SendToAdress);
     w.Int("Port", record.Port);
     w.Int("MarkAsRead", record.MarkAsRead);
@@ -416,11 +426,7 @@ bool AddSMTPStructWrites(IniBatch& batch, const ConfigStructTag& config, int num
     if (!StoredPassword(config, record.Userpassword, record.UnreadablePassword, stored)) return false;
 
     SectionWriter w(batch, Numbered("SMTP", number));
-    w.Text("Server", record.Server);
-    w.Text("Description", record.Description);
-    w.Text("Username", record.Username);
-    w.Text("Userpassword", stored);
-    w.Delete("UserpasswordNotEncryptet");
+    WriteLoginFields(w, record, stored);
     w.Int("Port", record.Port);
     w.Int("SSL", record.SSL);
     w.Int("Login", record.Login);
