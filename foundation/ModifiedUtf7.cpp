@@ -3,18 +3,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/Text.h"
+
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
-
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == ',') return 63;
-    return -1;
-}
 
 void AppendUtf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
@@ -40,7 +33,7 @@ bool DecodeRun(std::string_view run, std::string& out) {
     uint32_t bits = 0;
     int count = 0;
     for (const char c : run) {
-        const int value = Base64Value(c);
+        const int value = platform::Base64Value(c, ',');
         if (value < 0) return false;
         bits = (bits << 6) | static_cast<uint32_t>(value);
         count += 6;

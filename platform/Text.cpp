@@ -121,16 +121,16 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int Base64Value(char c) {
+}  // namespace
+
+int Base64Value(char c, char digit63) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
     if (c >= '0' && c <= '9') return c - '0' + 52;
     if (c == '+') return 62;
-    if (c == '/') return 63;
+    if (c == digit63) return 63;
     return -1;
 }
-
-}  // namespace
 
 std::string Base64Encode(std::string_view data) {
     std::string out;

@@ -50,6 +50,10 @@ std::string EscapeControls(std::string_view text);
 // `text` without the characters of `set` at both ends.
 std::string_view TrimSet(std::string_view text, std::string_view set = kWhiteSpace);
 
+// The value 0 .. 63 of a base64 digit, -1 for any other character; `digit63` is the
+// alphabet's last digit ('/' standard, ',' in IMAP's modified UTF-7).
+int Base64Value(char c, char digit63 = '/');
+
 // Standard alphabet with padding.
 std::string Base64Encode(std::string_view data);
 // Accepts padded and unpadded input; false on any character outside the alphabet or

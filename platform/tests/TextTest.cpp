@@ -76,6 +76,20 @@ TEST(PlatformText, Base64RoundTripsEveryLengthAndRefusesStrangers) {
     EXPECT_FALSE(Base64Decode("SG=Vs", out));
 }
 
+// The last digit is the only one the two alphabets differ in.
+TEST(PlatformText, Base64ValueTakesTheLastDigitOfItsAlphabet) {
+    const struct {
+        char c;
+        char digit63;
+        int expected;
+    } cases[] = {
+        {'A', '/', 0},  {'Z', '/', 25}, {'a', '/', 26}, {'z', ',', 51}, {'0', '/', 52},
+        {'9', ',', 61}, {'+', '/', 62}, {'+', ',', 62}, {'/', '/', 63}, {',', ',', 63},
+        {',', '/', -1}, {'/', ',', -1}, {'=', '/', -1}, {'&', ',', -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Base64Value(c.c, c.digit63), c.expected) << c.c << " " << c.digit63;
+}
+
 TEST(PlatformText, Crc32MatchesTheCheckValueInAnyCut) {
     const std::string check = "123456789";
     EXPECT_EQ(Crc32Update(0, check.data(), check.size()), 0xCBF43926u);
