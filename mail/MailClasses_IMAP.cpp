@@ -27,11 +27,9 @@ std::string MailClasses_IMAP::CreateMessageID(const std::string& uid, const std:
 
 std::string MailClasses_IMAP::ConnectIMAPAccount(const std::string& host, int port, const std::string& user,
                                                  const std::string& password, int securityMode) {
-    const std::string server(platform::TrimSet(host, " "));
-    if (server.empty()) return "Empty hostname";
-    if (port <= 0 || port > 65535) return "Invalid port";
-    const std::string login(platform::TrimSet(user, " "));
-    if (login.empty()) return "Empty Username";
+    std::string server;
+    std::string login;
+    if (const std::string fault = LoginFault(host, port, user, server, login); !fault.empty()) return fault;
 
     currentFolder_.clear();
     flaggedDeleted_.clear();

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "foundation/TextRoutines.h"
-#include "platform/Text.h"
 
 namespace {
 
@@ -22,12 +21,9 @@ MailClasses_POP::~MailClasses_POP() { Disconnect(); }
 std::string MailClasses_POP::ConnectPOP3Account(const std::string& host, int port, const std::string& user,
                                                 const std::string& password, int securityMode) {
     Disconnect();
-    const std::string server(platform::TrimSet(host, " "));
-    if (server.empty()) return "Empty hostname";
-    // The client refuses a port beyond 65535 and would keep the one it had.
-    if (port <= 0 || port > 65535) return "Invalid port";
-    const std::string login(platform::TrimSet(user, " "));
-    if (login.empty()) return "Empty Username";
+    std::string server;
+    std::string login;
+    if (const std::string fault = LoginFault(host, port, user, server, login); !fault.empty()) return fault;
 
     PrepareConnect(port, securityMode);
 

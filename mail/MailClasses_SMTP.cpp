@@ -72,9 +72,8 @@ void MailClasses_SMTP::Disconnect() { client_.CloseSession(); }
 std::string MailClasses_SMTP::ConnectSMTPServer(const std::string& host, int port, const std::string& user,
                                                 const std::string& password, int securityMode) {
     Disconnect();
-    const std::string server(platform::TrimSet(host, " "));
-    if (server.empty()) return "Empty hostname";
-    if (port <= 0 || port > 65535) return "Invalid port";
+    std::string server;
+    if (const std::string fault = ServerFault(host, port, server); !fault.empty()) return fault;
 
     PrepareConnect(port, securityMode);
     client_.SetAuthEnabled(!user.empty());

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/TextRoutines.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -72,4 +73,20 @@ void ClientTrace::Received(const char* data, long n, int flags) {
 
 std::string ConnectFailureText(const std::string& host, int port, const std::string& reason) {
     return FormatText("Fehler beim verbinden zu \"%s\" auf Port %i (%s)", host.c_str(), port, reason.c_str());
+}
+
+std::string ServerFault(const std::string& host, int port, std::string& server) {
+    server = platform::TrimSet(host, " ");
+    if (server.empty()) return "Empty hostname";
+    // The client refuses a port beyond 65535 and would keep the one it had.
+    if (port <= 0 || port > 65535) return "Invalid port";
+    return "";
+}
+
+std::string LoginFault(const std::string& host, int port, const std::string& user, std::string& server,
+                       std::string& login) {
+    std::string fault = ServerFault(host, port, server);
+    if (!fault.empty()) return fault;
+    login = platform::TrimSet(user, " ");
+    return login.empty() ? "Empty Username" : "";
 }

@@ -20,6 +20,13 @@ using platform::KitResultText;
 // "Fehler beim verbinden zu \"<host>\" auf Port <port> (<reason>)".
 std::string ConnectFailureText(const std::string& host, int port, const std::string& reason);
 
+// The checks before a connect, `server` the host without blanks at its ends: "Empty
+// hostname" or "Invalid port" for what no connect may try, else "".
+std::string ServerFault(const std::string& host, int port, std::string& server);
+// The same, then `login` the user name so trimmed: "Empty Username" without one.
+std::string LoginFault(const std::string& host, int port, const std::string& user, std::string& server,
+                       std::string& login);
+
 // What the three clients record in their trace.
 class ClientTrace {
   public:
