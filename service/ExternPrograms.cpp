@@ -199,14 +199,17 @@ ExternOutcome RunProgramOnMail(ProgramStartRecord& record, const ExternStructTag
                                int stopGraceMs) {
     const std::string parameter = ParameterForLog(entry.Parameter, mailFile);
     const std::string cause = ProgramCause(entry);
+    // A fault of the program, logged with what `happened`, noticed once per episode of
+    // `episodeText`; the next program runs.
+    const auto fault = [&](const std::string& happened, const std::string& episodeText) {
+        const std::string text = FormatText("Das externe Program '%s' mit dem Parameter '%s' %s",
+                                            entry.Program.c_str(), parameter.c_str(), happened.c_str());
+        AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, episodeText, kMsgExternProgramStartFailed));
+        return ExternOutcome::GoOn;
+    };
     std::string error = RunProgram(record, entry.Program, BuildProgramArguments(entry.Parameter, mailFile));
     if (!error.empty()) {
-        const std::string text =
-            FormatText("Das externe Program '%s' mit dem Parameter '%s' konnte nicht gestartet werden (%s)",
-                       entry.Program.c_str(), parameter.c_str(), error.c_str());
-        AddInfoToLog(kLogWarning, text,
-                     EpisodeNoticeCode(cause, "start " + error, kMsgExternProgramStartFailed));
-        return ExternOutcome::GoOn;
+        return fault(FormatText("konnte nicht gestartet werden (%s)", error.c_str()), "start " + error);
     }
 
     int exitCode = 0;
@@ -223,29 +226,16 @@ ExternOutcome RunProgramOnMail(ProgramStartRecord& record, const ExternStructTag
         return ExternOutcome::Stopped;
     }
     if (!error.empty()) {
-        const std::string text =
-            FormatText("Das externe Program '%s' mit dem Parameter '%s' hat sich nicht zurueckgemeldet (%s)",
-                       entry.Program.c_str(), parameter.c_str(), error.c_str());
-        AddInfoToLog(kLogWarning, text,
-                     EpisodeNoticeCode(cause, "wait " + error, kMsgExternProgramStartFailed));
-        return ExternOutcome::GoOn;
+        return fault(FormatText("hat sich nicht zurueckgemeldet (%s)", error.c_str()), "wait " + error);
     }
     if (exitCode == -1) {
         // Its status could not be read: no action on an unknown verdict.
-        const std::string text =
-            FormatText("Das externe Program '%s' mit dem Parameter '%s' hat sich nicht zurueckgemeldet (%s)",
-                       entry.Program.c_str(), parameter.c_str(), "Der Rueckgabewert ist unbekannt");
-        AddInfoToLog(kLogWarning, text, EpisodeNoticeCode(cause, "status", kMsgExternProgramStartFailed));
-        return ExternOutcome::GoOn;
+        return fault("hat sich nicht zurueckgemeldet (Der Rueckgabewert ist unbekannt)", "status");
     }
     if (const int signal = record.TermSignal(); signal != 0) {
         // It crashed or was killed: its verdict on the mail is unknown.
-        const std::string text =
-            FormatText("Das externe Program '%s' mit dem Parameter '%s' wurde durch das Signal %i beendet",
-                       entry.Program.c_str(), parameter.c_str(), signal);
-        AddInfoToLog(kLogWarning, text,
-                     EpisodeNoticeCode(cause, FormatText("signal %i", signal), kMsgExternProgramStartFailed));
-        return ExternOutcome::GoOn;
+        return fault(FormatText("wurde durch das Signal %i beendet", signal),
+                     FormatText("signal %i", signal));
     }
     EndNoticeEpisode(cause);
     return exitCode != 0 ? ApplyReturnValueAction(entry, parameter, exitCode, mailFile, infoFile)
