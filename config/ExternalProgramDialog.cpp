@@ -9,7 +9,6 @@
 #include "config/kit/QtText.h"
 #include "config/kit/WindowControls.h"
 #include "foundation/LanguageClass.h"
-#include "foundation/MakerAddress.h"
 #include "foundation/MessageTexts.h"
 
 namespace {
@@ -52,9 +51,7 @@ const DialogTemplate kExternalProgramDialog = {
 
 ExternalProgramDialog::ExternalProgramDialog(const DialogUnits& units, const std::string& makerServer,
                                              QWidget* parent)
-    : QDialog(parent), makerServer_(makerServer) {
-    controls_ = BuildDialog(this, kExternalProgramDialog, units);
-
+    : RecordDialog(kExternalProgramDialog, units, makerServer, {kManual, kManualPath}, parent) {
     active_ = controls_.As<QCheckBox>(kActive);
     description_ = controls_.As<QComboBox>(kDescription);
     program_ = controls_.As<QComboBox>(kProgram);
@@ -76,21 +73,6 @@ ExternalProgramDialog::ExternalProgramDialog(const DialogUnits& units, const std
         Browse(logFile_, QStringLiteral("Protokolldatei auswählen"),
                {QStringLiteral("Alle Dateien (*)"), QStringLiteral("Protokolldateien (*.log *.txt)")});
     });
-    connect(controls_.As<QPushButton>(kOk), &QPushButton::clicked, this, &ExternalProgramDialog::OnOK);
-    connect(controls_.As<QPushButton>(kCancel), &QPushButton::clicked, this, &QDialog::reject);
-    auto* manual = controls_.As<QPushButton>(kManual);
-    manual->setEnabled(!MakerAddress(makerServer_, kManualPath).empty());
-    connect(manual, &QPushButton::clicked, this,
-            [this] { OpenWebPage(this, FromStd(MakerAddress(makerServer_, kManualPath))); });
-}
-
-int ExternalProgramDialog::RunDialog(ExternStructTag& record, const ExternStructList& list,
-                                     const LanguageClass& language) {
-    record_ = &record;
-    list_ = &list;
-    language_ = &language;
-    InitDialog();
-    return RunChildDialog(*this);
 }
 
 void ExternalProgramDialog::InitDialog() {
@@ -116,8 +98,6 @@ void ExternalProgramDialog::InitDialog() {
     address_->setEditText(FromStd(record_->ReturnValueAction_Adress));
     SetComboValue(action_, record_->ReturnValueAction);
     active_->setChecked(record_->Active == 1);
-    UpdateControlStates();
-    FocusFirstControl(this);
 }
 
 void ExternalProgramDialog::UpdateControlStates() {
@@ -133,8 +113,8 @@ void ExternalProgramDialog::Browse(QComboBox* field, const QString& caption, con
     if (!chosen.isEmpty()) field->setEditText(chosen);
 }
 
-void ExternalProgramDialog::OnOK() {
-    if (!record_) return;
+bool ExternalProgramDialog::ValidateAndStore() {
+    if (!record_) return false;
     // Disabled fields are written too: their texts stay in the record for later.
     record_->ReturnValueAction_Tag = ToStd(tag_);
     record_->Program = ToStd(program_);
@@ -145,9 +125,9 @@ void ExternalProgramDialog::OnOK() {
     record_->ReturnValueAction = ComboValue(action_);
     record_->Active = active_->isChecked() ? 1 : 0;
     if (CheckStringValue(this, program_->currentText(), QStringLiteral("Programm"), *language_, program_))
-        return;
+        return false;
     if (CheckStringValue(this, description_->currentText(), QStringLiteral("Beschreibung"), *language_,
                          description_))
-        return;
-    accept();
+        return false;
+    return true;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/kit/DialogTemplate.h"
+#include "config/kit/RecordDialog.h"
 #include "foundation/ConfigRecords.h"
 
 // What the service does with a return value other than zero: the texts are the messages
@@ -19,7 +20,7 @@ class LanguageClass;
 class QCheckBox;
 class QComboBox;
 
-class ExternalProgramDialog : public QDialog {
+class ExternalProgramDialog : public RecordDialog<ExternStructTag> {
     Q_OBJECT
   public:
     // The controls' ids in the dialog's template.
@@ -44,27 +45,16 @@ class ExternalProgramDialog : public QDialog {
     ExternalProgramDialog(const DialogUnits& units, const std::string& makerServer,
                           QWidget* parent = nullptr);
 
-    // Shows `record` with the values of `list` as history and runs the dialog through the
-    // child-dialog seam; returns QDialog::Accepted after OK with valid input. OK writes the
-    // fields back into `record` even when a check keeps the dialog open, so callers pass a
-    // copy. The same dialog may run several times.
-    int RunDialog(ExternStructTag& record, const ExternStructList& list, const LanguageClass& language);
+    bool ValidateAndStore() override;
+    void UpdateControlStates() override;
 
-    const DialogControls& Controls() const { return controls_; }
-
-    // Called by the OK button.
-    void OnOK();
-    void UpdateControlStates();
+  protected:
+    // The list's values are the fields' history.
+    void InitDialog() override;
 
   private:
-    void InitDialog();
     void Browse(QComboBox* field, const QString& caption, const QStringList& filters);
 
-    DialogControls controls_;
-    std::string makerServer_;
-    ExternStructTag* record_ = nullptr;
-    const ExternStructList* list_ = nullptr;
-    const LanguageClass* language_ = nullptr;
     QCheckBox* active_ = nullptr;
     QComboBox* description_ = nullptr;
     QComboBox* program_ = nullptr;

@@ -11,7 +11,7 @@
 #include "config/kit/BackgroundTask.h"
 #include "config/kit/DialogSeams.h"
 #include "config/kit/QtText.h"
-#include "foundation/MakerAddress.h"
+#include "config/kit/RecordDialog.h"
 
 namespace {
 
@@ -49,12 +49,10 @@ ImapFolderDialog::ImapFolderDialog(const DialogUnits& units, const std::string& 
     controls_ = BuildDialog(this, kImapFolderDialog, units);
     list_ = controls_.As<QListWidget>(kFolders);
 
-    connect(controls_.As<QPushButton>(kOk), &QPushButton::clicked, this, &ImapFolderDialog::OnOK);
-    connect(controls_.As<QPushButton>(kCancel), &QPushButton::clicked, this, &QDialog::reject);
+    ConnectOkCancel(this, controls_, [this] { OnOK(); });
     auto* manual = controls_.As<QPushButton>(kManual);
-    manual->setEnabled(!MakerAddress(makerServer_, kManualPath).empty());
-    connect(manual, &QPushButton::clicked, this,
-            [this] { OpenWebPage(this, FromStd(MakerAddress(makerServer_, kManualPath))); });
+    EnableManualButton(manual, makerServer_, kManualPath);
+    ConnectManualButton(this, manual, makerServer_, kManualPath);
 }
 
 ImapFolderDialog::~ImapFolderDialog() = default;

@@ -20,7 +20,6 @@
 #include "config/kit/UpDownControl.h"
 #include "config/kit/WindowControls.h"
 #include "foundation/LanguageClass.h"
-#include "foundation/MakerAddress.h"
 #include "foundation/TextRoutines.h"
 #include "platform/Text.h"
 
@@ -196,8 +195,9 @@ class FolderListEdit : public QPlainTextEdit {
 
 MailboxDialog::MailboxDialog(const DialogUnits& units, const std::string& makerServer, ProbeFactory probes,
                              QWidget* parent)
-    : ServerTestDialog(parent), units_(units), makerServer_(makerServer), probes_(std::move(probes)) {
-    controls_ = BuildDialog(this, kMailboxDialog, units);
+    : RecordDialog(kMailboxDialog, units, makerServer, {kManual, kManualPath, kTest}, parent),
+      units_(units),
+      probes_(std::move(probes)) {
     PlaceFolderField();
     FindControls();
     LimitFields(controls_, kFields);
@@ -233,8 +233,6 @@ void MailboxDialog::FindControls() {
     recipientsFixed_ = controls_.As<QRadioButton>(kRecipientsFixed);
     recipient_ = controls_.As<QComboBox>(kRecipient);
     includeType_ = controls_.As<QComboBox>(kIncludeType);
-    test_ = controls_.As<QPushButton>(kTest);
-    SetTestButton(test_);
 }
 
 void MailboxDialog::ConnectControls() {
@@ -266,24 +264,9 @@ void MailboxDialog::ConnectControls() {
     });
     connect(controls_.As<QPushButton>(kBrowseFolders), &QPushButton::clicked, this,
             &MailboxDialog::BrowseFolders);
-    connect(test_, &QPushButton::clicked, this, &MailboxDialog::StartTest);
-    connect(controls_.As<QPushButton>(kOk), &QPushButton::clicked, this, &MailboxDialog::OnOK);
-    connect(controls_.As<QPushButton>(kCancel), &QPushButton::clicked, this, &MailboxDialog::reject);
-    connect(controls_.As<QPushButton>(kManual), &QPushButton::clicked, this,
-            [this] { OpenWebPage(this, FromStd(MakerAddress(makerServer_, kManualPath))); });
 }
 
 MailboxDialog::~MailboxDialog() = default;
-
-int MailboxDialog::RunDialog(POPStructTag& record, const POPStructList& mailboxList,
-                             const LanguageClass& language) {
-    record_ = &record;
-    mailboxList_ = &mailboxList;
-    language_ = &language;
-    BeginRun();
-    InitDialog();
-    return RunChildDialog(*this);
-}
 
 void MailboxDialog::InitDialog() {
     // The same dialog runs once per record: nothing of the previous run stays.
@@ -296,7 +279,7 @@ void MailboxDialog::InitDialog() {
     type_->addItems({QStringLiteral("POP"), QStringLiteral("IMAP")});
     security_->addItems({QStringLiteral("Kein"), QStringLiteral("SSL"), QStringLiteral("STARTTLS")});
 
-    for (const POPStructTag& other : *mailboxList_) {
+    for (const POPStructTag& other : *list_) {
         AddComboStringUnique(user_, FromStd(other.Username));
         AddComboStringUnique(server_, FromStd(other.Server));
         AddComboStringUnique(recipient_, FromStd(other.SendToAdress));
@@ -310,8 +293,6 @@ void MailboxDialog::InitDialog() {
     password_->setPlaceholderText(record.UnreadablePassword.empty() ? QString() : kUnreadablePasswordText);
     recipientsAuto_->setChecked(record.SentToType == kSendToHeaderRecipients);
     recipientsFixed_->setChecked(record.SentToType != kSendToHeaderRecipients);
-    UpdateControlStates();
-    FocusFirstControl(this);
 }
 
 // The service takes any Type but 0 for IMAP; a value without an entry counts the same here.
@@ -319,7 +300,6 @@ bool MailboxDialog::IsImap() const { return ComboValue(type_) != kMailboxPop3; }
 
 void MailboxDialog::UpdateControlStates() {
     const bool active = active_->isChecked();
-    const bool manual = !MakerAddress(makerServer_, kManualPath).empty();
     for (const auto& [id, control] : controls_.byId) {
         // Test and the manual are no fields of the mailbox: an inactive one can be tested too.
         if (id == kActive || id == kOk || id == kCancel || id == kTest || id == kManual) continue;
@@ -347,10 +327,7 @@ void MailboxDialog::UpdateControlStates() {
         auto* upDown = controls_.As<UpDownControl>(id);
         upDown->setEnabled(upDown->Buddy()->isEnabled());
     }
-    controls_.Get(kManual)->setEnabled(manual);
-    // What waits for the running test's answer is shown as such.
-    test_->setEnabled(!TestRunning());
-    controls_.Get(kOk)->setEnabled(!TestRunning());
+    ShowTestWaiting();
     if (TestRunning()) controls_.Get(kBrowseFolders)->setEnabled(false);
 }
 
@@ -399,11 +376,6 @@ bool MailboxDialog::ValidateAndStore() {
         return false;
     if (CheckPortValue(this, record.Port, name(kTextPort), language, port_)) return false;
     return true;
-}
-
-void MailboxDialog::OnOK() {
-    if (TestRunning()) return;
-    if (ValidateAndStore()) accept();
 }
 
 void MailboxDialog::TestRunningChanged() { UpdateControlStates(); }

@@ -10,6 +10,7 @@
 
 #include "config/ConnectionProbe.h"
 #include "config/kit/DialogTemplate.h"
+#include "config/kit/RecordDialog.h"
 #include "config/kit/ServerTestDialog.h"
 #include "foundation/ConfigRecords.h"
 
@@ -21,7 +22,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 
-class MailboxDialog : public ServerTestDialog {
+class MailboxDialog : public RecordDialog<POPStructTag, ServerTestDialog> {
     Q_OBJECT
   public:
     // The controls' ids in the dialog's template.
@@ -75,18 +76,9 @@ class MailboxDialog : public ServerTestDialog {
                   ProbeFactory probes = RealProbeFactory(), QWidget* parent = nullptr);
     ~MailboxDialog() override;
 
-    // Shows `record` with proposals from `mailboxList` and runs the dialog through the
-    // child-dialog seam; returns QDialog::Accepted after OK with valid input. OK and Test
-    // write the fields into `record` even when a check keeps the dialog open, so callers pass
-    // a copy. The same dialog may run several times.
-    int RunDialog(POPStructTag& record, const POPStructList& mailboxList, const LanguageClass& language);
-
-    const DialogControls& Controls() const { return controls_; }
-    // Writes every field into the record, then checks them; false after the message of the
-    // first missing value (the IMAP folder check comes first and writes nothing).
-    bool ValidateAndStore();
-    void OnOK();
-    void UpdateControlStates();
+    // The IMAP folder check comes first and writes nothing.
+    bool ValidateAndStore() override;
+    void UpdateControlStates() override;
     // The standard port of the chosen protocol and security, replacing the port shown.
     void SetDefaultPort();
 
@@ -96,25 +88,20 @@ class MailboxDialog : public ServerTestDialog {
 
   protected:
     void TestRunningChanged() override;
+    void InitDialog() override;
+    void StartTest() override;
 
   private:
     // The constructor's steps, after the template is built.
     void PlaceFolderField();
     void FindControls();
     void ConnectControls();
-    void InitDialog();
     bool IsImap() const;
-    void StartTest();
     void ShowTestResult(bool imap, const ConnectionProbe::Result& result);
     void BrowseFolders();
 
-    DialogControls controls_;
     DialogUnits units_;
-    std::string makerServer_;
     ProbeFactory probes_;
-    POPStructTag* record_ = nullptr;
-    const POPStructList* mailboxList_ = nullptr;
-    const LanguageClass* language_ = nullptr;
 
     QCheckBox* active_ = nullptr;
     QComboBox* description_ = nullptr;
@@ -133,5 +120,4 @@ class MailboxDialog : public ServerTestDialog {
     QComboBox* recipient_ = nullptr;
     QComboBox* includeType_ = nullptr;
     QPlainTextEdit* folders_ = nullptr;
-    QPushButton* test_ = nullptr;
 };

@@ -13,7 +13,6 @@
 #include "config/kit/RecordFields.h"
 #include "config/kit/WindowControls.h"
 #include "foundation/LanguageClass.h"
-#include "foundation/MakerAddress.h"
 #include "foundation/TextRoutines.h"
 #include "platform/Text.h"
 
@@ -100,9 +99,8 @@ QString SmtpFailureText(ConnectionProbe::Step failed, const QString& error) {
 
 SmtpServerDialog::SmtpServerDialog(const DialogUnits& units, const std::string& makerServer,
                                    ProbeFactory probes, QWidget* parent)
-    : ServerTestDialog(parent), makerServer_(makerServer), probes_(std::move(probes)) {
-    controls_ = BuildDialog(this, kSmtpDialog, units);
-
+    : RecordDialog(kSmtpDialog, units, makerServer, {kManual, kManualPath, kTest}, parent),
+      probes_(std::move(probes)) {
     active_ = controls_.As<QCheckBox>(kActive);
     description_ = controls_.As<QComboBox>(kDescription);
     descriptionAuto_ = controls_.As<QCheckBox>(kDescriptionAuto);
@@ -112,8 +110,6 @@ SmtpServerDialog::SmtpServerDialog(const DialogUnits& units, const std::string& 
     login_ = controls_.As<QCheckBox>(kLogin);
     user_ = controls_.As<QComboBox>(kUser);
     password_ = controls_.As<QLineEdit>(kPassword);
-    test_ = controls_.As<QPushButton>(kTest);
-    SetTestButton(test_);
 
     LimitFields(controls_, kFields);
 
@@ -133,24 +129,9 @@ SmtpServerDialog::SmtpServerDialog(const DialogUnits& units, const std::string& 
     for (QComboBox* combo : {server_, port_, user_})
         connect(combo->lineEdit(), &QLineEdit::textEdited, this, &SmtpServerDialog::UpdateControlStates);
     connect(port_, &QComboBox::activated, this, &SmtpServerDialog::UpdateControlStates);
-    connect(test_, &QPushButton::clicked, this, &SmtpServerDialog::StartTest);
-    connect(controls_.As<QPushButton>(kOk), &QPushButton::clicked, this, &SmtpServerDialog::OnOK);
-    connect(controls_.As<QPushButton>(kCancel), &QPushButton::clicked, this, &SmtpServerDialog::reject);
-    connect(controls_.As<QPushButton>(kManual), &QPushButton::clicked, this,
-            [this] { OpenWebPage(this, FromStd(MakerAddress(makerServer_, kManualPath))); });
 }
 
 SmtpServerDialog::~SmtpServerDialog() = default;
-
-int SmtpServerDialog::RunDialog(SMTPStructTag& record, const SMTPStructList& list,
-                                const LanguageClass& language) {
-    record_ = &record;
-    list_ = &list;
-    language_ = &language;
-    BeginRun();
-    InitDialog();
-    return RunChildDialog(*this);
-}
 
 void SmtpServerDialog::InitDialog() {
     // The same dialog may run once per record: nothing of the previous run stays.
@@ -167,8 +148,6 @@ void SmtpServerDialog::InitDialog() {
     // An empty field that holds a stored password which did not decrypt says so.
     password_->setPlaceholderText(record.UnreadablePassword.empty() ? QString() : kUnreadablePasswordText);
     ShowFields(controls_, kBoxes, record);
-    UpdateControlStates();
-    FocusFirstControl(this);
 }
 
 void SmtpServerDialog::UpdateControlStates() {
@@ -185,10 +164,7 @@ void SmtpServerDialog::UpdateControlStates() {
         }
         description_->setEnabled(!descriptionAuto_->isChecked());
     }
-    controls_.Get(kManual)->setEnabled(!MakerAddress(makerServer_, kManualPath).empty());
-    // What waits for the running test's answer is shown as such.
-    test_->setEnabled(!TestRunning());
-    controls_.Get(kOk)->setEnabled(!TestRunning());
+    ShowTestWaiting();
 }
 
 void SmtpServerDialog::TestRunningChanged() { UpdateControlStates(); }
@@ -225,11 +201,6 @@ bool SmtpServerDialog::ValidateAndStore() {
     }
     if (CheckPortValue(this, record.Port, name(kTextPort), language, port_)) return false;
     return true;
-}
-
-void SmtpServerDialog::OnOK() {
-    if (TestRunning()) return;
-    if (ValidateAndStore()) accept();
 }
 
 void SmtpServerDialog::StartTest() {

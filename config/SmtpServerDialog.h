@@ -9,6 +9,7 @@
 
 #include "config/ConnectionProbe.h"
 #include "config/kit/DialogTemplate.h"
+#include "config/kit/RecordDialog.h"
 #include "config/kit/ServerTestDialog.h"
 #include "foundation/ConfigRecords.h"
 
@@ -22,7 +23,7 @@ class QPushButton;
 // login, or else the sending), with the server's `error`.
 QString SmtpFailureText(ConnectionProbe::Step failed, const QString& error);
 
-class SmtpServerDialog : public ServerTestDialog {
+class SmtpServerDialog : public RecordDialog<SMTPStructTag, ServerTestDialog> {
     Q_OBJECT
   public:
     // The controls' ids in the dialog's template.
@@ -59,28 +60,18 @@ class SmtpServerDialog : public ServerTestDialog {
                      ProbeFactory probes = RealProbeFactory(), QWidget* parent = nullptr);
     ~SmtpServerDialog() override;
 
-    // Shows `record` (a copy: OK and Test write into it) with the values of `list` as
-    // proposals and runs the dialog through the child-dialog seam; QDialog::Accepted after OK
-    // with valid input.
-    int RunDialog(SMTPStructTag& record, const SMTPStructList& list, const LanguageClass& language);
+    bool ValidateAndStore() override;
+    void UpdateControlStates() override;
 
   protected:
     void TestRunningChanged() override;
+    void InitDialog() override;
+    void StartTest() override;
 
   private:
-    void InitDialog();
-    void UpdateControlStates();
-    bool ValidateAndStore();
-    void OnOK();
-    void StartTest();
     void ShowTestResult(const ConnectionProbe::Result& result);
 
-    DialogControls controls_;
-    std::string makerServer_;
     ProbeFactory probes_;
-    SMTPStructTag* record_ = nullptr;
-    const SMTPStructList* list_ = nullptr;
-    const LanguageClass* language_ = nullptr;
 
     QCheckBox* active_ = nullptr;
     QComboBox* description_ = nullptr;
@@ -91,5 +82,4 @@ class SmtpServerDialog : public ServerTestDialog {
     QCheckBox* login_ = nullptr;
     QComboBox* user_ = nullptr;
     QLineEdit* password_ = nullptr;
-    QPushButton* test_ = nullptr;
 };

@@ -13,8 +13,8 @@
 #include "config/SmtpServerDialog.h"
 #include "config/kit/DialogSeams.h"
 #include "config/kit/QtText.h"
+#include "config/kit/RecordDialog.h"
 #include "config/kit/WindowControls.h"
-#include "foundation/MakerAddress.h"
 #include "foundation/ServiceMail.h"
 #include "foundation/TextRoutines.h"
 #include "platform/Ini.h"
@@ -95,8 +95,7 @@ TestMailDialog::TestMailDialog(const DialogUnits& units, ProbeFactory probes, QW
         batch.WriteString(kSection, "AutoText", checked ? "1" : "0");
         WriteConfig(batch);
     });
-    connect(controls_.As<QPushButton>(kManual), &QPushButton::clicked, this,
-            [this] { OpenWebPage(this, FromStd(MakerAddress(makerServer_, kManualPath))); });
+    ConnectManualButton(this, controls_.As<QPushButton>(kManual), makerServer_, kManualPath);
 }
 
 TestMailDialog::~TestMailDialog() = default;
@@ -124,7 +123,7 @@ void TestMailDialog::InitDialog() {
 
     const platform::IniSnapshot file(configFile_);
     makerServer_ = file.GetString("System", "MakerServer", "", kListWidth);
-    controls_.Get(kManual)->setEnabled(!MakerAddress(makerServer_, kManualPath).empty());
+    EnableManualButton(controls_.Get(kManual), makerServer_, kManualPath);
     for (const auto& [kind, combo] : {std::pair{"FROM", sender_}, std::pair{"To", recipient_}}) {
         for (int index = 0;; ++index) {
             const std::string value =
