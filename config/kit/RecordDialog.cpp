@@ -5,12 +5,15 @@
 
 void ConnectOkCancel(QDialog* dialog, const DialogControls& controls, std::function<void()> onOk) {
     QObject::connect(controls.As<QPushButton>(kDialogOk), &QPushButton::clicked, dialog, std::move(onOk));
-    QObject::connect(controls.As<QPushButton>(kDialogCancel), &QPushButton::clicked, dialog, [dialog] { dialog->reject(); });
+    QObject::connect(controls.As<QPushButton>(kDialogCancel), &QPushButton::clicked, dialog,
+                     [dialog] { dialog->reject(); });
 }
 
-void ConnectManualButton(QDialog* dialog, QPushButton* button, const std::string& makerServer, const char* path) {
-    QObject::connect(button, &QPushButton::clicked, dialog,
-                     [dialog, &makerServer, path] { OpenWebPage(dialog, FromStd(MakerAddress(makerServer, path))); });
+void ConnectManualButton(QDialog* dialog, QPushButton* button, const std::string& makerServer,
+                         const char* path) {
+    QObject::connect(button, &QPushButton::clicked, dialog, [dialog, &makerServer, path] {
+        OpenWebPage(dialog, FromStd(MakerAddress(makerServer, path)));
+    });
 }
 
 void EnableManualButton(QWidget* button, const std::string& makerServer, const char* path) {

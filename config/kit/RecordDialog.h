@@ -27,7 +27,8 @@ inline constexpr int kDialogCancel = 2;
 void ConnectOkCancel(QDialog* dialog, const DialogControls& controls, std::function<void()> onOk);
 // The manual button opens the page `path` on the server that `makerServer` names when it is
 // clicked; `makerServer` lives as long as the dialog.
-void ConnectManualButton(QDialog* dialog, QPushButton* button, const std::string& makerServer, const char* path);
+void ConnectManualButton(QDialog* dialog, QPushButton* button, const std::string& makerServer,
+                         const char* path);
 // The manual button is usable only while `makerServer` gives its page an address.
 void EnableManualButton(QWidget* button, const std::string& makerServer, const char* path);
 
@@ -74,8 +75,8 @@ class RecordDialog : public Base {
   protected:
     static constexpr bool kTestsServer = std::is_base_of_v<ServerTestDialog, Base>;
 
-    RecordDialog(const DialogTemplate& dialogTemplate, const DialogUnits& units, const std::string& makerServer,
-                 RecordDialogButtons buttons, QWidget* parent)
+    RecordDialog(const DialogTemplate& dialogTemplate, const DialogUnits& units,
+                 const std::string& makerServer, RecordDialogButtons buttons, QWidget* parent)
         : Base(parent), makerServer_(makerServer), testId_(buttons.test) {
         controls_ = BuildDialog(this, dialogTemplate, units);
         ConnectOkCancel(this, controls_, [this] { OnOK(); });
