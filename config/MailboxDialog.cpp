@@ -289,8 +289,7 @@ void MailboxDialog::InitDialog() {
 
     const POPStructTag& record = *record_;
     ShowFields(controls_, kFields, record);
-    // An empty field that holds a stored password which did not decrypt says so.
-    password_->setPlaceholderText(record.UnreadablePassword.empty() ? QString() : kUnreadablePasswordText);
+    ShowUnreadablePassword(password_, !record.UnreadablePassword.empty());
     recipientsAuto_->setChecked(record.SentToType == kSendToHeaderRecipients);
     recipientsFixed_->setChecked(record.SentToType != kSendToHeaderRecipients);
 }
@@ -381,13 +380,8 @@ bool MailboxDialog::ValidateAndStore() {
 void MailboxDialog::TestRunningChanged() { UpdateControlStates(); }
 
 void MailboxDialog::StartTest() {
-    if (TestRunning() || !ValidateAndStore()) return;
     const POPStructTag& record = *record_;
-    if (UnreadableLogin(record)) {
-        Prompt(this, kUnreadablePasswordRefused, QApplication::applicationName());
-        password_->setFocus();
-        return;
-    }
+    if (UnreadableLogin(record)) return RefuseUnreadablePassword(password_);
     const ConnectionProbe::Account account = ProbeAccount(record);
     const bool imap = record.Type != kMailboxPop3;
     const std::string include = record.IMAPFolderInclude;
@@ -450,11 +444,8 @@ void MailboxDialog::ShowTestResult(bool imap, const ConnectionProbe::Result& res
 void MailboxDialog::BrowseFolders() {
     if (TestRunning()) return;
     // An empty field in place of a password that did not decrypt is no password to log in with.
-    if (record_ && password_->text().isEmpty() && !record_->UnreadablePassword.empty()) {
-        Prompt(this, kUnreadablePasswordRefused, QApplication::applicationName());
-        password_->setFocus();
-        return;
-    }
+    if (record_ && password_->text().isEmpty() && !record_->UnreadablePassword.empty())
+        return RefuseUnreadablePassword(password_);
     // The chooser asks the server with what the fields show now, checked or not.
     POPStructTag account;
     account.Userpassword = ToStd(password_);

@@ -145,8 +145,7 @@ void SmtpServerDialog::InitDialog() {
     }
     const SMTPStructTag& record = *record_;
     ShowFields(controls_, kFields, record);
-    // An empty field that holds a stored password which did not decrypt says so.
-    password_->setPlaceholderText(record.UnreadablePassword.empty() ? QString() : kUnreadablePasswordText);
+    ShowUnreadablePassword(password_, !record.UnreadablePassword.empty());
     ShowFields(controls_, kBoxes, record);
 }
 
@@ -204,12 +203,7 @@ bool SmtpServerDialog::ValidateAndStore() {
 }
 
 void SmtpServerDialog::StartTest() {
-    if (TestRunning() || !ValidateAndStore()) return;
-    if (UnreadableLogin(*record_)) {
-        Prompt(this, kUnreadablePasswordRefused, QApplication::applicationName());
-        password_->setFocus();
-        return;
-    }
+    if (UnreadableLogin(*record_)) return RefuseUnreadablePassword(password_);
     const ConnectionProbe::Account account = SmtpProbeAccount(*record_);
     RunTest(
         probes_, [account](ConnectionProbe& probe) { return probe.TestSmtp(account); },

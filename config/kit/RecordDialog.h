@@ -86,13 +86,16 @@ class RecordDialog : public Base {
         if constexpr (kTestsServer) {
             auto* test = controls_.As<QPushButton>(testId_);
             this->SetTestButton(test);
-            QObject::connect(test, &QPushButton::clicked, this, [this] { StartTest(); });
+            QObject::connect(test, &QPushButton::clicked, this, [this] {
+                if (this->TestRunning() || !ValidateAndStore()) return;
+                StartTest();
+            });
         }
     }
 
     // Fills the controls from the record and the list's proposals.
     virtual void InitDialog() = 0;
-    // The Test button's work.
+    // The Test button's work once the fields are stored and valid.
     virtual void StartTest() {}
 
     // What waits for the running test's answer is shown as such.

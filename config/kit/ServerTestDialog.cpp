@@ -1,8 +1,11 @@
 #include "config/kit/ServerTestDialog.h"
 
+#include <QApplication>
+#include <QLineEdit>
 #include <QPushButton>
 
 #include "config/kit/BackgroundTask.h"
+#include "config/kit/DialogSeams.h"
 
 const QString kUnreadablePasswordText = QStringLiteral("(nicht lesbar)");
 const QString kUnreadablePasswordRefused = QString::fromUtf8(
@@ -16,6 +19,15 @@ void ServerTestDialog::reject() {
     // The user gives up on a test that may never end: it is aborted and its answer dropped.
     if (testing_) BeginRun();
     QDialog::reject();
+}
+
+void ServerTestDialog::ShowUnreadablePassword(QLineEdit* password, bool unreadable) {
+    password->setPlaceholderText(unreadable ? kUnreadablePasswordText : QString());
+}
+
+void ServerTestDialog::RefuseUnreadablePassword(QWidget* password) {
+    Prompt(this, kUnreadablePasswordRefused, QApplication::applicationName());
+    password->setFocus();
 }
 
 void ServerTestDialog::BeginRun() {

@@ -10,6 +10,7 @@
 #include "config/ConnectionProbe.h"
 
 class BackgroundTask;
+class QLineEdit;
 class QPushButton;
 
 // What an empty password field shows while its record holds a password that did not decrypt,
@@ -33,6 +34,12 @@ class ServerTestDialog : public QDialog {
     virtual bool TestEnabled() const { return true; }
     // A test started or ended: buttons that do nothing meanwhile follow TestRunning().
     virtual void TestRunningChanged() {}
+
+    // An empty password field whose record holds a password that did not decrypt says so.
+    static void ShowUnreadablePassword(QLineEdit* password, bool unreadable);
+    // A test or a listing that would log in with a password that did not decrypt is refused:
+    // the user is told so and types the password anew.
+    void RefuseUnreadablePassword(QWidget* password);
 
     // A new run of the dialog gets a task of its own: an answer to an earlier run never
     // reaches this one, and a test still running is aborted.
