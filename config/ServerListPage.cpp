@@ -129,6 +129,14 @@ bool DeleteRecords(std::vector<Record>& records, const std::vector<int>& ids, Fi
     return true;
 }
 
+// Lets `change` set the first record of `ids`; false when that id is not in the list.
+template <class Record, class Find, class Change>
+bool ChangeFirst(std::vector<Record>& records, const std::vector<int>& ids, Find find, Change change) {
+    const int position = ids.empty() ? -1 : find(ids.front(), records);
+    if (position >= 0) change(records[position]);
+    return ids.empty() || position >= 0;
+}
+
 // Runs `dialog` on a copy of each record of `ids` and takes the copy back on OK; stops at the
 // first cancel. False at the first id not in the list.
 template <class Record, class Find, class Dialog, class Language>
@@ -161,6 +169,11 @@ PageTemplate ServerListPage::Template() {
 QString ServerListPage::Text(int code) const { return FromStd(language_.GetLanguageStringWithParams(code)); }
 
 void ServerListPage::Tell(const QString& text) { Prompt(this, text, QApplication::applicationName()); }
+
+void ServerListPage::ShowChange(void (ServerListPage::*fill)(), bool found, int errorCode) {
+    (this->*fill)();
+    if (!found) Tell(Text(errorCode));
+}
 
 void ServerListPage::InitPage() {
     InitResize(kServerListPageResizeMap, DialogSizeToPixels(units_, kPageWidth, kPageHeight), false, true);
@@ -292,8 +305,7 @@ void ServerListPage::OnAddPOP() {
 
 void ServerListPage::OnCopyPOP() {
     const bool found = CopyRecords(mailboxes_, SelectedIds(popList_), settings_.NextID, FindPOPByID);
-    FillPOPList();
-    if (!found) Tell(Text(kTextErrorEditPOP));
+    ShowChange(&ServerListPage::FillPOPList, found, kTextErrorEditPOP);
 }
 
 void ServerListPage::OnDeletePOP() {
@@ -301,23 +313,19 @@ void ServerListPage::OnDeletePOP() {
                QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
         return;
     const bool found = DeleteRecords(mailboxes_, SelectedIds(popList_), FindPOPByID);
-    FillPOPList();
-    if (!found) Tell(Text(kTextErrorDeletePOP));
+    ShowChange(&ServerListPage::FillPOPList, found, kTextErrorDeletePOP);
 }
 
 void ServerListPage::OnEditPOP() {
     MailboxDialog dialog(units_, settings_.MakerServer, Seams().probes, this);
     const bool found = EditRecords(mailboxes_, SelectedIds(popList_), FindPOPByID, dialog, language_);
-    FillPOPList();
-    if (!found) Tell(Text(kTextErrorEditPOP));
+    ShowChange(&ServerListPage::FillPOPList, found, kTextErrorEditPOP);
 }
 
 void ServerListPage::OnActivatePOP(bool active) {
-    const std::vector<int> ids = SelectedIds(popList_);
-    const int position = ids.empty() ? -1 : FindPOPByID(ids.front(), mailboxes_);
-    if (position >= 0) mailboxes_[position].Active = active ? 1 : 0;
-    FillPOPList();
-    if (!ids.empty() && position < 0) Tell(Text(active ? kTextErrorActivatePOP : kTextErrorDeactivatePOP));
+    const bool found = ChangeFirst(mailboxes_, SelectedIds(popList_), FindPOPByID,
+                                   [active](POPStructTag& record) { record.Active = active ? 1 : 0; });
+    ShowChange(&ServerListPage::FillPOPList, found, active ? kTextErrorActivatePOP : kTextErrorDeactivatePOP);
 }
 
 void ServerListPage::OnAddSMTP() {
@@ -337,8 +345,7 @@ void ServerListPage::OnAddSMTP() {
 
 void ServerListPage::OnCopySMTP() {
     const bool found = CopyRecords(servers_, SelectedIds(smtpList_), settings_.NextID, FindSMTPByID);
-    FillSMTPList();
-    if (!found) Tell(Text(kTextErrorEditSMTP));
+    ShowChange(&ServerListPage::FillSMTPList, found, kTextErrorEditSMTP);
 }
 
 void ServerListPage::OnDeleteSMTP() {
@@ -356,25 +363,21 @@ void ServerListPage::OnDeleteSMTP() {
 void ServerListPage::OnEditSMTP() {
     SmtpServerDialog dialog(units_, settings_.MakerServer, Seams().probes, this);
     const bool found = EditRecords(servers_, SelectedIds(smtpList_), FindSMTPByID, dialog, language_);
-    FillSMTPList();
-    if (!found) Tell(Text(kTextErrorEditSMTP));
+    ShowChange(&ServerListPage::FillSMTPList, found, kTextErrorEditSMTP);
 }
 
 void ServerListPage::OnActivateSMTP(bool active) {
-    const std::vector<int> ids = SelectedIds(smtpList_);
-    const int position = ids.empty() ? -1 : FindSMTPByID(ids.front(), servers_);
-    if (position >= 0) servers_[position].Active = active ? 1 : 0;
-    FillSMTPList();
-    if (!ids.empty() && position < 0) Tell(Text(active ? kTextErrorActivateSMTP : kTextErrorDeactivateSMTP));
+    const bool found = ChangeFirst(servers_, SelectedIds(smtpList_), FindSMTPByID,
+                                   [active](SMTPStructTag& record) { record.Active = active ? 1 : 0; });
+    ShowChange(&ServerListPage::FillSMTPList, found,
+               active ? kTextErrorActivateSMTP : kTextErrorDeactivateSMTP);
 }
 
 void ServerListPage::OnDefaultSMTP() {
     for (SMTPStructTag& record : servers_) record.Default = 0;
-    const std::vector<int> ids = SelectedIds(smtpList_);
-    const int position = ids.empty() ? -1 : FindSMTPByID(ids.front(), servers_);
-    if (position >= 0) servers_[position].Default = 1;
-    FillSMTPList();
-    if (!ids.empty() && position < 0) Tell(Text(kTextErrorDefaultSMTP));
+    const bool found = ChangeFirst(servers_, SelectedIds(smtpList_), FindSMTPByID,
+                                   [](SMTPStructTag& record) { record.Default = 1; });
+    ShowChange(&ServerListPage::FillSMTPList, found, kTextErrorDefaultSMTP);
 }
 
 void ServerListPage::EnsureDefaultSMTP() {

@@ -98,6 +98,9 @@ class ServerListPage : public ConfigPage {
     static std::vector<int> SelectedIds(const QTreeWidget* list);
     QString Text(int code) const;
     void Tell(const QString& text);
+    // Refills a list through `fill` after a change to its records, then tells the text
+    // `errorCode` when a selected record was not found.
+    void ShowChange(void (ServerListPage::*fill)(), bool found, int errorCode);
 
     const LanguageClass& language_;
     ConfigStructTag& settings_;
