@@ -73,24 +73,20 @@ constexpr int kTextWarningConnectTimeOutLow = 17311;
 constexpr int kTextWarningTransferTimeOutLow = 17312;
 constexpr int kTextAskToContinue = 17313;
 
-// The SMTP server dialog: the fields' names for the checks. Both server dialogs name the same
-// fields, so each dialog's texts sit in a namespace of their own.
-namespace smtp_server_texts {
-constexpr int kTextServer = 17500;
-constexpr int kTextDescription = 17501;
-constexpr int kTextPassword = 17502;
-constexpr int kTextUsername = 17503;
-constexpr int kTextPort = 17504;
-}  // namespace smtp_server_texts
+// The SMTP server dialog: the fields' names for the checks.
+constexpr int kTextSmtpServer = 17500;
+constexpr int kTextSmtpDescription = 17501;
+constexpr int kTextSmtpPassword = 17502;
+constexpr int kTextSmtpUsername = 17503;
+constexpr int kTextSmtpPort = 17504;
 
 // The mailbox dialog: the fields' names for the checks, the folder question and the test's answers.
-namespace mailbox_texts {
-constexpr int kTextDescription = 17505;
-constexpr int kTextServer = 17506;
-constexpr int kTextPassword = 17507;
-constexpr int kTextUsername = 17508;
-constexpr int kTextPort = 17509;
-constexpr int kTextRecipients = 17510;
+constexpr int kTextMailboxDescription = 17505;
+constexpr int kTextMailboxServer = 17506;
+constexpr int kTextMailboxPassword = 17507;
+constexpr int kTextMailboxUsername = 17508;
+constexpr int kTextMailboxPort = 17509;
+constexpr int kTextMailboxRecipients = 17510;
 constexpr int kTextPop3Connect = 17512;
 constexpr int kTextPop3Login = 17513;
 constexpr int kTextPop3Uidl = 17514;
@@ -102,4 +98,3 @@ constexpr int kTextImapList = 17520;
 constexpr int kTextImapSelect = 17522;
 constexpr int kTextImapOk = 17523;
 constexpr int kTextImapNoFolder = 17524;
-}  // namespace mailbox_texts

@@ -103,9 +103,6 @@ const ControlTemplate kMailboxTemplate[] = {
 
 const DialogTemplate kMailboxDialog = {"POP/IMAP Einstellungen", "Tahoma", 8, 600, 308, kMailboxTemplate};
 
-// The language texts: the fields' names for the checks, and the tests' answers.
-using namespace mailbox_texts;
-
 int Number(const QString& text) { return StringToInt(text.toStdString()); }
 QString NumberText(int value) { return FromStd(IntToString(value)); }
 
@@ -364,16 +361,19 @@ bool MailboxDialog::ValidateAndStore() {
     auto name = [this](int code) { return FromStd(language_->GetLanguageStringWithParams(code)); };
     const LanguageClass& language = *language_;
     if (record.UnreadablePassword.empty() &&
-        CheckStringValue(this, password_->text(), name(kTextPassword), language, password_))
+        CheckStringValue(this, password_->text(), name(kTextMailboxPassword), language, password_))
         return false;
-    if (CheckStringValue(this, user_->currentText(), name(kTextUsername), language, user_)) return false;
-    if (CheckStringValue(this, server_->currentText(), name(kTextServer), language, server_)) return false;
-    if (CheckStringValue(this, description_->currentText(), name(kTextDescription), language, description_))
+    if (CheckStringValue(this, user_->currentText(), name(kTextMailboxUsername), language, user_))
+        return false;
+    if (CheckStringValue(this, server_->currentText(), name(kTextMailboxServer), language, server_))
+        return false;
+    if (CheckStringValue(this, description_->currentText(), name(kTextMailboxDescription), language,
+                         description_))
         return false;
     if (recipientsFixed_->isChecked() &&
-        CheckStringValue(this, recipient_->currentText(), name(kTextRecipients), language, recipient_))
+        CheckStringValue(this, recipient_->currentText(), name(kTextMailboxRecipients), language, recipient_))
         return false;
-    if (CheckPortValue(this, record.Port, name(kTextPort), language, port_)) return false;
+    if (CheckPortValue(this, record.Port, name(kTextMailboxPort), language, port_)) return false;
     return true;
 }
 

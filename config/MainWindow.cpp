@@ -33,11 +33,7 @@ namespace {
 // The views of the list, in the order of their numbers.
 const char* const kViewNames[] = {"Übersicht", "Aktuelle Warnungen und Fehler", "Aktuelle Meldungen",
                                   "Meldungen eines Tages", "Aktuelle Emails"};
-constexpr int kOverview = 0;
-constexpr int kErrorRingView = 1;
-constexpr int kRingView = 2;
-constexpr int kDayLogView = 3;
-constexpr int kMailRingView = 4;
+enum View : int { kOverview, kErrorRingView, kRingView, kDayLogView, kMailRingView };
 
 // A column title and its width in pixels until the first rows size it.
 struct Column {

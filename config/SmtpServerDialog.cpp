@@ -78,9 +78,6 @@ const int kActiveControls[] = {
     kDescription,     kSsl,       kLogin,       kUserLabel,     kPasswordLabel, kDescriptionLabel,
     kServerLabel,     kPortLabel, kDomainLabel, kDomainExample, kSmtpGroup,     kDomainGroup};
 
-// The language texts: the fields' names for the checks.
-using namespace smtp_server_texts;
-
 QString NumberText(int value) { return FromStd(IntToString(value)); }
 
 }  // namespace
@@ -189,16 +186,19 @@ bool SmtpServerDialog::ValidateAndStore() {
 
     auto name = [this](int code) { return FromStd(language_->GetLanguageStringWithParams(code)); };
     const LanguageClass& language = *language_;
-    if (CheckStringValue(this, server_->currentText(), name(kTextServer), language, server_)) return false;
-    if (CheckStringValue(this, description_->currentText(), name(kTextDescription), language, description_))
+    if (CheckStringValue(this, server_->currentText(), name(kTextSmtpServer), language, server_))
+        return false;
+    if (CheckStringValue(this, description_->currentText(), name(kTextSmtpDescription), language,
+                         description_))
         return false;
     if (record.Login == 1) {
         if (record.UnreadablePassword.empty() &&
-            CheckStringValue(this, password_->text(), name(kTextPassword), language, password_))
+            CheckStringValue(this, password_->text(), name(kTextSmtpPassword), language, password_))
             return false;
-        if (CheckStringValue(this, user_->currentText(), name(kTextUsername), language, user_)) return false;
+        if (CheckStringValue(this, user_->currentText(), name(kTextSmtpUsername), language, user_))
+            return false;
     }
-    if (CheckPortValue(this, record.Port, name(kTextPort), language, port_)) return false;
+    if (CheckPortValue(this, record.Port, name(kTextSmtpPort), language, port_)) return false;
     return true;
 }
 

@@ -79,9 +79,8 @@ TEST_F(MailboxDialogServerTest, EachProtocolIsTestedInEverySecurityModeAndAWrong
         int type;
         int ok;
         QString loginFailure;  // the start of the message
-    } protocols[] = {
-        {0, mailbox_texts::kTextPop3Ok, QStringLiteral("Fehler beim anmelden an den POP3 Server (")},
-        {1, mailbox_texts::kTextImapOk, QStringLiteral("Fehler beim anmelden an den IMAP Server (")}};
+    } protocols[] = {{0, kTextPop3Ok, QStringLiteral("Fehler beim anmelden an den POP3 Server (")},
+                     {1, kTextImapOk, QStringLiteral("Fehler beim anmelden an den IMAP Server (")}};
     for (const auto& protocol : protocols) {
         for (int security : {0, 1, 2}) {
             SCOPED_TRACE("type " + std::to_string(protocol.type) + " security " + std::to_string(security));
@@ -118,10 +117,10 @@ TEST_F(MailboxDialogServerTest, FoldersChosenFromTheServersListAreTheOnesTheTest
     Run(record, [&](MailboxDialog& dialog) {
         Button(dialog, MailboxDialog::kBrowseFolders)->click();
         EXPECT_EQ(Folders(dialog)->toPlainText().toStdString(), "'Archiv.2024' '" + umlaut + "' 'INBOX'");
-        EXPECT_EQ(Test(dialog), Text(mailbox_texts::kTextImapOk));
+        EXPECT_EQ(Test(dialog), Text(kTextImapOk));
         // Only folders the server does not have: nothing to search.
         Folders(dialog)->setPlainText("'archiv.2024' 'Spam'");
-        EXPECT_EQ(Test(dialog), Text(mailbox_texts::kTextImapNoFolder));
+        EXPECT_EQ(Test(dialog), Text(kTextImapNoFolder));
     });
     EXPECT_EQ(listed, (QStringList{"Archiv", "Archiv.2024", QString::fromStdString(umlaut), "INBOX"}));
 }

@@ -356,7 +356,7 @@ TEST_F(MailboxDialogTest, ChecksStopAtTheFirstMissingValue) {
     } cases[] = {
         {"valid", [](POPStructTag&) {}, "", true},
         {"imap without folders", [](POPStructTag& r) { r.Type = 1, r.IMAPFolderInclude = ""; },
-         Text(mailbox_texts::kTextAskSelectFolder), false},
+         Text(kTextAskSelectFolder), false},
         {"imap excluding none",
          [](POPStructTag& r) { r.Type = 1, r.IMAPFolderInclude = "", r.IMAPFolderIncludeType = 1; }, "",
          true},
@@ -494,10 +494,10 @@ TEST_F(MailboxDialogTest, EachPop3StepHasItsMessage) {
         Step failed;
         QString message;
     } cases[] = {
-        {Step::Connect, Text(mailbox_texts::kTextPop3Connect, "Verbindung abgelehnt")},
-        {Step::Login, Text(mailbox_texts::kTextPop3Login, "Verbindung abgelehnt")},
-        {Step::ListIds, Text(mailbox_texts::kTextPop3Uidl, "Verbindung abgelehnt")},
-        {Step::None, Text(mailbox_texts::kTextPop3Ok)},
+        {Step::Connect, Text(kTextPop3Connect, "Verbindung abgelehnt")},
+        {Step::Login, Text(kTextPop3Login, "Verbindung abgelehnt")},
+        {Step::ListIds, Text(kTextPop3Uidl, "Verbindung abgelehnt")},
+        {Step::None, Text(kTextPop3Ok)},
     };
     for (const auto& c : cases) {
         script->answer = Answer(c.failed, "Verbindung abgelehnt");
@@ -528,12 +528,12 @@ TEST_F(MailboxDialogTest, EachImapStepHasItsMessage) {
         int selected;
         QString message;
     } cases[] = {
-        {Step::Connect, 0, Text(mailbox_texts::kTextImapConnect, "kaputt")},
-        {Step::Login, 0, Text(mailbox_texts::kTextImapLogin, "kaputt")},
-        {Step::ListFolders, 0, Text(mailbox_texts::kTextImapList, "kaputt")},
-        {Step::SelectFolder, 1, Text(mailbox_texts::kTextImapSelect, "Archiv/2024", "kaputt")},
-        {Step::None, 0, Text(mailbox_texts::kTextImapNoFolder)},
-        {Step::None, 2, Text(mailbox_texts::kTextImapOk)},
+        {Step::Connect, 0, Text(kTextImapConnect, "kaputt")},
+        {Step::Login, 0, Text(kTextImapLogin, "kaputt")},
+        {Step::ListFolders, 0, Text(kTextImapList, "kaputt")},
+        {Step::SelectFolder, 1, Text(kTextImapSelect, "Archiv/2024", "kaputt")},
+        {Step::None, 0, Text(kTextImapNoFolder)},
+        {Step::None, 2, Text(kTextImapOk)},
     };
     for (const auto& c : cases) {
         script->answer =
@@ -604,7 +604,7 @@ TEST_F(MailboxDialogTest, AnInactiveMailboxCanBeTestedAndItsManualOpened) {
             EXPECT_TRUE(Button(dialog, MailboxDialog::kTest)->isEnabled());
             EXPECT_TRUE(Button(dialog, MailboxDialog::kManual)->isEnabled());
             EXPECT_FALSE(dialog.Controls().Get(MailboxDialog::kServer)->isEnabled());
-            EXPECT_EQ(Test(dialog), Text(mailbox_texts::kTextPop3Ok));
+            EXPECT_EQ(Test(dialog), Text(kTextPop3Ok));
             return int(QDialog::Rejected);
         },
         "hilfe.example.org");
@@ -615,11 +615,11 @@ TEST_F(MailboxDialogTest, TheNextTestStartsAfterTheAnswerWasShown) {
     script->answer = Answer(Step::None);
     POPStructTag record = SampleMailbox();
     Run(record, [&](MailboxDialog& dialog) {
-        EXPECT_EQ(Test(dialog), Text(mailbox_texts::kTextPop3Ok));
+        EXPECT_EQ(Test(dialog), Text(kTextPop3Ok));
         EXPECT_TRUE(Button(dialog, MailboxDialog::kTest)->isEnabled());
         EXPECT_EQ(Button(dialog, MailboxDialog::kTest)->text(), "&Testen");
         EXPECT_NE(dialog.cursor().shape(), Qt::WaitCursor);
-        EXPECT_EQ(Test(dialog), Text(mailbox_texts::kTextPop3Ok));
+        EXPECT_EQ(Test(dialog), Text(kTextPop3Ok));
         return PressOK(dialog);
     });
     EXPECT_EQ(script->Calls().size(), 2u);

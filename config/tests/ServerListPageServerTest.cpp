@@ -75,7 +75,7 @@ TEST(ServerListPageServerTest, AMailboxAddedAndTestedInTheDialogsIsFetchedAndDel
     ASSERT_TRUE(dialog.Open(Paths::FromProgramDir(folder.Dir()).ConfigFileName, language));
     ServerListPage* page = dialog.ListPage();
     page->Controls().As<QPushButton>(ServerListPage::kAddPOP)->click();
-    EXPECT_EQ(testAnswer, Text(mailbox_texts::kTextPop3Ok));
+    EXPECT_EQ(testAnswer, Text(kTextPop3Ok));
     ASSERT_EQ(page->Mailboxes().size(), 2u);
     EXPECT_EQ(page->Mailboxes()[1].SSL, 2);
     seams.prompts.clear();
