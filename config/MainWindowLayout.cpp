@@ -23,7 +23,6 @@ const ControlTemplate kMainWindowControls[] = {
 
 // The bottom row moves down with the window's lower edge, the status line and the progress bar
 // with its right edge; the list takes the rest.
-
 const ResizeMapEntry kMainWindowResizeMap[] = {
     {kMainList, RESIZE_SIZE_X | RESIZE_SIZE_Y},
     {kMainFollowLog, RESIZE_MOVE_X | RESIZE_MOVE_Y},

@@ -192,7 +192,6 @@ class MailConnection {
     }
 
     // Whether the connects record the protocol trace (the default; off when no trace file is kept).
-
     void SetSessionTrace(bool on) { client_.SetTraceWanted(on); }
     void SetAbortFlag(const std::atomic<int>* flag) { client_.SetAbortFlag(flag); }
     std::string SaveDebugLogToFile(const std::string& fileName) {
@@ -208,12 +207,10 @@ class MailConnection {
 
     // The time-outs, the port and the security mode of the next connect.
     void PrepareConnect(int port, int securityMode) {
-        securityMode_ = securityMode;
         client_.PrepareConnect(connectTimeout_, receiveTimeout_, port, securityMode);
     }
 
     ClientType client_;
     int connectTimeout_ = 10;
     int receiveTimeout_ = 10;
-    int securityMode_ = 0;
 };
