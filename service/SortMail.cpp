@@ -17,6 +17,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -41,6 +42,7 @@
 #include "platform/DurableFile.h"
 #include "platform/Folder.h"
 #include "platform/Ini.h"
+#include "platform/Text.h"
 #include "service/NoticeEpisodes.h"
 #include "service/QueueFiles.h"
 
@@ -123,6 +125,24 @@ void AddressesFromHeaders(const POPStructTag& record, const ConfigStructTag& set
         recipients.AddTail(EmailClass::GetAdressOnly(mail.GetCcAdress(i)));
 }
 
+// An address named twice (To and Cc, twice in one list, in another letter case) would get
+// two identical copies: each keeps its first place only. Entries are compared as their
+// plain address, without display name, angle brackets or blanks, and without regard to case.
+void KeepEachAddressOnce(CStringListEasy& recipients) {
+    std::set<std::string> seen;
+    for (int i = 0; i < recipients.GetCount();) {
+        const std::string& entry = recipients[static_cast<size_t>(i)];
+        const std::string address = platform::AsciiLowerCopy(WithoutBlanks(AddrSpecOf(entry)));
+        if (address.empty() || seen.insert(address).second) {
+            ++i;
+            continue;
+        }
+        LogInfo(FormatText("Der Empfaenger '%s' ist mehrfach genannt und erhaelt eine Mail",
+                           EscapeControls(entry).c_str()));
+        recipients.RemoveAt(i);
+    }
+}
+
 // Step 6: only addresses that a configured server lists stay. A server that cannot be
 // reached is asked once per sorting; the further addresses it serves take its answer.
 void CheckRecognisedAddresses(CStringListEasy& recipients) {
@@ -184,16 +204,20 @@ std::optional<RecipientKind> FindRecipients(const POPStructTag& record, EmailCla
         platform::GetPrivateProfileString("Modify", "Adress", "", kWholeValue, infoFile);
     if (!modified.empty()) {
         SplitStringToList(modified, " ", recipients, true);
+        KeepEachAddressOnce(recipients);
         kind = kModified;
     } else if (record.SentToType == kSendToFixedAddress) {
         SplitStringToList(record.SendToAdress, " ", recipients, true);
+        KeepEachAddressOnce(recipients);
         kind = kFix;
     } else {
         if (mail) AddressesFromHeaders(record, settings, *mail, recipients);
+        KeepEachAddressOnce(recipients);  // before the check: one question per address
         CheckRecognisedAddresses(recipients);
     }
     if (!recipients.IsEmpty()) return kind;
     SplitStringToList(record.Catchall.empty() ? settings.Catchall : record.Catchall, " ", recipients, true);
+    KeepEachAddressOnce(recipients);
     if (recipients.IsEmpty()) return std::nullopt;
     return kCatchAll;
 }

@@ -11,8 +11,8 @@ class EmailClass;
 constexpr int kSortWriteFailed = -1;
 
 // Finds the recipients and writes one copy pair per recipient into Queue/Queue (its data
-// file complete with "Send" before its mail file appears). 1 when recipients were found
-// and every copy was made, 0 when the incoming pair belongs into the bad-mail folder (no
+// file complete with "Send" before its mail file appears); an address named twice gets one. 1 when recipients
+// were found and every copy was made, 0 when the incoming pair belongs into the bad-mail folder (no
 // recipients, no server for any, or the incoming pair could not be read),
 // kSortWriteFailed when a copy could not be written (logged by LogIncomingWriteFailure).
 // `mail` may be null (a dropped mail). The caller moves the incoming pair.

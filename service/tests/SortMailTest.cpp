@@ -239,7 +239,7 @@ TEST_F(SortMailTest, EachRuleGivesItsCopies) {
          "From: x@outside.test\r\nTo: Someone <dup@example.test>\r\nCc: dup@example.test, \"Other\" "
          "<other@example.test>\r\nSubject: s",
          "Erkannt",
-         {{"dup@example.test", "0"}, {"dup@example.test", "0"}, {"other@example.test", "0"}}},
+         {{"dup@example.test", "0"}, {"other@example.test", "0"}}},
         {"no server for any header address: catch-all of the settings",
          "",
          0,
@@ -271,8 +271,89 @@ TEST_F(SortMailTest, EachRuleGivesItsCopies) {
         EXPECT_EQ(CountInRing(made) - before, static_cast<int>(c.want.size()));
     }
     EXPECT_EQ(CountInRing("Der Empfaenger 'far@elsewhere.test' (erkannt) wird ignoriert"), 1);
-    EXPECT_EQ(CountInRing("wurde vom SMTP-Server akzeptiert"), 6);
+    EXPECT_EQ(CountInRing("wurde vom SMTP-Server akzeptiert"), 5);
     EXPECT_TRUE(notices_.empty());
+}
+
+// An address named twice, by any rule, gets one copy: the first place counts, and display
+// names, angle brackets and letter case make no other address. Header addresses are checked
+// once each.
+TEST_F(SortMailTest, AnAddressNamedTwiceGetsOneCopy) {
+    struct Case {
+        const char* what;
+        std::string modifyAdress;
+        int sentToType;
+        std::string sendToAdress, recordHeader, recordCatchall;
+        std::string header;
+        std::vector<CopyOf> want;
+        int checks;  // connections of the address check
+    };
+    const std::string plain = "From: x@outside.test\r\nTo: to@example.test\r\nSubject: s";
+    const std::vector<Case> cases = {
+        {"Modify",
+         "b@example.test a@example.test B@Example.Test <a@example.test> b@example.test",
+         0,
+         "",
+         "",
+         "",
+         plain,
+         {{"b@example.test", "1"}, {"a@example.test", "1"}},
+         0},
+        {"fixed delivery",
+         "",
+         1,
+         "<Boss@Example.test> boss@example.test other@example.test BOSS@EXAMPLE.TEST",
+         "",
+         "",
+         plain,
+         {{"<Boss@Example.test>", "1"}, {"other@example.test", "1"}},
+         0},
+        {"named headers",
+         "",
+         0,
+         "",
+         "X-Rcpt Resent-To",
+         "",
+         "From: x@outside.test\r\nX-Rcpt: Mary <mary@example.test>, mary@example.test,\r\n"
+         " \"Doe, John\" <john@example.test>\r\nResent-To: MARY@example.test, John@Example.Test\r\nSubject: "
+         "s",
+         {{"mary@example.test", "0"}, {"john@example.test", "0"}},
+         2},
+        {"To and Cc, in another letter case and twice in one field",
+         "",
+         0,
+         "",
+         "",
+         "",
+         "From: x@outside.test\r\nTo: b@example.test, Someone <a@example.test>, B@example.test\r\n"
+         "Cc: \"A\" <A@EXAMPLE.TEST>, c@example.test, a@example.test\r\nSubject: s",
+         {{"b@example.test", "0"}, {"a@example.test", "0"}, {"c@example.test", "0"}},
+         3},
+        {"catch-all",
+         "",
+         0,
+         "",
+         "",
+         "pm@example.test PM@example.test <pm@example.test> x@example.test",
+         "From: x@outside.test\r\nSubject: s",
+         {{"pm@example.test", "1"}, {"x@example.test", "1"}},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(ProgramPaths.QueueQueueDir);
+        fs::create_directories(ProgramPaths.QueueQueueDir);
+        record_.SentToType = c.sentToType;
+        record_.SendToAdress = c.sendToAdress;
+        record_.Header = c.recordHeader;
+        record_.Catchall = c.recordCatchall;
+        StorePair(c.header, c.modifyAdress);
+        const int connections = smtp_.Connections();
+        EXPECT_EQ(Sort(&mail_), 1);
+        EXPECT_EQ(Copies(), c.want);
+        EXPECT_EQ(smtp_.Connections() - connections, c.checks);
+    }
+    EXPECT_EQ(CountInRing("ist mehrfach genannt und erhaelt eine Mail"), 13);
 }
 
 TEST_F(SortMailTest, DroppedMailGoesToTheCatchAllOfTheSettings) {
