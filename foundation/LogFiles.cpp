@@ -265,7 +265,9 @@ void AppendFileTailToText(std::string& text, const std::string& path) {
 
 void ReportServiceEvent(const std::string& whole, int eventType, int) {
     if (EventSourceHandle == 0) return;
-    const std::string text = Bounded(whole.substr(0, kLogLineMaxBytes + 1), whole.size());
+    // What the day log shows: a control character sent on would steer a terminal that
+    // shows the journal, or split the report.
+    const std::string text = LogLineText(whole);
     {
         std::lock_guard lock(sinkMutex);
         if (eventSink) {

@@ -64,8 +64,8 @@ constexpr int kEventWarning = 2;
 constexpr int kEventInformation = 4;
 
 // Reports one event (to syslog as LOG_ERR, LOG_WARNING or LOG_INFO) when the event
-// source is registered; else nothing. The id has no counterpart in syslog. A text longer
-// than kLogLineMaxBytes is cut as LogLineText cuts it (its line breaks stay).
+// source is registered; else nothing. The id has no counterpart in syslog. The text passes
+// through LogLineText, as a day-log line does.
 void ReportServiceEvent(const std::string& text, int eventType, int eventId);
 
 // Where event reports go instead of syslog while set (tests); an empty function restores

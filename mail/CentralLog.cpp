@@ -43,16 +43,15 @@ void AddInfoToLog(int type, std::string info, int handleErrorType, EventLog even
                   {"_Type = ", type, ", _Info = ", info, ", _HandleErrorType = ", handleErrorType,
                    ", _EventLogType = ", static_cast<int>(eventLog)});
 
-    const int threshold = CurrentConfig()->Settings.UseEventLog;
-    if (threshold != 0 && type >= threshold && !info.empty()) {
-        ReportServiceEvent(
-            info, EventTypeOf(eventLog != EventLog::FromType ? static_cast<int>(eventLog) : type), 1001);
-    }
-
     if (info.find_first_of("\r\n") == std::string::npos) {
-        // The console, the files and the notice show one line, the same one.
+        // The console, the files, the event report and the notice show one line, the same one.
         const std::string line = LogLineText(info);
         if (PrintToConsole()) std::printf("%s\n", line.c_str());
+        const int threshold = CurrentConfig()->Settings.UseEventLog;
+        if (threshold != 0 && type >= threshold && !line.empty()) {
+            ReportServiceEvent(
+                line, EventTypeOf(eventLog != EventLog::FromType ? static_cast<int>(eventLog) : type), 1001);
+        }
         AddInfoToLogFile(line, type);
         if (handleErrorType != 0) HandleError(handleErrorType, line, logTail);
     } else {
@@ -65,9 +64,9 @@ void AddInfoToLog(int type, std::string info, int handleErrorType, EventLog even
                 platform::TrimSet(std::string_view(info).substr(position, end - position), " "));
             position = end + 1;
             if (line.empty()) continue;
-            // Each line is an entry of its own; other threads may log in between.
+            // Each line is an entry of its own, reported once; other threads may log in between.
             lock.unlock();
-            AddInfoToLog(type, line, handleErrorType, EventLog::FromType, LogTail::Attach);
+            AddInfoToLog(type, line, handleErrorType, eventLog, LogTail::Attach);
             lock.lock();
         }
     }

@@ -22,9 +22,9 @@ enum class LogTail { Without = 0, Attach = 1 };
 // Logs `info`: console line (in console mode), log writer, event report when `type`
 // reaches the threshold "UseEventLog", and with a non-zero `handleErrorType` a notice to
 // every postmaster address. A text with line breaks is logged once per non-empty line;
-// each line as LogLineText gives it (controls shown as codes, bounded in length).
-// `eventLog` chooses the event type of the whole-text report; `logTail` whether a notice
-// carries the tail of the day log.
+// each line as LogLineText gives it (controls shown as codes, bounded in length), and the
+// event report gets each line once, as the day log shows it. `eventLog` chooses the event
+// type of the reports; `logTail` whether a notice carries the tail of the day log.
 void AddInfoToLog(int type, std::string info, int handleErrorType = 0, EventLog eventLog = EventLog::FromType,
                   LogTail logTail = LogTail::Attach);
 

@@ -298,8 +298,8 @@ TEST_F(LogFilesTest, OneLineCarriesABoundedText) {
         const std::string mailEntry = LongBody(ProgramPaths.MailLogFileName, static_cast<int>(i));
         EXPECT_LE(mailEntry.size(), kLogLineMaxBytes);
         EXPECT_EQ(mailEntry.rfind("mail-0001|" + kept.substr(0, 100), 0), 0u);
-        EXPECT_LE(events[i + 1].second.size(), kLogLineMaxBytes);
-        EXPECT_EQ(events[i + 1].second.substr(events[i + 1].second.size() - mark.size()), mark);
+        // The event report shows what the day log shows, controls escaped.
+        EXPECT_EQ(events[i + 1].second, line);
     }
 }
 
@@ -363,12 +363,14 @@ TEST_F(LogFilesTest, EventReportsGoToTheSink) {
     std::vector<std::pair<int, std::string>> events;
     SetEventReportSink([&](int type, const std::string& text) { events.emplace_back(type, text); });
     ReportServiceEvent("bad", kEventError, 1001);
+    ReportServiceEvent(std::string("raw \x1b[2J\0 and\r\nbreak", 20), kEventWarning, 1001);
     EventSourceHandle = 0;
     ReportServiceEvent("not registered", kEventError, 1001);
     EventSourceHandle = 1;
     SetEventReportSink({});
-    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], std::make_pair(kEventError, std::string("bad")));
+    EXPECT_EQ(events[1], std::make_pair(kEventWarning, std::string("raw [27][2J[00] and[13][10]break")));
 }
 
 }  // namespace

@@ -106,9 +106,10 @@ TEST_F(CentralLogTest, EventReportsFollowTheThreshold) {
         {0, 3, EventLog::FromType, "event log switched off", {}},
         {2, 3, EventLog::Information, "counted as error, reported as information", {kEventInformation}},
         {1, 1, EventLog::FromType, "", {}},  // an empty text is never reported
-        // The whole text, then each line.
-        {2, 3, EventLog::FromType, "one\r\ntwo\r\n", {kEventError, kEventError, kEventError}},
-        {2, 2, EventLog::FromType, " \r\n \n", {kEventWarning}},  // whole text only: no line is left
+        // Each line once, as the day log has it, with the caller's event type.
+        {2, 3, EventLog::FromType, "one\r\ntwo\r\n", {kEventError, kEventError}},
+        {2, 3, EventLog::Information, "one\ntwo", {kEventInformation, kEventInformation}},
+        {2, 2, EventLog::FromType, " \r\n \n", {}},  // no line is left
     };
     for (const auto& c : cases) {
         events_.clear();
@@ -118,8 +119,31 @@ TEST_F(CentralLogTest, EventReportsFollowTheThreshold) {
         for (const auto& e : events_) types.push_back(e.first);
         EXPECT_EQ(types, c.events) << c.text;
     }
-    // Every type-3 entry counts as an error, whatever event it gave: five lines here.
-    EXPECT_EQ(TodayStatistic.Error, 5);
+    // Every type-3 entry counts as an error, whatever event it gave: seven lines here.
+    EXPECT_EQ(TodayStatistic.Error, 7);
+}
+
+// The event report gets the text of each day-log line once: controls shown as codes, a long
+// text cut as in the day log, a text with line breaks line by line.
+TEST_F(CentralLogTest, EventReportsShowTheDayLogLinesOnce) {
+    const std::vector<std::string> texts = {
+        std::string("Antwort \x1b[2J\x1b]0;title\x07 mit NUL \0 Ende", 37),
+        "Zeile eins\r\nZeile zwei\rZeile drei",
+        "lang \x1b" + std::string(5000, 'x'),
+        "Verbindung fehlgeschlagen (Ung\xc3\xbcltig\xc2\x9b)",
+    };
+    for (const std::string& text : texts) AddInfoToLog(kLogWarning, text);
+    std::vector<std::string> reported;
+    for (const auto& [type, text] : events_) {
+        EXPECT_EQ(type, kEventWarning);
+        reported.push_back(text);
+    }
+    const std::vector<std::string> day = DayLogTexts();
+    ASSERT_EQ(day.size(), 6u);
+    EXPECT_EQ(reported, day);
+    EXPECT_EQ(day[0], "Antwort [27][2J[27]]0;title[07] mit NUL [00] Ende");
+    EXPECT_EQ(day[2], "Zeile zwei");
+    EXPECT_LE(day[4].size(), kLogLineMaxBytes);
 }
 
 TEST_F(CentralLogTest, SeveralLinesBecomeOneEntryEach) {
