@@ -190,11 +190,39 @@ void LogCrashLine(int fd, const char* word, const char* text) {
     WriteAll(fd, line.Data(), line.Length());
 }
 
-// Writes the trace lines into the crash file `name`; a failure is described in `note`.
-void WriteCrashFile(const char* name) {
+// Crash files of one second at most; a further crash replaces the last.
+constexpr int kCrashFilesPerSecond = 99;
+
+// Creates a crash file of its own for the crash time `fileTime` ("yymmdd HHMMSS"), its name
+// in crashFileName. A service that crashes at every start is restarted within a second or
+// two, and one crash must not overwrite another's file: the second of a second is
+// "<time>_02.crash", and so on, which the byte order of names puts after the first.
+int CreateCrashFile(const char* fileTime) {
+    for (int n = 1;; ++n) {
+        crashFileName.Clear();
+        crashFileName.Add(programDir);
+        crashFileName.Add(fileTime);
+        if (n > 1) {
+            crashFileName.Add(n < 10 ? "_0" : "_");
+            crashFileName.AddNumber(n);
+        }
+        crashFileName.Add(".crash");
+        const char* name = crashFileName.CStr();
+        if (n == kCrashFilesPerSecond) {
+            unlink(name);
+            return open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+        }
+        const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+}
+
+// Writes the trace lines into a new crash file (its name in crashFileName); a failure is
+// described in `note`.
+void WriteCrashFile(const char* fileTime) {
     note.Clear();
-    unlink(name);
-    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    const int fd = CreateCrashFile(fileTime);
+    const char* name = crashFileName.CStr();
     if (fd < 0) {
         const int error = errno;
         note.Add("Die Datei '");
@@ -265,14 +293,8 @@ void CrashExceptionFilter(int signalNumber) {
     FormatCrashTime(now, false, fileTime);
     FormatCrashTime(now, true, timeText);
 
-    crashFileName.Clear();
-    crashFileName.Add(programDir);
-    crashFileName.Add(fileTime);
-    crashFileName.Add(".crash");
-    const char* name = crashFileName.CStr();
-
-    WriteCrashFile(name);
-    LogCrash(name);
+    WriteCrashFile(fileTime);
+    LogCrash(crashFileName.CStr());
 
     // SA_RESETHAND has put the default action back: the process dies of the signal (at
     // the latest when the handler returns and the signal is no longer blocked), so that

@@ -1,5 +1,6 @@
 // Crash detection of the service. A crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT)
-// writes the crash file "<ProgramDir><yymmdd HHMMSS>.crash" with the last function-trace
+// writes the crash file "<ProgramDir><yymmdd HHMMSS>.crash" (a further crash in the same
+// second "<yymmdd HHMMSS>_02.crash", and so on) with the last function-trace
 // lines and the crash lines of the day log, with async-signal-safe calls only, and the
 // process then dies of the signal. Nothing is mailed from the crashed process: the
 // notices go out at the next start (SendCrashReports).

@@ -1,10 +1,14 @@
 // The crash reports at the start after a crash: who gets which mail, which files go and
 // which stay; and the handler's own clock against the C library's.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -13,6 +17,7 @@
 
 #include "foundation/ConfigSnapshot.h"
 #include "foundation/DateRoutines.h"
+#include "foundation/FunctionTrace.h"
 #include "foundation/LogFiles.h"
 #include "foundation/ProcessState.h"
 #include "mail/CentralLog.h"
@@ -331,6 +336,54 @@ TEST_F(CrashReportsTest, ACrashAtEveryStartIsReportedOnceAndLeavesFewFiles) {
         if (start.completesFirstCycle) EndCrashEpisode();
         if (start.stopsCleanly) platform::WritePrivateProfileString("system", "running", "0", mark);
     }
+}
+
+// Crashes within one second (a service that crashes at every start is restarted at once)
+// leave a crash file each, named in the order of the crashes: real crashes, in children.
+TEST_F(CrashReportsTest, CrashesWithinOneSecondLeaveAFileEach) {
+    constexpr int kCrashes = 3;
+    const auto crashFiles = [] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(ProgramPaths.ProgramDir))
+            if (entry.path().extension() == ".crash") names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        for (const std::string& name : crashFiles()) fs::remove(ProgramPaths.ProgramDir + name);
+        // Right after a second begins, so that the crashes share it.
+        const time_t before = time(nullptr);
+        while (time(nullptr) == before) usleep(1000);
+        const time_t second = time(nullptr);
+        for (int i = 0; i < kCrashes; ++i) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                InstallCrashExceptionFilter();
+                TraceScope trace("CrashNumber", "n = " + std::to_string(i));
+                raise(SIGABRT);
+                _exit(1);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), SIGABRT);
+        }
+        if (time(nullptr) != second) continue;  // the second ended meanwhile: once more
+
+        char stamp[24];
+        FormatCrashTime(second, false, stamp);
+        const std::string base = stamp;
+        const std::vector<std::string> files = crashFiles();
+        ASSERT_EQ(files, (std::vector<std::string>{base + ".crash", base + "_02.crash", base + "_03.crash"}));
+        for (int i = 0; i < kCrashes; ++i) {
+            const std::string content = ReadFile(ProgramPaths.ProgramDir + files[static_cast<size_t>(i)]);
+            EXPECT_NE(content.find("n = " + std::to_string(i)), std::string::npos)
+                << files[static_cast<size_t>(i)];
+        }
+        return;
+    }
+    FAIL() << "no three crashes within one second";
 }
 
 // The crash files of an episode's later crashes were never reported: they are gone once the
