@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,11 +72,35 @@ bool NameTaken(const std::vector<std::string>& names, const std::string& candida
     });
 }
 
+// `base` without the ending "~<n>" of `minDigits` to `maxDigits` digits; nothing without one.
+std::optional<std::string_view> WithoutTildeNumber(std::string_view base, size_t minDigits,
+                                                   size_t maxDigits) {
+    const size_t tilde = base.rfind('~');
+    if (tilde == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = base.substr(tilde + 1);
+    if (digits.size() < minDigits || digits.size() > maxDigits ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return base.substr(0, tilde);
+}
+
+// The dropped base of a name that an earlier pick-up gave ("<base>~<stamp>", "<base>~<stamp>~<n>"):
+// a mail whose pick-up failed is renamed again, and its name must not grow at every try.
+std::string_view WithoutPickUpStamp(std::string_view base) {
+    constexpr size_t kStampDigits = 12;
+    if (const auto counted = WithoutTildeNumber(base, 1, 6)) {
+        if (const auto stamped = WithoutTildeNumber(*counted, kStampDigits, kStampDigits)) return *stamped;
+    }
+    return WithoutTildeNumber(base, kStampDigits, kStampDigits).value_or(base);
+}
+
 // A name of its own for a dropped mail: the base, "~" and the local time "%y%m%d%H%M%S"
 // (then "~<n>" from 1 while taken), under which no file of a pair or of its copies exists
 // in Queue/Temp or Queue/Queue; an earlier drop of the same name may still have copies
 // waiting, which a sort under its name would overwrite. A base too long for the names
-// derived from it is cut. Returns the dropped file renamed to it, "" when that failed.
+// derived from it is cut; a stamp of an earlier pick-up is replaced. Returns the dropped
+// file renamed to it, "" when that failed.
 std::string RenameToUniqueName(const std::string& fileName) {
     const std::string& temp = ProgramPaths.QueueTempDir;
     const std::string from = temp + fileName;
@@ -87,7 +112,7 @@ std::string RenameToUniqueName(const std::string& fileName) {
     stamp.insert(stamp.begin(), '~');
     // Room for the stamp and "~<n>" (up to six digits) within the longest mail name.
     const size_t room = kMaxMailNameLength - stamp.size() - 7;
-    std::string base = fileName.substr(0, fileName.size() - 4);
+    std::string base(WithoutPickUpStamp(std::string_view(fileName).substr(0, fileName.size() - 4)));
     if (base.size() > room) {
         size_t cut = room;
         // Whole UTF-8 characters only.

@@ -713,6 +713,28 @@ TEST_F(DroppedMailTest, ALongNameIsCut) {
     EXPECT_EQ(Copies(picked), (std::vector<CopyOf>{{"pm@example.test", "1"}}));
 }
 
+// A mail whose pick-up failed waits under its pick-up name; the next pick-up puts its own
+// stamp in place of the earlier one, not beside it. A name that only looks similar keeps
+// what it has.
+TEST_F(DroppedMailTest, APickUpNameGetsNoSecondStamp) {
+    Drop("scan~261214100000.EML", "Subject: first\r\n\r\n1\r\n");
+    Drop("scan~261214100000~3.EML", "Subject: second\r\n\r\n2\r\n");
+    Drop("report~2612.EML", "Subject: third\r\n\r\n3\r\n");
+    SearchUnhandledMails();
+    SearchUnhandledMails();
+    EXPECT_TRUE(Entries(ProgramPaths.QueueTempDir).empty());
+    std::vector<std::string> picked;
+    for (const std::string& name : Entries(DayFolder(ProgramPaths.QueueArchivDir))) {
+        if (name.ends_with(".EML")) picked.push_back(name);
+    }
+    ASSERT_EQ(picked.size(), 3u);
+    EXPECT_TRUE(std::regex_match(picked[0], std::regex("report~2612~[0-9]{12}\\.EML"))) << picked[0];
+    for (size_t i : {1, 2}) {
+        EXPECT_TRUE(std::regex_match(picked[i], std::regex("scan~[0-9]{12}(~1)?\\.EML"))) << picked[i];
+        EXPECT_EQ(picked[i].find("261214100000"), std::string::npos) << picked[i];
+    }
+}
+
 TEST_F(DroppedMailTest, WithoutRecipientToTheBadFolder) {
     settings_.Catchall = "";
     Publish({Server(1, smtp_.Port(), "example.test")});
@@ -760,7 +782,9 @@ TEST_F(DroppedMailTest, AWriteThatFailsLeavesTheMailFileForTheNextPickUp) {
         if (taken) break;
         const std::vector<std::string> left = Entries(ProgramPaths.QueueTempDir);
         ASSERT_EQ(left.size(), 1u);
-        EXPECT_TRUE(left[0].starts_with("scan~") && left[0].ends_with(".EML")) << left[0];
+        // Under a pick-up name, with one stamp however often the pick-up failed (and a
+        // counter when the second's name was taken by itself).
+        EXPECT_TRUE(std::regex_match(left[0], std::regex("scan~[0-9]{12}(~1)?\\.EML"))) << left[0];
         EXPECT_EQ(Entries(ProgramPaths.QueueQueueDir), std::vector<std::string>{});
         EXPECT_EQ(PendingIncomingMailCount(), 0u);
         copyFailures = CountInRing("konnte nicht nach");
