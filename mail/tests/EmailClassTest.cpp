@@ -584,7 +584,9 @@ TEST(EmailClass, NamesWrittenBackAreQuotedSafely) {
     EXPECT_EQ(mail.RenameAttachment("x.exe", "evil\"\r\nX-Injected: 1\\.exe"), "");
     EXPECT_EQ(mail.GetHeader("X-Injected"), "");
     const std::string text = mail.GetText();
-    EXPECT_NE(text.find("filename=\"evil\\\"  X-Injected: 1\\\\.exe\""), std::string::npos) << text;
+    // Quotes and backslashes would end the value early for a loose reader: the name goes out
+    // percent-encoded.
+    EXPECT_NE(text.find("filename*=UTF-8''evil%22%20%20X-Injected%3A%201%5C.exe"), std::string::npos) << text;
     EXPECT_EQ(Names(mail), (std::vector<std::string>{"evil\"  X-Injected: 1\\.exe"}));
     EXPECT_NE(mail.RenameAttachment("missing", "x"), "");
 }
