@@ -89,7 +89,7 @@ bool IsPlainName(std::string_view name) {
 // enough for a header line.
 std::string ExtendedFileName(const std::string& name) {
     static constexpr std::string_view kKept = "!#$&+-.^_`|~";
-    static constexpr size_t kSection = 60;
+    static constexpr size_t kSection = 56;
     std::vector<std::string> sections(1);
     for (const char c : AsUtf8(name)) {
         const auto u = static_cast<unsigned char>(c);
@@ -117,7 +117,7 @@ std::string ExtendedFileName(const std::string& name) {
 // The name as RFC 2047 encoded words in a quoted string: UTF-8 in base64, each word whole
 // characters and at most 75 characters long, folded between words.
 std::string EncodedWordName(const std::string& name) {
-    static constexpr size_t kWordBytes = 45;  // 60 base64 characters
+    static constexpr size_t kWordBytes = 42;  // 56 base64 characters
     const std::string utf8 = AsUtf8(name);
     std::string text = "\"";
     for (size_t at = 0; at < utf8.size();) {
@@ -130,22 +130,27 @@ std::string EncodedWordName(const std::string& name) {
     return text + "\"";
 }
 
-// The parameter `filename` or `name` that names a part `name`: a quoted string where the name
-// is plain, else in the 7-bit forms readers decode (RFC 2231 for filename, RFC 2047 for name).
+// The parameter `filename` or `name` that names a part `name`, with the ';' that joins it to
+// the parameters before it: a quoted string where the name is plain, else in the 7-bit forms
+// readers decode (RFC 2231 for filename, RFC 2047 for name) on lines of their own.
 std::string NameParameter(std::string_view parameter, const std::string& name) {
     const std::string clean = WithoutLineBreaks(name);
-    if (IsPlainName(clean)) return std::string(parameter) + "=" + QuoteHeaderValue(clean);
-    return parameter == "filename" ? ExtendedFileName(clean) : "name=" + EncodedWordName(clean);
+    if (IsPlainName(clean)) return "; " + std::string(parameter) + "=" + QuoteHeaderValue(clean);
+    return ";\r\n\t" + (parameter == "filename" ? ExtendedFileName(clean) : "name=" + EncodedWordName(clean));
 }
 
 // The header fields of the text part that takes the place of a removed attachment.
 std::vector<EmailSingleHeader> NoticeFields(const std::string& newName) {
     const bool ascii = std::all_of(newName.begin(), newName.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    return {{"Content-Type", std::string(ascii ? "text/plain" : "text/plain; charset=UTF-8") + ";\r\n\t" +
-                                 NameParameter("name", newName)},
+    // Written as ever for a plain name: each parameter on a line of its own.
+    const auto onItsLine = [](std::string parameter) {
+        return parameter.starts_with("; ") ? ";\r\n\t" + parameter.substr(2) : parameter;
+    };
+    return {{"Content-Type", std::string(ascii ? "text/plain" : "text/plain; charset=UTF-8") +
+                                 onItsLine(NameParameter("name", newName))},
             {"Content-Transfer-Encoding", ascii ? "7bit" : "8bit"},
-            {"Content-Disposition", "attachment;\r\n\t" + NameParameter("filename", newName)}};
+            {"Content-Disposition", "attachment" + onItsLine(NameParameter("filename", newName))}};
 }
 
 std::string NoticeText(const std::string& fileName) {
@@ -184,22 +189,22 @@ std::optional<std::string> RenamedHeader(std::string_view header, const std::str
         const size_t colon = field.find(':');
         const std::string value = field.substr(colon + 1);
         if (rewrite && EqualsIgnoringCase(fieldName, "Content-Disposition")) {
-            field = "Content-Disposition: attachment; " + filename;
+            field = "Content-Disposition: attachment" + filename;
             disposition = true;
         } else if (rewrite && EqualsIgnoringCase(fieldName, "Content-Type")) {
-            field = "Content-Type: " + PlainMediaType(value) + "; " + name;
+            field = "Content-Type: " + PlainMediaType(value) + name;
         } else if (EqualsIgnoringCase(fieldName, "Content-Disposition")) {
             field = field.substr(0, colon + 1) + TrimParameterEnd(RemoveMimeParameters(value, nameForms)) +
-                    "; " + filename;
+                    filename;
             disposition = true;
         } else if (EqualsIgnoringCase(fieldName, "Content-Type")) {
             const bool hadName = GetMimeParameter(value, "name").has_value();
             std::string cleaned = RemoveMimeParameters(value, nameForms);
-            if (hadName) cleaned = TrimParameterEnd(cleaned) + "; " + name;
+            if (hadName) cleaned = TrimParameterEnd(cleaned) + name;
             field = field.substr(0, colon + 1) + cleaned;
         }
     }
-    if (!disposition) written.added.push_back("Content-Disposition: attachment; " + filename);
+    if (!disposition) written.added.push_back("Content-Disposition: attachment" + filename);
     std::string renamed = written.Text();
     // Every name a reader may see must be the new one, or nothing is changed.
     const std::string expected = AsUtf8(WithoutLineBreaks(newFileName));
