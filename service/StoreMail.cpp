@@ -98,7 +98,8 @@ ListedPart UnclearPart(size_t index, const MIMEPart& part) {
         if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xc0) name.pop_back();
     }
     if (name.empty()) name = "Anhang";
-    ListedPart entry{index, "", "", AsUtf8(name), true};
+    name = AsUtf8(name);
+    ListedPart entry{index, "", "", name, true};
     if (!SplitExtension(name, entry.stem, entry.extension)) {
         entry.stem = name;
         entry.extension.clear();

@@ -811,6 +811,10 @@ TEST_F(NameFormTest, ListedNamesInEveryFormAreCaughtAndRenamedIn7Bit) {
          "Content-Type: application/octet-stream; name=\"Handbuch.pdf\"; name=\"Pr\xc3\xbc"
          "fung.exe\"",
          pruefung},
+        {"a charset the check does not know, handled as listed",
+         "Content-Disposition: attachment; filename*=x-unknown''Pr%FCfung.pdf",
+         "Pr\xc3\xbc"
+         "fung (pdf).unsicher"},
         {"empty filename beside a listed name",
          "Content-Type: application/octet-stream; name=\"Pr\xc3\xbc"
          "fung.exe\"\r\n"
