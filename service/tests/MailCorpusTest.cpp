@@ -1,8 +1,9 @@
 // Real mail through the attachment check: every message with an attachment in the files that
 // ZORVAN_MAIL_CORPUS names (folders, files, mbox files; the variable holds paths separated by
 // ':') is checked with a short and a longer list, and one whose attachments all carry harmless
-// names must leave byte for byte. Without the variable the test is skipped: the corpora are
-// other projects' test data, installed by hand.
+// names must leave byte for byte; the same messages are relayed through the real servers of
+// tests/servers/ with the check on and must arrive as they were received. Without the
+// variable the tests are skipped: the corpora are other projects' test data, installed by hand.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,8 +14,14 @@
 #include <sstream>
 
 #include "foundation/ConfigSnapshot.h"
+#include "foundation/ProcessState.h"
 #include "mail/EmailClass.h"
+#include "mail/tests/MailServerTestSupport.h"
+#include "service/DownloadEmails.h"
+#include "service/SendQueue.h"
 #include "service/StoreMail.h"
+#include "tests/servers/TestServers.h"
+#include "testsupport/FolderContents.h"
 #include "testsupport/ServiceTestFixture.h"
 
 namespace {
@@ -64,6 +71,24 @@ bool HasListedName(const MIMEPart& part, const std::string& list) {
         if (("." + list + ".").find("." + extension + ".") != std::string::npos) return true;
     }
     return false;
+}
+
+// The messages of the corpus whose walk finds a named part.
+std::vector<std::string> MessagesWithAttachments(const std::string& paths) {
+    std::vector<std::string> found;
+    for (const std::string& file : CorpusFiles(paths)) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const std::string& message : MessagesIn(text)) {
+            EmailClass probe;
+            probe.SetText(message);
+            const auto& parts = probe.GetParts();
+            if (std::any_of(parts.begin(), parts.end(),
+                            [](const MIMEPart& p) { return !p.FileName.empty(); }))
+                found.push_back(message);
+        }
+    }
+    return found;
 }
 
 class MailCorpusTest : public ServiceTestFixture {
@@ -134,6 +159,71 @@ TEST_F(MailCorpusTest, HarmlessAttachmentsOfRealMailPassUnchanged) {
     }
     std::cout << "messages " << messages << ", with attachments " << withAttachments << ", changed runs "
               << changed << "\n";
+}
+
+// Fetched from Dovecot over POP3, checked with the default list, stored, sorted and sent to the
+// SMTP recorder: each arrives as it was received, but for the download's own changes (line
+// ends made CRLF, NUL bytes made "~", a final line end).
+TEST_F(MailCorpusTest, RealMailWithHarmlessAttachmentsIsRelayedUnchanged) {
+    const char* paths = std::getenv("ZORVAN_MAIL_CORPUS");
+    if (!paths) GTEST_SKIP() << "ZORVAN_MAIL_CORPUS names no corpus";
+    const TestServers& servers = TestServers::Get();
+    servers.TrustCa();
+    TrustStoreGuard trustStore;
+    StopRequested = 0;
+    ConfigStructTag settings;
+    settings.Type = 2;
+    settings.List = "exe.com.scr.bat";
+    settings.SendMaxTry = 3;
+    settings.timeOutConnection = 10;
+    settings.timeOutTransfer = 10;
+    SMTPStructTag smtp;
+    ResetSMTPStruct(smtp);
+    smtp.id = 1;
+    smtp.Active = 1;
+    smtp.Server = servers.host;
+    smtp.Port = servers.smtpPort;
+    smtp.Domain = "example.test";
+    PublishConfig(settings, {smtp});
+
+    const std::vector<std::string> messages = MessagesWithAttachments(paths);
+    const TestServers::User user = servers.AddUser("corpus");
+    servers.PutMessages(user.name, messages);
+    const std::string recipient = "corpus-" + std::to_string(getpid()) + "@example.test";
+    POPStructTag record;
+    ResetPOPStruct(record, time(nullptr));
+    record.id = 1;
+    record.Active = 1;
+    record.Description = "Korpus";
+    record.Server = servers.host;
+    record.Port = servers.pop3Port;
+    record.Username = user.name;
+    record.Userpassword = user.password;
+    record.Delete = 1;
+    record.DeleteDays = 0;
+    record.SentToType = 1;
+    record.SendToAdress = recipient;
+    DownloadEmailsToDirectoryClass download;
+    download.DownloadEmails(record);
+    SendMails();
+
+    std::vector<std::string> expected;
+    for (std::string text : messages) {
+        NormalizeLineEnds(text);
+        std::replace(text.begin(), text.end(), '\0', '~');
+        if (!text.ends_with("\r\n")) text += "\r\n";
+        expected.push_back(text);
+    }
+    std::vector<std::string> arrived;
+    for (const auto& mail : servers.RecordedMailsTo(recipient)) arrived.push_back(mail.content);
+    std::sort(expected.begin(), expected.end());
+    std::sort(arrived.begin(), arrived.end());
+    std::vector<std::string> changed;
+    std::set_difference(expected.begin(), expected.end(), arrived.begin(), arrived.end(),
+                        std::back_inserter(changed));
+    for (const std::string& text : changed) ADD_FAILURE() << "changed or missing:\n" << text.substr(0, 600);
+    std::cout << messages.size() << " messages with attachments relayed, " << arrived.size() << " arrived, "
+              << changed.size() << " changed or missing\n";
 }
 
 }  // namespace
