@@ -76,16 +76,85 @@ std::string WithoutLineBreaks(std::string text) {
     return text;
 }
 
+// Whether a name goes into a header as a plain quoted string: printable ASCII without the
+// characters a loose reader takes for the end of a value or the start of another one.
+bool IsPlainName(std::string_view name) {
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7f && c != '"' && c != '\\' && c != ';' && c != '=';
+    });
+}
+
+// The name as RFC 2231 continuations of `filename`: UTF-8, percent-encoded, sections short
+// enough for a header line.
+std::string ExtendedFileName(const std::string& name) {
+    static constexpr std::string_view kKept = "!#$&+-.^_`|~";
+    static constexpr size_t kSection = 56;
+    std::vector<std::string> sections(1);
+    for (const char c : AsUtf8(name)) {
+        const auto u = static_cast<unsigned char>(c);
+        std::string piece;
+        if (std::isalnum(u) && u < 0x80) {
+            piece = std::string(1, c);
+        } else if (kKept.find(c) != std::string_view::npos) {
+            piece = std::string(1, c);
+        } else {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            piece = {'%', kHex[u >> 4], kHex[u & 0x0f]};
+        }
+        if (sections.back().size() + piece.size() > kSection) sections.emplace_back();
+        sections.back() += piece;
+    }
+    if (sections.size() == 1) return "filename*=UTF-8''" + sections[0];
+    std::string text;
+    for (size_t i = 0; i < sections.size(); ++i) {
+        if (i > 0) text += ";\r\n\t";
+        text += "filename*" + std::to_string(i) + "*=" + (i == 0 ? "UTF-8''" : "") + sections[i];
+    }
+    return text;
+}
+
+// The name as RFC 2047 encoded words in a quoted string: UTF-8 in base64, each word whole
+// characters and at most 75 characters long, folded between words.
+std::string EncodedWordName(const std::string& name) {
+    static constexpr size_t kWordBytes = 42;  // 56 base64 characters
+    const std::string utf8 = AsUtf8(name);
+    std::string text = "\"";
+    for (size_t at = 0; at < utf8.size();) {
+        const size_t length = platform::Utf8CutPosition(std::string_view(utf8).substr(at), kWordBytes);
+        const size_t take = length > 0 ? length : std::min(kWordBytes, utf8.size() - at);
+        if (at > 0) text += "\r\n\t";
+        text += "=?UTF-8?B?" + platform::Base64Encode(std::string_view(utf8).substr(at, take)) + "?=";
+        at += take;
+    }
+    return text + "\"";
+}
+
+// The parameter `filename` or `name` that names a part `name`, with the ';' that joins it to
+// the parameters before it: a quoted string where the name is plain, else in the 7-bit forms
+// readers decode (RFC 2231 for filename, RFC 2047 for name) on lines of their own.
+std::string NameParameter(std::string_view parameter, const std::string& name) {
+    const std::string clean = WithoutLineBreaks(name);
+    if (IsPlainName(clean)) return "; " + std::string(parameter) + "=" + QuoteHeaderValue(clean);
+    return ";\r\n\t" + (parameter == "filename" ? ExtendedFileName(clean) : "name=" + EncodedWordName(clean));
+}
+
 // The header fields of the text part that takes the place of a removed attachment.
 std::vector<EmailSingleHeader> NoticeFields(const std::string& newName) {
-    const std::string quoted = QuoteHeaderValue(newName);
-    return {{"Content-Type", "text/plain;\r\n\tname=" + quoted},
-            {"Content-Transfer-Encoding", "7bit"},
-            {"Content-Disposition", "attachment;\r\n\tfilename=" + quoted}};
+    const bool ascii = std::all_of(newName.begin(), newName.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    // Written as ever for a plain name: each parameter on a line of its own.
+    const auto onItsLine = [](std::string parameter) {
+        return parameter.starts_with("; ") ? ";\r\n\t" + parameter.substr(2) : parameter;
+    };
+    return {{"Content-Type", std::string(ascii ? "text/plain" : "text/plain; charset=UTF-8") +
+                                 onItsLine(NameParameter("name", newName))},
+            {"Content-Transfer-Encoding", ascii ? "7bit" : "8bit"},
+            {"Content-Disposition", "attachment" + onItsLine(NameParameter("filename", newName))}};
 }
 
 std::string NoticeText(const std::string& fileName) {
-    return "Der Anhang \"" + WithoutLineBreaks(fileName) + "\" wurde von Zorvan geloescht.\r\n";
+    return "Der Anhang \"" + WithoutLineBreaks(AsUtf8(fileName)) + "\" wurde von Zorvan geloescht.\r\n";
 }
 
 // The media type of a Content-Type value when it is a plain "type/subtype", else the type
@@ -104,42 +173,46 @@ std::string PlainMediaType(std::string_view value) {
 // A part header with the parameters that name the part set to `newFileName` (a
 // Content-Disposition field added when there is none); none when a reader would still see
 // another name. Every field but the changed ones stays as written.
-// With `rewrite` (a part whose parameters readers may read differently), those two fields
-// are written anew with nothing but the new name: nothing of their old parameters is left
-// for a reader to read otherwise.
+// With `rewrite` (for parameters whose old names a loose reader still finds), those two
+// fields are written anew with nothing but the new name: nothing of their old parameters is
+// left for a reader to read otherwise.
 std::optional<std::string> RenamedHeader(std::string_view header, const std::string& newFileName,
                                          bool rewrite) {
     const std::vector<std::string> nameForms = {"filename", "name"};
-    const std::string quoted = QuoteHeaderValue(newFileName);
+    const std::string filename = NameParameter("filename", newFileName);
+    const std::string name = NameParameter("name", newFileName);
     WrittenHeader written(header);
     bool disposition = false;
     for (std::string& field : written.fields) {
-        const std::string_view name = FieldName(field);
-        if (name.empty()) continue;
+        const std::string_view fieldName = FieldName(field);
+        if (fieldName.empty()) continue;
         const size_t colon = field.find(':');
         const std::string value = field.substr(colon + 1);
-        if (rewrite && EqualsIgnoringCase(name, "Content-Disposition")) {
-            field = "Content-Disposition: attachment; filename=" + quoted;
+        if (rewrite && EqualsIgnoringCase(fieldName, "Content-Disposition")) {
+            field = "Content-Disposition: attachment" + filename;
             disposition = true;
-        } else if (rewrite && EqualsIgnoringCase(name, "Content-Type")) {
-            field = "Content-Type: " + PlainMediaType(value) + "; name=" + quoted;
-        } else if (EqualsIgnoringCase(name, "Content-Disposition")) {
+        } else if (rewrite && EqualsIgnoringCase(fieldName, "Content-Type")) {
+            field = "Content-Type: " + PlainMediaType(value) + name;
+        } else if (EqualsIgnoringCase(fieldName, "Content-Disposition")) {
             field = field.substr(0, colon + 1) + TrimParameterEnd(RemoveMimeParameters(value, nameForms)) +
-                    "; filename=" + quoted;
+                    filename;
             disposition = true;
-        } else if (EqualsIgnoringCase(name, "Content-Type")) {
+        } else if (EqualsIgnoringCase(fieldName, "Content-Type")) {
             const bool hadName = GetMimeParameter(value, "name").has_value();
             std::string cleaned = RemoveMimeParameters(value, nameForms);
-            if (hadName) cleaned = TrimParameterEnd(cleaned) + "; name=" + quoted;
+            if (hadName) cleaned = TrimParameterEnd(cleaned) + name;
             field = field.substr(0, colon + 1) + cleaned;
         }
     }
-    if (!disposition) written.added.push_back("Content-Disposition: attachment; filename=" + quoted);
+    if (!disposition) written.added.push_back("Content-Disposition: attachment" + filename);
     std::string renamed = written.Text();
     // Every name a reader may see must be the new one, or nothing is changed.
+    const std::string expected = AsUtf8(WithoutLineBreaks(newFileName));
     const std::vector<ParameterForm> newForms = PartNameForms(ParseHeaderFields(renamed));
     if (newForms.empty() || std::any_of(newForms.begin(), newForms.end(), [&](const ParameterForm& form) {
-            return form.value != WithoutLineBreaks(newFileName);
+            // The encoded words of the name parameter decoded; RFC 2231 values are decoded already.
+            const bool encodedWords = !IsPlainName(expected) && form.charset.empty();
+            return (encodedWords ? DecodeEncodedWords(form.value) : form.value) != expected;
         })) {
         return std::nullopt;
     }
@@ -554,8 +627,14 @@ std::string EmailClass::RenamePart(size_t index, const std::string& newFileName)
     const MIMEPart& part = GetParts()[index];
     const std::string failure = "Der Anhang '" + part.FileName + "' konnte nicht umbenannt werden";
     if (!mime_.Spend(body_.size())) return failure;
+    // In place where that leaves no old name to read, else the two fields written anew.
+    const auto renamed = [&](std::string_view header) {
+        std::optional<std::string> edited;
+        if (!part.Unclear) edited = RenamedHeader(header, newFileName, false);
+        return edited ? edited : RenamedHeader(header, newFileName, true);
+    };
     if (part.TopLevel) {
-        std::optional<std::string> header = RenamedHeader(HeaderPiece(), newFileName, part.Unclear);
+        std::optional<std::string> header = renamed(HeaderPiece());
         if (!header) return failure;
         ReplaceHeaderText(std::move(*header));
         ParseMIME();
@@ -567,7 +646,7 @@ std::string EmailClass::RenamePart(size_t index, const std::string& newFileName)
     const size_t end = part.PartEnd;
     const PartLayout layout = LayoutOf(body_, start, end);
     const std::string_view header = std::string_view(body_).substr(start, layout.headerEnd - start);
-    std::optional<std::string> newHeader = RenamedHeader(header, newFileName, part.Unclear);
+    std::optional<std::string> newHeader = renamed(header);
     if (!newHeader) return failure;
     if (header.empty()) *newHeader += "\r\n";  // the part had no header lines: keep its empty line
 

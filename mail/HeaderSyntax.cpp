@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <set>
+#include <tuple>
 
 #include "foundation/TextRoutines.h"
 #include "platform/Text.h"
@@ -243,6 +245,7 @@ struct Segment {
     bool hasValue = false;    // it holds an '=' outside comments: a parameter
     std::string attribute;    // comments and line breaks dropped, trimmed
     std::string value;        // quoted: unescaped; else comments and line breaks dropped, trimmed
+    bool quoted = false;      // the value was written as a quoted string
     bool openQuote = false;   // the quoted value runs to the end of the header value
     bool openEscape = false;  // ... and its last character is a lone backslash
 };
@@ -309,6 +312,7 @@ std::vector<Segment> SplitParameters(std::string_view v) {
             if (!quoted) text += c;
         }
         s.end = i;
+        s.quoted = quoted;
         if (s.hasValue && !quoted) s.value = platform::TrimSet(text);
         segments.push_back(std::move(s));
         if (i >= v.size()) break;
@@ -387,13 +391,12 @@ struct KindedForm {
 // ones (decoded to bytes), and the continuations joined in numeric order whatever the
 // order written (gaps closed up, the first of a repeated section counts), where the first
 // of them stands.
-std::vector<KindedForm> FindParameterForms(std::string_view headerValue, std::string_view name) {
+std::vector<KindedForm> FindParameterForms(const std::vector<Segment>& segments, std::string_view name) {
     struct Section {
         int number;
         bool extended;
         const std::string* value;
     };
-    const std::vector<Segment> segments = SplitParameters(headerValue);
     std::vector<KindedForm> forms;
     std::vector<Section> sections;
     size_t joinedAt = npos;
@@ -405,16 +408,22 @@ std::vector<KindedForm> FindParameterForms(std::string_view headerValue, std::st
             if (joinedAt == npos) joinedAt = forms.size();
             sections.push_back({form->section, form->extended, &s.value});
         } else if (form->extended) {
-            forms.push_back({{DecodeExtendedValue(s.value, true), std::string(ExtendedCharset(s.value))},
-                             FormKind::Extended});
+            // Percent-encoded: a blank in it is no end of the value, but a blank written as it
+            // is ends it for readers that stop there.
+            const std::string charset(ExtendedCharset(s.value));
+            forms.push_back({{DecodeExtendedValue(s.value, true), charset, true}, FormKind::Extended});
+            const size_t blank = s.quoted ? npos : s.value.find_first_of(" \t");
+            if (blank != npos)
+                forms.push_back({{DecodeExtendedValue(s.value.substr(0, blank), true), charset, true},
+                                 FormKind::Extended});
         } else {
-            forms.push_back({{s.value, ""}, FormKind::Plain});
+            forms.push_back({{s.value, "", s.quoted}, FormKind::Plain});
         }
     }
     if (!sections.empty()) {
         std::stable_sort(sections.begin(), sections.end(),
                          [](const Section& a, const Section& b) { return a.number < b.number; });
-        KindedForm joined{{}, FormKind::Joined};
+        KindedForm joined{{"", "", true}, FormKind::Joined};
         int previous = -1;
         for (const Section& s : sections) {
             if (s.number == previous) continue;
@@ -425,6 +434,70 @@ std::vector<KindedForm> FindParameterForms(std::string_view headerValue, std::st
         forms.insert(forms.begin() + static_cast<std::ptrdiff_t>(joinedAt), std::move(joined));
     }
     return forms;
+}
+
+// The text without the line breaks of folded lines.
+std::string Unfolded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text)
+        if (c != '\r' && c != '\n') out += c;
+    return out;
+}
+
+// The segments of the loose reading (GetParameterReadings) for parameter `name`. Every value
+// ends where the next `name=` begins, so each byte is copied into few values, however many
+// there are.
+std::vector<Segment> LooseParameters(std::string_view v, std::string_view name) {
+    struct Match {
+        size_t begin;
+        size_t attributeEnd;
+        size_t valueStart;
+    };
+    std::vector<Match> matches;
+    for (size_t i = 0; i + name.size() <= v.size(); ++i) {
+        if (i > 0 && !IsFoldingBlank(v[i - 1]) && v[i - 1] != ';') continue;
+        if (!EqualsIgnoringCase(v.substr(i, name.size()), name)) continue;
+        size_t j = i + name.size();
+        if (j < v.size() && v[j] == '*') {  // name*, name*N, name*N*
+            ++j;
+            while (j < v.size() && v[j] >= '0' && v[j] <= '9') ++j;
+            if (j < v.size() && v[j] == '*') ++j;
+        }
+        const size_t attributeEnd = j;
+        while (j < v.size() && IsFoldingBlank(v[j])) ++j;
+        if (j >= v.size() || v[j] != '=') continue;
+        ++j;
+        while (j < v.size() && IsFoldingBlank(v[j])) ++j;
+        matches.push_back({i, attributeEnd, j});
+    }
+    std::vector<Segment> segments;
+    for (size_t k = 0; k < matches.size(); ++k) {
+        const Match& m = matches[k];
+        const size_t limit = k + 1 < matches.size() ? matches[k + 1].begin : v.size();
+        Segment s;
+        s.begin = m.begin;
+        s.hasValue = true;
+        s.attribute = std::string(v.substr(m.begin, m.attributeEnd - m.begin));
+        const size_t semicolon = std::min(v.find(';', m.valueStart), limit);
+        s.end = semicolon;
+        if (m.valueStart < limit && v[m.valueStart] == '"') {
+            const size_t close = std::min(v.find('"', m.valueStart + 1), limit);
+            s.quoted = true;
+            s.value = Unfolded(v.substr(m.valueStart + 1, close - m.valueStart - 1));
+            segments.push_back(s);
+            // Readers that take quotes for text read on to the ';' and drop them.
+            std::string toSemicolon;
+            for (const char c : Unfolded(v.substr(m.valueStart, semicolon - m.valueStart)))
+                if (c != '"') toSemicolon += c;
+            s.value = std::string(platform::TrimSet(toSemicolon));
+        } else {
+            s.value =
+                std::string(platform::TrimSet(Unfolded(v.substr(m.valueStart, semicolon - m.valueStart))));
+        }
+        segments.push_back(std::move(s));
+    }
+    return segments;
 }
 
 // ---- Character sets ------------------------------------------------------------------
@@ -537,11 +610,30 @@ void DecodeQ(std::string_view text, std::string& out) {
     }
 }
 
+// Base64 as lenient readers decode it: characters outside the alphabet skipped, the end at
+// the first '=', a last incomplete group giving what bytes it holds.
+void DecodeBase64Leniently(std::string_view text, std::string& out) {
+    uint32_t bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        if (c == '=') break;
+        const int value = platform::Base64Value(c);
+        if (value < 0) continue;
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xff);
+        }
+    }
+}
+
 // Decodes the encoded word that starts at `start` ("=?") to its bytes; false when it is
 // malformed. The word ends at `end` (one past its "?="); `charset` is its charset without
-// an RFC 2231 language.
-bool DecodeWord(std::string_view text, size_t start, size_t& end, std::string& out,
-                std::string_view& charset) {
+// an RFC 2231 language. `lenient`: as readers decode malformed words, the encoded text up to
+// the next "?=" or the end, blanks and broken base64 included.
+bool DecodeWord(std::string_view text, size_t start, size_t& end, std::string& out, std::string_view& charset,
+                bool lenient = false) {
     size_t i = start + 2;
     while (i < text.size() && IsCharsetChar(text[i])) ++i;
     if (i == start + 2 || i + 2 >= text.size() || text[i] != '?' || text[i + 2] != '?') return false;
@@ -550,6 +642,16 @@ bool DecodeWord(std::string_view text, size_t start, size_t& end, std::string& o
     const char encoding = platform::AsciiLower(text[i + 1]);
     if (encoding != 'b' && encoding != 'q') return false;
     const size_t from = i + 3;
+    if (lenient) {
+        const size_t to = std::min(text.find("?=", from), text.size());
+        const std::string_view encoded = text.substr(from, to - from);
+        if (encoding == 'b')
+            DecodeBase64Leniently(encoded, out);
+        else
+            DecodeQ(encoded, out);
+        end = std::min(to + 2, text.size());
+        return true;
+    }
     size_t to = from;
     while (to < text.size() && text[to] != '?' && !IsAddressBlank(text[to])) ++to;
     if (to + 1 >= text.size() || text[to] != '?' || text[to + 1] != '=') return false;
@@ -679,7 +781,7 @@ std::string AddrSpecOf(std::string_view entry) {
 // Of several forms the RFC 2231 ones win: a sender that writes both means the plain one for
 // old readers. name*= comes before name*0...; the first of repeated forms counts.
 std::optional<std::string> GetMimeParameter(std::string_view headerValue, std::string_view name) {
-    const std::vector<KindedForm> forms = FindParameterForms(headerValue, name);
+    const std::vector<KindedForm> forms = FindParameterForms(SplitParameters(headerValue), name);
     for (const FormKind kind : {FormKind::Extended, FormKind::Joined, FormKind::Plain}) {
         for (const KindedForm& f : forms)
             if (f.kind == kind) return f.form.value;
@@ -689,7 +791,21 @@ std::optional<std::string> GetMimeParameter(std::string_view headerValue, std::s
 
 std::vector<ParameterForm> GetMimeParameterForms(std::string_view headerValue, std::string_view name) {
     std::vector<ParameterForm> forms;
-    for (KindedForm& f : FindParameterForms(headerValue, name)) forms.push_back(std::move(f.form));
+    for (KindedForm& f : FindParameterForms(SplitParameters(headerValue), name))
+        forms.push_back(std::move(f.form));
+    return forms;
+}
+
+std::vector<ParameterForm> GetParameterReadings(std::string_view headerValue, std::string_view name) {
+    std::vector<ParameterForm> forms;
+    std::set<std::tuple<std::string, std::string, bool>> seen;
+    for (const std::vector<Segment>& segments :
+         {SplitParameters(headerValue), LooseParameters(headerValue, name)}) {
+        for (KindedForm& f : FindParameterForms(segments, name)) {
+            if (seen.emplace(f.form.value, f.form.charset, f.form.quoted).second)
+                forms.push_back(std::move(f.form));
+        }
+    }
     return forms;
 }
 
@@ -787,9 +903,11 @@ std::vector<std::string> CharsetReadingsWith(Utf8Converters& converters, std::st
 
 // The text with its encoded words decoded, in one pass for every reading: `out[0]` takes
 // each word's bytes, `out[k]` (k >= 1) the word converted from its charset, that charset's
-// reading k - 1 (its last when it has fewer). `out` gives the number of readings.
+// reading k - 1 (its last when it has fewer). `out` gives the number of readings. `unclear`
+// is set for a charset the converter does not know; `lenient` decodes malformed words as
+// lenient readers do.
 void DecodeEncodedWordsInto(std::string_view text, std::vector<std::string>& out, Utf8Converters& converters,
-                            bool* unclear = nullptr) {
+                            bool* unclear = nullptr, bool lenient = false) {
     size_t i = 0;
     size_t previousEnd = npos;  // where the last decoded word ended in `text`
     std::vector<size_t> outAfterPrevious(out.size());
@@ -802,8 +920,7 @@ void DecodeEncodedWordsInto(std::string_view text, std::vector<std::string>& out
         std::string decoded;
         size_t end = 0;
         std::string_view charset;
-        if (!DecodeWord(text, start, end, decoded, charset)) {
-            if (unclear) *unclear = true;  // some readers decode what this one leaves
+        if (!DecodeWord(text, start, end, decoded, charset, lenient)) {
             for (std::string& o : out) o.append(text.substr(i, start + 1 - i));
             i = start + 1;
             continue;
@@ -835,12 +952,56 @@ std::string DecodeEncodedWords(std::string_view text) {
     return std::move(out[0]);
 }
 
+namespace {
+
+bool IsUtf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = platform::Utf8SequenceLength(text, i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+long LastUtf8CodePoint(std::string_view text);
+bool IsInvisibleOrBlank(long c);
+
+// What readers drop from a name's end: blanks, controls and invisible characters (in UTF-8,
+// or a Latin-1 byte of them outside UTF-8), dots, quotes and brackets.
+std::string_view WithoutDroppedEnd(std::string_view name) {
+    while (!name.empty()) {
+        const long last = LastUtf8CodePoint(name);
+        if (last >= 0 && last < 0x80) {
+            const char c = static_cast<char>(last);
+            if (!platform::IsAsciiControl(c) && std::string_view(" .\"'`<>()[]{}\\").find(c) == npos) break;
+            name.remove_suffix(1);
+        } else if (last >= 0) {
+            if (!IsInvisibleOrBlank(last)) break;
+            name.remove_suffix(last < 0x800 ? 2 : last < 0x10000 ? 3 : 4);
+        } else {
+            if (!IsInvisibleOrBlank(static_cast<unsigned char>(name.back()))) break;
+            name.remove_suffix(1);
+        }
+    }
+    return name;
+}
+
+}  // namespace
+
 std::vector<std::string> NameReadings(const ParameterForm& form, bool* unclear) {
     Utf8Converters converters;
-    std::vector<std::string> bases = {form.value};
-    std::vector<std::string> converted = CharsetReadingsWith(converters, form.value, form.charset);
-    if (unclear && !form.charset.empty() && converted.empty()) *unclear = true;
-    for (std::string& reading : converted) bases.push_back(std::move(reading));
+    std::vector<std::string> written = {form.value};
+    if (!form.quoted) {
+        const size_t blank = form.value.find_first_of(" \t");
+        if (blank != std::string::npos) written.push_back(form.value.substr(0, blank));
+    }
+    std::vector<std::string> bases;
+    for (const std::string& value : written) {
+        bases.push_back(value);
+        std::vector<std::string> converted = CharsetReadingsWith(converters, value, form.charset);
+        if (unclear && !form.charset.empty() && converted.empty()) *unclear = true;
+        for (std::string& reading : converted) bases.push_back(std::move(reading));
+    }
     std::vector<std::string> readings;
     auto add = [&readings](std::string reading) {
         if (!reading.empty() && std::find(readings.begin(), readings.end(), reading) == readings.end())
@@ -849,11 +1010,46 @@ std::vector<std::string> NameReadings(const ParameterForm& form, bool* unclear) 
     for (const std::string& base : bases) {
         add(base);
         if (base.find("=?") == std::string::npos) continue;
-        std::vector<std::string> decoded(4);  // the bytes, and up to three charset readings
-        DecodeEncodedWordsInto(base, decoded, converters, unclear);
-        for (std::string& reading : decoded) add(std::move(reading));
+        for (const bool lenient : {false, true}) {
+            std::vector<std::string> decoded(4);  // the bytes, and up to three charset readings
+            DecodeEncodedWordsInto(base, decoded, converters, unclear, lenient);
+            for (std::string& reading : decoded) add(std::move(reading));
+        }
+    }
+    // What readers make of each by dropping or cutting.
+    const size_t full = readings.size();
+    for (size_t r = 0; r < full; ++r) {
+        const std::string reading = readings[r];
+        std::string kept;
+        for (const char c : reading)
+            if (!platform::IsAsciiControl(c) && c != '"' && c != '<' && c != '>') kept += c;
+        const size_t control =
+            std::find_if(reading.begin(), reading.end(), [](char c) { return platform::IsAsciiControl(c); }) -
+            reading.begin();
+        for (std::string_view variant : {std::string_view(kept), std::string_view(reading).substr(0, control),
+                                         std::string_view(reading)}) {
+            add(std::string(variant));
+            add(std::string(WithoutDroppedEnd(variant)));
+        }
     }
     return readings;
+}
+
+std::string AsUtf8(std::string_view text) {
+    if (IsUtf8(text)) return std::string(text);
+    Utf8Converters converters;
+    if (auto converted = converters.Convert(text, "WINDOWS-1252")) return std::move(*converted);
+    std::string latin1;  // a system without that converter: ISO 8859-1
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x80) {
+            latin1 += c;
+        } else {
+            latin1 += static_cast<char>(0xc0 | (u >> 6));
+            latin1 += static_cast<char>(0x80 | (u & 0x3f));
+        }
+    }
+    return latin1;
 }
 
 namespace {

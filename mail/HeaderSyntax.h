@@ -49,11 +49,22 @@ std::optional<std::string> GetMimeParameter(std::string_view headerValue, std::s
 // Every value parameter `name` may be read as, for checks that must see what any reader
 // sees: each plain and each RFC 2231 form (percent-decoded bytes) and the joined
 // continuations, with the charset each one names ("" for none); in the order written.
+// `quoted`: the value was written as a quoted string or percent-encoded (RFC 2231 forms),
+// so no blank in it ends it.
 struct ParameterForm {
     std::string value;
     std::string charset;
+    bool quoted = false;
 };
 std::vector<ParameterForm> GetMimeParameterForms(std::string_view headerValue, std::string_view name);
+
+// The forms of GetMimeParameterForms, and those of a loose reading as sloppy readers make
+// it: `name=` (or an RFC 2231 form of it) counts wherever it begins a word, after a blank or
+// a ';', whatever quotes or comments stand around it (after a missing ';', inside another
+// parameter's quotes); its value runs to the next quote when it begins with one (also read
+// to the next ';' without its quotes), else to the next ';', and always ends where the next
+// such `name=` begins. Each form once.
+std::vector<ParameterForm> GetParameterReadings(std::string_view headerValue, std::string_view name);
 
 // The header value with every form of the named parameters removed (name, name*, name*0,
 // name*0*, ... for each name, case-insensitive), the rest (the leading value, the other
@@ -71,12 +82,20 @@ std::string QuoteHeaderValue(std::string_view value);
 // as written.
 std::string DecodeEncodedWords(std::string_view text);
 
-// Every reading of a name as mail readers may show it: as written, with its encoded words
-// decoded to bytes, and with each word's charset applied; each once, "" left out. When
-// `unclear` is given, it is set when some reader may show a name none of these is: a
-// charset the system's converter does not know (readers know aliases of their own), or
-// "=?" that is no well-formed encoded word.
+// Every reading of a name as mail readers may show it, each once, "" left out: as written;
+// an unquoted one also up to its first blank; converted from its RFC 2231 charset; with its
+// RFC 2047 encoded words decoded, to bytes and from each word's charset, strictly and as
+// lenient readers decode malformed words (blanks inside, no "?=" at the end, broken base64);
+// and each of these without what readers drop or cut at: controls, quotes and angle brackets
+// taken out, cut at the first control, and without blanks, invisible characters (UTF-8, or a
+// Latin-1 byte), dots, quotes and brackets at its end. When `unclear` is given, it is set
+// when a charset is one the system's converter does not know: readers know aliases of their
+// own, so no reading here rules out what they show.
 std::vector<std::string> NameReadings(const ParameterForm& form, bool* unclear = nullptr);
+
+// The text as UTF-8: well-formed UTF-8 as it is, anything else read as Windows-1252 (the
+// 8-bit charset most mail programs write without saying so).
+std::string AsUtf8(std::string_view text);
 
 // Whether readers may show a name differently from this reading: a control character in
 // it, an invisible or blank-like character at its end (no-break space and the like, which

@@ -32,7 +32,8 @@ std::vector<EmailSingleHeader> ParseHeaderFields(std::string_view text);
 std::string HeaderValue(const std::vector<EmailSingleHeader>& headers, std::string_view name);
 
 // Every name a part carries, since readers differ in the one they take: filename and name
-// of every Content-Disposition and Content-Type field, each form as written.
+// of every Content-Disposition and Content-Type field, each form as written and as a loose
+// reader takes it (GetParameterReadings).
 std::vector<ParameterForm> PartNameForms(const std::vector<EmailSingleHeader>& headers);
 
 // A part's text [start, end) cut into its header [start, headerEnd) and its content

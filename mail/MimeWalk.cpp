@@ -107,7 +107,7 @@ std::vector<ParameterForm> PartNameForms(const std::vector<EmailSingleHeader>& h
         for (const auto& h : headers) {
             if (!EqualsIgnoringCase(h.Name, field)) continue;
             for (const std::string_view parameter : {"filename", "name"}) {
-                for (auto& form : GetMimeParameterForms(h.Value, parameter)) forms.push_back(std::move(form));
+                for (auto& form : GetParameterReadings(h.Value, parameter)) forms.push_back(std::move(form));
             }
         }
     }
@@ -323,19 +323,14 @@ bool MimeWalk::TakePartNames(const std::vector<EmailSingleHeader>& fields, MIMEP
         SetMimeError("Ein MIME-Teil der Email nennt zu viele Dateinamen");
         return false;
     }
-    // A field that may name the part must read the same in every reader.
-    for (const auto& h : fields) {
-        const bool disposition = EqualsIgnoringCase(h.Name, "Content-Disposition");
-        if ((disposition ||
-             (EqualsIgnoringCase(h.Name, "Content-Type") && ContainsIgnoringCase(h.Value, "name"))) &&
-            !ParametersAreClear(h.Value))
-            part.Unclear = true;
-    }
+    // The readings of a name cost a few dozen passes over it.
+    size_t nameBytes = 0;
+    for (const ParameterForm& form : nameForms) nameBytes += form.value.size();
+    if (!Spend(kNameReadingWork * nameBytes)) return false;
     part.FileName = PartFileName(fields);
     for (const ParameterForm& form : nameForms) {
         if (part.FileName.empty()) part.FileName = form.value;
         for (std::string& reading : NameReadings(form, &part.Unclear)) {
-            if (NameIsUnclear(reading)) part.Unclear = true;
             if (std::find(part.CheckNames.begin(), part.CheckNames.end(), reading) == part.CheckNames.end())
                 part.CheckNames.push_back(std::move(reading));
         }

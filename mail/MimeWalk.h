@@ -28,10 +28,8 @@ struct MIMEPart {
     // Every reading of every name the part carries (readers differ in the one they show):
     // the attachment check must see them all.
     std::vector<std::string> CheckNames;
-    // Readers may read the part's name or the parameters of its Content-Type or
-    // Content-Disposition differently from the readings above (controls or invisible
-    // characters in a name, a charset the check does not know, comments or quotes that
-    // readers split differently): the check cannot tell what a reader shows.
+    // No reading rules out what readers show of a name: it names a charset the check does
+    // not know (readers know aliases of their own).
     bool Unclear = false;
     // The mail's own header names it: the part is the whole body, and the positions and
     // the separator are unused. A notice or a rename changes the mail's header.
@@ -55,6 +53,8 @@ class MimeWalk {
     static constexpr size_t kWorkPerByte = 128;
     static constexpr size_t kWorkBase = size_t{1} << 20;
     static constexpr size_t kQuickWork = size_t{1} << 20;
+    // The work units per byte of a part's names for their readings.
+    static constexpr size_t kNameReadingWork = 32;
 
     // A new body: the budget is set for a mail of `mailSize` bytes (header and body).
     void StartBudget(size_t mailSize);

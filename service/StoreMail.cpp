@@ -98,6 +98,7 @@ ListedPart UnclearPart(size_t index, const MIMEPart& part) {
         if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xc0) name.pop_back();
     }
     if (name.empty()) name = "Anhang";
+    name = AsUtf8(name);
     ListedPart entry{index, "", "", name, true};
     if (!SplitExtension(name, entry.stem, entry.extension)) {
         entry.stem = name;
@@ -106,10 +107,52 @@ ListedPart UnclearPart(size_t index, const MIMEPart& part) {
     return entry;
 }
 
+// A name's text as the check gives it out: in UTF-8 (a name in another charset converted),
+// without control characters, which readers drop or cut the name at.
+std::string GivenText(const std::string& text) {
+    std::string given = AsUtf8(text);
+    std::erase_if(given, [](char c) { return platform::IsAsciiControl(c); });
+    return given;
+}
+
+// Whether `name` is one the check itself gave, as written or with its encoded words decoded
+// (a name that is not plain ASCII goes out encoded).
+bool IsGivenName(const std::string& name, const std::vector<std::string>& given) {
+    return std::find(given.begin(), given.end(), name) != given.end() ||
+           (name.find("=?") != std::string::npos &&
+            std::find(given.begin(), given.end(), DecodeEncodedWords(name)) != given.end());
+}
+
+// The first of `names` with a listed extension, split; a UTF-8 one is preferred, as it gives
+// the new name. False when none is listed.
+bool FindListedName(const std::vector<std::string>& names, const std::string& listPattern,
+                    ListedPart& entry) {
+    bool found = false;
+    for (const std::string& name : names) {
+        ListedPart candidate{entry.part, "", "", name};
+        bool match = SplitExtension(name, candidate.stem, candidate.extension) &&
+                     ExtensionListed(listPattern, candidate.extension);
+        if (!match) {
+            const std::string saved = WindowsSavedName(name);
+            match = saved != name && SplitExtension(saved, candidate.stem, candidate.extension) &&
+                    ExtensionListed(listPattern, candidate.extension);
+        }
+        if (!match) continue;
+        const bool utf8 = AsUtf8(name) == name;
+        if (!found || utf8) entry = std::move(candidate);
+        found = true;
+        if (utf8) break;
+    }
+    entry.name = GivenText(entry.name);
+    entry.stem = GivenText(entry.stem);
+    entry.extension = GivenText(entry.extension);
+    return found;
+}
+
 // The parts that carry a name with a listed extension. Every reading of every name a
-// part carries counts (readers differ in the one they show); the first listed one names
-// the part in the log and gives the new name. A part whose names are all in `given` (the
-// names the check itself gave) is not checked again.
+// part carries counts (readers differ in the one they show); a listed one names the part in
+// the log and gives the new name. A part whose names are all in `given` (the names the check
+// itself gave) is not checked again.
 std::vector<ListedPart> ListedParts(const EmailClass& mail, const std::string& listPattern,
                                     const std::vector<std::string>& given) {
     std::vector<ListedPart> listed;
@@ -117,28 +160,16 @@ std::vector<ListedPart> ListedParts(const EmailClass& mail, const std::string& l
     for (size_t i = 0; i < parts.size(); ++i) {
         const auto& names = parts[i].CheckNames;
         if ((!names.empty() || !parts[i].Unclear) &&
-            std::all_of(names.begin(), names.end(), [&given](const std::string& name) {
-                return std::find(given.begin(), given.end(), name) != given.end();
-            }))
+            std::all_of(names.begin(), names.end(),
+                        [&given](const std::string& name) { return IsGivenName(name, given); }))
             continue;
         // What readers may show of it is unknown: it is handled as a listed one.
         if (parts[i].Unclear) {
             listed.push_back(UnclearPart(i, parts[i]));
             continue;
         }
-        for (const std::string& name : names) {
-            ListedPart entry{i, "", "", name};
-            bool match = SplitExtension(name, entry.stem, entry.extension) &&
-                         ExtensionListed(listPattern, entry.extension);
-            if (!match) {
-                const std::string saved = WindowsSavedName(name);
-                match = saved != name && SplitExtension(saved, entry.stem, entry.extension) &&
-                        ExtensionListed(listPattern, entry.extension);
-            }
-            if (!match) continue;
-            listed.push_back(std::move(entry));
-            break;
-        }
+        ListedPart entry{i, "", "", ""};
+        if (FindListedName(names, listPattern, entry)) listed.push_back(std::move(entry));
     }
     return listed;
 }
@@ -190,7 +221,7 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
         }
         for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
             if (type == kAttachmentsDeleted) {
-                const std::string shown = it->unclear ? it->name : mail.GetParts()[it->part].FileName;
+                const std::string& shown = it->name;
                 given.push_back(shown + ".geloescht.txt");
                 mail.ReplacePartByNotice(it->part, shown);
             } else {

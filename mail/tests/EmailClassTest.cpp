@@ -584,9 +584,74 @@ TEST(EmailClass, NamesWrittenBackAreQuotedSafely) {
     EXPECT_EQ(mail.RenameAttachment("x.exe", "evil\"\r\nX-Injected: 1\\.exe"), "");
     EXPECT_EQ(mail.GetHeader("X-Injected"), "");
     const std::string text = mail.GetText();
-    EXPECT_NE(text.find("filename=\"evil\\\"  X-Injected: 1\\\\.exe\""), std::string::npos) << text;
+    // Quotes and backslashes would end the value early for a loose reader: the name goes out
+    // percent-encoded.
+    EXPECT_NE(text.find("filename*=UTF-8''evil%22%20%20X-Injected%3A%201%5C.exe"), std::string::npos) << text;
     EXPECT_EQ(Names(mail), (std::vector<std::string>{"evil\"  X-Injected: 1\\.exe"}));
     EXPECT_NE(mail.RenameAttachment("missing", "x"), "");
+}
+
+// A new name that is not plain ASCII goes out in the 7-bit forms mail programs read: RFC 2231
+// for filename, RFC 2047 for name; a long one in continuations and several encoded words on
+// lines of their own. Read back, every name of the part is the new one.
+TEST(EmailClass, RenamedNamesStay7Bit) {
+    const std::string head = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n";
+    const std::string partHeader =
+        "Content-Type: application/octet-stream; name=\"Pr\xc3\xbc"
+        "fung.exe\"\r\n"
+        "Content-Disposition: attachment; filename=\"Pr\xc3\xbc"
+        "fung.exe\"";
+    const std::string tail = "\r\n\r\nX\r\n--b--\r\n";
+    EmailClass mail = Mail(head + partHeader + tail);
+    const std::string newName =
+        "Pr\xc3\xbc"
+        "fung (exe).unsicher";
+    EXPECT_EQ(mail.RenamePart(0, newName), "");
+    EXPECT_EQ(mail.GetText(),
+              head +
+                  "Content-Type: "
+                  "application/octet-stream;\r\n\tname=\"=?UTF-8?B?UHLDvGZ1bmcgKGV4ZSkudW5zaWNoZXI=?=\"\r\n"
+                  "Content-Disposition: attachment;\r\n\tfilename*=UTF-8''Pr%C3%BCfung%20%28exe%29.unsicher" +
+                  tail);
+    EXPECT_EQ(Names(mail), std::vector<std::string>{newName});
+
+    // A name in another charset is written in UTF-8; a long one is folded.
+    std::string longName =
+        "Pr\xfc"
+        "fbericht";
+    for (int i = 0; i < 12; ++i) longName += " \xc4nderung";
+    EmailClass folded = Mail(head + partHeader + tail);
+    EXPECT_EQ(folded.RenamePart(0, longName + " (exe).unsicher"), "");
+    const std::string text = folded.GetText();
+    std::string utf8Name =
+        "Pr\xc3\xbc"
+        "fbericht";
+    for (int i = 0; i < 12; ++i) utf8Name += " \xc3\x84nderung";
+    utf8Name += " (exe).unsicher";
+    EXPECT_TRUE(
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    for (size_t at = 0, end; at < text.size(); at = end + 2) {
+        end = std::min(text.find("\r\n", at), text.size());
+        EXPECT_LE(end - at, 78u) << text.substr(at, end - at);
+    }
+    EXPECT_NE(text.find("filename*1*="), std::string::npos) << text;
+    const MIMEPart& part = folded.GetParts().at(0);
+    EXPECT_EQ(part.FileName, utf8Name);
+    EXPECT_NE(std::find(part.CheckNames.begin(), part.CheckNames.end(), utf8Name), part.CheckNames.end());
+    for (const std::string& name : part.CheckNames) EXPECT_FALSE(name.ends_with(".exe")) << name;
+
+    // The notice part names the removed attachment in the same forms and says its charset.
+    EmailClass notice = Mail(head + partHeader + tail);
+    EXPECT_TRUE(notice.ReplacePartByNotice(0));
+    EXPECT_EQ(
+        notice.GetText(),
+        head +
+            "Content-Type: text/plain; "
+            "charset=UTF-8;\r\n\tname=\"=?UTF-8?B?UHLDvGZ1bmcuZXhlLmdlbG9lc2NodC50eHQ=?=\"\r\n"
+            "Content-Transfer-Encoding: 8bit\r\n"
+            "Content-Disposition: attachment;\r\n\tfilename*=UTF-8''Pr%C3%BCfung.exe.geloescht.txt\r\n\r\n"
+            "Der Anhang \"Pr\xc3\xbc"
+            "fung.exe\" wurde von Zorvan geloescht.\r\n\r\n--b--\r\n");
 }
 
 TEST(EmailClass, LoadAndSave) {

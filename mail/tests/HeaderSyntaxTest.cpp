@@ -353,3 +353,119 @@ TEST(HeaderSyntaxDecodeEncodedWords, DecodesWellFormedWordsOnly) {
     const std::string hostile = std::string(1 << 20, '=') + "?" + std::string(1 << 20, 'a');
     EXPECT_EQ(DecodeEncodedWords(hostile), hostile);
 }
+
+namespace {
+
+std::vector<std::string> Values(const std::vector<ParameterForm>& forms) {
+    std::vector<std::string> values;
+    for (const ParameterForm& form : forms) values.push_back(form.value);
+    return values;
+}
+
+}  // namespace
+
+// The loose reading finds the names sloppy readers take: after a missing ';', inside
+// another parameter's quotes or a comment, each of several; never one glued to another word.
+TEST(HeaderSyntaxParameterReadings, TakeWhatLooseReadersTake) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"application/pdf; name=\"a.pdf\"", {"a.pdf"}},
+        {"application/pdf name=\"a.pdf\"", {"a.pdf"}},
+        {"application/pdf name=a.pdf", {"a.pdf"}},
+        {"application/pdf; name=\"a.pdf\"; name=b.txt; NAME = \"c d.pdf\"", {"a.pdf", "b.txt", "c d.pdf"}},
+        {"x; y=\"; name=evil.exe; \"; name=ok.txt", {"ok.txt", "evil.exe"}},
+        {"x; name=ok.txt (; name=evil.exe)", {"ok.txt", "ok.txt (", "evil.exe)"}},
+        {"x; name=\"a.pdf\"evil.exe; y=1", {"a.pdf", "a.pdfevil.exe"}},
+        {"x; name=a.pdf name=evil.exe", {"a.pdf name=evil.exe", "a.pdf", "evil.exe"}},
+        {"x; filename=a.pdf; xname=evil.exe; y=\"name=evil.exe\"", {}},
+        {"x; name*0*=utf-8''a%20; name*1=b.exe", {"a b.exe"}},
+        {"x; name=\"\"", {""}},
+    };
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(Values(GetParameterReadings(value, "name")), expected) << value;
+
+    // Each byte goes into few values, however many names there are.
+    std::string many = "x;";
+    for (int i = 0; i < 100000; ++i) many += " name=a" + std::to_string(i % 7);
+    EXPECT_EQ(GetParameterReadings(many, "name").size(), 8u);  // the whole, and a0 .. a6
+}
+
+namespace {
+
+bool HasReading(const std::vector<std::string>& readings, const std::string& name) {
+    return std::find(readings.begin(), readings.end(), name) != readings.end();
+}
+
+}  // namespace
+
+// Every reading a reader may show is there: decoded from each encoding mail programs use
+// (German umlauts among them), cut or stripped as readers do; only an unknown charset leaves
+// the name unclear.
+TEST(HeaderSyntaxNameReadings, GiveWhatReadersShow) {
+    const std::string pruefung =
+        "Pr\xc3\xbc"
+        "fung.exe";
+    struct Case {
+        ParameterForm form;
+        std::string reading;
+        bool unclear = false;
+    } cases[] = {
+        {{"=?iso-8859-1?Q?Pr=FCfung.exe?=", "", true}, pruefung},
+        {{"=?ISO-8859-1?B?UHL8ZnVuZy5leGU=?=", "", true}, pruefung},
+        {{"=?utf-8?Q?Pr=C3=BCfung=2Eexe?=", "", true}, pruefung},
+        {{"=?UTF-8?B?UHLDvGZ1bmcu?= =?UTF-8?B?ZXhl?=", "", true}, pruefung},
+        {{"Pr\xfc"
+          "fung.exe",
+          "iso-8859-1", true},
+         pruefung},  // RFC 2231, decoded to bytes
+        {{"Pr\xc3\xbc"
+          "fung.exe",
+          "utf-8", true},
+         pruefung},
+        // Malformed words as lenient readers decode them.
+        {{"=?utf-8?Q?Pr=C3=BCfung .exe?=", "", true},
+         "Pr\xc3\xbc"
+         "fung .exe"},
+        {{"=?utf-8?B?UHLDvGZ1bmcuZXhl", "", true}, pruefung},
+        {{"=?utf-8?B?UHLDvGZ1b$mcuZXhl?=", "", true}, pruefung},
+        // Cut at the first blank: unquoted values only.
+        {{"evil.exe Handbuch.pdf", "", false}, "evil.exe"},
+        {{"evil.exe\tHandbuch.pdf", "", false}, "evil.exe"},
+        // What readers drop or cut at.
+        {{"evil.exe\t", "", true}, "evil.exe"},
+        {{"evil.exe\xc2\xa0", "", true}, "evil.exe"},
+        {{"evil.exe\xa0", "", true}, "evil.exe"},
+        {{"evil.exe\xe2\x80\x8b. ", "", true}, "evil.exe"},
+        {{"<evil.exe>", "", true}, "evil.exe"},
+        {{"evil.exe)", "", false}, "evil.exe"},
+        {{std::string("evil.exe\0.pdf", 13), "", true}, "evil.exe"},
+        {{"evil.e\x01xe", "", true}, "evil.exe"},
+        // Charsets the converter does not know: no reading rules out what readers show.
+        {{"=?u7?Q?evil+AC4-exe?=", "", true}, "evil+AC4-exe", true},
+        {{"evil+AC4-exe", "x-nowhere", true}, "evil+AC4-exe", true},
+    };
+    for (const Case& c : cases) {
+        bool unclear = false;
+        const std::vector<std::string> readings = NameReadings(c.form, &unclear);
+        EXPECT_TRUE(HasReading(readings, c.reading)) << c.form.value << " -> " << c.reading;
+        EXPECT_EQ(unclear, c.unclear) << c.form.value;
+    }
+    // A quoted name is not cut at its blanks; harmless names give no listed reading.
+    EXPECT_FALSE(HasReading(NameReadings({"evil.exe Handbuch.pdf", "", true}), "evil.exe"));
+    for (const std::string name : {"Rechnung (2).pdf", "Invoice_(302232133150612).pdf", "a b.pdf",
+                                   "Bericht.pdf.", "\"Brief.pdf\"", "=?utf-8?Q?Pr=C3=BCfung_2024.pdf?="}) {
+        for (const std::string& reading : NameReadings({name, "", false}))
+            EXPECT_FALSE(reading.ends_with(".exe")) << name << " -> " << reading;
+    }
+}
+
+TEST(HeaderSyntaxAsUtf8, KeepsUtf8AndReadsOtherBytesAsWindows1252) {
+    EXPECT_EQ(AsUtf8("Pr\xc3\xbc"
+                     "fung"),
+              "Pr\xc3\xbc"
+              "fung");
+    EXPECT_EQ(AsUtf8("Pr\xfc"
+                     "fung \x80"),
+              "Pr\xc3\xbc"
+              "fung \xe2\x82\xac");
+    EXPECT_EQ(AsUtf8(""), "");
+}

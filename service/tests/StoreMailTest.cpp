@@ -539,12 +539,13 @@ TEST_F(StoreMailTest, TheStoredMailCarriesTheCheckedAttachments) {
     EXPECT_EQ(AttachmentNames(stored), std::vector<std::string>{"setup (exe).unsicher"});
 }
 
-// Where the check cannot tell what a reader shows, it acts as on a listed attachment: a part
-// whose name or parameters readers may read differently is renamed (or replaced by a notice),
-// and a mail whose boundary readers may read differently cannot be walked and waits in the
-// bad-mail folder. Ordinary mails pass unchanged.
+// A name that readers derive from a sloppy or hostile form ("evil.exe" with a blank-like end,
+// in angle brackets, hidden behind a comment or a quote, cut at a blank) is acted on as the
+// listed name it is. Where no reading can rule out what a reader shows (a charset the check
+// does not know), the part is acted on as a listed one; a mail whose boundary readers may read
+// differently cannot be walked and waits in the bad-mail folder. Ordinary mails pass unchanged.
 TEST_F(StoreMailTest, TheCheckFailsClosedWhereItCannotReadAPart) {
-    enum Outcome { kPasses, kPartActedOn, kMailToBadFolder };
+    enum Outcome { kPasses, kListed, kUnclear, kMailToBadFolder };
     struct Case {
         const char* what;
         std::string boundaryParameter;  // of the mail's Content-Type
@@ -552,35 +553,30 @@ TEST_F(StoreMailTest, TheCheckFailsClosedWhereItCannotReadAPart) {
         Outcome outcome;
         int type = 2;
     } cases[] = {
-        {"tab after the name", "\"b\"", "Content-Disposition: attachment; filename=\"evil.exe\t\"",
-         kPartActedOn},
+        {"tab after the name", "\"b\"", "Content-Disposition: attachment; filename=\"evil.exe\t\"", kListed},
         {"tab after the name, notice", "\"b\"", "Content-Disposition: attachment; filename=\"evil.exe\t\"",
-         kPartActedOn, 1},
-        {"VT after the name", "\"b\"", "Content-Disposition: attachment; filename=\"evil.exe\x0b\"",
-         kPartActedOn},
-        {"FF after the name", "\"b\"", "Content-Disposition: attachment; filename=\"evil.exe\x0c\"",
-         kPartActedOn},
+         kListed, 1},
+        {"VT after the name", "\"b\"", "Content-Disposition: attachment; filename=\"evil.exe\x0b\"", kListed},
+        {"FF after the name", "\"b\"", "Content-Disposition: attachment; filename=\"evil.exe\x0c\"", kListed},
         {"UTF-8 no-break space after the name", "\"b\"",
-         "Content-Disposition: attachment; filename=\"evil.exe\xc2\xa0\"", kPartActedOn},
+         "Content-Disposition: attachment; filename=\"evil.exe\xc2\xa0\"", kListed},
         {"Latin-1 no-break space after the name", "\"b\"",
-         "Content-Disposition: attachment; filename=\"evil.exe\xa0\"", kPartActedOn},
+         "Content-Disposition: attachment; filename=\"evil.exe\xa0\"", kListed},
         {"comment in the parameters", "\"b\"",
-         "Content-Disposition: attachment; filename=ok.txt (; filename=evil.exe)", kPartActedOn},
+         "Content-Disposition: attachment; filename=ok.txt (; filename=evil.exe)", kListed},
         {"quote that hides a parameter", "\"b\"",
-         "Content-Disposition: attachment; x=\"; filename=evil.exe; \"; filename=ok.txt", kPartActedOn},
-        {"name in angle brackets", "\"b\"", "Content-Disposition: attachment; filename=<evil.exe>",
-         kPartActedOn},
+         "Content-Disposition: attachment; x=\"; filename=evil.exe; \"; filename=ok.txt", kListed},
+        {"name in angle brackets", "\"b\"", "Content-Disposition: attachment; filename=<evil.exe>", kListed},
         {"quoted name in angle brackets", "\"b\"",
-         "Content-Type: application/octet-stream; name=\"<evil.exe>\"", kPartActedOn},
+         "Content-Type: application/octet-stream; name=\"<evil.exe>\"", kListed},
         {"charset alias u16", "\"b\"",
-         "Content-Disposition: attachment; filename*=u16''%FF%FEe%00v%00i%00l%00.%00e%00x%00e%00",
-         kPartActedOn},
+         "Content-Disposition: attachment; filename*=u16''%FF%FEe%00v%00i%00l%00.%00e%00x%00e%00", kUnclear},
         {"charset alias utf_16", "\"b\"",
-         "Content-Disposition: attachment; filename=\"=?utf_16?B?//5lAHYAaQBsAC4AZQB4AGUA?=\"", kPartActedOn},
+         "Content-Disposition: attachment; filename=\"=?utf_16?B?//5lAHYAaQBsAC4AZQB4AGUA?=\"", kUnclear},
         {"charset alias u7", "\"b\"", "Content-Disposition: attachment; filename=\"=?u7?Q?evil+AC4-exe?=\"",
-         kPartActedOn},
+         kUnclear},
         {"charset unicode_escape", "\"b\"",
-         "Content-Disposition: attachment; filename=\"=?unicode_escape?Q?evil=5Cx2eexe?=\"", kPartActedOn},
+         "Content-Disposition: attachment; filename=\"=?unicode_escape?Q?evil=5Cx2eexe?=\"", kUnclear},
         {"boundary with a trailing VT", "\"b\x0b\"", "Content-Disposition: attachment; filename=evil.exe",
          kMailToBadFolder},
         {"boundary with a trailing FF", "\"b\x0c\"", "Content-Disposition: attachment; filename=evil.exe",
@@ -604,7 +600,7 @@ TEST_F(StoreMailTest, TheCheckFailsClosedWhereItCannotReadAPart) {
         {"RFC 2231 name in UTF-8", "\"=_alternative 0036B3F0C1257F5B_=\"",
          "Content-Disposition: attachment; filename*=UTF-8''Pr%C3%BCfbericht.pdf", kPasses},
         {"unquoted name with a blank", "\"b\"", "Content-Disposition: attachment; filename=evil.exe x.pdf",
-         kPartActedOn},
+         kListed},
         {"8-bit name ending in a letter", "b",
          "Content-Disposition: attachment; filename=\"Notiz voil\xc3\xa0\"", kPasses},
         {"inline text part", "\"b\"",
@@ -635,19 +631,29 @@ TEST_F(StoreMailTest, TheCheckFailsClosedWhereItCannotReadAPart) {
                 EXPECT_EQ(stored, original);
                 EXPECT_TRUE(queued);
                 break;
-            case kPartActedOn: {
+            case kListed:
+            case kUnclear: {
                 EXPECT_TRUE(queued);
                 EmailClass again;
                 again.SetText(stored);
                 const auto& parts = again.GetParts();
                 EXPECT_TRUE(
                     std::none_of(parts.begin(), parts.end(), [](const MIMEPart& p) { return p.Unclear; }));
+                EXPECT_TRUE(std::none_of(parts.begin(), parts.end(), [](const MIMEPart& p) {
+                    return std::find(p.CheckNames.begin(), p.CheckNames.end(), "evil.exe") !=
+                           p.CheckNames.end();
+                })) << stored;
                 const std::string suffix = c.type == 1 ? ".geloescht.txt" : ".unsicher";
                 EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), [&](const MIMEPart& p) {
                     return p.FileName.ends_with(suffix);
                 })) << stored;
                 EXPECT_EQ(stored.find("TVqQ") != std::string::npos, c.type != 1);
-                EXPECT_TRUE(Logged("der Email '" + name + "' sind nicht eindeutig lesbar"));
+                EXPECT_EQ(Logged("der Email '" + name + "' sind nicht eindeutig lesbar"),
+                          c.outcome == kUnclear);
+                if (c.outcome == kListed) {
+                    EXPECT_TRUE(Logged("Der Anhang 'evil.exe' der Email '" + name + "' wird " +
+                                       (c.type == 1 ? "geloescht" : "umbenannt")));
+                }
                 break;
             }
             case kMailToBadFolder:
@@ -657,6 +663,178 @@ TEST_F(StoreMailTest, TheCheckFailsClosedWhereItCannotReadAPart) {
                                    "' koennen nicht vollstaendig geprueft werden ("));
                 break;
         }
+    }
+}
+
+// Name forms as mail programs write them (umlauts in RFC 2047 B and Q words in UTF-8 and
+// ISO-8859-1, RFC 2231 with continuations and percent-encoding, Outlook, Thunderbird, Apple
+// Mail, Lotus Notes), and sloppy ones from real mail: harmless names pass byte for byte.
+// The same forms naming a listed file are caught, and the new name goes out in 7-bit form.
+struct NameForm {
+    const char* what;
+    std::string partHeader;    // of the second part
+    std::string newName = "";  // after the check ("" for a harmless one)
+};
+
+class NameFormTest : public StoreMailTest {
+  protected:
+    // The mail as stored, after SaveEmailToDisk of a mail with a text part and one with
+    // `partHeader`; `original` gets the mail as it came.
+    std::string Store(const NameForm& c, std::string& original) {
+        const std::string name = "HOST-USER-POP-FORM" + std::to_string(++number_);
+        EmailClass mail;
+        mail.SetText(
+            "From: a@outside.test\r\nSubject: Formen\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: multipart/mixed; boundary=\"----=_NextPart_000_0012_01DA\"\r\n\r\n"
+            "------=_NextPart_000_0012_01DA\r\nContent-Type: text/plain\r\n\r\nHallo\r\n"
+            "------=_NextPart_000_0012_01DA\r\n" +
+            c.partHeader +
+            "\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n"
+            "------=_NextPart_000_0012_01DA--\r\n");
+        original = mail.GetText();
+        EXPECT_EQ(SaveEmailToDisk(mail, name, record_), 1);
+        EXPECT_TRUE(fs::exists(ProgramPaths.QueueQueueDir + name + "_0.EML"));
+        return ReadFile(Temp(name + ".EML"));
+    }
+    int number_ = 0;
+};
+
+TEST_F(NameFormTest, HarmlessNamesInEveryFormPassByteForByte) {
+    const NameForm cases[] = {
+        {"Outlook, RFC 2047 Q in ISO-8859-1",
+         "Content-Type: application/pdf;\r\n\tname=\"=?iso-8859-1?Q?Pr=FCfbericht_M=E4rz.pdf?=\"\r\n"
+         "Content-Disposition: attachment;\r\n\tfilename=\"=?iso-8859-1?Q?Pr=FCfbericht_M=E4rz.pdf?=\";\r\n"
+         "\tsize=9; creation-date=\"Mon, 04 Mar 2024 10:00:00 GMT\""},
+        {"Outlook, RFC 2047 B in UTF-8",
+         "Content-Type: application/pdf; name=\"=?utf-8?B?UHLDvGZiZXJpY2h0IE3DpHJ6LnBkZg==?=\"\r\n"
+         "Content-Disposition: attachment; filename=\"=?utf-8?B?UHLDvGZiZXJpY2h0IE3DpHJ6LnBkZg==?=\""},
+        {"Thunderbird, RFC 2231 continuations with a charset beside an RFC 2047 name",
+         "Content-Type: application/pdf;\r\n "
+         "name=\"=?UTF-8?Q?Pr=c3=bcfbericht_M=c3=a4rz_2024_mit_einem_sehr_lange?=\r\n"
+         " =?UTF-8?Q?n_Namen=2epdf?=\"\r\nContent-Disposition: attachment;\r\n"
+         " filename*0*=UTF-8''%50%72%C3%BC%66%62%65%72%69%63%68%74%20%4D%C3%A4%72%7A%20;\r\n"
+         " filename*1*=%32%30%32%34%20%6D%69%74%20%65%69%6E%65%6D%20%73%65%68%72%20;\r\n"
+         " filename*2*=%6C%61%6E%67%65%6E%20%4E%61%6D%65%6E%2E%70%64%66"},
+        {"Thunderbird, short RFC 2231 name",
+         "Content-Type: text/plain; charset=UTF-8; name=\"=?UTF-8?B?UHLDvGZ1bmcudHh0?=\"\r\n"
+         "Content-Disposition: attachment; filename*=UTF-8''Pr%C3%BCfung.txt"},
+        {"Apple Mail, decomposed umlauts",
+         "Content-Disposition: attachment;\r\n\tfilename*=utf-8''Pru%CC%88fbericht%20Ma%CC%88rz.pdf\r\n"
+         "Content-Type: application/pdf;\r\n\tx-unix-mode=0644;\r\n"
+         "\tname=\"=?utf-8?Q?Pru=CC=88fbericht_Ma=CC=88rz=2Epdf?=\""},
+        {"Lotus Notes, several words with blanks between them",
+         "Content-Type: application/pdf; name=\"=?ISO-8859-1?Q?Pr=FCfung?= =?ISO-8859-1?Q?_2024.pdf?=\"\r\n"
+         "Content-Disposition: attachment; filename=\"=?ISO-8859-1?Q?Pr=FCfung?= "
+         "=?ISO-8859-1?Q?_2024.pdf?=\""},
+        {"RFC 2231 percent-encoded ISO-8859-1",
+         "Content-Disposition: attachment; filename*=iso-8859-1'de'Pr%FCfung%20M%E4rz.txt"},
+        {"RFC 2047 in KOI8-R, unquoted",
+         "Content-Type: application/msword; name==?koi8-r?B?89DJ08/LLmRvYw==?=\r\n"
+         "Content-Disposition: attachment; filename==?koi8-r?B?89DJ08/LLmRvYw==?="},
+        {"raw UTF-8",
+         "Content-Disposition: attachment; filename=\"Pr\xc3\xbc"
+         "fung M\xc3\xa4rz.pdf\""},
+        {"raw Latin-1",
+         "Content-Disposition: attachment; filename=\"Pr\xfc"
+         "fung.pdf\""},
+        {"RFC 2047 word with a blank inside",
+         "Content-Disposition: attachment; "
+         "filename=\"=?UTF-8?Q?Pr=C3=BCfung 2024.pdf?=\""},
+        {"unquoted name with blanks",
+         "Content-Type: application/pdf; name=Rechnung M\xc3\xa4rz 2024.pdf\r\n"
+         "Content-Disposition: attachment; filename=Rechnung M\xc3\xa4rz 2024.pdf"},
+        {"unquoted name with parentheses",
+         "Content-Type: application/pdf; name=Invoice_(302232133150612).pdf\r\n"
+         "Content-Disposition: attachment; filename=\"Invoice_(302232133150612).pdf\""},
+        {"name= after a missing ';'",
+         "Content-Type: application/pdf name=\"Invoice_302232133150612.pdf\"\r\n"
+         "Content-Disposition: attachment; filename=\"Invoice_302232133150612.pdf\""},
+        {"several name= parameters",
+         "Content-Type: application/pdf; name=\"Bericht.pdf\"; name=\"Bericht.pdf\"; name=Anlage.txt"},
+        {"empty name beside a filename",
+         "Content-Type: application/pdf name=\"\"\r\nContent-Disposition: attachment; "
+         "filename=\"Rechnung.pdf\""},
+        {"a comment and a quoted parameter with ';' in it",
+         "Content-Type: application/pdf (PDF); x-mac-creator=\"a;b\"; name=\"Brief.pdf\"\r\n"
+         "Content-Disposition: attachment (Anlage); filename=Brief.pdf"},
+        {"names with programs' extensions inside, not at the end",
+         "Content-Disposition: attachment; filename=\"setup.exe.txt\"; name=\"tool.bat.pdf\""},
+    };
+    for (const NameForm& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string original;
+        EXPECT_EQ(Store(c, original), original);
+    }
+    EXPECT_FALSE(Logged("wird umbenannt"));
+    EXPECT_FALSE(Logged("nicht eindeutig"));
+}
+
+TEST_F(NameFormTest, ListedNamesInEveryFormAreCaughtAndRenamedIn7Bit) {
+    const std::string pruefung =
+        "Pr\xc3\xbc"
+        "fung (exe).unsicher";
+    const NameForm cases[] = {
+        {"Outlook, RFC 2047 Q in ISO-8859-1",
+         "Content-Type: application/octet-stream;\r\n\tname=\"=?iso-8859-1?Q?Pr=FCfbericht_M=E4rz.exe?=\"\r\n"
+         "Content-Disposition: attachment;\r\n\tfilename=\"=?iso-8859-1?Q?Pr=FCfbericht_M=E4rz.exe?=\"",
+         "Pr\xc3\xbc"
+         "fbericht M\xc3\xa4rz (exe).unsicher"},
+        {"RFC 2047 B in UTF-8",
+         "Content-Disposition: attachment; filename=\"=?utf-8?B?UHLDvGZiZXJpY2h0IE3DpHJ6LmV4ZQ==?=\"",
+         "Pr\xc3\xbc"
+         "fbericht M\xc3\xa4rz (exe).unsicher"},
+        {"RFC 2231 continuation giving .exe beside an RFC 2047 name giving .pdf",
+         "Content-Type: application/pdf; name=\"=?UTF-8?Q?Pr=c3=bcfung=2epdf?=\"\r\n"
+         "Content-Disposition: attachment;\r\n filename*0*=UTF-8''Pr%C3%BCfung;\r\n filename*1*=.exe",
+         pruefung},
+        {"RFC 2231 percent-encoded ISO-8859-1",
+         "Content-Disposition: attachment; filename*=iso-8859-1''Pr%FCfung.exe", pruefung},
+        {"RFC 2047 words that join to .exe",
+         "Content-Disposition: attachment; filename=\"=?UTF-8?B?UHLDvGZ1bmcu?= =?UTF-8?B?ZXhl?=\"", pruefung},
+        {"RFC 2047 word with a blank inside",
+         "Content-Disposition: attachment; filename=\"=?UTF-8?Q?Pr=C3=BCfung Setup.exe?=\"",
+         "Pr\xc3\xbc"
+         "fung Setup (exe).unsicher"},
+        {"raw Latin-1",
+         "Content-Disposition: attachment; filename=\"Pr\xfc"
+         "fung.exe\"",
+         pruefung},
+        {"unquoted name cut at its first blank",
+         "Content-Disposition: attachment; filename=Pr\xc3\xbc"
+         "fung.exe Handbuch.pdf",
+         pruefung},
+        {"name= after a missing ';'",
+         "Content-Type: application/octet-stream name=\"Pr\xc3\xbc"
+         "fung.exe\"",
+         pruefung},
+        {"the second of several name= parameters",
+         "Content-Type: application/octet-stream; name=\"Handbuch.pdf\"; name=\"Pr\xc3\xbc"
+         "fung.exe\"",
+         pruefung},
+        {"a charset the check does not know, handled as listed",
+         "Content-Disposition: attachment; filename*=x-unknown''Pr%FCfung.pdf",
+         "Pr\xc3\xbc"
+         "fung (pdf).unsicher"},
+        {"empty filename beside a listed name",
+         "Content-Type: application/octet-stream; name=\"Pr\xc3\xbc"
+         "fung.exe\"\r\n"
+         "Content-Disposition: attachment; filename=\"\"",
+         pruefung},
+    };
+    for (const NameForm& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string original;
+        const std::string stored = Store(c, original);
+        EXPECT_TRUE(std::all_of(stored.begin(), stored.end(), [](char b) {
+            return static_cast<unsigned char>(b) < 0x80;
+        })) << stored;
+        EmailClass again;
+        again.SetText(stored);
+        const MIMEPart& part = again.GetParts().at(1);
+        EXPECT_NE(std::find(part.CheckNames.begin(), part.CheckNames.end(), c.newName), part.CheckNames.end())
+            << stored;
+        for (const std::string& reading : part.CheckNames) EXPECT_FALSE(reading.ends_with(".exe")) << reading;
+        EXPECT_TRUE(Logged("wird umbenannt"));
     }
 }
 
