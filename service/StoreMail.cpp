@@ -79,11 +79,8 @@ struct ListedPart {
 // A name for a part the check cannot read clearly: its first reading without control
 // characters, quotes, angle brackets and trailing blanks of any kind; "Anhang" when nothing
 // is left. The extension, when there is one, is split off as for a listed name.
-ListedPart UnclearPart(size_t index, const MIMEPart& part) {
+ListedPart UnclearName(size_t index, const std::string& first) {
     std::string name;
-    const std::string& first = !part.CheckName.empty()    ? part.CheckName
-                               : !part.CheckNames.empty() ? part.CheckNames.front()
-                                                          : part.FileName;
     for (const char c : first) {
         if (platform::IsAsciiControl(c) || c == '<' || c == '>' || c == '"' || c == '\\' || c == '`')
             continue;
@@ -104,6 +101,42 @@ ListedPart UnclearPart(size_t index, const MIMEPart& part) {
         entry.extension.clear();
     }
     return entry;
+}
+
+ListedPart UnclearPart(size_t index, const MIMEPart& part) {
+    return UnclearName(index, !part.CheckName.empty()    ? part.CheckName
+                              : !part.CheckNames.empty() ? part.CheckNames.front()
+                                                         : part.FileName);
+}
+
+// Whether `name` has a listed extension, as written or as Windows saves it; `entry` gets
+// the name split.
+bool NameListed(const std::string& listPattern, const std::string& name, ListedPart& entry) {
+    entry.name = name;
+    if (SplitExtension(name, entry.stem, entry.extension) && ExtensionListed(listPattern, entry.extension))
+        return true;
+    const std::string saved = WindowsSavedName(name);
+    return saved != name && SplitExtension(saved, entry.stem, entry.extension) &&
+           ExtensionListed(listPattern, entry.extension);
+}
+
+// The files inside text bodies whose name is listed or may be read differently by readers
+// (`unclear`), apart from those named by the check itself (`given`).
+std::vector<ListedPart> ListedBodyFiles(const EmailClass& mail, const std::string& listPattern,
+                                        const std::vector<std::string>& given) {
+    std::vector<ListedPart> listed;
+    const auto& files = mail.GetBodyFiles();
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& name = files[i].Name;
+        if (std::find(given.begin(), given.end(), name) != given.end()) continue;
+        if (NameIsUnclear(name)) {
+            listed.push_back(UnclearName(i, name));
+            continue;
+        }
+        ListedPart entry{i, "", "", ""};
+        if (NameListed(listPattern, name, entry)) listed.push_back(std::move(entry));
+    }
+    return listed;
 }
 
 // The parts that carry a name with a listed extension. Every reading of every name a
@@ -127,15 +160,8 @@ std::vector<ListedPart> ListedParts(const EmailClass& mail, const std::string& l
             continue;
         }
         for (const std::string& name : names) {
-            ListedPart entry{i, "", "", name};
-            bool match = SplitExtension(name, entry.stem, entry.extension) &&
-                         ExtensionListed(listPattern, entry.extension);
-            if (!match) {
-                const std::string saved = WindowsSavedName(name);
-                match = saved != name && SplitExtension(saved, entry.stem, entry.extension) &&
-                        ExtensionListed(listPattern, entry.extension);
-            }
-            if (!match) continue;
+            ListedPart entry{i, "", "", ""};
+            if (!NameListed(listPattern, name, entry)) continue;
             listed.push_back(std::move(entry));
             break;
         }
@@ -164,8 +190,38 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
     const std::string listPattern = platform::AsciiLowerCopy("." + config->Settings.List + ".");
     std::vector<std::string> given;  // the names the check itself gave: not checked again
     const auto& parts = mail.GetParts();
-    if (std::any_of(parts.begin(), parts.end(), [](const MIMEPart& p) { return !p.FileName.empty(); }))
+    if (std::any_of(parts.begin(), parts.end(), [](const MIMEPart& p) { return !p.FileName.empty(); }) ||
+        !mail.GetBodyFiles().empty())
         AddInfoToLog(kLogInformation, "Ueberpruefen der Anhaenge");
+
+    const auto logUnclear = [&](const ListedPart& entry) {
+        AddInfoToLog(kLogWarning,
+                     FormatText("Der Name oder die Parameter des Anhangs '%s' der Email '%s' sind nicht "
+                                "eindeutig lesbar: er wird wie ein unsicherer Anhang behandelt",
+                                EscapeControls(entry.name).c_str(), mailName.c_str()));
+    };
+    const auto newName = [](const ListedPart& entry) {
+        return entry.unclear && entry.extension.empty()
+                   ? entry.stem + ".unsicher"
+                   : FormatText("%s (%s).unsicher", entry.stem.c_str(), entry.extension.c_str());
+    };
+
+    // Files inside text bodies, all in one change: a listed one's name in its begin line is
+    // renamed, or its block gives way to a line saying it was removed.
+    std::vector<std::string> givenInText;
+    std::vector<EmailClass::BodyFileChange> changes;
+    for (const ListedPart& entry : ListedBodyFiles(mail, listPattern, givenInText)) {
+        if (entry.unclear) logUnclear(entry);
+        AddInfoToLog(
+            kLogInformation,
+            FormatText(type == kAttachmentsDeleted ? "Der Anhang '%s' im Text der Email '%s' wird geloescht"
+                                                   : "Der Anhang '%s' im Text der Email '%s' wird umbenannt",
+                       EscapeControls(entry.name).c_str(), mailName.c_str()));
+        const bool remove = type == kAttachmentsDeleted;
+        changes.push_back({entry.part, remove, remove ? entry.name : newName(entry)});
+        if (!remove) givenInText.push_back(changes.back().name);
+    }
+    bool textChangeFailed = !mail.ChangeBodyFiles(changes);
 
     // From the last part to the first: a notice drops the parts nested in its part, and
     // those come after it in the list. A change that leaves a listed name (a rename the
@@ -176,13 +232,7 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
     std::vector<ListedPart> listed = ListedParts(mail, listPattern, given);
     for (int round = 0; round < kRounds && !listed.empty(); ++round) {
         for (const ListedPart& entry : listed) {
-            if (entry.unclear) {
-                AddInfoToLog(
-                    kLogWarning,
-                    FormatText("Der Name oder die Parameter des Anhangs '%s' der Email '%s' sind nicht "
-                               "eindeutig lesbar: er wird wie ein unsicherer Anhang behandelt",
-                               EscapeControls(entry.name).c_str(), mailName.c_str()));
-            }
+            if (entry.unclear) logUnclear(entry);
             AddInfoToLog(kLogInformation, FormatText(type == kAttachmentsDeleted
                                                          ? "Der Anhang '%s' der Email '%s' wird geloescht"
                                                          : "Der Anhang '%s' der Email '%s' wird umbenannt",
@@ -194,10 +244,7 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
                 given.push_back(shown + ".geloescht.txt");
                 mail.ReplacePartByNotice(it->part, shown);
             } else {
-                given.push_back(
-                    it->unclear && it->extension.empty()
-                        ? it->stem + ".unsicher"
-                        : FormatText("%s (%s).unsicher", it->stem.c_str(), it->extension.c_str()));
+                given.push_back(newName(*it));
                 const std::string error = mail.RenamePart(it->part, given.back());
                 if (!error.empty()) {
                     AddInfoToLog(kLogWarning, EscapeControls(error));
@@ -211,6 +258,8 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
     // only some of the parts, so what is left of the list proves nothing.
     if (checkable && mail.MimeLimitExceeded()) uncheckable(mail.GetMimeError());
     if (!listed.empty() || renameFailed) uncheckable("ein Anhang liess sich nicht umbenennen oder loeschen");
+    if (textChangeFailed || !ListedBodyFiles(mail, listPattern, givenInText).empty())
+        uncheckable("ein Anhang im Text liess sich nicht umbenennen oder loeschen");
     return checkable;
 }
 
@@ -344,6 +393,13 @@ void LogEmailAttachments(EmailClass& mail) {
         any = true;
         AddInfoToLog(kLogInformation, FormatText("  Anhang:  %s (%s)", EscapeControls(part.CheckName).c_str(),
                                                  FormatSize(part.Size, 0).c_str()));
+    }
+    for (const BodyFile& file : mail.GetBodyFiles()) {
+        any = true;
+        AddInfoToLog(
+            kLogInformation,
+            FormatText("  Anhang im Text:  %s (%s)", EscapeControls(file.Name).c_str(),
+                       FormatSize(static_cast<int64_t>(file.BlockEnd - file.BlockStart), 0).c_str()));
     }
     if (!any) AddInfoToLog(kLogInformation, "  Die Email enthaelt keine Anhaenge");
 }
