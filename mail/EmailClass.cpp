@@ -583,7 +583,9 @@ bool EmailClass::ChangeBodyFiles(const std::vector<BodyFileChange>& changes) {
     const std::vector<BodyFile>& files = GetBodyFiles();
     std::vector<BodyFileChange> ordered;
     for (const BodyFileChange& change : changes) {
-        if (change.index < files.size()) ordered.push_back(change);
+        if (change.index >= files.size()) continue;
+        if (files[change.index].Encoded) return false;
+        ordered.push_back(change);
     }
     if (ordered.empty()) return true;
     if (!mime_.Spend(body_.size())) return false;

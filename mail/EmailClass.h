@@ -120,7 +120,7 @@ class EmailClass {
     // Changes files of GetBodyFiles() in one go: with `remove`, the block from its begin line
     // to its end line becomes one line saying that `name` was removed; otherwise the name in
     // its begin line becomes `name`. Every other byte stays. False, with nothing changed,
-    // past the work budget.
+    // past the work budget or for a file in an encoded text.
     struct BodyFileChange {
         size_t index;
         bool remove;

@@ -244,6 +244,57 @@ size_t BeginLineName(std::string_view line) {
 // The line that ends a uuencoded block: "end", blanks after it allowed.
 bool IsUuEndLine(std::string_view line) { return TrimSet(line, platform::kBlanks) == "end"; }
 
+// The bytes of a base64 text as readers decode it: characters outside the alphabet are
+// skipped, and the text ends at the first "=".
+std::string DecodedBase64(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    uint32_t bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        if (c == '=') break;
+        const int value = platform::Base64Value(c);
+        if (value < 0) continue;
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        if (++count == 4) {
+            out += static_cast<char>(bits >> 16);
+            out += static_cast<char>(bits >> 8);
+            out += static_cast<char>(bits);
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count >= 2) out += static_cast<char>(bits >> (6 * count - 8));
+    if (count == 3) out += static_cast<char>(bits >> 2);
+    return out;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = platform::AsciiLower(c);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// A quoted-printable text decoded: "=XX" a byte, "=" at a line end a soft break, any other
+// "=" as it stands.
+std::string DecodedQuotedPrintable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '=') {
+            out += text[i];
+        } else if (text.compare(i + 1, 2, "\r\n") == 0) {
+            i += 2;
+        } else if (i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += '=';
+        }
+    }
+    return out;
+}
+
 // A delimiter line of a boundary: where its "\r\n" begins and where the text after the
 // line starts.
 struct Delimiter {
@@ -315,19 +366,21 @@ void MimeWalk::Walk(const std::vector<EmailSingleHeader>& headers, size_t header
     if (!mimeError_.empty()) return;
     // The body as stored lies between the "\r\n" in front and the one behind.
     const bool named = !parts_.empty();
-    if (type.text && !named && body_.size() >= 4) ScanText(2, body_.size() - 2);
+    if (type.text && !named && body_.size() >= 4) ScanText(2, body_.size() - 2, headers);
     WalkBoundaries(boundaries, 0, body_.size(), 1, type.digest);
     // A mail that is itself a message (a forwarded mail sent as the whole body) is shown as
     // that message, with its own parts.
     if (mimeError_.empty() && type.message && body_.size() > 4) AddPart("", 0, 2, body_.size() - 2, 1, false);
     if (!mimeError_.empty()) return;
     // Scans of overlapping readings may find a begin line twice.
-    std::sort(bodyFiles_.begin(), bodyFiles_.end(),
-              [](const BodyFile& a, const BodyFile& b) { return a.BlockStart < b.BlockStart; });
-    bodyFiles_.erase(
-        std::unique(bodyFiles_.begin(), bodyFiles_.end(),
-                    [](const BodyFile& a, const BodyFile& b) { return a.BlockStart == b.BlockStart; }),
-        bodyFiles_.end());
+    std::stable_sort(bodyFiles_.begin(), bodyFiles_.end(),
+                     [](const BodyFile& a, const BodyFile& b) { return a.BlockStart < b.BlockStart; });
+    bodyFiles_.erase(std::unique(bodyFiles_.begin(), bodyFiles_.end(),
+                                 [](const BodyFile& a, const BodyFile& b) {
+                                     return a.BlockStart == b.BlockStart && a.NameStart == b.NameStart &&
+                                            a.Encoded == b.Encoded && a.Name == b.Name;
+                                 }),
+                     bodyFiles_.end());
 }
 
 void MimeWalk::SetMimeError(const char* text) {
@@ -471,7 +524,7 @@ void MimeWalk::AddPart(const std::string& separator, size_t boundaryPosition, si
     const PartType type = TypeOf(fields, inDigest);
     const std::vector<std::string> boundaries = Boundaries(fields);
     if (!mimeError_.empty()) return;
-    if (type.text && !named && layout.contentStart < end) ScanText(layout.contentStart, end);
+    if (type.text && !named && layout.contentStart < end) ScanText(layout.contentStart, end, fields);
     if (!mimeError_.empty()) return;
     WalkBoundaries(boundaries, layout.blank + 2, end, depth + 1, type.digest);
     // A message part holds a whole mail, which readers show with its own header's names
@@ -480,21 +533,42 @@ void MimeWalk::AddPart(const std::string& separator, size_t boundaryPosition, si
         AddPart("", layout.contentStart - 2, layout.contentStart, end, depth + 1, false);
 }
 
-void MimeWalk::ScanText(size_t from, size_t to) {
+void MimeWalk::ScanText(size_t from, size_t to, const std::vector<EmailSingleHeader>& fields) {
     if (!Spend(to - from)) return;
+    ScanLines(body_.substr(0, to), from, from, to, false);
+    // Readers look for files in the decoded text: a begin line in an encoded text is found
+    // there too, though nothing can be changed in its place.
+    bool base64 = false;
+    bool quotedPrintable = false;
+    for (const EmailSingleHeader& h : fields) {
+        if (!EqualsIgnoringCase(h.Name, "Content-Transfer-Encoding")) continue;
+        const std::string_view encoding = TrimSet(h.Value);
+        base64 = base64 || EqualsIgnoringCase(encoding, "base64");
+        quotedPrintable = quotedPrintable || EqualsIgnoringCase(encoding, "quoted-printable");
+    }
+    const std::string_view text = body_.substr(from, to - from);
+    for (const bool decodeBase64 : {true, false}) {
+        if (!(decodeBase64 ? base64 : quotedPrintable) || !mimeError_.empty() || !Spend(to - from)) continue;
+        const std::string decoded = decodeBase64 ? DecodedBase64(text) : DecodedQuotedPrintable(text);
+        ScanLines(decoded, 0, from, to, true);
+    }
+}
+
+void MimeWalk::ScanLines(std::string_view text, size_t start, size_t from, size_t to, bool encoded) {
     // Blocks still waiting for their end line; an end line closes every open block of its kind.
     std::vector<size_t> openUu;
     std::vector<size_t> openYenc;
     const auto close = [&](std::vector<size_t>& open, size_t at) {
-        for (const size_t i : open) bodyFiles_[i].BlockEnd = at;
+        for (const size_t i : open) bodyFiles_[i].BlockEnd = encoded ? to : at;
         open.clear();
     };
-    // Searched only inside the range, so that a scan costs no more than the text's size.
-    const std::string_view range = body_.substr(0, to);
-    for (size_t lineStart = from; lineStart < to;) {
-        const size_t found = range.find("\r\n", lineStart);
-        const size_t lineEnd = found == std::string_view::npos ? to : found;
-        const std::string_view line = range.substr(lineStart, lineEnd - lineStart);
+    // A line ends at LF (the body's are all CRLF; a decoded text's may be bare).
+    for (size_t lineStart = start; lineStart < text.size();) {
+        const size_t found = text.find('\n', lineStart);
+        const size_t next = found == std::string_view::npos ? text.size() : found + 1;
+        size_t lineEnd = found == std::string_view::npos ? text.size() : found;
+        if (lineEnd > lineStart && text[lineEnd - 1] == '\r') --lineEnd;
+        const std::string_view line = text.substr(lineStart, lineEnd - lineStart);
         if (IsUuEndLine(line)) {
             close(openUu, lineEnd);
         } else if (line.starts_with("=yend")) {
@@ -505,9 +579,15 @@ void MimeWalk::ScanText(size_t from, size_t to) {
                 return;
             }
             (line.starts_with("=y") ? openYenc : openUu).push_back(bodyFiles_.size());
-            bodyFiles_.push_back({lineStart, lineStart + name, lineEnd, to, std::string(line.substr(name))});
+            BodyFile file{lineStart, lineStart + name, lineEnd, to, std::string(line.substr(name))};
+            // Of a file in an encoded text only its name is known.
+            if (encoded) {
+                file.BlockStart = file.NameStart = file.NameEnd = from;
+                file.Encoded = true;
+            }
+            bodyFiles_.push_back(std::move(file));
         }
-        lineStart = lineEnd + 2;
+        lineStart = next;
     }
     close(openUu, to);
     close(openYenc, to);

@@ -47,6 +47,9 @@ struct BodyFile {
     size_t NameEnd = 0;
     size_t BlockEnd = 0;  // the end of its end line ("end", "=yend"), or of the text without one
     std::string Name;     // as written
+    // Found in the decoded text of a base64 or quoted-printable part: the positions are
+    // those of that part's content, and nothing can be changed in place.
+    bool Encoded = false;
 };
 
 class MimeWalk {
@@ -103,8 +106,11 @@ class MimeWalk {
     // Content-Type is a message.
     void AddPart(const std::string& separator, size_t boundaryPosition, size_t start, size_t end, int depth,
                  bool inDigest);
-    // The begin lines of files in the text body[from, to) (`from` starts a line).
-    void ScanText(size_t from, size_t to);
+    // The begin lines of files in the text body[from, to) (`from` starts a line) of a part
+    // with the header fields `fields`, and in its decoded text.
+    void ScanText(size_t from, size_t to, const std::vector<EmailSingleHeader>& fields);
+    // The begin lines in text[start, ...); `encoded`: a decoded text of body[from, to).
+    void ScanLines(std::string_view text, size_t start, size_t from, size_t to, bool encoded);
 
     std::string_view body_;  // the body of the walk under way
     std::vector<MIMEPart> parts_;

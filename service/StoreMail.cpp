@@ -210,8 +210,16 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
     // renamed, or its block gives way to a line saying it was removed.
     std::vector<std::string> givenInText;
     std::vector<EmailClass::BodyFileChange> changes;
+    bool encodedListed = false;
     for (const ListedPart& entry : ListedBodyFiles(mail, listPattern, givenInText)) {
         if (entry.unclear) logUnclear(entry);
+        // The check never encodes: such a text cannot be changed, and the mail cannot travel on.
+        if (mail.GetBodyFiles()[entry.part].Encoded) {
+            AddInfoToLog(kLogWarning, FormatText("Der Anhang '%s' steht im kodierten Text der Email '%s'",
+                                                 EscapeControls(entry.name).c_str(), mailName.c_str()));
+            encodedListed = true;
+            continue;
+        }
         AddInfoToLog(
             kLogInformation,
             FormatText(type == kAttachmentsDeleted ? "Der Anhang '%s' im Text der Email '%s' wird geloescht"
@@ -258,7 +266,9 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
     // only some of the parts, so what is left of the list proves nothing.
     if (checkable && mail.MimeLimitExceeded()) uncheckable(mail.GetMimeError());
     if (!listed.empty() || renameFailed) uncheckable("ein Anhang liess sich nicht umbenennen oder loeschen");
-    if (textChangeFailed || !ListedBodyFiles(mail, listPattern, givenInText).empty())
+    if (encodedListed)
+        uncheckable("ein unsicherer Anhang steht in einem kodierten Text");
+    else if (textChangeFailed || !ListedBodyFiles(mail, listPattern, givenInText).empty())
         uncheckable("ein Anhang im Text liess sich nicht umbenennen oder loeschen");
     return checkable;
 }

@@ -45,6 +45,11 @@ void CheckParts(const EmailClass& mail) {
     // A file inside a text starts a line, and its name ends that line.
     size_t last = 0;
     for (const BodyFile& file : mail.GetBodyFiles()) {
+        if (file.Encoded) {
+            if (file.BlockStart < 2 || file.BlockStart > file.BlockEnd || file.BlockEnd > body.size())
+                abort();
+            continue;
+        }
         if (file.BlockStart < 2 || file.BlockStart < last) abort();
         last = file.BlockStart + 1;
         if (body.compare(file.BlockStart - 2, 2, "\r\n") != 0) abort();

@@ -648,6 +648,13 @@ TEST(EmailClass, FilesInsideTextBodiesAreFoundByTheirBeginLines) {
               "Begin 644 e.exe\r\nbeginning 644 f.exe\r\nbegin 644\r\nbegin 644 \r\nbegin the setup.exe\r\n"
               "=ybegin line=128 filename=g.exe\r\n=ybegin line=128 name=\r\n=ybeginname=h.exe\r\n"),
          {}},
+        {"base64 text",
+         part("Content-Transfer-Encoding: base64", "YmVnaW4gNjQ0IGEuZXhlCmVuZAo=\r\n"),
+         {"a.exe"}},
+        {"quoted-printable text",
+         part("Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable",
+              "=3Dybegin line=3D128 size=3D4 na=\r\nme=3Db.ex=65\r\n"),
+         {"b.exe"}},
         {"text/html part", part("Content-Type: text/html", uu), {}},
         {"named text attachment", part("Content-Type: text/plain; name=notes.txt", uu), {}},
         {"binary part", part("Content-Type: application/octet-stream", uu), {}},

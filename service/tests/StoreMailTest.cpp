@@ -772,6 +772,8 @@ TEST_F(StoreMailTest, FilesInsideTextBodiesAreJudgedByTheirNames) {
          head + hiding::UuencodedBlock("bild.jpg") + hiding::YencBlock("bericht.pdf"), ""},
         {"text that mentions begin", 2, head + mentions, ""},
         {"text that mentions begin, notice", 1, head + mentions, ""},
+        {"harmless name in a base64 text", 2,
+         mixed + "Content-Transfer-Encoding: base64\r\n\r\nYmVnaW4gNjQ0IGEucGRmCmVuZAo=\r\n--b--\r\n", ""},
         {"in an HTML part", 2, mixed + "Content-Type: text/html\r\n\r\n" + uu + "--b--\r\n", ""},
         {"no check", 0, head + uu, ""},
     };
@@ -786,6 +788,33 @@ TEST_F(StoreMailTest, FilesInsideTextBodiesAreJudgedByTheirNames) {
         EXPECT_EQ(ReadFile(Temp(name + ".EML")), c.checked.empty() ? c.text : c.checked);
         EXPECT_TRUE(fs::exists(ProgramPaths.QueueQueueDir + name + "_0.EML"));
         EXPECT_EQ(Logged("im Text der Email '" + name + "' wird"), !c.checked.empty());
+    }
+}
+
+// The check never encodes: a listed file in a base64 or quoted-printable text cannot be
+// renamed, so the mail waits in the bad-mail folder.
+TEST_F(StoreMailTest, AListedFileInAnEncodedTextSendsTheMailToTheBadFolder) {
+    const std::string mixed = hiding::Head("multipart/mixed; boundary=b") + "--b\r\n";
+    const std::string texts[] = {
+        mixed + "Content-Transfer-Encoding: base64\r\n\r\nYmVnaW4gNjQ0IGEuZXhlCmVuZAo=\r\n--b--\r\n",
+        mixed +
+            "Content-Transfer-Encoding: quoted-printable\r\n\r\n=3Dybegin line=3D1 "
+            "name=3Da.ex=\r\ne\r\n--b--\r\n",
+    };
+    for (const int type : {2, 1}) {
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(text);
+            Configure(type, "exe", 0);
+            const std::string name =
+                "HOST-USER-POP-ENCODED" + std::to_string(type) + std::to_string(text.size());
+            EmailClass mail;
+            mail.SetText(text);
+            ASSERT_EQ(SaveEmailToDisk(mail, name, record_), 1);
+            EXPECT_EQ(ReadFile(Temp(name + ".EML")), text);
+            EXPECT_FALSE(fs::exists(ProgramPaths.QueueQueueDir + name + "_0.EML"));
+            EXPECT_EQ(Value("Status", "Target", Temp(name + ".info")), "Bad");
+            EXPECT_TRUE(Logged("Der Anhang 'a.exe' steht im kodierten Text der Email '" + name + "'"));
+        }
     }
 }
 
