@@ -535,7 +535,9 @@ void MimeWalk::AddPart(const std::string& separator, size_t boundaryPosition, si
 
 void MimeWalk::ScanText(size_t from, size_t to, const std::vector<EmailSingleHeader>& fields) {
     if (!Spend(to - from)) return;
+    const size_t rawFirst = bodyFiles_.size();
     ScanLines(body_.substr(0, to), from, from, to, false);
+    rawFiles_ = {rawFirst, bodyFiles_.size()};
     // Readers look for files in the decoded text: a begin line in an encoded text is found
     // there too, though nothing can be changed in its place.
     bool base64 = false;
@@ -578,14 +580,21 @@ void MimeWalk::ScanLines(std::string_view text, size_t start, size_t from, size_
                 SetMimeError("Die Email enthaelt zu viele Dateien in ihren Texten");
                 return;
             }
-            (line.starts_with("=y") ? openYenc : openUu).push_back(bodyFiles_.size());
             BodyFile file{lineStart, lineStart + name, lineEnd, to, std::string(line.substr(name))};
-            // Of a file in an encoded text only its name is known.
-            if (encoded) {
-                file.BlockStart = file.NameStart = file.NameEnd = from;
-                file.Encoded = true;
+            // A begin line that reads the same before decoding is changed where it stands.
+            const bool seenRaw =
+                encoded && std::any_of(bodyFiles_.begin() + static_cast<std::ptrdiff_t>(rawFiles_.first),
+                                       bodyFiles_.begin() + static_cast<std::ptrdiff_t>(rawFiles_.second),
+                                       [&](const BodyFile& raw) { return raw.Name == file.Name; });
+            if (!seenRaw) {
+                (line.starts_with("=y") ? openYenc : openUu).push_back(bodyFiles_.size());
+                // Of a file in an encoded text only its name is known.
+                if (encoded) {
+                    file.BlockStart = file.NameStart = file.NameEnd = from;
+                    file.Encoded = true;
+                }
+                bodyFiles_.push_back(std::move(file));
             }
-            bodyFiles_.push_back(std::move(file));
         }
         lineStart = next;
     }

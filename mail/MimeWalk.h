@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct EmailSingleHeader {
@@ -115,6 +116,8 @@ class MimeWalk {
     std::string_view body_;  // the body of the walk under way
     std::vector<MIMEPart> parts_;
     std::vector<BodyFile> bodyFiles_;
+    // The files the scan of the text under way found before decoding: [first, second).
+    std::pair<size_t, size_t> rawFiles_;
     std::string mimeError_;
     size_t work_ = 0;
     size_t workBudget_ = kWorkBase;

@@ -772,6 +772,10 @@ TEST_F(StoreMailTest, FilesInsideTextBodiesAreJudgedByTheirNames) {
          head + hiding::UuencodedBlock("bild.jpg") + hiding::YencBlock("bericht.pdf"), ""},
         {"text that mentions begin", 2, head + mentions, ""},
         {"text that mentions begin, notice", 1, head + mentions, ""},
+        {"plain begin line in a quoted-printable text", 2,
+         mixed + "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + uu + "--b--\r\n",
+         mixed + "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+             hiding::UuencodedBlock("evil (exe).unsicher") + "--b--\r\n"},
         {"harmless name in a base64 text", 2,
          mixed + "Content-Transfer-Encoding: base64\r\n\r\nYmVnaW4gNjQ0IGEucGRmCmVuZAo=\r\n--b--\r\n", ""},
         {"in an HTML part", 2, mixed + "Content-Type: text/html\r\n\r\n" + uu + "--b--\r\n", ""},
