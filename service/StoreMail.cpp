@@ -79,8 +79,11 @@ struct ListedPart {
 // A name for a part the check cannot read clearly: its first reading without control
 // characters, quotes, angle brackets and trailing blanks of any kind; "Anhang" when nothing
 // is left. The extension, when there is one, is split off as for a listed name.
-ListedPart UnclearName(size_t index, const std::string& first) {
+ListedPart UnclearPart(size_t index, const MIMEPart& part) {
     std::string name;
+    const std::string& first = !part.CheckName.empty()    ? part.CheckName
+                               : !part.CheckNames.empty() ? part.CheckNames.front()
+                                                          : part.FileName;
     for (const char c : first) {
         if (platform::IsAsciiControl(c) || c == '<' || c == '>' || c == '"' || c == '\\' || c == '`')
             continue;
@@ -101,42 +104,6 @@ ListedPart UnclearName(size_t index, const std::string& first) {
         entry.extension.clear();
     }
     return entry;
-}
-
-ListedPart UnclearPart(size_t index, const MIMEPart& part) {
-    return UnclearName(index, !part.CheckName.empty()    ? part.CheckName
-                              : !part.CheckNames.empty() ? part.CheckNames.front()
-                                                         : part.FileName);
-}
-
-// Whether `name` has a listed extension, as written or as Windows saves it; `entry` gets
-// the name split.
-bool NameListed(const std::string& listPattern, const std::string& name, ListedPart& entry) {
-    entry.name = name;
-    if (SplitExtension(name, entry.stem, entry.extension) && ExtensionListed(listPattern, entry.extension))
-        return true;
-    const std::string saved = WindowsSavedName(name);
-    return saved != name && SplitExtension(saved, entry.stem, entry.extension) &&
-           ExtensionListed(listPattern, entry.extension);
-}
-
-// The files inside text bodies whose name is listed or may be read differently by readers
-// (`unclear`), apart from those named by the check itself (`given`).
-std::vector<ListedPart> ListedBodyFiles(const EmailClass& mail, const std::string& listPattern,
-                                        const std::vector<std::string>& given) {
-    std::vector<ListedPart> listed;
-    const auto& files = mail.GetBodyFiles();
-    for (size_t i = 0; i < files.size(); ++i) {
-        const std::string& name = files[i].Name;
-        if (std::find(given.begin(), given.end(), name) != given.end()) continue;
-        if (NameIsUnclear(name)) {
-            listed.push_back(UnclearName(i, name));
-            continue;
-        }
-        ListedPart entry{i, "", "", ""};
-        if (NameListed(listPattern, name, entry)) listed.push_back(std::move(entry));
-    }
-    return listed;
 }
 
 // The parts that carry a name with a listed extension. Every reading of every name a
@@ -160,13 +127,94 @@ std::vector<ListedPart> ListedParts(const EmailClass& mail, const std::string& l
             continue;
         }
         for (const std::string& name : names) {
-            ListedPart entry{i, "", "", ""};
-            if (!NameListed(listPattern, name, entry)) continue;
+            ListedPart entry{i, "", "", name};
+            bool match = SplitExtension(name, entry.stem, entry.extension) &&
+                         ExtensionListed(listPattern, entry.extension);
+            if (!match) {
+                const std::string saved = WindowsSavedName(name);
+                match = saved != name && SplitExtension(saved, entry.stem, entry.extension) &&
+                        ExtensionListed(listPattern, entry.extension);
+            }
+            if (!match) continue;
             listed.push_back(std::move(entry));
             break;
         }
     }
     return listed;
+}
+
+// Whether `name` has a listed extension, as written or as Windows saves it; `entry` gets
+// the name split.
+bool NameListed(const std::string& listPattern, const std::string& name, ListedPart& entry) {
+    entry.name = name;
+    if (SplitExtension(name, entry.stem, entry.extension) && ExtensionListed(listPattern, entry.extension))
+        return true;
+    const std::string saved = WindowsSavedName(name);
+    return saved != name && SplitExtension(saved, entry.stem, entry.extension) &&
+           ExtensionListed(listPattern, entry.extension);
+}
+
+// The files inside text bodies whose name is listed or may be read differently by readers
+// (`unclear`: cleaned as for an unclear part), apart from the names the check gave (`given`).
+std::vector<ListedPart> ListedBodyFiles(const EmailClass& mail, const std::string& listPattern,
+                                        const std::vector<std::string>& given) {
+    std::vector<ListedPart> listed;
+    const auto& files = mail.GetBodyFiles();
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& name = files[i].Name;
+        if (std::find(given.begin(), given.end(), name) != given.end()) continue;
+        if (NameIsUnclear(name)) {
+            MIMEPart named;
+            named.CheckName = name;
+            listed.push_back(UnclearPart(i, named));
+            continue;
+        }
+        ListedPart entry{i, "", "", ""};
+        if (NameListed(listPattern, name, entry)) listed.push_back(std::move(entry));
+    }
+    return listed;
+}
+
+// Files inside text bodies, all in one change: a listed one's name in its begin line is
+// renamed, or its block gives way to a line saying that it was removed. One in an encoded
+// text cannot be changed (the check never encodes): `encodedListed` is set. False when the
+// change failed or left a listed name.
+bool CheckBodyFiles(EmailClass& mail, const std::string& mailName, const std::string& listPattern, int type,
+                    bool& encodedListed) {
+    const bool remove = type == kAttachmentsDeleted;
+    std::vector<std::string> given;
+    std::vector<EmailClass::BodyFileChange> changes;
+    for (const ListedPart& entry : ListedBodyFiles(mail, listPattern, given)) {
+        if (entry.unclear) {
+            AddInfoToLog(
+                kLogWarning,
+                FormatText("Der Name der Datei '%s' im Text der Email '%s' ist nicht eindeutig lesbar: "
+                           "sie wird wie ein unsicherer Anhang behandelt",
+                           EscapeControls(entry.name).c_str(), mailName.c_str()));
+        }
+        if (mail.GetBodyFiles()[entry.part].Encoded) {
+            AddInfoToLog(kLogWarning, FormatText("Der Anhang '%s' steht im kodierten Text der Email '%s'",
+                                                 EscapeControls(entry.name).c_str(), mailName.c_str()));
+            encodedListed = true;
+            continue;
+        }
+        AddInfoToLog(kLogInformation,
+                     FormatText(remove ? "Der Anhang '%s' im Text der Email '%s' wird geloescht"
+                                       : "Der Anhang '%s' im Text der Email '%s' wird umbenannt",
+                                EscapeControls(entry.name).c_str(), mailName.c_str()));
+        std::string name = entry.name;
+        if (!remove) {
+            name = entry.unclear && entry.extension.empty()
+                       ? entry.stem + ".unsicher"
+                       : FormatText("%s (%s).unsicher", entry.stem.c_str(), entry.extension.c_str());
+            given.push_back(name);
+        }
+        changes.push_back({entry.part, remove, name});
+    }
+    if (!mail.ChangeBodyFiles(changes)) return false;
+    const auto left = ListedBodyFiles(mail, listPattern, given);
+    return std::all_of(left.begin(), left.end(),
+                       [&](const ListedPart& entry) { return mail.GetBodyFiles()[entry.part].Encoded; });
 }
 
 // The attachment check. False when the mail's MIME structure is beyond the walk's limits
@@ -193,43 +241,8 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
     if (std::any_of(parts.begin(), parts.end(), [](const MIMEPart& p) { return !p.FileName.empty(); }) ||
         !mail.GetBodyFiles().empty())
         AddInfoToLog(kLogInformation, "Ueberpruefen der Anhaenge");
-
-    const auto logUnclear = [&](const ListedPart& entry) {
-        AddInfoToLog(kLogWarning,
-                     FormatText("Der Name oder die Parameter des Anhangs '%s' der Email '%s' sind nicht "
-                                "eindeutig lesbar: er wird wie ein unsicherer Anhang behandelt",
-                                EscapeControls(entry.name).c_str(), mailName.c_str()));
-    };
-    const auto newName = [](const ListedPart& entry) {
-        return entry.unclear && entry.extension.empty()
-                   ? entry.stem + ".unsicher"
-                   : FormatText("%s (%s).unsicher", entry.stem.c_str(), entry.extension.c_str());
-    };
-
-    // Files inside text bodies, all in one change: a listed one's name in its begin line is
-    // renamed, or its block gives way to a line saying it was removed.
-    std::vector<std::string> givenInText;
-    std::vector<EmailClass::BodyFileChange> changes;
     bool encodedListed = false;
-    for (const ListedPart& entry : ListedBodyFiles(mail, listPattern, givenInText)) {
-        if (entry.unclear) logUnclear(entry);
-        // The check never encodes: such a text cannot be changed, and the mail cannot travel on.
-        if (mail.GetBodyFiles()[entry.part].Encoded) {
-            AddInfoToLog(kLogWarning, FormatText("Der Anhang '%s' steht im kodierten Text der Email '%s'",
-                                                 EscapeControls(entry.name).c_str(), mailName.c_str()));
-            encodedListed = true;
-            continue;
-        }
-        AddInfoToLog(
-            kLogInformation,
-            FormatText(type == kAttachmentsDeleted ? "Der Anhang '%s' im Text der Email '%s' wird geloescht"
-                                                   : "Der Anhang '%s' im Text der Email '%s' wird umbenannt",
-                       EscapeControls(entry.name).c_str(), mailName.c_str()));
-        const bool remove = type == kAttachmentsDeleted;
-        changes.push_back({entry.part, remove, remove ? entry.name : newName(entry)});
-        if (!remove) givenInText.push_back(changes.back().name);
-    }
-    bool textChangeFailed = !mail.ChangeBodyFiles(changes);
+    const bool textChanged = CheckBodyFiles(mail, mailName, listPattern, type, encodedListed);
 
     // From the last part to the first: a notice drops the parts nested in its part, and
     // those come after it in the list. A change that leaves a listed name (a rename the
@@ -240,7 +253,13 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
     std::vector<ListedPart> listed = ListedParts(mail, listPattern, given);
     for (int round = 0; round < kRounds && !listed.empty(); ++round) {
         for (const ListedPart& entry : listed) {
-            if (entry.unclear) logUnclear(entry);
+            if (entry.unclear) {
+                AddInfoToLog(
+                    kLogWarning,
+                    FormatText("Der Name oder die Parameter des Anhangs '%s' der Email '%s' sind nicht "
+                               "eindeutig lesbar: er wird wie ein unsicherer Anhang behandelt",
+                               EscapeControls(entry.name).c_str(), mailName.c_str()));
+            }
             AddInfoToLog(kLogInformation, FormatText(type == kAttachmentsDeleted
                                                          ? "Der Anhang '%s' der Email '%s' wird geloescht"
                                                          : "Der Anhang '%s' der Email '%s' wird umbenannt",
@@ -252,7 +271,10 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
                 given.push_back(shown + ".geloescht.txt");
                 mail.ReplacePartByNotice(it->part, shown);
             } else {
-                given.push_back(newName(*it));
+                given.push_back(
+                    it->unclear && it->extension.empty()
+                        ? it->stem + ".unsicher"
+                        : FormatText("%s (%s).unsicher", it->stem.c_str(), it->extension.c_str()));
                 const std::string error = mail.RenamePart(it->part, given.back());
                 if (!error.empty()) {
                     AddInfoToLog(kLogWarning, EscapeControls(error));
@@ -266,10 +288,11 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
     // only some of the parts, so what is left of the list proves nothing.
     if (checkable && mail.MimeLimitExceeded()) uncheckable(mail.GetMimeError());
     if (!listed.empty() || renameFailed) uncheckable("ein Anhang liess sich nicht umbenennen oder loeschen");
-    if (encodedListed)
+    if (encodedListed) {
         uncheckable("ein unsicherer Anhang steht in einem kodierten Text");
-    else if (textChangeFailed || !ListedBodyFiles(mail, listPattern, givenInText).empty())
+    } else if (!textChanged && checkable) {
         uncheckable("ein Anhang im Text liess sich nicht umbenennen oder loeschen");
+    }
     return checkable;
 }
 
