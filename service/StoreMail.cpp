@@ -154,8 +154,10 @@ bool NameListed(const std::string& listPattern, const std::string& name, ListedP
            ExtensionListed(listPattern, entry.extension);
 }
 
-// The files inside text bodies whose name is listed or may be read differently by readers
-// (`unclear`: cleaned as for an unclear part), apart from the names the check gave (`given`).
+// The files inside text bodies with a listed name, apart from the names the check gave
+// (`given`). A name is read as written and as readers may cut it (without control
+// characters, quotes and brackets, and what is blank or invisible at its end); the listed
+// reading gives the new name.
 std::vector<ListedPart> ListedBodyFiles(const EmailClass& mail, const std::string& listPattern,
                                         const std::vector<std::string>& given) {
     std::vector<ListedPart> listed;
@@ -163,14 +165,12 @@ std::vector<ListedPart> ListedBodyFiles(const EmailClass& mail, const std::strin
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string& name = files[i].Name;
         if (std::find(given.begin(), given.end(), name) != given.end()) continue;
-        if (NameIsUnclear(name)) {
-            MIMEPart named;
-            named.CheckName = name;
-            listed.push_back(UnclearPart(i, named));
-            continue;
-        }
+        MIMEPart named;
+        named.CheckName = name;
+        const std::string cut = UnclearPart(i, named).name;
         ListedPart entry{i, "", "", ""};
-        if (NameListed(listPattern, name, entry)) listed.push_back(std::move(entry));
+        if (NameListed(listPattern, name, entry) || (cut != name && NameListed(listPattern, cut, entry)))
+            listed.push_back(std::move(entry));
     }
     return listed;
 }
@@ -185,13 +185,6 @@ bool CheckBodyFiles(EmailClass& mail, const std::string& mailName, const std::st
     std::vector<std::string> given;
     std::vector<EmailClass::BodyFileChange> changes;
     for (const ListedPart& entry : ListedBodyFiles(mail, listPattern, given)) {
-        if (entry.unclear) {
-            AddInfoToLog(
-                kLogWarning,
-                FormatText("Der Name der Datei '%s' im Text der Email '%s' ist nicht eindeutig lesbar: "
-                           "sie wird wie ein unsicherer Anhang behandelt",
-                           EscapeControls(entry.name).c_str(), mailName.c_str()));
-        }
         if (mail.GetBodyFiles()[entry.part].Encoded) {
             AddInfoToLog(kLogWarning, FormatText("Der Anhang '%s' steht im kodierten Text der Email '%s'",
                                                  EscapeControls(entry.name).c_str(), mailName.c_str()));
@@ -204,9 +197,7 @@ bool CheckBodyFiles(EmailClass& mail, const std::string& mailName, const std::st
                                 EscapeControls(entry.name).c_str(), mailName.c_str()));
         std::string name = entry.name;
         if (!remove) {
-            name = entry.unclear && entry.extension.empty()
-                       ? entry.stem + ".unsicher"
-                       : FormatText("%s (%s).unsicher", entry.stem.c_str(), entry.extension.c_str());
+            name = FormatText("%s (%s).unsicher", entry.stem.c_str(), entry.extension.c_str());
             given.push_back(name);
         }
         changes.push_back({entry.part, remove, name});

@@ -764,8 +764,11 @@ TEST_F(StoreMailTest, FilesInsideTextBodiesAreJudgedByTheirNames) {
         {"in a forwarded message", 2, hiding::Head("message/rfc822") + "Subject: innen\r\n\r\n" + y,
          hiding::Head("message/rfc822") + "Subject: innen\r\n\r\n" +
              hiding::YencBlock("evil (exe).unsicher")},
-        {"name that readers may read differently", 2, head + hiding::UuencodedBlock("evil.exe\xc2\xa0"),
+        {"name that readers cut at its end", 2, head + hiding::UuencodedBlock("evil.exe\xc2\xa0"),
          head + hiding::UuencodedBlock("evil (exe).unsicher")},
+        {"name that readers cut at its quote", 2, head + hiding::YencBlock("\"evil.exe\""),
+         head + hiding::YencBlock("evil (exe).unsicher")},
+        {"harmless name that readers cut", 2, head + hiding::UuencodedBlock("bild.jpg\xc2\xa0\t"), ""},
         {"harmless names", 2, head + hiding::UuencodedBlock("bild.jpg") + hiding::YencBlock("bericht.pdf"),
          ""},
         {"harmless names, notice", 1,
