@@ -1,7 +1,7 @@
 // The walk through the MIME structure of a mail: the parts of a multipart body, nested
-// ones and message parts included, each with every name a reader may show for it. The walk
-// and the renames of one mail's body share one budget of work, so that no mail, however it
-// is built, costs more than its size allows.
+// ones and message parts included, each with every name a reader may show for it, and the
+// files readers show inside its texts. The walk and the renames of one mail's body share one
+// budget of work, so that no mail, however it is built, costs more than its size allows.
 #pragma once
 
 #include <cstddef>
