@@ -658,6 +658,43 @@ std::string EmailClass::RenamePart(size_t index, const std::string& newFileName)
     return "";
 }
 
+bool EmailClass::ChangeBodyFiles(const std::vector<BodyFileChange>& changes) {
+    const std::vector<BodyFile>& files = GetBodyFiles();
+    std::vector<BodyFileChange> ordered;
+    for (const BodyFileChange& change : changes) {
+        if (change.index >= files.size()) continue;
+        if (files[change.index].Encoded) return false;
+        ordered.push_back(change);
+    }
+    if (ordered.empty()) return true;
+    if (!mime_.Spend(body_.size())) return false;
+    std::sort(ordered.begin(), ordered.end(),
+              [](const BodyFileChange& a, const BodyFileChange& b) { return a.index < b.index; });
+    std::string body;
+    body.reserve(body_.size() + 64 * ordered.size());
+    size_t done = 0;  // what of the old body is in the new one
+    for (const BodyFileChange& change : ordered) {
+        const BodyFile& file = files[change.index];
+        // A begin line inside a block removed already went with it.
+        const size_t from = change.remove ? file.BlockStart : file.NameStart;
+        if (from < done) continue;
+        body.append(body_, done, from - done);
+        if (change.remove) {
+            std::string notice = NoticeText(change.name);
+            notice.resize(notice.size() - kLineEnd.size());  // the block's own line end stays
+            body += notice;
+            done = file.BlockEnd;
+        } else {
+            body += WithoutLineBreaks(change.name);
+            done = file.NameEnd;
+        }
+    }
+    body.append(body_, done, std::string::npos);
+    body_ = std::move(body);
+    ParseMIME();
+    return true;
+}
+
 void EmailClass::RemoveAllAttachments() {
     CStringListEasy names;
     GetAttachmentNames(names);

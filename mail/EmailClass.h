@@ -115,6 +115,18 @@ class EmailClass {
     bool ReplacePartByNotice(size_t index, const std::string& shownName = "");
     std::string RenamePart(size_t index, const std::string& newFileName);
     void RemoveAllAttachments();
+    // Files inside text bodies (uuencoded and yEnc blocks), in body order.
+    const std::vector<BodyFile>& GetBodyFiles() const { return mime_.BodyFiles(); }
+    // Changes files of GetBodyFiles() in one go: with `remove`, the block from its begin line
+    // to its end line becomes one line saying that `name` was removed; otherwise the name in
+    // its begin line becomes `name`. Every other byte stays. False, with nothing changed,
+    // past the work budget or for a file in an encoded text.
+    struct BodyFileChange {
+        size_t index;
+        bool remove;
+        std::string name;
+    };
+    bool ChangeBodyFiles(const std::vector<BodyFileChange>& changes);
     // True when the MIME walk stopped at its bounds (depth, parts, names, boundaries, its
     // work), or met a boundary that readers may read differently; the text says which.
     bool MimeLimitExceeded() const { return !mime_.Error().empty(); }

@@ -169,13 +169,130 @@ std::vector<std::string> BoundaryReadings(const std::vector<EmailSingleHeader>& 
     return boundaries;
 }
 
-// Whether any Content-Type field makes the part a message (message/rfc822 and the like).
-bool IsMessagePart(const std::vector<EmailSingleHeader>& headers) {
-    return std::any_of(headers.begin(), headers.end(), [](const EmailSingleHeader& h) {
-        const std::string_view type = TrimSet(h.Value);
-        return EqualsIgnoringCase(h.Name, "Content-Type") && type.size() >= 8 &&
-               EqualsIgnoringCase(type.substr(0, 8), "message/");
-    });
+bool IsTokenChar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > ' ' && u < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+// How readers take a part by its Content-Type fields. A type the walk cannot read as
+// "type/subtype" (comments, quotes, blanks or 8-bit bytes in it, no subtype) may be taken
+// as anything: it counts as a message and as text, so that whatever a reader makes of it
+// is walked.
+struct PartType {
+    bool message = false;  // its content is a whole mail
+    bool text = false;     // text/plain: readers show files inside its text
+    bool digest = false;   // multipart/digest: its parts without a type are messages
+};
+
+PartType TypeOf(const std::vector<EmailSingleHeader>& headers, bool inDigest) {
+    PartType type;
+    bool any = false;
+    for (const EmailSingleHeader& h : headers) {
+        if (!EqualsIgnoringCase(h.Name, "Content-Type")) continue;
+        any = true;
+        const std::string_view value = h.Value;
+        const std::string_view media = TrimSet(value.substr(0, value.find(';')));
+        const size_t slash = media.find('/');
+        const bool readable =
+            slash != std::string_view::npos && slash > 0 && slash + 1 < media.size() &&
+            std::all_of(media.begin(), media.begin() + static_cast<std::ptrdiff_t>(slash), IsTokenChar) &&
+            std::all_of(media.begin() + static_cast<std::ptrdiff_t>(slash) + 1, media.end(), IsTokenChar);
+        if (!readable) {
+            type.message = type.text = true;
+            continue;
+        }
+        const std::string_view major = media.substr(0, slash);
+        const std::string_view minor = media.substr(slash + 1);
+        if (EqualsIgnoringCase(major, "message")) type.message = true;
+        if (EqualsIgnoringCase(major, "text") && EqualsIgnoringCase(minor, "plain")) type.text = true;
+        if (EqualsIgnoringCase(major, "multipart") && EqualsIgnoringCase(minor, "digest")) type.digest = true;
+    }
+    // Without a type a part is text, in a digest a message.
+    if (!any) (inDigest ? type.message : type.text) = true;
+    return type;
+}
+
+// The name in a begin line of a file inside a text: "begin" (or "begin-base64" of
+// uuencode -m), blanks, a mode of three or four octal digits, blanks, the name up to the
+// end of the line; or "=ybegin" with its parameters, "name=" last and the name up to the
+// end of the line. npos when the line is no begin line or names nothing.
+size_t BeginLineName(std::string_view line) {
+    const auto skipBlanks = [&](size_t i) {
+        while (i < line.size() && IsBlankOrTab(line[i])) ++i;
+        return i;
+    };
+    if (line.starts_with("=ybegin") && line.size() > 7 && IsBlankOrTab(line[7])) {
+        for (size_t at = line.find("name=", 8); at != std::string_view::npos;
+             at = line.find("name=", at + 1)) {
+            if (!IsBlankOrTab(line[at - 1])) continue;
+            const size_t name = at + 5;
+            return name < line.size() ? name : std::string_view::npos;
+        }
+        return std::string_view::npos;
+    }
+    size_t i = line.starts_with("begin-base64") ? 12 : line.starts_with("begin") ? 5 : 0;
+    if (i == 0 || i >= line.size() || !IsBlankOrTab(line[i])) return std::string_view::npos;
+    i = skipBlanks(i);
+    const size_t mode = i;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '7') ++i;
+    if (i - mode < 3 || i - mode > 4 || i >= line.size() || !IsBlankOrTab(line[i]))
+        return std::string_view::npos;
+    i = skipBlanks(i);
+    return i < line.size() ? i : std::string_view::npos;
+}
+
+// The line that ends a uuencoded block: "end", blanks after it allowed.
+bool IsUuEndLine(std::string_view line) { return TrimSet(line, platform::kBlanks) == "end"; }
+
+// The bytes of a base64 text as readers decode it: characters outside the alphabet are
+// skipped, and the text ends at the first "=".
+std::string DecodedBase64(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    uint32_t bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        if (c == '=') break;
+        const int value = platform::Base64Value(c);
+        if (value < 0) continue;
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        if (++count == 4) {
+            out += static_cast<char>(bits >> 16);
+            out += static_cast<char>(bits >> 8);
+            out += static_cast<char>(bits);
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count >= 2) out += static_cast<char>(bits >> (6 * count - 8));
+    if (count == 3) out += static_cast<char>(bits >> 2);
+    return out;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = platform::AsciiLower(c);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// A quoted-printable text decoded: "=XX" a byte, "=" at a line end a soft break, any other
+// "=" as it stands.
+std::string DecodedQuotedPrintable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '=') {
+            out += text[i];
+        } else if (text.compare(i + 1, 2, "\r\n") == 0) {
+            i += 2;
+        } else if (i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += '=';
+        }
+    }
+    return out;
 }
 
 // A delimiter line of a boundary: where its "\r\n" begins and where the text after the
@@ -239,11 +356,31 @@ void MimeWalk::Walk(const std::vector<EmailSingleHeader>& headers, size_t header
                     size_t shownBodySize) {
     body_ = body;
     parts_.clear();
+    bodyFiles_.clear();
     mimeError_.clear();
     if (!Spend(headerSize)) return;
     AddTopLevelPart(headers, shownBodySize);
     if (!mimeError_.empty()) return;
-    WalkBoundaries(Boundaries(headers), 0, body_.size(), 1);
+    const PartType type = TypeOf(headers, false);
+    const std::vector<std::string> boundaries = Boundaries(headers);
+    if (!mimeError_.empty()) return;
+    // The body as stored lies between the "\r\n" in front and the one behind.
+    const bool named = !parts_.empty();
+    if (type.text && !named && body_.size() >= 4) ScanText(2, body_.size() - 2, headers);
+    WalkBoundaries(boundaries, 0, body_.size(), 1, type.digest);
+    // A mail that is itself a message (a forwarded mail sent as the whole body) is shown as
+    // that message, with its own parts.
+    if (mimeError_.empty() && type.message && body_.size() > 4) AddPart("", 0, 2, body_.size() - 2, 1, false);
+    if (!mimeError_.empty()) return;
+    // Scans of overlapping readings may find a begin line twice.
+    std::stable_sort(bodyFiles_.begin(), bodyFiles_.end(),
+                     [](const BodyFile& a, const BodyFile& b) { return a.BlockStart < b.BlockStart; });
+    bodyFiles_.erase(std::unique(bodyFiles_.begin(), bodyFiles_.end(),
+                                 [](const BodyFile& a, const BodyFile& b) {
+                                     return a.BlockStart == b.BlockStart && a.NameStart == b.NameStart &&
+                                            a.Encoded == b.Encoded && a.Name == b.Name;
+                                 }),
+                     bodyFiles_.end());
 }
 
 void MimeWalk::SetMimeError(const char* text) {
@@ -291,14 +428,15 @@ void MimeWalk::AddTopLevelPart(const std::vector<EmailSingleHeader>& headers, si
 }
 
 // Each boundary a reader may take is walked: the parts any of them sees are checked.
-void MimeWalk::WalkBoundaries(const std::vector<std::string>& boundaries, size_t from, size_t to, int depth) {
+void MimeWalk::WalkBoundaries(const std::vector<std::string>& boundaries, size_t from, size_t to, int depth,
+                              bool digest) {
     for (const std::string& boundary : boundaries) {
-        SplitMIMEParts(boundary, from, to, depth);
+        SplitMIMEParts(boundary, from, to, depth, digest);
         if (!mimeError_.empty()) return;
     }
 }
 
-void MimeWalk::SplitMIMEParts(const std::string& boundary, size_t from, size_t to, int depth) {
+void MimeWalk::SplitMIMEParts(const std::string& boundary, size_t from, size_t to, int depth, bool digest) {
     if (depth > kMaxMimeDepth) {
         SetMimeError("Die MIME-Struktur der Email ist zu tief verschachtelt");
         return;
@@ -312,7 +450,7 @@ void MimeWalk::SplitMIMEParts(const std::string& boundary, size_t from, size_t t
         const size_t start = delimiters[i].textStart;
         const size_t end = i + 1 < delimiters.size() ? delimiters[i + 1].position : last;
         if (end < start) continue;
-        AddPart("--" + boundary, delimiters[i].position + 4, start, end, depth);
+        AddPart("--" + boundary, delimiters[i].position + 4, start, end, depth, digest);
         if (!mimeError_.empty()) return;
     }
 }
@@ -341,7 +479,7 @@ bool MimeWalk::TakePartNames(const std::vector<EmailSingleHeader>& fields, MIMEP
 
 // One part from its text range: its names, and the parts nested in it.
 void MimeWalk::AddPart(const std::string& separator, size_t boundaryPosition, size_t start, size_t end,
-                       int depth) {
+                       int depth, bool inDigest) {
     if (depth > kMaxMimeDepth) {
         SetMimeError("Die MIME-Struktur der Email ist zu tief verschachtelt");
         return;
@@ -371,16 +509,90 @@ void MimeWalk::AddPart(const std::string& separator, size_t boundaryPosition, si
     const auto fields = ParseHeaderFields(std::string_view(body_).substr(start, layout.headerEnd - start));
     if (!TakePartNames(fields, part)) return;
     part.Size = part.FileName.empty() ? -1 : static_cast<int64_t>(end - layout.contentStart);
+    // A part judged by its name is not looked into for files in its text.
+    const bool named = !part.FileName.empty() || !part.CheckNames.empty() || part.Unclear;
     parts_.push_back(part);
 
-    // Nested parts lie in the content only (a part that is all header has none); the
-    // first delimiter may begin with the line end of the empty line.
+    // Nested parts and files lie in the content only (a part that is all header has none);
+    // the first delimiter may begin with the line end of the empty line.
     if (layout.blank == std::string::npos) return;
+    const PartType type = TypeOf(fields, inDigest);
     const std::vector<std::string> boundaries = Boundaries(fields);
     if (!mimeError_.empty()) return;
-    WalkBoundaries(boundaries, layout.blank + 2, end, depth + 1);
+    if (type.text && !named && layout.contentStart < end) ScanText(layout.contentStart, end, fields);
+    if (!mimeError_.empty()) return;
+    WalkBoundaries(boundaries, layout.blank + 2, end, depth + 1, type.digest);
     // A message part holds a whole mail, which readers show with its own header's names
     // and parts. It has no separator line: its "boundary" is the line end before it.
-    if (mimeError_.empty() && layout.contentStart < end && IsMessagePart(fields))
-        AddPart("", layout.contentStart - 2, layout.contentStart, end, depth + 1);
+    if (mimeError_.empty() && layout.contentStart < end && type.message)
+        AddPart("", layout.contentStart - 2, layout.contentStart, end, depth + 1, false);
+}
+
+void MimeWalk::ScanText(size_t from, size_t to, const std::vector<EmailSingleHeader>& fields) {
+    if (!Spend(to - from)) return;
+    const size_t rawFirst = bodyFiles_.size();
+    ScanLines(body_.substr(0, to), from, from, to, false);
+    rawFiles_ = {rawFirst, bodyFiles_.size()};
+    // Readers look for files in the decoded text: a begin line in an encoded text is found
+    // there too, though nothing can be changed in its place.
+    bool base64 = false;
+    bool quotedPrintable = false;
+    for (const EmailSingleHeader& h : fields) {
+        if (!EqualsIgnoringCase(h.Name, "Content-Transfer-Encoding")) continue;
+        const std::string_view encoding = TrimSet(h.Value);
+        base64 = base64 || EqualsIgnoringCase(encoding, "base64");
+        quotedPrintable = quotedPrintable || EqualsIgnoringCase(encoding, "quoted-printable");
+    }
+    const std::string_view text = body_.substr(from, to - from);
+    for (const bool decodeBase64 : {true, false}) {
+        if (!(decodeBase64 ? base64 : quotedPrintable) || !mimeError_.empty() || !Spend(to - from)) continue;
+        const std::string decoded = decodeBase64 ? DecodedBase64(text) : DecodedQuotedPrintable(text);
+        ScanLines(decoded, 0, from, to, true);
+    }
+}
+
+void MimeWalk::ScanLines(std::string_view text, size_t start, size_t from, size_t to, bool encoded) {
+    // Blocks still waiting for their end line; an end line closes every open block of its kind.
+    std::vector<size_t> openUu;
+    std::vector<size_t> openYenc;
+    const auto close = [&](std::vector<size_t>& open, size_t at) {
+        for (const size_t i : open) bodyFiles_[i].BlockEnd = encoded ? to : at;
+        open.clear();
+    };
+    // A line ends at LF (the body's are all CRLF; a decoded text's may be bare).
+    for (size_t lineStart = start; lineStart < text.size();) {
+        const size_t found = text.find('\n', lineStart);
+        const size_t next = found == std::string_view::npos ? text.size() : found + 1;
+        size_t lineEnd = found == std::string_view::npos ? text.size() : found;
+        if (lineEnd > lineStart && text[lineEnd - 1] == '\r') --lineEnd;
+        const std::string_view line = text.substr(lineStart, lineEnd - lineStart);
+        if (IsUuEndLine(line)) {
+            close(openUu, lineEnd);
+        } else if (line.starts_with("=yend")) {
+            close(openYenc, lineEnd);
+        } else if (const size_t name = BeginLineName(line); name != std::string_view::npos) {
+            if (bodyFiles_.size() >= kMaxBodyFiles) {
+                SetMimeError("Die Email enthaelt zu viele Dateien in ihren Texten");
+                return;
+            }
+            BodyFile file{lineStart, lineStart + name, lineEnd, to, std::string(line.substr(name))};
+            // A begin line that reads the same before decoding is changed where it stands.
+            const bool seenRaw =
+                encoded && std::any_of(bodyFiles_.begin() + static_cast<std::ptrdiff_t>(rawFiles_.first),
+                                       bodyFiles_.begin() + static_cast<std::ptrdiff_t>(rawFiles_.second),
+                                       [&](const BodyFile& raw) { return raw.Name == file.Name; });
+            if (!seenRaw) {
+                (line.starts_with("=y") ? openYenc : openUu).push_back(bodyFiles_.size());
+                // Of a file in an encoded text only its name is known.
+                if (encoded) {
+                    file.BlockStart = file.NameStart = file.NameEnd = from;
+                    file.Encoded = true;
+                }
+                bodyFiles_.push_back(std::move(file));
+            }
+        }
+        lineStart = next;
+    }
+    close(openUu, to);
+    close(openYenc, to);
 }

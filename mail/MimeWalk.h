@@ -1,13 +1,14 @@
 // The walk through the MIME structure of a mail: the parts of a multipart body, nested
-// ones and message parts included, each with every name a reader may show for it. The walk
-// and the renames of one mail's body share one budget of work, so that no mail, however it
-// is built, costs more than its size allows.
+// ones and message parts included, each with every name a reader may show for it, and the
+// files readers show inside its texts. The walk and the renames of one mail's body share one
+// budget of work, so that no mail, however it is built, costs more than its size allows.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct EmailSingleHeader {
@@ -36,6 +37,20 @@ struct MIMEPart {
     bool TopLevel = false;
 };
 
+// A file inside a text body that mail readers show as an attachment: a uuencoded block
+// ("begin 644 name") or a yEnc block ("=ybegin ... name=name"). Positions are in the body
+// text as stored, like those of MIMEPart.
+struct BodyFile {
+    size_t BlockStart = 0;  // where its begin line starts
+    size_t NameStart = 0;   // its name in the begin line: up to the end of that line
+    size_t NameEnd = 0;
+    size_t BlockEnd = 0;  // the end of its end line ("end", "=yend"), or of the text without one
+    std::string Name;     // as written
+    // Found in the decoded text of a base64 or quoted-printable part: the positions are
+    // those of that part's content, and nothing can be changed in place.
+    bool Encoded = false;
+};
+
 class MimeWalk {
   public:
     // Nesting depth and number of parts the MIME walk takes; a mail beyond them is
@@ -46,6 +61,8 @@ class MimeWalk {
     // reports the mail as beyond its bounds.
     static constexpr size_t kMaxPartNames = 64;
     static constexpr size_t kMaxBoundaries = 4;
+    // Files inside text bodies the walk takes before it reports the mail as beyond its bounds.
+    static constexpr size_t kMaxBodyFiles = 500;
     // The work the MIME walk and the renames of one mail may do together: units (about one
     // per byte looked at) per byte of the mail, and a base for small mails. Beyond it the
     // walk stops and the mail counts as beyond its bounds. A stop of the service
@@ -69,6 +86,8 @@ class MimeWalk {
     bool Spend(size_t units);
 
     const std::vector<MIMEPart>& Parts() const { return parts_; }
+    // The files inside text bodies, in the order of their begin lines.
+    const std::vector<BodyFile>& BodyFiles() const { return bodyFiles_; }
     // "" or why the walk stopped at its bounds.
     const std::string& Error() const { return mimeError_; }
     // True when a stop of the service ended the walk or a rename.
@@ -78,15 +97,27 @@ class MimeWalk {
   private:
     void SetMimeError(const char* text);
     std::vector<std::string> Boundaries(const std::vector<EmailSingleHeader>& fields);
-    void WalkBoundaries(const std::vector<std::string>& boundaries, size_t from, size_t to, int depth);
-    void SplitMIMEParts(const std::string& boundary, size_t from, size_t to, int depth);
+    void WalkBoundaries(const std::vector<std::string>& boundaries, size_t from, size_t to, int depth,
+                        bool digest);
+    void SplitMIMEParts(const std::string& boundary, size_t from, size_t to, int depth, bool digest);
     void AddTopLevelPart(const std::vector<EmailSingleHeader>& headers, size_t shownBodySize);
     // The names `fields` give `part`; false (the walk's error set) when there are too many.
     bool TakePartNames(const std::vector<EmailSingleHeader>& fields, MIMEPart& part);
-    void AddPart(const std::string& separator, size_t boundaryPosition, size_t start, size_t end, int depth);
+    // `inDigest`: the part belongs to a multipart/digest, where a part without a
+    // Content-Type is a message.
+    void AddPart(const std::string& separator, size_t boundaryPosition, size_t start, size_t end, int depth,
+                 bool inDigest);
+    // The begin lines of files in the text body[from, to) (`from` starts a line) of a part
+    // with the header fields `fields`, and in its decoded text.
+    void ScanText(size_t from, size_t to, const std::vector<EmailSingleHeader>& fields);
+    // The begin lines in text[start, ...); `encoded`: a decoded text of body[from, to).
+    void ScanLines(std::string_view text, size_t start, size_t from, size_t to, bool encoded);
 
     std::string_view body_;  // the body of the walk under way
     std::vector<MIMEPart> parts_;
+    std::vector<BodyFile> bodyFiles_;
+    // The files the scan of the text under way found before decoding: [first, second).
+    std::pair<size_t, size_t> rawFiles_;
     std::string mimeError_;
     size_t work_ = 0;
     size_t workBudget_ = kWorkBase;

@@ -174,6 +174,71 @@ std::vector<ListedPart> ListedParts(const EmailClass& mail, const std::string& l
     return listed;
 }
 
+// Whether `name` has a listed extension, as written or as Windows saves it; `entry` gets
+// the name split.
+bool NameListed(const std::string& listPattern, const std::string& name, ListedPart& entry) {
+    entry.name = name;
+    if (SplitExtension(name, entry.stem, entry.extension) && ExtensionListed(listPattern, entry.extension))
+        return true;
+    const std::string saved = WindowsSavedName(name);
+    return saved != name && SplitExtension(saved, entry.stem, entry.extension) &&
+           ExtensionListed(listPattern, entry.extension);
+}
+
+// The files inside text bodies with a listed name, apart from the names the check gave
+// (`given`). A name is read as written and as readers may cut it (without control
+// characters, quotes and brackets, and what is blank or invisible at its end); the listed
+// reading gives the new name.
+std::vector<ListedPart> ListedBodyFiles(const EmailClass& mail, const std::string& listPattern,
+                                        const std::vector<std::string>& given) {
+    std::vector<ListedPart> listed;
+    const auto& files = mail.GetBodyFiles();
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& name = files[i].Name;
+        if (std::find(given.begin(), given.end(), name) != given.end()) continue;
+        MIMEPart named;
+        named.CheckName = name;
+        const std::string cut = UnclearPart(i, named).name;
+        ListedPart entry{i, "", "", ""};
+        if (NameListed(listPattern, name, entry) || (cut != name && NameListed(listPattern, cut, entry)))
+            listed.push_back(std::move(entry));
+    }
+    return listed;
+}
+
+// Files inside text bodies, all in one change: a listed one's name in its begin line is
+// renamed, or its block gives way to a line saying that it was removed. One in an encoded
+// text cannot be changed (the check never encodes): `encodedListed` is set. False when the
+// change failed or left a listed name.
+bool CheckBodyFiles(EmailClass& mail, const std::string& mailName, const std::string& listPattern, int type,
+                    bool& encodedListed) {
+    const bool remove = type == kAttachmentsDeleted;
+    std::vector<std::string> given;
+    std::vector<EmailClass::BodyFileChange> changes;
+    for (const ListedPart& entry : ListedBodyFiles(mail, listPattern, given)) {
+        if (mail.GetBodyFiles()[entry.part].Encoded) {
+            AddInfoToLog(kLogWarning, FormatText("Der Anhang '%s' steht im kodierten Text der Email '%s'",
+                                                 EscapeControls(entry.name).c_str(), mailName.c_str()));
+            encodedListed = true;
+            continue;
+        }
+        AddInfoToLog(kLogInformation,
+                     FormatText(remove ? "Der Anhang '%s' im Text der Email '%s' wird geloescht"
+                                       : "Der Anhang '%s' im Text der Email '%s' wird umbenannt",
+                                EscapeControls(entry.name).c_str(), mailName.c_str()));
+        std::string name = entry.name;
+        if (!remove) {
+            name = FormatText("%s (%s).unsicher", entry.stem.c_str(), entry.extension.c_str());
+            given.push_back(name);
+        }
+        changes.push_back({entry.part, remove, name});
+    }
+    if (!mail.ChangeBodyFiles(changes)) return false;
+    const auto left = ListedBodyFiles(mail, listPattern, given);
+    return std::all_of(left.begin(), left.end(),
+                       [&](const ListedPart& entry) { return mail.GetBodyFiles()[entry.part].Encoded; });
+}
+
 // The attachment check. False when the mail's MIME structure is beyond the walk's limits
 // (with an active check): the parts after the limit were not seen, so the mail must not
 // travel on as checked.
@@ -195,8 +260,11 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
     const std::string listPattern = platform::AsciiLowerCopy("." + config->Settings.List + ".");
     std::vector<std::string> given;  // the names the check itself gave: not checked again
     const auto& parts = mail.GetParts();
-    if (std::any_of(parts.begin(), parts.end(), [](const MIMEPart& p) { return !p.FileName.empty(); }))
+    if (std::any_of(parts.begin(), parts.end(), [](const MIMEPart& p) { return !p.FileName.empty(); }) ||
+        !mail.GetBodyFiles().empty())
         AddInfoToLog(kLogInformation, "Ueberpruefen der Anhaenge");
+    bool encodedListed = false;
+    const bool textChanged = CheckBodyFiles(mail, mailName, listPattern, type, encodedListed);
 
     // From the last part to the first: a notice drops the parts nested in its part, and
     // those come after it in the list. A change that leaves a listed name (a rename the
@@ -242,6 +310,11 @@ bool CheckAttachments(EmailClass& mail, const std::string& mailName) {
     // only some of the parts, so what is left of the list proves nothing.
     if (checkable && mail.MimeLimitExceeded()) uncheckable(mail.GetMimeError());
     if (!listed.empty() || renameFailed) uncheckable("ein Anhang liess sich nicht umbenennen oder loeschen");
+    if (encodedListed) {
+        uncheckable("ein unsicherer Anhang steht in einem kodierten Text");
+    } else if (!textChanged && checkable) {
+        uncheckable("ein Anhang im Text liess sich nicht umbenennen oder loeschen");
+    }
     return checkable;
 }
 
@@ -375,6 +448,13 @@ void LogEmailAttachments(EmailClass& mail) {
         any = true;
         AddInfoToLog(kLogInformation, FormatText("  Anhang:  %s (%s)", EscapeControls(part.CheckName).c_str(),
                                                  FormatSize(part.Size, 0).c_str()));
+    }
+    for (const BodyFile& file : mail.GetBodyFiles()) {
+        any = true;
+        AddInfoToLog(
+            kLogInformation,
+            FormatText("  Anhang im Text:  %s (%s)", EscapeControls(file.Name).c_str(),
+                       FormatSize(static_cast<int64_t>(file.BlockEnd - file.BlockStart), 0).c_str()));
     }
     if (!any) AddInfoToLog(kLogInformation, "  Die Email enthaelt keine Anhaenge");
 }

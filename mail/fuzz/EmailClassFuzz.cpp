@@ -30,11 +30,33 @@ void CheckParts(const EmailClass& mail) {
             if (part.Size != (part.FileName.empty() ? -1 : static_cast<int64_t>(body.size() - 4))) abort();
             continue;
         }
-        if (part.BoundaryPosition < 2 || part.BoundaryPosition >= part.TextStart) abort();
         if (part.TextStart > part.PartEnd || part.PartEnd > body.size()) abort();
+        // A message part's "boundary" is the line end in front of it.
+        if (part.Separator.empty()) {
+            if (part.BoundaryPosition + 2 != part.TextStart) abort();
+            if (body.compare(part.BoundaryPosition, 2, "\r\n") != 0) abort();
+            continue;
+        }
+        if (part.BoundaryPosition < 2 || part.BoundaryPosition >= part.TextStart) abort();
         if (body.compare(part.BoundaryPosition - 2, part.Separator.size(), part.Separator) != 0) abort();
         if (part.FileName.empty() != (part.Size < 0)) abort();
         if (part.Size > static_cast<int64_t>(part.PartEnd - part.TextStart)) abort();
+    }
+    // A file inside a text starts a line, and its name ends that line.
+    size_t last = 0;
+    for (const BodyFile& file : mail.GetBodyFiles()) {
+        if (file.Encoded) {
+            if (file.BlockStart < 2 || file.BlockStart > file.BlockEnd || file.BlockEnd > body.size())
+                abort();
+            continue;
+        }
+        if (file.BlockStart < 2 || file.BlockStart < last) abort();
+        last = file.BlockStart + 1;
+        if (body.compare(file.BlockStart - 2, 2, "\r\n") != 0) abort();
+        if (file.NameStart <= file.BlockStart || file.NameStart >= file.NameEnd) abort();
+        if (file.NameEnd > file.BlockEnd || file.BlockEnd > body.size()) abort();
+        if (body.compare(file.NameEnd, 2, "\r\n") != 0) abort();
+        if (body.compare(file.NameStart, file.NameEnd - file.NameStart, file.Name) != 0) abort();
     }
 }
 
@@ -109,6 +131,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (name != renamed && !before.count(name)) abort();
             }
         }
+    }
+    // A renamed file inside a text keeps its place and comes back under the new name (a
+    // name never holds a line end, so the structure stays); a removed block leaves the rest
+    // readable.
+    const size_t files = mail.GetBodyFiles().size();
+    if (files > 0 && mail.ChangeBodyFiles({{files - 1, false, "x (exe).unsicher"}})) {
+        CheckParts(mail);
+        if (!mail.MimeLimitExceeded() &&
+            (mail.GetBodyFiles().size() != files || mail.GetBodyFiles().back().Name != "x (exe).unsicher"))
+            abort();
+        mail.ChangeBodyFiles({{0, true, "x.exe"}});
+        CheckParts(mail);
     }
     mail.GetAttachmentNames(names);
     if (names.GetCount() > 0) mail.ReplaceAttachmentByNotice(names.GetStringAt(0));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "mail/EmailClass.h"
+#include "mail/tests/HidingShapes.h"
 #include "mail/tests/MailServerTestSupport.h"
 #include "testsupport/TempDir.h"
 
@@ -575,6 +576,126 @@ TEST(EmailClass, AMailNamedInItsOwnHeaderIsAnAttachment) {
         "Subject: changed\r\nContent-Disposition: attachment; filename=\"a (exe).unsicher\"\r\n\r\nX\r\n");
     // A mail whose header names nothing is no attachment.
     EXPECT_TRUE(Mail("Content-Type: text/plain\r\n\r\nX\r\n").GetParts().empty());
+}
+
+// A mail that is itself a message, the parts of a digest without a type and a part of a
+// type the walk cannot read hold whole mails: their parts are walked as readers show them.
+TEST(EmailClass, EveryMessageIsWalkedWhateverWrapsIt) {
+    for (const hiding::Shape& shape : hiding::MessageShapes("evil.exe")) {
+        EmailClass mail = Mail(shape.text);
+        const auto& parts = mail.GetParts();
+        const auto part = std::find_if(parts.begin(), parts.end(), [](const MIMEPart& p) {
+            return std::find(p.CheckNames.begin(), p.CheckNames.end(), "evil.exe") != p.CheckNames.end();
+        });
+        if (part == parts.end()) {
+            ADD_FAILURE() << shape.what << ": the file is not walked";
+            continue;
+        }
+        EXPECT_FALSE(mail.MimeLimitExceeded()) << shape.what;
+        EXPECT_EQ(mail.GetText(), shape.text) << shape.what;
+        EXPECT_EQ(mail.RenamePart(static_cast<size_t>(part - parts.begin()), "evil (exe).unsicher"), "")
+            << shape.what;
+        EXPECT_EQ(mail.GetText(), hiding::Renamed(shape.text, "evil.exe", "evil (exe).unsicher"))
+            << shape.what;
+    }
+    // A text that merely looks like a header is no message: its lines name nothing.
+    const std::string text =
+        "Content-Type: text/plain\r\n\r\nContent-Disposition: attachment; filename=a.exe\r\n";
+    EXPECT_EQ(Names(Mail(text)), std::vector<std::string>{});
+    EXPECT_EQ(Names(Mail("Subject: s\r\n\r\n" + text)), std::vector<std::string>{});
+    // A typed digest part is what its type says.
+    EXPECT_EQ(Names(Mail(hiding::Head("multipart/digest; boundary=d") +
+                         "--d\r\nContent-Type: text/plain\r\n\r\n" + text + "--d--\r\n")),
+              std::vector<std::string>{});
+}
+
+// The begin lines of uuencoded and yEnc blocks in the texts readers show: a text/plain
+// part, a part or mail without a type, the text of a forwarded message. Only real begin
+// lines count; named attachments and other types are judged by their names alone.
+TEST(EmailClass, FilesInsideTextBodiesAreFoundByTheirBeginLines) {
+    const std::string uu = hiding::UuencodedBlock("evil.exe");
+    const std::string y = hiding::YencBlock("evil.exe");
+    const auto part = [](const std::string& header, const std::string& content) {
+        return Mail(hiding::Head("multipart/mixed; boundary=b") + "--b\r\n" + header + "\r\n\r\n" + content +
+                    "--b--\r\n");
+    };
+    struct Case {
+        const char* what;
+        EmailClass mail;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"uuencoded in a mail without a type",
+         Mail("Subject: s\r\n\r\nHallo\r\n\r\n" + uu + "Gruss\r\n"),
+         {"evil.exe"}},
+        {"yEnc in a text/plain mail",
+         Mail("Content-Type: text/plain; charset=us-ascii\r\n\r\n" + y),
+         {"evil.exe"}},
+        {"both in a text part", part("Content-Type: text/plain", uu + y), {"evil.exe", "evil.exe"}},
+        {"in a part without a type", part("Content-Transfer-Encoding: 7bit", "Text\r\n" + uu), {"evil.exe"}},
+        {"in the text of a forwarded message",
+         Mail(hiding::Head("message/rfc822") + "Subject: innen\r\n\r\n" + uu),
+         {"evil.exe"}},
+        {"mode of four digits, begin-base64, blanks",
+         Mail("Subject: s\r\n\r\nbegin 0755 a.exe\r\nend\r\nbegin-base64 644 b.exe\r\n====\r\n"
+              "begin  644   c d.exe\r\n"),
+         {"a.exe", "b.exe", "c d.exe"}},
+        {"yEnc name with blanks, after other parameters",
+         Mail("Subject: s\r\n\r\n=ybegin part=1 total=2 line=128 size=9 name= x name=y.exe\r\n"),
+         {" x name=y.exe"}},
+        {"text that mentions begin",
+         Mail("Subject: s\r\n\r\nWe begin 644 a.exe\r\n begin 644 b.exe\r\nbegin 64 c.exe\r\nbegin 64444 "
+              "d.exe\r\n"
+              "Begin 644 e.exe\r\nbeginning 644 f.exe\r\nbegin 644\r\nbegin 644 \r\nbegin the setup.exe\r\n"
+              "=ybegin line=128 filename=g.exe\r\n=ybegin line=128 name=\r\n=ybeginname=h.exe\r\n"),
+         {}},
+        {"base64 text",
+         part("Content-Transfer-Encoding: base64", "YmVnaW4gNjQ0IGEuZXhlCmVuZAo=\r\n"),
+         {"a.exe"}},
+        {"quoted-printable text",
+         part("Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable",
+              "=3Dybegin line=3D128 size=3D4 na=\r\nme=3Db.ex=65\r\n"),
+         {"b.exe"}},
+        {"text/html part", part("Content-Type: text/html", uu), {}},
+        {"named text attachment", part("Content-Type: text/plain; name=notes.txt", uu), {}},
+        {"binary part", part("Content-Type: application/octet-stream", uu), {}},
+        {"preamble of a multipart", Mail(hiding::Head("multipart/mixed; boundary=b") + uu + "--b--\r\n"), {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> names;
+        for (const BodyFile& file : c.mail.GetBodyFiles()) names.push_back(file.Name);
+        EXPECT_EQ(names, c.names) << c.what;
+    }
+}
+
+// A file inside a text is renamed in its begin line, or its block gives way to one line;
+// every other byte stays.
+TEST(EmailClass, FilesInsideTextBodiesAreChangedInPlace) {
+    const std::string before = "Subject: s\r\n\r\nHallo\r\n";
+    const std::string middle = "dazwischen\r\n";
+    const std::string text =
+        before + hiding::UuencodedBlock("a.exe") + middle + hiding::YencBlock("b.exe") + "Ende";
+    EmailClass mail = Mail(text);
+    ASSERT_EQ(mail.GetBodyFiles().size(), 2u);
+    EmailClass renamed = mail;
+    ASSERT_TRUE(renamed.ChangeBodyFiles({{1, false, "b (exe).unsicher"}, {0, false, "a (exe).unsicher"}}));
+    EXPECT_EQ(renamed.GetText(), before + hiding::UuencodedBlock("a (exe).unsicher") + middle +
+                                     hiding::YencBlock("b (exe).unsicher") + "Ende");
+    EXPECT_EQ(renamed.GetBodyFiles().back().Name, "b (exe).unsicher");
+
+    EmailClass removed = mail;
+    ASSERT_TRUE(removed.ChangeBodyFiles({{0, true, "a.exe"}, {1, true, "b.exe"}}));
+    EXPECT_EQ(removed.GetText(), before + "Der Anhang \"a.exe\" wurde von Zorvan geloescht.\r\n" + middle +
+                                     "Der Anhang \"b.exe\" wurde von Zorvan geloescht.\r\nEnde");
+    EXPECT_TRUE(removed.GetBodyFiles().empty());
+
+    // Without its end line a block runs to the end of its text; a begin line inside it goes
+    // with it.
+    EmailClass open = Mail(hiding::Head("multipart/mixed; boundary=b") +
+                           "--b\r\n\r\nbegin 644 a.exe\r\nM\r\n" + "begin 644 b.exe\r\n--b--\r\n");
+    ASSERT_EQ(open.GetBodyFiles().size(), 2u);
+    ASSERT_TRUE(open.ChangeBodyFiles({{0, true, "a.exe"}, {1, true, "b.exe"}}));
+    EXPECT_EQ(open.GetText(), hiding::Head("multipart/mixed; boundary=b") +
+                                  "--b\r\n\r\nDer Anhang \"a.exe\" wurde von Zorvan geloescht.\r\n--b--\r\n");
 }
 
 TEST(EmailClass, NamesWrittenBackAreQuotedSafely) {

@@ -14,6 +14,7 @@
 #include "foundation/ConfigSnapshot.h"
 #include "foundation/ProcessState.h"
 #include "mail/EmailClass.h"
+#include "mail/tests/HidingShapes.h"
 #include "mail/tests/MailServerTestSupport.h"
 #include "service/DownloadEmails.h"
 #include "service/SendQueue.h"
@@ -202,6 +203,37 @@ TEST_F(MessageShapesTest, HeaderRuleReadsTheRecipientsOfAMailWithoutEmptyLine) {
     const auto arrived = Servers().RecordedMailsTo(to);
     ASSERT_EQ(arrived.size(), 1u) << "the mail was not sorted to its To header";
     EXPECT_EQ(Visible(arrived[0].content), Visible(text));
+}
+
+// Files that readers show, hidden in wrapped messages and in text bodies, arrive renamed;
+// the same mails with harmless files arrive as they were received.
+TEST_F(MessageShapesTest, HiddenFilesArriveRenamedAndHarmlessOnesUnchanged) {
+    const std::string checked = UniqueRecipient();
+    const auto text = [](const std::string& file) {
+        return hiding::Head("text/plain") + "Anbei:\r\n" + hiding::UuencodedBlock(file) +
+               hiding::YencBlock(file);
+    };
+    std::vector<std::string> received, expected;
+    for (const std::string file : {"evil.exe", "bericht.pdf"}) {
+        const std::string renamed = file == "evil.exe" ? "evil (exe).unsicher" : file;
+        for (const hiding::Shape& shape : hiding::MessageShapes(file)) {
+            received.push_back(shape.text);
+            expected.push_back(file == renamed ? shape.text : hiding::Renamed(shape.text, file, renamed));
+        }
+        received.push_back(text(file));
+        expected.push_back(hiding::Head("text/plain") + "Anbei:\r\n" + hiding::UuencodedBlock(renamed) +
+                           hiding::YencBlock(renamed));
+    }
+    settings_.AddInfoToHeader = 0;
+    settings_.Type = 2;
+    settings_.List = "exe.com.scr.bat";
+    Publish();
+    Fetch(received, checked);
+    SendMails();
+
+    std::vector<std::string> arrived;
+    for (const auto& mail : Servers().RecordedMailsTo(checked)) arrived.push_back(mail.content);
+    EXPECT_EQ(SortedVisible(arrived), SortedVisible(expected));
 }
 
 }  // namespace

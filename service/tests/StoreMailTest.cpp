@@ -15,6 +15,7 @@
 #include "foundation/RunTimeFiles.h"
 #include "mail/CentralLog.h"
 #include "mail/EmailClass.h"
+#include "mail/tests/HidingShapes.h"
 #include "platform/Ini.h"
 #include "service/HistoryFiles.h"
 #include "service/MailQueue.h"
@@ -871,6 +872,133 @@ TEST_F(StoreMailTest, OverlappingPartsNeverLeaveAListedNameBehind) {
             EXPECT_EQ(listed, 0u) << "listed names travel on";
         } else {
             EXPECT_EQ(Value("Status", "Target", Temp(name + ".info")), "Bad");
+        }
+    }
+}
+
+// Every message is walked whatever wraps it: the file in each shape is listed and renamed,
+// and the mail travels on; the same shapes with a harmless file pass byte for byte.
+TEST_F(StoreMailTest, AFileInsideAWrappedMessageIsCheckedLikeAnyOther) {
+    int number = 0;
+    for (const std::string file : {"evil.exe", "bericht.pdf"}) {
+        for (const hiding::Shape& shape : hiding::MessageShapes(file)) {
+            SCOPED_TRACE(std::string(shape.what) + ", " + file);
+            const std::string name = "HOST-USER-POP-WRAP" + std::to_string(++number);
+            EmailClass mail;
+            mail.SetText(shape.text);
+            const int listedBefore = CountInRing("  Anhang:  " + file + " (4 Byte)");
+            LogEmailAttachments(mail);
+            EXPECT_EQ(CountInRing("  Anhang:  " + file + " (4 Byte)"), listedBefore + 1);
+            EXPECT_FALSE(Logged("  Die Email enthaelt keine Anhaenge"));
+            ASSERT_EQ(SaveEmailToDisk(mail, name, record_), 1);
+            const bool listed = file == "evil.exe";
+            EXPECT_EQ(ReadFile(Temp(name + ".EML")),
+                      listed ? hiding::Renamed(shape.text, file, "evil (exe).unsicher") : shape.text);
+            EXPECT_EQ(Logged("Der Anhang 'evil.exe' der Email '" + name + "' wird umbenannt"), listed);
+            EXPECT_TRUE(fs::exists(ProgramPaths.QueueQueueDir + name + "_0.EML"));
+        }
+    }
+    // With notices the file's part gives way to one.
+    Configure(1, "exe", 0);
+    for (const hiding::Shape& shape : hiding::MessageShapes("evil.exe")) {
+        SCOPED_TRACE(shape.what);
+        EmailClass mail;
+        mail.SetText(shape.text);
+        CheckEmailAttachments(mail, kName);
+        const std::string checked = mail.GetText();
+        EXPECT_EQ(checked.find("filename=evil.exe"), std::string::npos);
+        EXPECT_EQ(checked.find("TVqQ"), std::string::npos);
+        EXPECT_NE(checked.find("Der Anhang \"evil.exe\" wurde von Zorvan geloescht."), std::string::npos);
+    }
+}
+
+// A uuencoded or yEnc file in a text that readers show is judged by its name: a listed one
+// is renamed in its begin line, or with notices its block becomes a line that says it was
+// removed. Harmless names, other parts and text that merely mentions "begin" stay byte for
+// byte.
+TEST_F(StoreMailTest, FilesInsideTextBodiesAreJudgedByTheirNames) {
+    const std::string uu = hiding::UuencodedBlock("evil.exe");
+    const std::string y = hiding::YencBlock("evil.exe");
+    const std::string removedUu = "Der Anhang \"evil.exe\" wurde von Zorvan geloescht.\r\n";
+    const std::string head = "From: a@outside.test\r\nSubject: Text\r\n\r\n";
+    const std::string mixed = hiding::Head("multipart/mixed; boundary=b") + "--b\r\n";
+    const std::string mentions =
+        "Wir begin 644 a.exe\r\nbegin the setup.exe\r\nbegin 64 c.exe\r\n=ybegin line=128 filename=g.exe\r\n";
+    struct Case {
+        const char* what;
+        int type;
+        std::string text;
+        std::string checked;  // "" for unchanged
+    } cases[] = {
+        {"uuencoded, renamed", 2, head + "Hallo\r\n" + uu + "Gruss\r\n",
+         head + "Hallo\r\n" + hiding::UuencodedBlock("evil (exe).unsicher") + "Gruss\r\n"},
+        {"yEnc, renamed", 2, head + y, head + hiding::YencBlock("evil (exe).unsicher")},
+        {"uuencoded, notice", 1, head + "Hallo\r\n" + uu + "Gruss\r\n",
+         head + "Hallo\r\n" + removedUu + "Gruss\r\n"},
+        {"yEnc, notice", 1, head + y + "Gruss\r\n", head + removedUu + "Gruss\r\n"},
+        {"in a text part of a multipart", 2, mixed + "Content-Type: text/plain\r\n\r\n" + uu + "--b--\r\n",
+         mixed + "Content-Type: text/plain\r\n\r\n" + hiding::UuencodedBlock("evil (exe).unsicher") +
+             "--b--\r\n"},
+        {"in a forwarded message", 2, hiding::Head("message/rfc822") + "Subject: innen\r\n\r\n" + y,
+         hiding::Head("message/rfc822") + "Subject: innen\r\n\r\n" +
+             hiding::YencBlock("evil (exe).unsicher")},
+        {"name that readers cut at its end", 2, head + hiding::UuencodedBlock("evil.exe\xc2\xa0"),
+         head + hiding::UuencodedBlock("evil (exe).unsicher")},
+        {"name that readers cut at its quote", 2, head + hiding::YencBlock("\"evil.exe\""),
+         head + hiding::YencBlock("evil (exe).unsicher")},
+        {"harmless name that readers cut", 2, head + hiding::UuencodedBlock("bild.jpg\xc2\xa0\t"), ""},
+        {"harmless names", 2, head + hiding::UuencodedBlock("bild.jpg") + hiding::YencBlock("bericht.pdf"),
+         ""},
+        {"harmless names, notice", 1,
+         head + hiding::UuencodedBlock("bild.jpg") + hiding::YencBlock("bericht.pdf"), ""},
+        {"text that mentions begin", 2, head + mentions, ""},
+        {"text that mentions begin, notice", 1, head + mentions, ""},
+        {"plain begin line in a quoted-printable text", 2,
+         mixed + "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + uu + "--b--\r\n",
+         mixed + "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+             hiding::UuencodedBlock("evil (exe).unsicher") + "--b--\r\n"},
+        {"harmless name in a base64 text", 2,
+         mixed + "Content-Transfer-Encoding: base64\r\n\r\nYmVnaW4gNjQ0IGEucGRmCmVuZAo=\r\n--b--\r\n", ""},
+        {"in an HTML part", 2, mixed + "Content-Type: text/html\r\n\r\n" + uu + "--b--\r\n", ""},
+        {"no check", 0, head + uu, ""},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Configure(c.type, "exe.com.scr.bat", 0);
+        const std::string name = "HOST-USER-POP-TEXT" + std::to_string(++number);
+        EmailClass mail;
+        mail.SetText(c.text);
+        ASSERT_EQ(SaveEmailToDisk(mail, name, record_), 1);
+        EXPECT_EQ(ReadFile(Temp(name + ".EML")), c.checked.empty() ? c.text : c.checked);
+        EXPECT_TRUE(fs::exists(ProgramPaths.QueueQueueDir + name + "_0.EML"));
+        EXPECT_EQ(Logged("im Text der Email '" + name + "' wird"), !c.checked.empty());
+    }
+}
+
+// The check never encodes: a listed file in a base64 or quoted-printable text cannot be
+// renamed, so the mail waits in the bad-mail folder.
+TEST_F(StoreMailTest, AListedFileInAnEncodedTextSendsTheMailToTheBadFolder) {
+    const std::string mixed = hiding::Head("multipart/mixed; boundary=b") + "--b\r\n";
+    const std::string texts[] = {
+        mixed + "Content-Transfer-Encoding: base64\r\n\r\nYmVnaW4gNjQ0IGEuZXhlCmVuZAo=\r\n--b--\r\n",
+        mixed +
+            "Content-Transfer-Encoding: quoted-printable\r\n\r\n=3Dybegin line=3D1 "
+            "name=3Da.ex=\r\ne\r\n--b--\r\n",
+    };
+    for (const int type : {2, 1}) {
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(text);
+            Configure(type, "exe", 0);
+            const std::string name =
+                "HOST-USER-POP-ENCODED" + std::to_string(type) + std::to_string(text.size());
+            EmailClass mail;
+            mail.SetText(text);
+            ASSERT_EQ(SaveEmailToDisk(mail, name, record_), 1);
+            EXPECT_EQ(ReadFile(Temp(name + ".EML")), text);
+            EXPECT_FALSE(fs::exists(ProgramPaths.QueueQueueDir + name + "_0.EML"));
+            EXPECT_EQ(Value("Status", "Target", Temp(name + ".info")), "Bad");
+            EXPECT_TRUE(Logged("Der Anhang 'a.exe' steht im kodierten Text der Email '" + name + "'"));
         }
     }
 }
