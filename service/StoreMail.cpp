@@ -123,21 +123,25 @@ bool IsGivenName(const std::string& name, const std::vector<std::string>& given)
             std::find(given.begin(), given.end(), DecodeEncodedWords(name)) != given.end());
 }
 
+// Whether `name` has a listed extension, as written or as Windows saves it; `entry` gets
+// the name split.
+bool NameListed(const std::string& listPattern, const std::string& name, ListedPart& entry) {
+    entry.name = name;
+    if (SplitExtension(name, entry.stem, entry.extension) && ExtensionListed(listPattern, entry.extension))
+        return true;
+    const std::string saved = WindowsSavedName(name);
+    return saved != name && SplitExtension(saved, entry.stem, entry.extension) &&
+           ExtensionListed(listPattern, entry.extension);
+}
+
 // The first of `names` with a listed extension, split; a UTF-8 one is preferred, as it gives
 // the new name. False when none is listed.
 bool FindListedName(const std::vector<std::string>& names, const std::string& listPattern,
                     ListedPart& entry) {
     bool found = false;
     for (const std::string& name : names) {
-        ListedPart candidate{entry.part, "", "", name};
-        bool match = SplitExtension(name, candidate.stem, candidate.extension) &&
-                     ExtensionListed(listPattern, candidate.extension);
-        if (!match) {
-            const std::string saved = WindowsSavedName(name);
-            match = saved != name && SplitExtension(saved, candidate.stem, candidate.extension) &&
-                    ExtensionListed(listPattern, candidate.extension);
-        }
-        if (!match) continue;
+        ListedPart candidate{entry.part, "", "", ""};
+        if (!NameListed(listPattern, name, candidate)) continue;
         const bool utf8 = AsUtf8(name) == name;
         if (!found || utf8) entry = std::move(candidate);
         found = true;
@@ -172,17 +176,6 @@ std::vector<ListedPart> ListedParts(const EmailClass& mail, const std::string& l
         if (FindListedName(names, listPattern, entry)) listed.push_back(std::move(entry));
     }
     return listed;
-}
-
-// Whether `name` has a listed extension, as written or as Windows saves it; `entry` gets
-// the name split.
-bool NameListed(const std::string& listPattern, const std::string& name, ListedPart& entry) {
-    entry.name = name;
-    if (SplitExtension(name, entry.stem, entry.extension) && ExtensionListed(listPattern, entry.extension))
-        return true;
-    const std::string saved = WindowsSavedName(name);
-    return saved != name && SplitExtension(saved, entry.stem, entry.extension) &&
-           ExtensionListed(listPattern, entry.extension);
 }
 
 // The files inside text bodies with a listed name, apart from the names the check gave
