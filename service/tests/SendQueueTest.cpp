@@ -552,23 +552,29 @@ TEST_F(SendQueueTest, AServerWhosePasswordDoesNotDecryptIsNotLoggedInTo) {
 
     // Any other send through that server (an address check, a notice) is refused the same way.
     std::string error;
-    EXPECT_EQ(SendMail("a@locked.test", "b@locked.test", locked, Message("Direct"), error, 0, settings_), 3);
+    EXPECT_EQ(SendMail("a@locked.test", "b@locked.test", locked, Message("Direct"), error, 0, settings_),
+              SendResult::NoConnection);
     EXPECT_NE(error.find("kann nicht entschluesselt werden"), std::string::npos) << error;
     EXPECT_EQ(silent.Connections(), 0);
 }
 
-// Greets, answers EHLO and QUIT, and never answers MAIL FROM: the connection test passes,
-// the send waits for the time-out.
-class HungSmtpServer {
+// An SMTP server on every connection: greets with `greeting`, answers EHLO and QUIT, and
+// every other command by its verb from `replies` ("." for the text after a 354 to DATA); a
+// verb without a reply is never answered. Without replies: the connection test passes, and
+// the send waits at MAIL FROM for the time-out.
+class ScriptedSmtpServer {
   public:
-    HungSmtpServer() : thread_([this] { Serve(); }) {}
-    ~HungSmtpServer() {
+    explicit ScriptedSmtpServer(std::string greeting = "220 scripted\r\n",
+                                std::map<std::string, std::string> replies = {})
+        : greeting_(std::move(greeting)), replies_(std::move(replies)), thread_([this] { Serve(); }) {}
+    ~ScriptedSmtpServer() {
         stop_ = true;
         thread_.join();
     }
     int Port() const { return listener_.Port(); }
     int Connections() const { return connections_; }
     int MailCommands() const { return mailCommands_; }
+    int Texts() const { return texts_; }
 
   private:
     void Serve() {
@@ -577,24 +583,35 @@ class HungSmtpServer {
             if (fd < 0) continue;
             ++connections_;
             testsupport::Peer peer(fd);
-            peer.Send("220 hung\r\n");
+            peer.Send(greeting_);
             for (std::string line = peer.Line(); !line.empty() && !stop_; line = peer.Line()) {
-                if (line.starts_with("EHLO")) peer.Send("250 hung\r\n");
+                if (line.starts_with("EHLO")) peer.Send("250 scripted\r\n");
                 if (line.starts_with("QUIT")) break;
-                if (line.starts_with("MAIL")) ++mailCommands_;  // and no reply
+                if (line.starts_with("MAIL")) ++mailCommands_;
+                const auto reply = replies_.find(line.substr(0, 4));
+                if (reply == replies_.end()) continue;
+                peer.Send(reply->second);
+                if (reply->first == "DATA" && reply->second.starts_with("354")) {
+                    peer.Until("\r\n.\r\n");
+                    ++texts_;
+                    peer.Send(replies_["."]);
+                }
             }
             close(fd);
         }
     }
+    const std::string greeting_;
+    std::map<std::string, std::string> replies_;
     testsupport::Listener listener_;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
     std::atomic<int> mailCommands_{0};
+    std::atomic<int> texts_{0};
     std::thread thread_;
 };
 
 TEST_F(SendQueueTest, ServerThatTimesOutInASendIsSkippedForTheRestOfTheRun) {
-    HungSmtpServer hung;
+    ScriptedSmtpServer hung;
     settings_.timeOutConnection = 1;
     settings_.timeOutTransfer = 1;
     SMTPStructTag server = Recorder("Hung");
@@ -617,6 +634,61 @@ TEST_F(SendQueueTest, ServerThatTimesOutInASendIsSkippedForTheRestOfTheRun) {
     EXPECT_EQ(SendErrorOf(names[2]), "<none>");
     EXPECT_EQ(CountMailLog("|SMTP Server nicht erreicht ("), 2);
     for (const std::string& name : names) EXPECT_TRUE(fs::exists(InQueue(name + ".EML"))) << name;
+}
+
+// A server that answers DATA with 250 never got the text: the copy is a failed try, not
+// sent. A server whose greeting refuses the session is not reached: the copy waits. Either
+// way the log says what the server said.
+TEST_F(SendQueueTest, ServerThatTakesNoTextOrRefusesTheSessionKeepsTheCopy) {
+    struct Case {
+        const char* what;
+        std::string greeting;
+        std::map<std::string, std::string> replies;
+        std::string sendError;  // the copy's count after the run
+        std::string mailLog;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"DATA answered 250",
+         "220 scripted\r\n",
+         {{"MAIL", "250 ok\r\n"}, {"RCPT", "250 ok\r\n"}, {"DATA", "250 2.0.0 Ok: queued\r\n"}},
+         "1",
+         " wird wiederholt (",
+         "(Command \"DATA\" failed (354 expected, the server answered: 250 2.0.0 Ok: queued)))"},
+        {"greeting 554",
+         "554 5.3.2 Kein Dienst\r\n",
+         {},
+         "<none>",
+         "|SMTP Server nicht erreicht (",
+         "(The server refused the connection. Server: 554 5.3.2 Kein Dienst))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedSmtpServer scripted(c.greeting, c.replies);
+        SMTPStructTag server = Recorder("Scripted");
+        server.Port = scripted.Port();
+        servers_ = {server};
+        Publish();
+        const int64_t sentBefore = SentCount();
+        const std::string name =
+            Queue("srv-user-POP-" + std::string(c.what).substr(0, 4), UniqueRecipient(), Message("Scripted"));
+
+        Run();
+        EXPECT_EQ(scripted.Texts(), 0);
+        EXPECT_EQ(SendErrorOf(name), c.sendError) << LogText();
+        EXPECT_TRUE(fs::exists(InQueue(name + ".EML")));
+        EXPECT_FALSE(fs::exists(InArchive(name + ".EML")));
+        EXPECT_EQ(CountLog("wurde erfolgreich versandt"), 0);
+        EXPECT_EQ(SentCount(), sentBefore);
+        EXPECT_EQ(CountMailLog(name + "|Versand an "), c.sendError == "1" ? 1 : 0);
+        EXPECT_EQ(CountMailLog(c.mailLog), 1) << c.mailLog;
+        const std::vector<std::string> warnings =
+            LogLines("Die Email '" + name + "' konnte nicht versandt werden");
+        ASSERT_EQ(warnings.size(), 1u) << LogText();
+        EXPECT_TRUE(warnings[0].ends_with(c.logged)) << warnings[0];
+        fs::remove(InQueue(name + ".EML"));
+        fs::remove(InQueue(name + ".info"));
+    }
 }
 
 // ---- Never twice ---------------------------------------------------------------------------
