@@ -559,9 +559,10 @@ TEST_F(SendQueueTest, AServerWhosePasswordDoesNotDecryptIsNotLoggedInTo) {
 }
 
 // An SMTP server on every connection: greets with `greeting`, answers EHLO and QUIT, and
-// every other command by its verb from `replies` ("." for the text after a 354 to DATA); a
-// verb without a reply is never answered. Without replies: the connection test passes, and
-// the send waits at MAIL FROM for the time-out.
+// every other line by its verb from `replies` ("*" for any verb not listed, "." for the text
+// after a 354 to DATA); a line without a reply is never answered. Without replies: the
+// connection test passes, and the send waits at MAIL FROM for the time-out. Keeps the lines
+// after the last DATA.
 class ScriptedSmtpServer {
   public:
     explicit ScriptedSmtpServer(std::string greeting = "220 scripted\r\n",
@@ -574,7 +575,10 @@ class ScriptedSmtpServer {
     int Port() const { return listener_.Port(); }
     int Connections() const { return connections_; }
     int MailCommands() const { return mailCommands_; }
-    int Texts() const { return texts_; }
+    std::vector<std::string> LinesAfterData() const {
+        std::lock_guard lock(mutex_);
+        return afterData_;
+    }
 
   private:
     void Serve() {
@@ -585,15 +589,26 @@ class ScriptedSmtpServer {
             testsupport::Peer peer(fd);
             peer.Send(greeting_);
             for (std::string line = peer.Line(); !line.empty() && !stop_; line = peer.Line()) {
-                if (line.starts_with("EHLO")) peer.Send("250 scripted\r\n");
+                {
+                    std::lock_guard lock(mutex_);
+                    if (line.starts_with("DATA")) {
+                        afterData_.clear();
+                    } else {
+                        afterData_.push_back(line);
+                    }
+                }
                 if (line.starts_with("QUIT")) break;
+                if (line.starts_with("EHLO")) {
+                    peer.Send("250 scripted\r\n");
+                    continue;
+                }
                 if (line.starts_with("MAIL")) ++mailCommands_;
-                const auto reply = replies_.find(line.substr(0, 4));
+                auto reply = replies_.find(line.substr(0, 4));
+                if (reply == replies_.end()) reply = replies_.find("*");
                 if (reply == replies_.end()) continue;
                 peer.Send(reply->second);
                 if (reply->first == "DATA" && reply->second.starts_with("354")) {
                     peer.Until("\r\n.\r\n");
-                    ++texts_;
                     peer.Send(replies_["."]);
                 }
             }
@@ -606,7 +621,8 @@ class ScriptedSmtpServer {
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
     std::atomic<int> mailCommands_{0};
-    std::atomic<int> texts_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> afterData_;
     std::thread thread_;
 };
 
@@ -643,24 +659,27 @@ TEST_F(SendQueueTest, ServerThatTakesNoTextOrRefusesTheSessionKeepsTheCopy) {
     struct Case {
         const char* what;
         std::string greeting;
-        std::map<std::string, std::string> replies;
-        std::string sendError;  // the copy's count after the run
+        std::map<std::string, std::string> replies;  // a 250 to every line but DATA's
+        std::string sendError;                       // the copy's count after the run
         std::string mailLog;
         std::string logged;
+        std::vector<std::string> afterData;  // what the server read after DATA
     };
     const Case cases[] = {
         {"DATA answered 250",
          "220 scripted\r\n",
-         {{"MAIL", "250 ok\r\n"}, {"RCPT", "250 ok\r\n"}, {"DATA", "250 2.0.0 Ok: queued\r\n"}},
+         {{"DATA", "250 2.0.0 Ok: queued\r\n"}, {"*", "250 ok\r\n"}},
          "1",
          " wird wiederholt (",
-         "(Command \"DATA\" failed (354 expected, the server answered: 250 2.0.0 Ok: queued)))"},
+         "(Command \"DATA\" failed (354 expected, the server answered: 250 2.0.0 Ok: queued)))",
+         {"QUIT\r\n"}},
         {"greeting 554",
          "554 5.3.2 Kein Dienst\r\n",
          {},
          "<none>",
          "|SMTP Server nicht erreicht (",
-         "(The server refused the connection. Server: 554 5.3.2 Kein Dienst))"},
+         "(The server refused the connection. Server: 554 5.3.2 Kein Dienst))",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -674,7 +693,11 @@ TEST_F(SendQueueTest, ServerThatTakesNoTextOrRefusesTheSessionKeepsTheCopy) {
             Queue("srv-user-POP-" + std::string(c.what).substr(0, 4), UniqueRecipient(), Message("Scripted"));
 
         Run();
-        EXPECT_EQ(scripted.Texts(), 0);
+        // The text did not follow: the server would have read it as commands. (The server
+        // reads the last line on its own thread.)
+        for (int wait = 0; wait < 500 && scripted.LinesAfterData() != c.afterData; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(scripted.LinesAfterData(), c.afterData);
         EXPECT_EQ(SendErrorOf(name), c.sendError) << LogText();
         EXPECT_TRUE(fs::exists(InQueue(name + ".EML")));
         EXPECT_FALSE(fs::exists(InArchive(name + ".EML")));
