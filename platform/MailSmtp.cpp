@@ -75,7 +75,7 @@ int SmtpClient::ReadReplyCode(int timeoutSeconds) {
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (!lastReplyText_.empty()) lastReplyText_ += ' ';
         lastReplyText_ += line;
-        if (i == 0) firstReplyLine_ = line;  // bounded by kMaxSmtpReplyBytes; quoted cut
+        if (i == 0) firstReplyLine_ = line;  // whole: QuotedServerAnswer cuts it where it is quoted
         // Not a reply: no code, but its text is kept for the error.
         if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, IsDigit)) return none();
         replyLines_.push_back(line);
