@@ -18,8 +18,9 @@ namespace {
 
 using Step = ConnectionProbe::Step;
 
-// The longest piece of a server's reply an error text quotes.
-constexpr size_t kMaxQuotedReply = 200;
+// What is kept of a line the server sent: more than an error text quotes, so that a
+// password the server echoes there is masked whole before the line is cut.
+constexpr size_t kKeptLineBytes = 4096;
 
 // A protocol client that tells which step of its connect-and-login failed and keeps the
 // last line the server sent during the running step. Only received bytes are kept: what we
@@ -106,7 +107,7 @@ class StepClient : public Client {
                 lastLine_ = std::move(partial_);
                 partial_.clear();
                 ++lines_;
-            } else if (partial_.size() < kMaxQuotedReply) {
+            } else if (partial_.size() < kKeptLineBytes) {
                 partial_ += c;
             }
         }
@@ -122,17 +123,14 @@ class StepClient : public Client {
     std::string lastLine_;
 };
 
-// One line for a text: control characters as blanks, the password (a hostile server could
-// echo it) as "***".
+// One line for a text as every error text quotes a server (QuotedServerAnswer), the
+// password (a hostile server could echo it) as "***".
 std::string Printable(std::string line, const std::string& password) {
     if (!password.empty()) {
         for (size_t at = line.find(password); at != std::string::npos; at = line.find(password, at + 3))
             line.replace(at, password.size(), "***");
     }
-    for (char& c : line) {
-        if (platform::IsAsciiControl(c)) c = ' ';
-    }
-    return std::string(platform::TrimSet(line, " "));
+    return std::string(platform::TrimSet(platform::QuotedServerAnswer(line), " "));
 }
 
 template <typename Client>
@@ -174,9 +172,12 @@ class KitProbe : public ConnectionProbe {
         if (error.empty()) error = client.SendCommand("DATA\r\n");
         if (error.empty()) error = client.SendMailData(message);
         if (!error.empty()) {
-            // The client's text quotes our command; the error keeps only the server's answer.
-            const int code =
-                client.LastError() != platform::kKitOk ? client.LastError() : platform::kKitCommandRefused;
+            // The client's text quotes our command; the error keeps only the server's answer:
+            // a refusal, or a reply the step does not allow (DATA answered without 354).
+            int code = client.LastError();
+            if (code == platform::kKitOk)
+                code = client.LastReplyCode() >= 400 ? platform::kKitCommandRefused
+                                                     : platform::kKitUnexpectedReply;
             result = Failure(Step::Send, client, code, account.password);
         }
         client.CloseSession();

@@ -69,33 +69,29 @@ MailClasses_SMTP::~MailClasses_SMTP() { Disconnect(); }
 
 void MailClasses_SMTP::Disconnect() { client_.CloseSession(); }
 
-std::string MailClasses_SMTP::ConnectSMTPServer(const std::string& host, int port, const std::string& user,
-                                                const std::string& password, int securityMode) {
+std::string MailClasses_SMTP::ConnectSMTPServer(const SmtpConnection& server) {
     Disconnect();
-    std::string server;
-    if (const std::string fault = ServerFault(host, port, server); !fault.empty()) return fault;
+    std::string host;
+    if (const std::string fault = ServerFault(server.host, server.port, host); !fault.empty()) return fault;
 
-    PrepareConnect(port, securityMode);
-    client_.SetAuthEnabled(!user.empty());
-    client_.SetUserName(user);
-    client_.SetPassword(password);
-    const int result = client_.ConnectAndLogin(server, "localhost");
+    PrepareConnect(server.port, server.security);
+    client_.SetAuthEnabled(!server.user.empty());
+    client_.SetUserName(server.user);
+    client_.SetPassword(server.password);
+    const int result = client_.ConnectAndLogin(host, "localhost");
     if (result == 0) return "";
     const std::string reason = KitFailureText(client_, result);
     Disconnect();
-    return ConnectFailureText(server, port, reason);
+    return ConnectFailureText(host, server.port, reason);
 }
 
-std::string MailClasses_SMTP::TestSMTPConnection(const std::string& host, int port, const std::string& user,
-                                                 const std::string& password, int securityMode) {
-    const std::string error = ConnectSMTPServer(host, port, user, password, securityMode);
+std::string MailClasses_SMTP::TestSMTPConnection(const SmtpConnection& server) {
+    const std::string error = ConnectSMTPServer(server);
     Disconnect();
     return error;
 }
 
-std::string MailClasses_SMTP::OpenEnvelope(const std::string& host, int port, const std::string& user,
-                                           const std::string& password, int securityMode,
-                                           const std::string& sender,
+std::string MailClasses_SMTP::OpenEnvelope(const SmtpConnection& server, const std::string& sender,
                                            const std::vector<std::string>& recipients) {
     // Checked before the address is taken apart: the parser could find another address in
     // the rest of a text that holds a line break, and would drop a NUL.
@@ -103,7 +99,7 @@ std::string MailClasses_SMTP::OpenEnvelope(const std::string& host, int port, co
     for (const std::string& recipient : recipients) {
         if (platform::HasLineBreakOrNul(recipient)) return platform::BadCharactersText("RCPT TO");
     }
-    std::string error = ConnectSMTPServer(host, port, user, password, securityMode);
+    std::string error = ConnectSMTPServer(server);
     if (error.empty()) error = client_.SendMailFrom(AddrSpecOf(sender));
     for (const std::string& recipient : recipients) {
         if (error.empty()) error = client_.SendRcptTo(AddrSpecOf(recipient));
@@ -112,12 +108,12 @@ std::string MailClasses_SMTP::OpenEnvelope(const std::string& host, int port, co
     return error;
 }
 
-std::string MailClasses_SMTP::SendMessageText(const std::string& host, int port, const std::string& user,
-                                              const std::string& password, int securityMode,
-                                              const std::string& sender,
+std::string MailClasses_SMTP::SendMessageText(const SmtpConnection& server, const std::string& sender,
                                               const std::vector<std::string>& recipients,
                                               const std::string& text) {
-    std::string error = OpenEnvelope(host, port, user, password, securityMode, sender, recipients);
+    std::string error = OpenEnvelope(server, sender, recipients);
+    // Anything but 354 means the server takes no text now: a failure of this copy, which
+    // the text must not follow (the server would read it as commands).
     if (error.empty()) error = client_.SendCommand("DATA\r\n");
     // Waits for the reply to the final "."; none at all, or one cut off after "250-", is a
     // failure, never a success: the copy is then sent again at every attempt.
@@ -126,17 +122,14 @@ std::string MailClasses_SMTP::SendMessageText(const std::string& host, int port,
     return error;
 }
 
-std::string MailClasses_SMTP::SendMessageTextSingle(const std::string& host, int port,
-                                                    const std::string& user, const std::string& password,
-                                                    int securityMode, const std::string& sender,
+std::string MailClasses_SMTP::SendMessageTextSingle(const SmtpConnection& server, const std::string& sender,
                                                     const std::string& recipient, const std::string& text) {
-    return SendMessageText(host, port, user, password, securityMode, sender, {recipient}, text);
+    return SendMessageText(server, sender, {recipient}, text);
 }
 
-std::string MailClasses_SMTP::CheckSMTPRecipient(const std::string& host, int port, const std::string& user,
-                                                 const std::string& password, int securityMode,
-                                                 const std::string& sender, const std::string& recipient) {
-    const std::string error = OpenEnvelope(host, port, user, password, securityMode, sender, {recipient});
+std::string MailClasses_SMTP::CheckSMTPRecipient(const SmtpConnection& server, const std::string& sender,
+                                                 const std::string& recipient) {
+    const std::string error = OpenEnvelope(server, sender, {recipient});
     Disconnect();
     return error;
 }
@@ -145,63 +138,60 @@ void EncloseInAngleBrackets(std::string& address) {
     if (address.find('<') == std::string::npos) address = "<" + address + ">";
 }
 
-int SendMail(const std::string& sender, const std::string& recipient, SMTPStructTag& server,
-             const std::string& text, std::string& error, int mode, const ConfigStructTag& settings,
-             bool* timedOut) {
+SendResult SendMail(const std::string& sender, const std::string& recipient, SMTPStructTag& server,
+                    const std::string& text, std::string& error, int mode, const ConfigStructTag& settings,
+                    bool* timedOut) {
     TraceScope trace("SendMail", "");
     if (timedOut) *timedOut = false;
     MailClasses_SMTP smtp;
     if (UnreadableLogin(server)) {
         error = FormatText("Das Kennwort des SMTP-Servers '%s' kann nicht entschluesselt werden",
                            server.Description.c_str());
-        return 3;
+        return SendResult::NoConnection;
     }
     const SmtpConnection connection = SmtpConnectionOf(server);
     const bool session = settings.Session == 1;
     const std::string traceFile = SessionTraceFile(session);
     PrepareClient(smtp, session, settings);
 
-    const std::string connectError = smtp.TestSMTPConnection(
-        connection.host, connection.port, connection.user, connection.password, connection.security);
+    const std::string connectError = smtp.TestSMTPConnection(connection);
     if (!connectError.empty()) {
         NoteTimeOut(smtp, timedOut);
         SaveSessionTrace(smtp, session, traceFile);
         error = connectError;  // the caller must learn that the server was not reached
-        return 3;
+        return SendResult::NoConnection;
     }
     if (mode == 1) {
         SaveSessionTrace(smtp, session, traceFile);
         error.clear();
-        return 0;
+        return SendResult::Sent;
     }
     if (IsBlankText(text)) {
         error = FormatText("Fehler beim senden der Email (%s)", "Kein Inhalt");
-        return 1;
+        return SendResult::Retry;
     }
-    const std::string sendError =
-        smtp.SendMessageTextSingle(connection.host, connection.port, connection.user, connection.password,
-                                   connection.security, sender, recipient, text);
+    const std::string sendError = smtp.SendMessageTextSingle(connection, sender, recipient, text);
     SaveSessionTrace(smtp, session, traceFile);
     if (!sendError.empty()) {
         NoteTimeOut(smtp, timedOut);
         // Holds the server's reply and the envelope addresses: logged, it must stay one line.
         error = FormatText("Fehler beim senden der Email (%s)", EscapeControls(sendError).c_str());
-        return 1;
+        return SendResult::Retry;
     }
     error.clear();
     NoteServerUsed(server);
-    return 0;
+    return SendResult::Sent;
 }
 
-int SendMail(const std::string& sender, const std::string& recipient, SMTPStructTag& server,
-             const std::string& text, std::string& error, int mode, bool* timedOut) {
+SendResult SendMail(const std::string& sender, const std::string& recipient, SMTPStructTag& server,
+                    const std::string& text, std::string& error, int mode, bool* timedOut) {
     const auto config = CurrentConfig();
     return SendMail(sender, recipient, server, text, error, mode, config->Settings, timedOut);
 }
 
 int CheckAdress(const std::string& address, SMTPStructTag& server, std::string& error) {
     TraceScope trace("CheckAdress", "");
-    return SendMail(address, address, server, "", error, 1) == 0 ? 0 : 1;
+    return SendMail(address, address, server, "", error, 1) == SendResult::Sent ? 0 : 1;
 }
 
 std::string SendMailDirect(const std::string& fromAddress, const std::string& fromName,
@@ -214,7 +204,7 @@ std::string SendMailDirect(const std::string& fromAddress, const std::string& fr
         FormatText("SendMailDirect :: _FromAdress = %s, _FromName = %s, _ToAdress = %s, _Subject = %s",
                    fromAddress.c_str(), fromName.c_str(), toAddress.c_str(), subject.c_str()));
     std::string error;
-    int result = 0;
+    SendResult result = SendResult::Sent;
     try {
         std::unique_lock mailLock(ServiceMailLock);
         // One snapshot for the server choice and the settings of the send.
@@ -234,7 +224,7 @@ std::string SendMailDirect(const std::string& fromAddress, const std::string& fr
         error = e.what();
     }
     // ServiceMailLock is free again: the warning may send a notice of its own.
-    if (error.empty() && result != 0) error = "unbekannter Fehler";
+    if (error.empty() && result != SendResult::Sent) error = "unbekannter Fehler";
     if (error.empty()) return "";
     const std::string message =
         FormatText("Die Email an '%s' konnte nicht versandt werden (%s)", toAddress.c_str(), error.c_str());

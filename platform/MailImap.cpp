@@ -331,8 +331,9 @@ int Imap4Client::SocketOnConnected() {
         const int greeting = ReadResponse("");
         return greeting == kKitOk ? kKitOk : fail(greeting);
     }
+    // A "* BYE" greeting refuses the session: said so with its line, not as a failed login.
     if (securityMode_ == kSecurityStartTls) {
-        (void)ReadResponse("");
+        if (ReadResponse("") == kKitGreetingRefused) return fail(kKitGreetingRefused);
         const std::string tag = NextTag();
         if (SendString(tag) != kKitOk || SendString("STARTTLS\r\n") != kKitOk) return fail(kKitSendFailed);
         const int reply = ReadResponse(tag);
@@ -344,7 +345,7 @@ int Imap4Client::SocketOnConnected() {
         return handshake;
     }
     if (GetSecurityEnabled()) return fail(kKitFailed);
-    (void)ReadResponse("");
+    if (ReadResponse("") == kKitGreetingRefused) return fail(kKitGreetingRefused);
     return kKitOk;
 }
 
@@ -553,7 +554,7 @@ int Imap4Client::ReadResponse(const std::string& tag, bool wantContinuation) {
                 if (StartsWithIgnoringCase(rest, "OK") || StartsWithIgnoringCase(rest, "PREAUTH"))
                     return kKitOk;
                 if (!keepAliveRunning_) NoteServerAnswer(rest);
-                if (StartsWithIgnoringCase(rest, "BYE")) return kKitFailed;
+                if (StartsWithIgnoringCase(rest, "BYE")) return kKitGreetingRefused;
                 return kKitImapOther;
             }
             continue;

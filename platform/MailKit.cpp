@@ -332,6 +332,8 @@ const char* KitErrorString(int code) {
         {kKitLoginAfterStartTls,
          "The server offers a login only after STARTTLS; sending connects in plain text or with TLS from "
          "the first byte."},
+        {kKitGreetingRefused, "The server refused the connection."},
+        {kKitUnexpectedReply, "The server's reply does not fit the command."},
     };
     for (const Text& t : kTexts) {
         if (t.code == code) return t.text;

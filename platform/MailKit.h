@@ -69,6 +69,9 @@ enum KitCode : int {
     kKitMessageMissing = 158,      // IMAP: the server did not return the message asked for
     kKitNoLoginOffered = 159,      // SMTP: no AUTH mechanism we know is offered
     kKitLoginAfterStartTls = 160,  // SMTP: AUTH offered only after STARTTLS, which sending does not use
+    kKitGreetingRefused =
+        161,  // the server's greeting refused the session (SMTP 4xx/5xx, POP3 -ERR, IMAP BYE)
+    kKitUnexpectedReply = 162,  // SMTP: a reply the command does not allow (DATA without 354)
 };
 
 // The English text of a kit code; "Unknown error." for a code without one.

@@ -37,11 +37,13 @@ int Pop3Client::SocketOnConnected() {
         SocketClose();
         return OnResult(code);
     };
-    // A greeting over the line limit is reported as such; any other failed greeting as a
-    // server that did not answer in time.
+    // A greeting over the line limit is reported as such, a "-ERR" greeting as the
+    // server's refusal (its line kept as the answer); any other failed greeting as a server
+    // that did not answer in time.
     const auto greeting = [&]() -> int {
         const int read = ReadReplyOK();
         if (read == kKitOk) return kKitOk;
+        if (read == kKitCommandRefused) return fail(kKitGreetingRefused);
         return fail(read == kKitLineTooLong ? kKitLineTooLong : kKitTimedOut);
     };
     if (securityMode_ == kSecuritySsl) {
@@ -50,7 +52,9 @@ int Pop3Client::SocketOnConnected() {
         return greeting();
     }
     if (securityMode_ == kSecurityStartTls) {
-        if (ReadReplyOK() != kKitOk) return fail(kKitConnectFailed);
+        if (const int read = ReadReplyOK(); read != kKitOk) {
+            return fail(read == kKitCommandRefused ? kKitGreetingRefused : kKitConnectFailed);
+        }
         if (SendCommand("STLS\r\n") != kKitOk || ReadReplyOK() != kKitOk) return fail(kKitNoStls);
         const int handshake = StartTls();
         if (handshake != kKitOk) SocketClose();

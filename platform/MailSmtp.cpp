@@ -23,6 +23,11 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
 
+// RFC 5321 4.3.2: DATA is answered 354 when the server takes the text now; any other reply,
+// a 250 too, means it does not.
+constexpr int kDataGoAhead = 354;
+bool IsDataCommand(const std::string& command) { return AsciiUpperCopy(FirstLine(command)) == "DATA"; }
+
 // RFC 5321 allows no control character in a path, a tab neither.
 bool HasControlCharacter(std::string_view address) {
     return std::any_of(address.begin(), address.end(), [](char c) { return IsAsciiControl(c); });
@@ -43,6 +48,7 @@ SmtpClient::SmtpClient() {
 int SmtpClient::ReadReplyCode(int timeoutSeconds) {
     replyLines_.clear();
     lastReplyText_.clear();
+    lastReplyCode_ = 0;
     firstReplyLine_.clear();
     ForgetServerAnswer();
     // Without a whole reply, what is still on its way (the reply, or its rest) would be
@@ -69,13 +75,14 @@ int SmtpClient::ReadReplyCode(int timeoutSeconds) {
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (!lastReplyText_.empty()) lastReplyText_ += ' ';
         lastReplyText_ += line;
-        if (i == 0) firstReplyLine_ = line.substr(0, kMaxSmtpErrorReply);
+        if (i == 0) firstReplyLine_ = line;  // whole: QuotedServerAnswer cuts it where it is quoted
         // Not a reply: no code, but its text is kept for the error.
         if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, IsDigit)) return none();
         replyLines_.push_back(line);
         if (line.size() < 4 || line[3] != '-') {
             const int code = std::stoi(line.substr(0, 3));
             if (code >= 400) NoteServerAnswer(firstReplyLine_);
+            lastReplyCode_ = code;
             return code;
         }
     }
@@ -146,6 +153,9 @@ int SmtpClient::ConnectAndLogin(const std::string& host, const std::string& gree
     if (greeting == 0 || greeting >= 400) {
         const bool tooLong = greeting == 0 && LastError() == kKitLineTooLong;
         SocketClose();
+        // A refusing greeting (554 "no service", 421 "busy") is the server's word, kept as
+        // its answer; it is no time-out.
+        if (greeting >= 400) return OnResult(kKitGreetingRefused);
         return OnResult(tooLong ? kKitLineTooLong : kKitTimedOut);
     }
 
@@ -226,12 +236,14 @@ int SmtpClient::Authenticate() {
     return startTlsOffered_ ? kKitLoginAfterStartTls : kKitNoLoginOffered;
 }
 
-std::string SmtpClient::CommandFailure(const std::string& command, int code) {
+std::string SmtpClient::CommandFailure(const std::string& command, int code, std::string_view expected) {
     // Without a code: why no reply came, or what came instead of one. A hostile server's
-    // reply must not make an error text of megabytes: its first line, cut.
-    std::string why = firstReplyLine_;
+    // reply must not make an error text of megabytes: its first line, quoted and cut.
+    std::string why = QuotedServerAnswer(firstReplyLine_);
     if (code == 0 && (LastError() != kKitOk || why.empty())) {
         why = KitErrorString(LastError() != kKitOk ? LastError() : kKitTimedOut);
+    } else if (code != 0 && !expected.empty()) {
+        why = std::string(expected) + " expected, the server answered: " + why;
     }
     return "Command \"" + command + "\" failed (" + why + ")";
 }
@@ -245,6 +257,10 @@ std::string SmtpClient::SendCommand(const std::string& command) {
     if (SendString(command) != kKitOk) return CommandFailure(FirstLine(command), 0);
     const int code = ReadReplyCode();
     if (code == 0 || code >= 400) return CommandFailure(FirstLine(command), code);
+    if (IsDataCommand(command) && code != kDataGoAhead) {
+        NoteServerAnswer(firstReplyLine_);
+        return CommandFailure(FirstLine(command), code, "354");
+    }
     return "";
 }
 
@@ -306,6 +322,10 @@ std::string SmtpClient::SendMailData(const std::string& text) {
     // the copy is sent again at the next attempt (a duplicate per attempt, never a loss).
     const int code = ReadReplyCode(std::max(kDataReplySeconds, GetReceiveTimeout()));
     if (code == 0 || code >= 400) return CommandFailure("<Mailtext>", code);
+    if (code < 200 || code > 299) {
+        NoteServerAnswer(firstReplyLine_);
+        return CommandFailure("<Mailtext>", code, "2xx");
+    }
     return "";
 }
 

@@ -16,8 +16,6 @@ namespace platform {
 // waiting.
 constexpr int kMaxSmtpReplyLines = 1000;
 constexpr size_t kMaxSmtpReplyBytes = 64 * 1024;
-// An error text keeps this much of the reply's first line.
-constexpr size_t kMaxSmtpErrorReply = 300;
 
 class SmtpClient : public KitClient {
   public:
@@ -33,10 +31,11 @@ class SmtpClient : public KitClient {
 
     // Connects, reads the greeting, EHLO (HELO when EHLO is refused), STARTTLS in mode 2
     // (then EHLO again; what the first EHLO offered is forgotten) and AUTH when enabled.
-    // 0, or: the connect code (100 unknown host), 98 aborted, 5 bad or missing greeting,
-    // 54 EHLO/HELO failed or STARTTLS not offered, 145 STARTTLS refused, the TLS codes,
-    // 86 login refused, kKitNoLoginOffered / kKitLoginAfterStartTls no usable AUTH
-    // mechanism. A refusing reply is kept as the ServerAnswer.
+    // 0, or: the connect code (100 unknown host), 98 aborted, 5 missing or malformed
+    // greeting, kKitGreetingRefused a greeting of 400 or above, 54 EHLO/HELO failed or
+    // STARTTLS not offered, 145 STARTTLS refused, the TLS codes, 86 login refused,
+    // kKitNoLoginOffered / kKitLoginAfterStartTls no usable AUTH mechanism. A refusing reply
+    // (the greeting's too) is kept as the ServerAnswer.
     int ConnectAndLogin(const std::string& host, const std::string& greetingName);
 
     // "EHLO name": 0 with the offered extensions learnt (keywords without regard to
@@ -51,11 +50,15 @@ class SmtpClient : public KitClient {
     // by blanks.
     int ReadReplyCode(int timeoutSeconds = 0);
     const std::string& LastReplyText() const { return lastReplyText_; }
+    // The code of the last reply read; 0 when none came.
+    int LastReplyCode() const { return lastReplyCode_; }
 
-    // Sends a command line and reads the reply: "" for a code below 400, else
+    // Sends a command line and reads the reply: "" for the reply the command needs, else
     // "Command \"<first line>\" failed (<the reply's first line, or why none came>)",
-    // the reply's line cut to kMaxSmtpErrorReply bytes. A missing or malformed reply is a
-    // failure. A command that is not one line ending in CRLF is refused unsent.
+    // the reply's line as QuotedServerAnswer quotes it. "DATA" needs 354 (any other reply,
+    // a 250 too, means the server takes no mail text now), every other command a code below
+    // 400. A missing or malformed reply is a failure. A command that is not one line ending
+    // in CRLF is refused unsent.
     std::string SendCommand(const std::string& command);
 
     // "MAIL FROM:<address>" and "RCPT TO:<address>"; an address with a control character
@@ -67,11 +70,11 @@ class SmtpClient : public KitClient {
     // ended by ".\r\n" (or "\r\n.\r\n" when the text does not end in CRLF), sent in one
     // block; the reply is awaited at least 10 minutes (the only wait beyond the receive
     // time-out; the abort flag still ends it at once), since a slow content filter must
-    // not turn into a retry and a duplicate. Any reply that does not come whole is a
-    // failure, also one that began with "250-" and then stalled: the server may have taken
-    // the mail, so its sender gets the copy again at every attempt that ends so (MaxTry
-    // attempts: MaxTry copies), never none. "" or the error text, which names the data
-    // as "<Mailtext>".
+    // not turn into a retry and a duplicate. Only a whole 2xx reply takes the mail. Any reply
+    // that does not come whole is a failure, also one that began with "250-" and then
+    // stalled: the server may have taken the mail, so its sender gets the copy again at
+    // every attempt that ends so (MaxTry attempts: MaxTry copies), never none. "" or the
+    // error text, which names the data as "<Mailtext>".
     std::string SendMailData(const std::string& text);
 
     // CRAM-MD5 when offered, else LOGIN, else PLAIN; when none is offered
@@ -92,7 +95,9 @@ class SmtpClient : public KitClient {
 
   private:
     int ReadEhloReply(int& code);
-    std::string CommandFailure(const std::string& command, int code);
+    // The error text of a command that got no reply, or `code` where `expected` says
+    // which reply it needed ("354", "2xx"; empty: it was refused).
+    std::string CommandFailure(const std::string& command, int code, std::string_view expected = {});
 
     int securityMode_ = kSecurityPlain;
     bool authEnabled_ = false;
@@ -102,7 +107,8 @@ class SmtpClient : public KitClient {
     std::vector<std::string> authMechanisms_;
     std::vector<std::string> replyLines_;
     std::string lastReplyText_;
-    std::string firstReplyLine_;  // cut to kMaxSmtpErrorReply
+    int lastReplyCode_ = 0;
+    std::string firstReplyLine_;
 };
 
 // Dot-stuffs a mail text given in pieces: every line break becomes "\r\n" (a "\r\n" split

@@ -192,13 +192,14 @@ bool MoveCopyOut(Verdict verdict, const QueuedCopy& copy) {
     return true;
 }
 
-// kSendDeliveredBefore or kSendGivenUpBefore when an earlier run reached a verdict for the
-// copy, else kSendDone.
-int EarlierVerdict(const std::string& name, const std::string& mailFile, const platform::IniSnapshot& data) {
+// DeliveredBefore or GivenUpBefore when an earlier run reached a verdict for the copy, else
+// none.
+std::optional<SendResult> EarlierVerdict(const std::string& name, const std::string& mailFile,
+                                         const platform::IniSnapshot& data) {
     const std::string kept = ReadHistoryValue(kVerdictSection, name);
-    if (VerdictBefore(kDeliveredKey, mailFile, data, kept)) return kSendDeliveredBefore;
-    if (VerdictBefore(kGivenUpKey, mailFile, data, kept)) return kSendGivenUpBefore;
-    return kSendDone;
+    if (VerdictBefore(kDeliveredKey, mailFile, data, kept)) return SendResult::DeliveredBefore;
+    if (VerdictBefore(kGivenUpKey, mailFile, data, kept)) return SendResult::GivenUpBefore;
+    return std::nullopt;
 }
 
 // Loads the queued mail with the subject tag of its data file. False (logged) when the
@@ -260,15 +261,15 @@ bool ReadRecipient(const std::string& name, const std::string& mailFile, const s
 
 // Hands the loaded mail to `server` and logs the outcome; a server that was not reached or
 // let a wait run out joins the run's unreachable ones.
-int Transmit(const std::string& name, EmailClass& mail, const std::string& recipient, SMTPStructTag& server,
-             const std::string& serverKey, SendRun* run) {
+SendResult Transmit(const std::string& name, EmailClass& mail, const std::string& recipient,
+                    SMTPStructTag& server, const std::string& serverKey, SendRun* run) {
     SetLastRuntime(server.Description);
     Info(FormatText("Fuer den Versand an '%s' wird der SMTP-Server '%s' verwendet",
                     EscapeControls(recipient).c_str(), server.Description.c_str()));
     const std::string sender = server.FakeSender == 1 ? recipient : std::string();
 
     std::string error;
-    int result = 0;
+    SendResult result = SendResult::Retry;
     int64_t size = 0;
     bool timedOut = false;
     {
@@ -279,13 +280,15 @@ int Transmit(const std::string& name, EmailClass& mail, const std::string& recip
         result = SendMail(sender, recipient, server, text, error, 0, &timedOut);
     }
 
-    if (result == kSendDone) {
+    if (result == SendResult::Sent) {
         Info(FormatText("Die Email '%s' wurde erfolgreich versandt", name.c_str()));
         CountSentMail(size);
-    } else if ((result == kSendRetry || result == kSendNoConnection) && StopRequested.load() == 0) {
+    } else if ((result == SendResult::Retry || result == SendResult::NoConnection) &&
+               StopRequested.load() == 0) {
         // A server that was not reached is a warning too, so its run record says "Fehler".
         Warn(FormatText("Die Email '%s' konnte nicht versandt werden (%s)", name.c_str(), error.c_str()), 0);
-        if ((result == kSendNoConnection || timedOut) && run) run->unreachableServers.insert(serverKey);
+        if ((result == SendResult::NoConnection || timedOut) && run)
+            run->unreachableServers.insert(serverKey);
     }
     SetLastRuntime("");
     return result;
@@ -306,33 +309,33 @@ bool KnownUnreachable(const SendRun& run, const platform::IniSnapshot& data, std
     return true;
 }
 
-int SendCopy(const std::string& mailName, const std::string& mailFile, const std::string& infoFile,
-             std::string& recipient, std::string& summary, SendRun* run) {
+SendResult SendCopy(const std::string& mailName, const std::string& mailFile, const std::string& infoFile,
+                    std::string& recipient, std::string& summary, SendRun* run) {
     TraceScope trace("SendEmailFromFile",
                      FormatText("_EmailName = %s, _MessageEMLFileName = %s, _MessageInfoFileName = %s",
                                 mailName.c_str(), mailFile.c_str(), infoFile.c_str()));
     // One version of the data file for all that this send reads of it: nothing writes it
     // meanwhile but a new sorting, after which it is read again.
     const platform::IniSnapshot data(infoFile);
-    if (const int verdict = EarlierVerdict(mailName, mailFile, data); verdict != kSendDone) {
+    if (const std::optional<SendResult> verdict = EarlierVerdict(mailName, mailFile, data)) {
         recipient = ReadWhole(data, "Send", "To");
-        return verdict;
+        return *verdict;
     }
 
-    if (run && KnownUnreachable(*run, data, recipient)) return kSendNoConnection;
+    if (run && KnownUnreachable(*run, data, recipient)) return SendResult::NoConnection;
 
     AddEmptyLogLine();
     const int failures = StringToInt(ReadHistoryValue(kSendErrorSection, mailName));
     Info(FormatText("Die Email '%s' wird versendet (%i. Versuch)", mailName.c_str(), failures + 1));
 
     EmailClass mail;
-    if (!LoadQueuedCopy(mailName, mailFile, infoFile, data, mail)) return kSendUndeliverable;
+    if (!LoadQueuedCopy(mailName, mailFile, infoFile, data, mail)) return SendResult::Undeliverable;
     LogMailSummary(mail, &summary, 0);
     LogEmailAttachments(mail);
 
     int defaultUseable = 0;
     if (!ReadRecipient(mailName, mailFile, infoFile, data, recipient, defaultUseable))
-        return kSendUndeliverable;
+        return SendResult::Undeliverable;
 
     SMTPStructTag server;
     if (FindSMTPServer(GetDomain(recipient), server, defaultUseable) == 0) {
@@ -341,11 +344,11 @@ int SendCopy(const std::string& mailName, const std::string& mailFile, const std
                  "den BadMail-Ordner verschoben",
                  EscapeControls(recipient).c_str()),
              kMsgSendNoValidSmtpServer);
-        return kSendUndeliverable;
+        return SendResult::Undeliverable;
     }
     const std::string serverKey = ServerKey(server);
     // Reported once already in this run; trying again would only wait for the time-out.
-    if (run && run->unreachableServers.count(serverKey) != 0) return kSendNoConnection;
+    if (run && run->unreachableServers.count(serverKey) != 0) return SendResult::NoConnection;
     // A stored password that did not decrypt is never sent as an empty one: the copy waits,
     // and the run tells it once.
     if (UnreadableLogin(server)) {
@@ -355,7 +358,7 @@ int SendCopy(const std::string& mailName, const std::string& mailFile, const std
                                 "versucht",
                                 server.Description.c_str()));
         if (run) run->unreachableServers.insert(serverKey);
-        return kSendNoConnection;
+        return SendResult::NoConnection;
     }
     return Transmit(mailName, mail, recipient, server, serverKey, run);
 }
@@ -363,18 +366,18 @@ int SendCopy(const std::string& mailName, const std::string& mailFile, const std
 // What the run does with a copy after its send: a sent copy goes to the archive, one given
 // up to the bad-mail folder, a failed one counts a try (and is given up at the limit). True
 // when the copy left the queue.
-bool SettleCopy(const QueuedCopy& copy, int result, const std::string& recipient, const std::string& summary,
-                int maxTry) {
+bool SettleCopy(const QueuedCopy& copy, SendResult result, const std::string& recipient,
+                const std::string& summary, int maxTry) {
     const std::string& name = copy.name;
     switch (result) {
-        case kSendDone:
-        case kSendDeliveredBefore:
-            if (result == kSendDone)
+        case SendResult::Sent:
+        case SendResult::DeliveredBefore:
+            if (result == SendResult::Sent)
                 AddInfoToMailLog("Versand an " + EscapeControls(recipient) + " erfolgreich", name, summary);
             Info(FormatText("Verschieben der Email '%s' ins Archiv", name.c_str()));
             return MoveCopyOut(Verdict::Sent, copy);
 
-        case kSendRetry: {
+        case SendResult::Retry: {
             AddInfoToMailLog("Versand an " + EscapeControls(recipient) + " wird wiederholt", name, summary);
             if (maxTry <= 0) return MoveCopyOut(Verdict::GivenUp, copy);
             const int count = StringToInt(ReadHistoryValue(kSendErrorSection, name)) + 1;
@@ -389,19 +392,19 @@ bool SettleCopy(const QueuedCopy& copy, int result, const std::string& recipient
             return MoveCopyOut(Verdict::GivenUp, copy);
         }
 
-        case kSendUndeliverable:
+        case SendResult::Undeliverable:
             AddInfoToMailLog("Versand an " + EscapeControls(recipient) + " fehlgeschlagen", name, summary);
             return MoveCopyOut(Verdict::GivenUp, copy);
 
-        case kSendGivenUpBefore:
+        case SendResult::GivenUpBefore:
             Info(FormatText("Verschieben der Email '%s' in den BadMail-Ordner", name.c_str()));
             return MoveCopyOut(Verdict::GivenUp, copy);
 
-        case kSendNoConnection:
-        default:
-            AddInfoToMailLog("SMTP Server nicht erreicht", name, summary);
-            return false;
+        case SendResult::NoConnection:
+            break;
     }
+    AddInfoToMailLog("SMTP Server nicht erreicht", name, summary);
+    return false;
 }
 
 }  // namespace
@@ -414,8 +417,8 @@ void ActionCheckSend() {
     SendMails();
 }
 
-int SendEmailFromFile(const std::string& mailName, const std::string& mailFile, const std::string& infoFile,
-                      std::string& recipient, std::string& summary) {
+SendResult SendEmailFromFile(const std::string& mailName, const std::string& mailFile,
+                             const std::string& infoFile, std::string& recipient, std::string& summary) {
     return SendCopy(mailName, mailFile, infoFile, recipient, summary, nullptr);
 }
 
@@ -448,9 +451,10 @@ void SendMails() {
         std::string recipient;
         std::string summary;
 
-        const int result = SendCopy(copy.name, copy.mailFile, copy.infoFile, recipient, summary, &run);
+        const SendResult result = SendCopy(copy.name, copy.mailFile, copy.infoFile, recipient, summary, &run);
         // A stop leaves the copy as it is, unless it was sent: that one must not go out again.
-        if (StopRequested.load() != 0 && result != kSendDone && result != kSendDeliveredBefore) break;
+        if (StopRequested.load() != 0 && result != SendResult::Sent && result != SendResult::DeliveredBefore)
+            break;
 
         if (SettleCopy(copy, result, recipient, summary, maxTry)) moved = true;
     }

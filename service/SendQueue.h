@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "mail/MailClasses_SMTP.h"
+
 // The send run: after a start first the recovery of unfinished incoming pairs, then the
 // pick-up of dropped mails, then SendMails.
 void ActionCheckSend();
@@ -16,23 +18,15 @@ void ActionCheckSend();
 // "SendError" key of a copy is removed once the copy has left the queue.
 void SendMails();
 
-// Results of SendEmailFromFile.
-constexpr int kSendDone = 0;             // sent
-constexpr int kSendRetry = 1;            // the send failed: try again
-constexpr int kSendUndeliverable = 2;    // to the bad-mail folder
-constexpr int kSendNoConnection = 3;     // the server was not reached: the copy stays
-constexpr int kSendDeliveredBefore = 4;  // sent by an earlier run; only the move to the archive is left
-constexpr int kSendGivenUpBefore = 5;    // given up by an earlier run; only the move to bad mail is left
-
 // Sends one queued copy to the recipient of its data file ("Send"/"To"), through the
 // server FindSMTPServer chooses for its domain. `recipient` receives the recipient, and
 // `summary` the mail's summary lines joined by ", ". A copy whose data file says
 // "Send"/"Delivered" 1 (or that this process delivered already) is not sent again:
-// kSendDeliveredBefore; nor one whose data file says "Send"/"GivenUp" 1 (or that this
-// process gave up already): kSendGivenUpBefore. Where a data file took no such mark, the
-// copy's history entry ("SendVerdict") holds the verdict.
-int SendEmailFromFile(const std::string& mailName, const std::string& mailFile, const std::string& infoFile,
-                      std::string& recipient, std::string& summary);
+// DeliveredBefore; nor one whose data file says "Send"/"GivenUp" 1 (or that this process
+// gave up already): GivenUpBefore. Where a data file took no such mark, the copy's history
+// entry ("SendVerdict") holds the verdict.
+SendResult SendEmailFromFile(const std::string& mailName, const std::string& mailFile,
+                             const std::string& infoFile, std::string& recipient, std::string& summary);
 
 // Forgets the verdicts this process keeps in memory, as a new process starts without them
 // (tests).

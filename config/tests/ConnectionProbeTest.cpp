@@ -466,4 +466,50 @@ TEST(ConnectionProbeScripted, EndlessGreetingIsALineTooLong) {
     }
 }
 
+// The test mail goes through the service's SMTP client: a server that answers DATA with 250
+// took no text, and a greeting that refuses the session is named; each error quotes the
+// server's line as every error text does (cut on a character boundary).
+TEST(ConnectionProbeScripted, TestMailNeedsA354AndARefusingGreetingIsNamed) {
+    using platform::KitErrorString;
+    const std::string longLine =
+        "550 5.1.1 " + std::string(platform::kMaxQuotedAnswer - 11, 'x') + "\xc3\xa4rger";
+    const struct {
+        const char* what;
+        std::string greeting;
+        std::vector<std::string> replies;  // to EHLO, MAIL, RCPT, DATA
+        Step failed;
+        std::string error;
+    } cases[] = {
+        {"DATA answered 250",
+         "220 mx\r\n",
+         {"250 mx\r\n", "250 ok\r\n", "250 ok\r\n", "250 2.0.0 Ok\r\n"},
+         Step::Send,
+         std::string(KitErrorString(platform::kKitUnexpectedReply)) + " Server: 250 2.0.0 Ok"},
+        {"greeting refused",
+         "554 5.3.2 Kein Dienst\r\n",
+         {},
+         Step::Connect,
+         std::string(KitErrorString(platform::kKitGreetingRefused)) + " Server: 554 5.3.2 Kein Dienst"},
+        {"recipient refused at length",
+         "220 mx\r\n",
+         {"250 mx\r\n", "250 ok\r\n", longLine + "\r\n"},
+         Step::Send,
+         std::string(KitErrorString(platform::kKitCommandRefused)) +
+             " Server: " + longLine.substr(0, platform::kMaxQuotedAnswer - 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::Dialogue server(c.greeting, c.replies);
+        // A text sent all the same would wait for its reply: the deadline ends that wait.
+        const ConnectionProbe::Result result =
+            MakeConnectionProbe(2, nullptr, 4)
+                ->SendMail({"127.0.0.1", server.Port(), 0, "", ""}, "a@example.org", "b@example.org",
+                           "Subject: x\r\n\r\nx\r\n");
+        EXPECT_EQ(StepName(result.failed), StepName(c.failed));
+        EXPECT_EQ(result.error, c.error);
+        const Names& received = server.Received();
+        EXPECT_EQ(std::find(received.begin(), received.end(), "Subject: x\r\n"), received.end());
+    }
+}
+
 }  // namespace

@@ -31,8 +31,8 @@ std::vector<std::string> ImapThen(const std::string& fetchReply) {
     return replies;
 }
 
-std::string Pop3Login(const std::string& passReply) {
-    Dialogue server("+OK ready\r\n", {"+OK user\r\n", passReply, "+OK bye\r\n"});
+std::string Pop3Login(const std::string& passReply, const std::string& greeting = "+OK ready\r\n") {
+    Dialogue server(greeting, {"+OK user\r\n", passReply, "+OK bye\r\n"});
     MailClasses_POP pop;
     pop.SetTimeouts(3, 2);
     return pop.ConnectPOP3Account("127.0.0.1", server.Port(), "anna", "geheim", 0);
@@ -59,18 +59,18 @@ std::string ImapFetch(const std::string& fetchReply) {
     return error;
 }
 
-std::string ImapLogin(const std::string& loginReply) {
-    Dialogue server("* OK ready\r\n", {loginReply, "* BYE bye\r\nA0002 OK bye\r\n"});
+std::string ImapLogin(const std::string& loginReply, const std::string& greeting = "* OK ready\r\n") {
+    Dialogue server(greeting, {loginReply, "* BYE bye\r\nA0002 OK bye\r\n"});
     MailClasses_IMAP imap;
     imap.SetTimeouts(3, 2);
     return imap.ConnectIMAPAccount("127.0.0.1", server.Port(), "anna", "geheim", 0);
 }
 
-std::string SmtpLogin(const std::vector<std::string>& replies) {
-    Dialogue server("220 mx\r\n", replies);
+std::string SmtpLogin(const std::vector<std::string>& replies, const std::string& greeting = "220 mx\r\n") {
+    Dialogue server(greeting, replies);
     MailClasses_SMTP smtp;
     smtp.SetTimeouts(3, 2);
-    return smtp.TestSMTPConnection("127.0.0.1", server.Port(), "anna", "geheim", 0);
+    return smtp.TestSMTPConnection({"127.0.0.1", server.Port(), "anna", "geheim", 0});
 }
 
 TEST(ServerAnswerInErrorTexts, EndsWithTheRefusingLine) {
@@ -102,6 +102,15 @@ TEST(ServerAnswerInErrorTexts, EndsWithTheRefusingLine) {
                  {"250-mx\r\n250 AUTH PLAIN\r\n", "530 5.7.0 Must issue a STARTTLS command first\r\n"});
          },
          "Server login failed.", " Server: 530 5.7.0 Must issue a STARTTLS command first)"},
+        // A greeting that refuses the session is no time-out and no failed login.
+        {"SMTP greeting refused", [] { return SmtpLogin({}, "554 5.3.2 Kein Dienst f\xc3\xbcr Sie\r\n"); },
+         "The server refused the connection.", " Server: 554 5.3.2 Kein Dienst f\xc3\xbcr Sie)"},
+        {"SMTP greeting busy", [] { return SmtpLogin({}, "421 4.3.2 busy\r\n"); },
+         "The server refused the connection.", " Server: 421 4.3.2 busy)"},
+        {"POP3 greeting refused", [] { return Pop3Login("+OK\r\n", "-ERR [SYS/TEMP] too many\r\n"); },
+         "The server refused the connection.", " Server: -ERR [SYS/TEMP] too many)"},
+        {"IMAP greeting BYE", [] { return ImapLogin("A0001 OK in\r\n", "* BYE [UNAVAILABLE] too many\r\n"); },
+         "The server refused the connection.", " Server: BYE [UNAVAILABLE] too many)"},
         {"control characters escaped",
          [] { return Pop3Login("-ERR no\x1b[2J\x7f\xc2\x85 \xc3\xa4\x9b!\r\n"); }, "The PASS command failed.",
          " Server: -ERR no[27][2J[127][133] \xc3\xa4[155]!)"},

@@ -109,7 +109,8 @@ TEST_F(SmtpSend, EveryModeSendsOneMailOverTwoConnections) {
         const std::string text = "Subject: Modus\r\n\r\nInhalt\r\n";
         std::string error = "stale";
         const time_t before = time(nullptr);
-        EXPECT_EQ(SendMail("zorvan@example.org", to, server, text, error, 0, settings_), 0) << error;
+        EXPECT_EQ(SendMail("zorvan@example.org", to, server, text, error, 0, settings_), SendResult::Sent)
+            << error;
         EXPECT_EQ(error, "");
         EXPECT_GE(server.LastUseTime, before);
         EXPECT_EQ(GetSmtpLastUseTime(server.id), server.LastUseTime);
@@ -126,7 +127,7 @@ TEST_F(SmtpSend, EveryModeSendsOneMailOverTwoConnections) {
     // STARTTLS is not reachable through a server record, but the connection object has it.
     MailClasses_SMTP smtp;
     const std::string to = UniqueRecipient();
-    EXPECT_EQ(smtp.SendMessageTextSingle("localhost", Servers().smtpPort, user_.name, user_.password, 2,
+    EXPECT_EQ(smtp.SendMessageTextSingle({"localhost", Servers().smtpPort, user_.name, user_.password, 2},
                                          "zorvan@example.org", to, "Subject: STARTTLS\r\n\r\nx\r\n"),
               "");
     const auto mails = Servers().RecordedMailsTo(to);
@@ -142,7 +143,7 @@ TEST_F(SmtpSend, FailuresGiveTheirResultAndAText) {
         SMTPStructTag server;
         std::string recipient;
         std::string text;
-        int result;
+        SendResult result;
         std::string errorStart;
         std::string errorPart;
     };
@@ -156,25 +157,25 @@ TEST_F(SmtpSend, FailuresGiveTheirResultAndAText) {
     noPort.Port = 0;
     const std::string mail = "Subject: x\r\n\r\ny\r\n";
     const std::vector<Case> cases = {
-        {"AUTH refused", wrongPassword, UniqueRecipient(), mail, 3,
+        {"AUTH refused", wrongPassword, UniqueRecipient(), mail, SendResult::NoConnection,
          "Fehler beim verbinden zu \"" + Servers().host + "\" auf Port " +
              std::to_string(Servers().smtpPort) + " (",
          ""},
-        {"server down", down, UniqueRecipient(), mail, 3,
+        {"server down", down, UniqueRecipient(), mail, SendResult::NoConnection,
          "Fehler beim verbinden zu \"" + Servers().host + "\" auf Port " + std::to_string(closed.Port()) +
              " (",
          ""},
-        {"empty host", noHost, UniqueRecipient(), mail, 3, "Empty hostname", ""},
-        {"port 0", noPort, UniqueRecipient(), mail, 3, "Invalid port", ""},
-        {"recipient refused", Recorder(0, 0), UniqueRecipient("reject-rcpt"), mail, 1,
+        {"empty host", noHost, UniqueRecipient(), mail, SendResult::NoConnection, "Empty hostname", ""},
+        {"port 0", noPort, UniqueRecipient(), mail, SendResult::NoConnection, "Invalid port", ""},
+        {"recipient refused", Recorder(0, 0), UniqueRecipient("reject-rcpt"), mail, SendResult::Retry,
          "Fehler beim senden der Email (", "RCPT TO"},
-        {"recipient deferred", Recorder(0, 0), UniqueRecipient("defer-rcpt"), mail, 1,
+        {"recipient deferred", Recorder(0, 0), UniqueRecipient("defer-rcpt"), mail, SendResult::Retry,
          "Fehler beim senden der Email (", "451"},
-        {"data refused", Recorder(0, 0), UniqueRecipient("reject-data"), mail, 1,
+        {"data refused", Recorder(0, 0), UniqueRecipient("reject-data"), mail, SendResult::Retry,
          "Fehler beim senden der Email (", "554"},
-        {"data deferred", Recorder(0, 0), UniqueRecipient("defer-data"), mail, 1,
+        {"data deferred", Recorder(0, 0), UniqueRecipient("defer-data"), mail, SendResult::Retry,
          "Fehler beim senden der Email (", "451"},
-        {"no content", Recorder(0, 0), UniqueRecipient(), " \r\n\t\r\n", 1,
+        {"no content", Recorder(0, 0), UniqueRecipient(), " \r\n\t\r\n", SendResult::Retry,
          "Fehler beim senden der Email (Kein Inhalt)", ""},
     };
     for (const Case& c : cases) {
@@ -198,7 +199,8 @@ TEST_F(SmtpSend, DotLinesAndLongLinesArriveIntact) {
     const std::string text = "Subject: Punkte\r\n\r\n.\r\n..\r\n.Zeile\r\nmitte . \r\n" +
                              std::string(998, 'x') + "\r\n.\r\nEnde\r\n";
     std::string error;
-    ASSERT_EQ(SendMail("zorvan@example.org", to, server, text, error, 0, settings_), 0) << error;
+    ASSERT_EQ(SendMail("zorvan@example.org", to, server, text, error, 0, settings_), SendResult::Sent)
+        << error;
     const auto mails = Servers().RecordedMailsTo(to);
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(mails[0].content, text) << FirstDifference(mails[0].content, text);
@@ -222,7 +224,7 @@ TEST_F(SmtpSend, EnvelopeCarriesOnlyThePlainAddresses) {
         std::string error;
         ASSERT_EQ(SendMail(c.sender, "Empfänger Name <" + to + ">", server, "Subject: x\r\n\r\ny\r\n", error,
                            0, settings_),
-                  0)
+                  SendResult::Sent)
             << error;
         const auto mails = Servers().RecordedMailsTo(to);
         ASSERT_EQ(mails.size(), 1u);
@@ -269,7 +271,7 @@ TEST_F(SmtpSend, HostileEnvelopeTextIsRefusedAndNothingIsSentForIt) {
         std::string error;
         EXPECT_EQ(SendMail(fill(c.sender, victim, other), fill(c.recipient, victim, other), server,
                            "Subject: x\r\n\r\ny\r\n", error, 0, settings_),
-                  1);
+                  SendResult::Retry);
         EXPECT_EQ(error, c.error);
         EXPECT_TRUE(Servers().RecordedMailsTo(victim).empty());
         EXPECT_TRUE(Servers().RecordedMailsTo(other).empty());
@@ -317,14 +319,14 @@ TEST_F(SmtpSend, SessionWritesOneNumberedTraceFilePerSend) {
     std::string error;
     ASSERT_EQ(SendMail("zorvan@example.org", UniqueRecipient(), server, "Subject: a\r\n\r\nb\r\n", error, 0,
                        settings_),
-              0);
+              SendResult::Sent);
     EXPECT_TRUE(traceFiles().empty());
 
     settings_.Session = 1;
     const int before = DebugFileCounter;
     ASSERT_EQ(SendMail("zorvan@example.org", UniqueRecipient(), server, "Subject: a\r\n\r\nb\r\n", error, 0,
                        settings_),
-              0);
+              SendResult::Sent);
     EXPECT_EQ(DebugFileCounter, before + 1);
     const auto names = traceFiles();
     ASSERT_EQ(names.size(), 1u);
@@ -388,10 +390,94 @@ TEST_F(SmtpSend, NoReplyAfterTheDataIsAFailure) {
     fake.Port = listener.Port();
     std::string error;
     EXPECT_EQ(
-        SendMail("a@example.org", "b@example.org", fake, "Subject: x\r\n\r\ny\r\n", error, 0, settings_), 1);
+        SendMail("a@example.org", "b@example.org", fake, "Subject: x\r\n\r\ny\r\n", error, 0, settings_),
+        SendResult::Retry);
     EXPECT_EQ(error.rfind("Fehler beim senden der Email (", 0), 0u) << error;
     EXPECT_EQ(fake.LastUseTime, 0);
     server.join();
+}
+
+// Replies that do not take the mail are failures, never "sent", and the error text quotes
+// the server's line as it is logged: on a character boundary, at most kMaxQuotedAnswer bytes.
+TEST_F(SmtpSend, OnlyA354ToDataAndA2xxToTheTextSendTheMail) {
+    const std::string longLine =
+        "550 5.1.1 " + std::string(platform::kMaxQuotedAnswer - 11, 'x') + "\xc3\xa4rger";
+    struct Case {
+        const char* what;
+        std::vector<std::string> replies;  // to MAIL, RCPT, DATA and, after a 354, the text
+        SendResult result;
+        bool textSent;
+        std::string errorEnd;
+    };
+    const Case cases[] = {
+        {"taken", {"250 ok", "250 ok", "354 go on", "250 2.0.0 queued"}, SendResult::Sent, true, ""},
+        {"DATA answered 250",
+         {"250 ok", "250 ok", "250 2.0.0 Ok"},
+         SendResult::Retry,
+         false,
+         "Command \"DATA\" failed (354 expected, the server answered: 250 2.0.0 Ok))"},
+        {"the text answered 354",
+         {"250 ok", "250 ok", "354 go on", "354 more"},
+         SendResult::Retry,
+         true,
+         "Command \"<Mailtext>\" failed (2xx expected, the server answered: 354 more))"},
+        {"refused at length",
+         {"250 ok", longLine},
+         SendResult::Retry,
+         false,
+         "(" + longLine.substr(0, platform::kMaxQuotedAnswer - 1) + "))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::Listener listener;
+        std::string text;
+        std::vector<std::string> rest;  // what came after the scripted replies
+        std::thread server = ServeConnectionTestAndSend(listener, [&](testsupport::Peer& peer) {
+            bool textNext = false;
+            for (const std::string& reply : c.replies) {
+                const std::string got = textNext ? peer.Until("\r\n.\r\n") : peer.Line();
+                if (got.empty()) return false;
+                if (textNext) text = got;
+                peer.Send(reply + "\r\n");
+                textNext = reply.starts_with("354");
+            }
+            for (std::string line; !(line = peer.Line()).empty();) rest.push_back(line);
+            return false;
+        });
+        SMTPStructTag fake;
+        fake.Server = "127.0.0.1";
+        fake.Port = listener.Port();
+        std::string error;
+        EXPECT_EQ(
+            SendMail("a@example.org", "b@example.org", fake, "Subject: x\r\n\r\ny\r\n", error, 0, settings_),
+            c.result);
+        server.join();
+        // Without a 354 the text does not follow: the server would read it as commands.
+        EXPECT_EQ(text, c.textSent ? "Subject: x\r\n\r\ny\r\n.\r\n" : "");
+        EXPECT_EQ(rest, std::vector<std::string>{"QUIT\r\n"});
+        EXPECT_EQ(fake.LastUseTime != 0, c.result == SendResult::Sent);
+        if (c.errorEnd.empty()) {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_TRUE(error.starts_with("Fehler beim senden der Email (")) << error;
+            EXPECT_TRUE(error.ends_with(c.errorEnd)) << error;
+        }
+    }
+}
+
+// A server whose greeting refuses the session is not reached, and the text says what it said.
+TEST_F(SmtpSend, RefusingGreetingIsReportedWithTheServersLine) {
+    testsupport::Dialogue server("554 5.3.2 Kein Dienst\r\n", {});
+    SMTPStructTag fake;
+    fake.Server = "127.0.0.1";
+    fake.Port = server.Port();
+    std::string error;
+    EXPECT_EQ(
+        SendMail("a@example.org", "b@example.org", fake, "Subject: x\r\n\r\ny\r\n", error, 0, settings_),
+        SendResult::NoConnection);
+    EXPECT_EQ(error, "Fehler beim verbinden zu \"127.0.0.1\" auf Port " + std::to_string(server.Port()) +
+                         " (The server refused the connection. Server: 554 5.3.2 Kein Dienst)");
+    EXPECT_EQ(server.Received(), std::vector<std::string>{});
 }
 
 TEST_F(SmtpSend, PostmasterNoticeFromALogEntryReachesTheRecorder) {

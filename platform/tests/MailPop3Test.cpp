@@ -36,7 +36,7 @@ TEST(Pop3Login, RepliesAndFailuresByStep) {
     const Case cases[] = {
         {"accepted", "+OK ready\r\n", {"+OK\r\n", "+OK logged in\r\n"}, kKitOk, both},
         {"greeting in pieces", greetingInPieces, {"+OK\r\n", "+OK\r\n"}, kKitOk, both},
-        {"greeting refused", "-ERR busy\r\n", {}, kKitTimedOut, {}},
+        {"greeting refused", "-ERR busy\r\n", {}, kKitGreetingRefused, {}},
         {"closed instead of a greeting", std::string(1, kClose), {}, kKitTimedOut, {}},
         {"greeting without its line end", std::string("+OK ready") + kClose, {}, kKitTimedOut, {}},
         {"greeting beyond the line limit",
@@ -160,7 +160,7 @@ TEST_F(Pop3Security, ModesAgainstServersThatDoAndDoNotSpeakTls) {
          kKitNoStls,
          {"STLS\r\n"},
          -1},
-        {"mode 2, bad greeting", kSecurityStartTls, "-ERR busy\r\n", {}, kKitConnectFailed, {}, -1},
+        {"mode 2, bad greeting", kSecurityStartTls, "-ERR busy\r\n", {}, kKitGreetingRefused, {}, -1},
         {"mode 2, no handshake after +OK",
          kSecurityStartTls,
          "+OK\r\n",

@@ -117,7 +117,8 @@ TEST(SmtpLogin, GreetingAndEhloReplies) {
          ehlo,
          false,
          {}},
-        {"greeting refused", "554 go away\r\n", {}, kKitTimedOut, {}, false, {}},
+        {"greeting refused", "554 go away\r\n", {}, kKitGreetingRefused, {}, false, {}},
+        {"greeting busy", "421 4.3.2 too busy\r\n", {}, kKitGreetingRefused, {}, false, {}},
         {"no greeting", std::string(1, kClose), {}, kKitTimedOut, {}, false, {}},
         {"greeting not a reply", "hello there\r\n", {}, kKitTimedOut, {}, false, {}},
         {"greeting beyond the line limit",
@@ -136,6 +137,10 @@ TEST(SmtpLogin, GreetingAndEhloReplies) {
         if (c.expected == kKitOk) {
             EXPECT_EQ(client.StartTlsOffered(), c.startTls) << c.what;
             EXPECT_EQ(client.AuthMechanisms(), c.auth) << c.what;
+        }
+        // A refusing greeting is the server's answer, for the error text to quote.
+        if (c.expected == kKitGreetingRefused) {
+            EXPECT_EQ(client.ServerAnswer(), c.greeting.substr(0, c.greeting.size() - 2)) << c.what;
         }
         client.CloseSocket();
         EXPECT_EQ(server.Received(), c.sent) << c.what;
@@ -399,7 +404,14 @@ TEST(SmtpCommand, ReplyOrWhyNoneCameNamesTheFirstLine) {
         {"refused, several lines", "550-first\r\n550 second\r\n", failed + "550-first)",
          "550-first 550 second"},
         {"refused at length", "550 " + std::string(5000, 'x') + "\r\n",
-         failed + "550 " + std::string(kMaxSmtpErrorReply - 4, 'x') + ")", "550 " + std::string(5000, 'x')},
+         failed + "550 " + std::string(kMaxQuotedAnswer - 4, 'x') + ")", "550 " + std::string(5000, 'x')},
+        // The cut falls inside the "ä": the character goes whole, the text stays UTF-8.
+        {"refused at length in UTF-8",
+         "550 " + std::string(kMaxQuotedAnswer - 5, 'x') + "\xc3\xa4 und mehr\r\n",
+         failed + "550 " + std::string(kMaxQuotedAnswer - 5, 'x') + ")",
+         "550 " + std::string(kMaxQuotedAnswer - 5, 'x') + "\xc3\xa4 und mehr"},
+        {"refused with control characters", "550 no\x1b[2J\x07 way\r\n", failed + "550 no[27][2J[07] way)",
+         "550 no\x1b[2J\x07 way"},
         {"temporary", "451 later\r\n", failed + "451 later)", "451 later"},
         {"closed", std::string(1, kClose), failed + KitErrorString(kKitConnectionClosed) + ")", ""},
         {"cut off inside the reply", std::string("250-one\r\n") + kClose,
@@ -426,6 +438,41 @@ TEST(SmtpCommand, ReplyOrWhyNoneCameNamesTheFirstLine) {
         if (c.replyText.empty()) client.CloseSession();
         client.CloseSocket();
         EXPECT_EQ(server.Received(), Lines{rcpt}) << c.what;
+    }
+}
+
+// DATA asks the server to take the text now: only 354 says it will. A 250 (or any other
+// reply) is a failure with the server's line, and the text does not follow.
+TEST(SmtpCommand, DataNeeds354) {
+    const std::string failed = "Command \"DATA\" failed (";
+    struct Case {
+        const char* what;
+        std::string command, reply, expected;
+    };
+    const Case cases[] = {
+        {"go ahead", "DATA\r\n", "354 End data with <CR><LF>.<CR><LF>\r\n", ""},
+        {"go ahead, code only", "DATA\r\n", "354\r\n", ""},
+        {"taken as done", "DATA\r\n", "250 2.0.0 Ok\r\n",
+         failed + "354 expected, the server answered: 250 2.0.0 Ok)"},
+        {"in lower case, taken as done", "data\r\n", "250 ok\r\n",
+         "Command \"data\" failed (354 expected, the server answered: 250 ok)"},
+        {"another code", "DATA\r\n", "334 what\r\n", failed + "354 expected, the server answered: 334 what)"},
+        {"several lines", "DATA\r\n", "250-one\r\n250 two\r\n",
+         failed + "354 expected, the server answered: 250-one)"},
+        {"refused", "DATA\r\n", "554 5.5.1 no valid recipients\r\n",
+         failed + "554 5.5.1 no valid recipients)"},
+    };
+    for (const Case& c : cases) {
+        Dialogue server("220 mx\r\n", {c.reply});
+        SmtpClient client;
+        Prepare(client, server.Port());
+        ASSERT_EQ(client.Connect(server.Port(), "127.0.0.1", 3), kKitOk);
+        ASSERT_EQ(client.ReadReplyCode(), 220);
+        EXPECT_EQ(client.SendCommand(c.command), c.expected) << c.what;
+        // The refusing line is the answer an error text quotes.
+        const std::string line = c.reply.substr(0, c.reply.find("\r\n"));
+        EXPECT_EQ(client.ServerAnswer(), c.expected.empty() ? "" : line) << c.what;
+        client.CloseSocket();
     }
 }
 
@@ -516,6 +563,9 @@ TEST(SmtpDataExchange, NoReplyAfterTheFinalDotIsAFailure) {
     };
     const Case cases[] = {
         {"refused", "554 5.7.1 spam\r\n", "Command \"<Mailtext>\" failed (554 5.7.1 spam)"},
+        // Only 2xx takes the mail.
+        {"not taken", "354 go on\r\n",
+         "Command \"<Mailtext>\" failed (2xx expected, the server answered: 354 go on)"},
         {"closed", std::string(1, kClose),
          std::string("Command \"<Mailtext>\" failed (") + KitErrorString(kKitConnectionClosed) + ")"},
         {"reply cut off", std::string("250 2.0") + kClose,

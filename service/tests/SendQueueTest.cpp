@@ -552,23 +552,33 @@ TEST_F(SendQueueTest, AServerWhosePasswordDoesNotDecryptIsNotLoggedInTo) {
 
     // Any other send through that server (an address check, a notice) is refused the same way.
     std::string error;
-    EXPECT_EQ(SendMail("a@locked.test", "b@locked.test", locked, Message("Direct"), error, 0, settings_), 3);
+    EXPECT_EQ(SendMail("a@locked.test", "b@locked.test", locked, Message("Direct"), error, 0, settings_),
+              SendResult::NoConnection);
     EXPECT_NE(error.find("kann nicht entschluesselt werden"), std::string::npos) << error;
     EXPECT_EQ(silent.Connections(), 0);
 }
 
-// Greets, answers EHLO and QUIT, and never answers MAIL FROM: the connection test passes,
-// the send waits for the time-out.
-class HungSmtpServer {
+// An SMTP server on every connection: greets with `greeting`, answers EHLO and QUIT, and
+// every other line by its verb from `replies` ("*" for any verb not listed, "." for the text
+// after a 354 to DATA); a line without a reply is never answered. Without replies: the
+// connection test passes, and the send waits at MAIL FROM for the time-out. Keeps the lines
+// after the last DATA.
+class ScriptedSmtpServer {
   public:
-    HungSmtpServer() : thread_([this] { Serve(); }) {}
-    ~HungSmtpServer() {
+    explicit ScriptedSmtpServer(std::string greeting = "220 scripted\r\n",
+                                std::map<std::string, std::string> replies = {})
+        : greeting_(std::move(greeting)), replies_(std::move(replies)), thread_([this] { Serve(); }) {}
+    ~ScriptedSmtpServer() {
         stop_ = true;
         thread_.join();
     }
     int Port() const { return listener_.Port(); }
     int Connections() const { return connections_; }
     int MailCommands() const { return mailCommands_; }
+    std::vector<std::string> LinesAfterData() const {
+        std::lock_guard lock(mutex_);
+        return afterData_;
+    }
 
   private:
     void Serve() {
@@ -577,24 +587,47 @@ class HungSmtpServer {
             if (fd < 0) continue;
             ++connections_;
             testsupport::Peer peer(fd);
-            peer.Send("220 hung\r\n");
+            peer.Send(greeting_);
             for (std::string line = peer.Line(); !line.empty() && !stop_; line = peer.Line()) {
-                if (line.starts_with("EHLO")) peer.Send("250 hung\r\n");
+                {
+                    std::lock_guard lock(mutex_);
+                    if (line.starts_with("DATA")) {
+                        afterData_.clear();
+                    } else {
+                        afterData_.push_back(line);
+                    }
+                }
                 if (line.starts_with("QUIT")) break;
-                if (line.starts_with("MAIL")) ++mailCommands_;  // and no reply
+                if (line.starts_with("EHLO")) {
+                    peer.Send("250 scripted\r\n");
+                    continue;
+                }
+                if (line.starts_with("MAIL")) ++mailCommands_;
+                auto reply = replies_.find(line.substr(0, 4));
+                if (reply == replies_.end()) reply = replies_.find("*");
+                if (reply == replies_.end()) continue;
+                peer.Send(reply->second);
+                if (reply->first == "DATA" && reply->second.starts_with("354")) {
+                    peer.Until("\r\n.\r\n");
+                    peer.Send(replies_["."]);
+                }
             }
             close(fd);
         }
     }
+    const std::string greeting_;
+    std::map<std::string, std::string> replies_;
     testsupport::Listener listener_;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
     std::atomic<int> mailCommands_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> afterData_;
     std::thread thread_;
 };
 
 TEST_F(SendQueueTest, ServerThatTimesOutInASendIsSkippedForTheRestOfTheRun) {
-    HungSmtpServer hung;
+    ScriptedSmtpServer hung;
     settings_.timeOutConnection = 1;
     settings_.timeOutTransfer = 1;
     SMTPStructTag server = Recorder("Hung");
@@ -617,6 +650,68 @@ TEST_F(SendQueueTest, ServerThatTimesOutInASendIsSkippedForTheRestOfTheRun) {
     EXPECT_EQ(SendErrorOf(names[2]), "<none>");
     EXPECT_EQ(CountMailLog("|SMTP Server nicht erreicht ("), 2);
     for (const std::string& name : names) EXPECT_TRUE(fs::exists(InQueue(name + ".EML"))) << name;
+}
+
+// A server that answers DATA with 250 never got the text: the copy is a failed try, not
+// sent. A server whose greeting refuses the session is not reached: the copy waits. Either
+// way the log says what the server said.
+TEST_F(SendQueueTest, ServerThatTakesNoTextOrRefusesTheSessionKeepsTheCopy) {
+    struct Case {
+        const char* what;
+        std::string greeting;
+        std::map<std::string, std::string> replies;  // a 250 to every line but DATA's
+        std::string sendError;                       // the copy's count after the run
+        std::string mailLog;
+        std::string logged;
+        std::vector<std::string> afterData;  // what the server read after DATA
+    };
+    const Case cases[] = {
+        {"DATA answered 250",
+         "220 scripted\r\n",
+         {{"DATA", "250 2.0.0 Ok: queued\r\n"}, {"*", "250 ok\r\n"}},
+         "1",
+         " wird wiederholt (",
+         "(Command \"DATA\" failed (354 expected, the server answered: 250 2.0.0 Ok: queued)))",
+         {"QUIT\r\n"}},
+        {"greeting 554",
+         "554 5.3.2 Kein Dienst\r\n",
+         {},
+         "<none>",
+         "|SMTP Server nicht erreicht (",
+         "(The server refused the connection. Server: 554 5.3.2 Kein Dienst))",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedSmtpServer scripted(c.greeting, c.replies);
+        SMTPStructTag server = Recorder("Scripted");
+        server.Port = scripted.Port();
+        servers_ = {server};
+        Publish();
+        const int64_t sentBefore = SentCount();
+        const std::string name =
+            Queue("srv-user-POP-" + std::string(c.what).substr(0, 4), UniqueRecipient(), Message("Scripted"));
+
+        Run();
+        // The text did not follow: the server would have read it as commands. (The server
+        // reads the last line on its own thread.)
+        for (int wait = 0; wait < 500 && scripted.LinesAfterData() != c.afterData; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(scripted.LinesAfterData(), c.afterData);
+        EXPECT_EQ(SendErrorOf(name), c.sendError) << LogText();
+        EXPECT_TRUE(fs::exists(InQueue(name + ".EML")));
+        EXPECT_FALSE(fs::exists(InArchive(name + ".EML")));
+        EXPECT_EQ(CountLog("wurde erfolgreich versandt"), 0);
+        EXPECT_EQ(SentCount(), sentBefore);
+        EXPECT_EQ(CountMailLog(name + "|Versand an "), c.sendError == "1" ? 1 : 0);
+        EXPECT_EQ(CountMailLog(c.mailLog), 1) << c.mailLog;
+        const std::vector<std::string> warnings =
+            LogLines("Die Email '" + name + "' konnte nicht versandt werden");
+        ASSERT_EQ(warnings.size(), 1u) << LogText();
+        EXPECT_TRUE(warnings[0].ends_with(c.logged)) << warnings[0];
+        fs::remove(InQueue(name + ".EML"));
+        fs::remove(InQueue(name + ".info"));
+    }
 }
 
 // ---- Never twice ---------------------------------------------------------------------------
