@@ -402,7 +402,8 @@ void DownloadEmailsToDirectoryClass::DownloadEmailLoop() {
     bool lastStoreFailed = false;
     for (int i = 0; i < count; ++i) {
         const std::string id = IsImap() ? imap_.GetMailIDByIndex(i) : pop_.GetUIDByIndex(i);
-        if (id.empty()) break;
+        // Left out by the listing (a faulty UID): the rest is fetched.
+        if (id.empty()) continue;
         if (IsMaxNumberReached()) break;
         const int result = DownloadOneEmail(id);
         if (result == kOneFailed) break;

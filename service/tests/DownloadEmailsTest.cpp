@@ -1092,9 +1092,11 @@ TEST_F(DownloadEmailsTest, AFailedPop3TransferEndsTheSessionAndTheNextRunFinishe
 
 // A fake mailbox server of `count` messages, every one the same small message, that sends
 // its listing in pieces (its own text must not count as what the service holds): POP3 with
-// UIDs of the longest form, IMAP with one folder.
-std::function<void(int)> LargeMailbox(int type, int count) {
-    return [type, count](int fd) {
+// UIDs of the longest form, IMAP with the folders of `folders` (its LIST response), whose
+// every SELECT finds the messages; `lists` counts the LIST commands.
+std::function<void(int)> LargeMailbox(int type, int count, std::string folders = "* LIST () \"/\" INBOX\r\n",
+                                      std::atomic<int>* lists = nullptr) {
+    return [type, count, folders, lists](int fd) {
         testsupport::AllowSlowClient(fd);
         testsupport::Peer peer(fd);
         const std::string text = Message("1");
@@ -1137,7 +1139,8 @@ std::function<void(int)> LargeMailbox(int type, int count) {
             const std::string tag = command.substr(0, command.find(' ') + 1);
             const std::string what = command.substr(tag.size());
             if (what.rfind("LIST ", 0) == 0) {
-                peer.Send("* LIST () \"/\" INBOX\r\n");
+                if (lists) ++*lists;
+                peer.Send(folders);
             } else if (what.rfind("SELECT ", 0) == 0) {
                 peer.Send("* " + std::to_string(count) + " EXISTS\r\n* OK [UIDVALIDITY 1] ok\r\n");
             } else if (what.rfind("FETCH 1:", 0) == 0) {
@@ -1186,6 +1189,78 @@ TEST_F(DownloadEmailsTest, ARunOverALargeMailboxHoldsItsListingOnce) {
         EXPECT_EQ(CountLog("Auf dem Server befinden sich 100000 Emails"), 1) << LogText();
         if (testsupport::Heap::PeakKnown()) {
             EXPECT_LT(peak / kMessages, c.mostBytes) << peak << " bytes at the peak";
+        }
+    }
+}
+
+// The folders are listed once per session: a folder left out is warned of once, and a
+// listing beyond its bound is a failed listing, not a failed connect.
+TEST_F(DownloadEmailsTest, ImapListsTheFoldersOncePerSession) {
+    std::string tooMany;
+    for (size_t n = 0; n <= platform::kMaxImapFolders; ++n)
+        tooMany += "* LIST () \"/\" F" + std::to_string(n) + "\r\n";
+    struct Case {
+        const char* what;
+        std::string folders;
+        const char* logged;
+        size_t stored;
+    };
+    const Case cases[] = {
+        {"a folder name with a line break", "* LIST () \"/\" INBOX\r\n* LIST () \"/\" {9}\r\nBad\r\nName\r\n",
+         "wird ausgelassen: sein Name enthaelt einen Zeilenumbruch", 1},
+        {"more folders than the bound", tooMany, "Fehler beim Auflisten der Ordner auf dem IMAP Server", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> lists{0};
+        testsupport::FakeServer server(LargeMailbox(1, 1, c.folders, &lists));
+        POPStructTag record = Mailbox(1);
+        record.Port = server.Port();
+        record.SSL = 0;
+        const size_t archived = Archived().size();
+        Run(record);
+        server.Join();
+        EXPECT_EQ(lists, 1);
+        EXPECT_EQ(CountLog(c.logged), 1) << LogText();
+        EXPECT_EQ(CountLog("Fehler beim verbinden zum Server"), 0);
+        EXPECT_EQ(Archived().size(), archived + c.stored);
+    }
+}
+
+// A UIDL line the standard does not allow (a UID over 70 characters, in a line of any
+// length, or with control characters, or none) leaves out its message with a warning at
+// each run; the other messages are fetched and deleted, the one left out stays.
+TEST_F(DownloadEmailsTest, AFaultyPop3UidLeavesOutOnlyItsMessage) {
+    const std::string faulty[] = {std::string(71, 'u'),
+                                  std::string(3000, 'u'),
+                                  "ab\x01"
+                                  "cd",
+                                  std::string("ab\0cd", 5),
+                                  "ab\x7f",
+                                  ""};
+    for (const std::string& uid : faulty) {
+        SCOPED_TRACE(EscapeControls(uid.substr(0, 80)));
+        fs::remove_all(ProgramPaths.QueueDir);
+        fs::remove_all(ProgramPaths.MailInfoDir);
+        for (const std::string& folder : ProgramPaths.Folders()) fs::create_directories(folder);
+        platform::IniForgetAll();
+        // A message's UID is its subject.
+        FaultyPop3 server({Message("one"), Message(uid), Message("three")}, {"(none)", "", false, ""});
+        POPStructTag record = Mailbox(0);
+        record.Port = server.Port();
+        record.Delete = 1;
+        record.DeleteDays = 0;
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            Run(record);
+            // Message 2, then the only one left.
+            EXPECT_EQ(CountLog(run == 0 ? "Die Email Nr. 2 auf dem POP Server wird ausgelassen: ihre UID"
+                                        : "Die Email Nr. 1 auf dem POP Server wird ausgelassen: ihre UID"),
+                      1)
+                << LogText();
+            EXPECT_EQ(CountLog("wird abgerufen"), run == 0 ? 2 : 0);
+            EXPECT_EQ(Subjects(Archived()), (std::vector<std::string>{"one", "three"}));
+            EXPECT_EQ(server.MessageCount(), 1u);
         }
     }
 }
