@@ -199,6 +199,7 @@ int Pop3Client::ListUIDs() {
     // before the listing is complete.
     std::string_view piece;
     bool end = false;
+    size_t skippedInAll = 0;  // of overlong lines: a stream of them must end too
     for (long lines = 0;; ++lines) {
         result = ReadDataPiece(piece, kMaxListingLine, end);
         if (result != kKitOk || end) break;
@@ -212,7 +213,10 @@ int Pop3Client::ListUIDs() {
         for (size_t skipped = line.size(); result == kKitOk && !atLineStart_;) {
             result = ReadDataPiece(piece, kMaxListingLine, end);
             skipped += piece.size();
-            if (result == kKitOk && skipped > kMaxSkippedListingLine) result = Broken(kKitLineTooLong);
+            skippedInAll += piece.size();
+            if (result == kKitOk &&
+                (skipped > kMaxSkippedListingLine || skippedInAll > kMaxSkippedListingBytes))
+                result = Broken(kKitLineTooLong);
         }
         if (result != kKitOk) break;
         // "n uid"

@@ -15,8 +15,9 @@ namespace platform {
 // are 1 to 70 printable characters: a line whose UID is empty, longer (its line may go
 // beyond kMaxListingLine, up to kMaxSkippedListingLine) or holds control characters
 // lists its message without a UID (UidFault), so that the messages after it keep their
-// numbers. A line beyond kMaxSkippedListingLine is kKitLineTooLong, a listing of more than
-// kMaxListedMessages lines kKitTooLarge. The UIDs are kept one after another in blocks,
+// numbers. A line beyond kMaxSkippedListingLine, or overlong lines of more than
+// kMaxSkippedListingBytes together, are kKitLineTooLong; a listing of more than
+// kMaxListedMessages lines is kKitTooLarge. The UIDs are kept one after another in blocks,
 // with 12 bytes per message to find them: a million UIDs of 70 characters take about
 // 82 MB, of 16 characters (Dovecot's) about 28 MB.
 //
@@ -26,6 +27,7 @@ namespace platform {
 // receive time-out ends it too.
 constexpr size_t kMaxListingLine = 128;
 constexpr size_t kMaxSkippedListingLine = 64 * 1024;
+constexpr size_t kMaxSkippedListingBytes = 16 * 1024 * 1024;
 constexpr size_t kMaxUidLength = 70;
 constexpr long kMaxListedMessages = 1'000'000;
 
@@ -75,7 +77,7 @@ class Pop3Client : public KitClient {
     // "UIDL": the UIDs of all messages, whatever the order of the lines. GetUID(n) is
     // message n's (1-based), "" when the server gave none or a faulty one (GetUidFault);
     // numbers beyond the count of listed messages (behind a gap) are dropped, so a hostile
-    // number sizes nothing. A line beyond kMaxSkippedListingLine is kKitLineTooLong, a
+    // number sizes nothing. Overlong lines beyond their bounds are kKitLineTooLong, a
     // listing beyond kMaxListedMessages lines kKitTooLarge (the connection is then closed).
     int ListUIDs();
     std::string GetUID(int number) const { return std::string(UidView(number)); }

@@ -1,6 +1,7 @@
 #include "service/DownloadEmails.h"
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,13 +61,14 @@ constexpr int kOneNoRoom = 5;       // fetched, found no room on a full disk: th
 constexpr int64_t kRoomOfAFullDisk = 1LL << 20;
 
 // The least of Queue/Temp's and Queue/Queue's file systems: the room left for incoming mail
-// (`whole` false) or all they hold (`whole` true); -1 when it cannot be told.
+// (`whole` false; the service as root may use the blocks kept for root) or all they hold
+// (`whole` true); -1 when it cannot be told.
 int64_t QueueBytes(bool whole) {
     int64_t least = -1;
     for (const std::string* folder : {&ProgramPaths.QueueTempDir, &ProgramPaths.QueueQueueDir}) {
         struct statvfs st {};
         if (statvfs(folder->c_str(), &st) != 0) return -1;
-        const auto blocks = whole ? st.f_blocks : st.f_bavail;
+        const auto blocks = whole ? st.f_blocks : geteuid() == 0 ? st.f_bfree : st.f_bavail;
         const int64_t bytes = static_cast<int64_t>(blocks) * static_cast<int64_t>(st.f_frsize);
         if (least < 0 || bytes < least) least = bytes;
     }
@@ -439,6 +441,19 @@ void DownloadEmailsToDirectoryClass::DownloadEmailLoop() {
     SettleRoomFailures(!QueueIsFull());
 }
 
+int DownloadEmailsToDirectoryClass::NoRoomFor(const std::string& name, const std::string& attemptsBefore,
+                                              int64_t size) {
+    // The disk takes other mails, only not this one: its attempt stands, so past the try
+    // limit it is given up (once noticed) and stays on the server.
+    if (!QueueIsFull()) {
+        LogDoesNotFit(name);
+        return kOneDoesNotFit;
+    }
+    // A full disk, or one too full for this mail only: the mails after it tell.
+    roomFailures_.push_back({name, attemptsBefore, size});
+    return kOneNoRoom;
+}
+
 bool DownloadEmailsToDirectoryClass::SmallerMailFoundNoRoom() const {
     const int64_t last = roomFailures_.back().size;
     return std::any_of(roomFailures_.begin(), roomFailures_.end() - 1,
@@ -716,6 +731,19 @@ int DownloadEmailsToDirectoryClass::DownloadOneEmail(const std::string& id) {
     if (CheckEmailSize(size)) return kOneDone;
     // It can never be stored: the attempt counts, and it is never fetched.
     if (CheckQueueCapacity(name, size)) return kOneDone;
+    // Nor can it now: not fetched, judged as a store that found no room. A full disk is
+    // told as a failed store is (one notice for the episode).
+    if (const int64_t free = QueueBytes(false); free >= 0 && size > free) {
+        if (QueueIsFull()) {
+            errno = ENOSPC;
+            LogIncomingWriteFailure(
+                FormatText("Die Email mit der ID '%s' (%s) findet keinen Platz in der "
+                           "Warteschlange (%s frei)",
+                           name.c_str(), FormatSize(size, 0).c_str(), FormatSize(free, 0).c_str()),
+                kMsgFetchMailSaveFailed);
+        }
+        return NoRoomFor(name, attemptsBefore, size);
+    }
 
     std::string text;
     if (DownloadEmail(name, id, text) == 0) return kOneFailed;
@@ -726,17 +754,11 @@ int DownloadEmailsToDirectoryClass::DownloadOneEmail(const std::string& id) {
     if (SaveEmailToDisk(mail, name, *mailbox_) == 0) {
         // Nothing of it is kept: fetched again by a later run.
         const int error = TakeLastIncomingWriteError();
-        if (error == ENOSPC || error == EDQUOT || error == EFBIG) {
-            // The disk takes other mails, only not this one: its attempt stands, so past the
-            // try limit it is given up (once noticed) and stays on the server.
-            if (error == EFBIG || !QueueIsFull()) {
-                LogDoesNotFit(name);
-                return kOneDoesNotFit;
-            }
-            // A full disk, or one too full for this mail only: the mails after it tell.
-            roomFailures_.push_back({name, attemptsBefore, size});
-            return kOneNoRoom;
+        if (error == EFBIG) {
+            LogDoesNotFit(name);
+            return kOneDoesNotFit;
         }
+        if (error == ENOSPC || error == EDQUOT) return NoRoomFor(name, attemptsBefore, size);
         // Where this write fails too, the count stands.
         WriteHistoryValueNow(
             "DownloadError", name,

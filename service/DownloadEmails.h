@@ -85,6 +85,9 @@ class DownloadEmailsToDirectoryClass {
         int64_t size = 0;
     };
     std::vector<RoomFailure> roomFailures_;
+    // A mail larger than the room left, or whose store found none: kOneDoesNotFit (its
+    // attempt stands) while the disk has room for others, else kOneNoRoom.
+    int NoRoomFor(const std::string& name, const std::string& attemptsBefore, int64_t size);
     // Whether the last of them is no larger than one before it: the disk is full.
     bool SmallerMailFoundNoRoom() const;
     // Their attempts stand (`mailsDoNotFit`, each logged) or are set back (the disk's fault).

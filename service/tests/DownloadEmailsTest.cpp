@@ -584,8 +584,8 @@ TEST_F(DownloadEmailsTest, AMailThatNeverFitsIsGivenUpAndTheMailsBehindItAreFetc
 
 // A mail the queue cannot take while it takes others never holds up the mails behind it,
 // not even two of them in a row: they are fetched in the same run, and the big ones count
-// attempts. One larger than the queue's whole disk is not even fetched. Given up past the
-// try limit with one notice each, never deleted.
+// attempts without being fetched (larger than the room left, or than the whole disk). Given
+// up past the try limit with one notice each, never deleted.
 TEST_F(DownloadEmailsTest, MailsTooLargeForTheQueueHoldUpNoOther) {
     const auto big = [](size_t megabytes) {
         std::string body;
@@ -604,10 +604,10 @@ TEST_F(DownloadEmailsTest, MailsTooLargeForTheQueueHoldUpNoOther) {
         // The old way: each found less room than its size, so the disk was blamed, and the
         // second ended the run.
         {"larger than the whole disk", "2m", -1, {6, 6}, 3, true},
-        {"larger than the room left", "8m", 640, {6, 6}, 5, true},
+        {"larger than the room left", "8m", 640, {6, 6}, 3, true},
         // The disk is full, and the mails after them tell whose fault it is. With nothing
         // after them in the next runs, a full disk keeps their counts.
-        {"on a full disk, the mails after them fit", "4m", 128, {3, 4}, 5, false},
+        {"on a full disk, the mails after them fit", "4m", 128, {3, 4}, 3, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
