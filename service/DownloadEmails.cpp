@@ -719,8 +719,8 @@ int DownloadEmailsToDirectoryClass::DownloadOneEmail(const std::string& id) {
         SetMailDownloadFailure(name);
         return kOneDone;
     }
-    // A failed write of the mail sets the count back unless the disk has room, only not for
-    // this mail: the disk failed, not the message.
+    // A store that finds no room is judged by NoRoomFor; any other failed write sets the
+    // count back: the disk failed, not the message.
     const std::string attemptsBefore = ReadHistoryValue("DownloadError", name);
     IncreaseMailDownloadErrorCount(name);
 
