@@ -33,6 +33,7 @@ std::string MailClasses_IMAP::ConnectIMAPAccount(const std::string& host, int po
 
     currentFolder_.clear();
     flaggedDeleted_.clear();
+    folders_.clear();
     PrepareConnect(port, securityMode);
     const int result = client_.ConnectAndLogin(server, login, password);
     if (result != platform::kKitOk) {
@@ -40,8 +41,9 @@ std::string MailClasses_IMAP::ConnectIMAPAccount(const std::string& host, int po
         Disconnect();
         return ConnectFailureText(server, port, reason);
     }
-    // The client traces the password as "[Password]" as it sends it.
-    return ListFolders();
+    // The client traces the password as "[Password]" as it sends it. The folders are listed
+    // by the caller's own step, once: a listing that fails is no failed connect.
+    return "";
 }
 
 std::string MailClasses_IMAP::ListFolders() {

@@ -1,5 +1,5 @@
-// One IMAP mailbox connection of a download run: connect and log in (which lists the
-// folders), list the messages of the chosen folders, then address every message by its
+// One IMAP mailbox connection of a download run: connect and log in, list the folders,
+// list the messages of the chosen folders, then address every message by its
 // ID "<UID>@<folder>". Every operation returns an error text, "" on success.
 #pragma once
 
@@ -36,7 +36,8 @@ class MailClasses_IMAP : public MailConnection<CUT_IMAP4Client_UL> {
     ~MailClasses_IMAP();
 
     // "Empty hostname", "Invalid port", "Empty Username", or
-    // "Fehler beim verbinden zu \"<host>\" auf Port <port> (<reason>)"; then ListFolders.
+    // "Fehler beim verbinden zu \"<host>\" auf Port <port> (<reason>)". The folder list
+    // stays empty until ListFolders.
     std::string ConnectIMAPAccount(const std::string& host, int port, const std::string& user,
                                    const std::string& password, int securityMode);
     std::string ListFolders();

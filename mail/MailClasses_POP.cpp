@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/TextRoutines.h"
+#include "mail/CentralLog.h"
 
 namespace {
 
@@ -43,9 +44,22 @@ std::string MailClasses_POP::ListMails() {
     byId_.clear();
     const int result = client_.ListUIDs();
     if (result != platform::kKitOk) return KitFailureText(client_, result);
-    while (listed_ < client_.GetUIDCount() && !client_.UidView(listed_ + 1).empty()) ++listed_;
-    byId_.resize(static_cast<size_t>(listed_));
-    for (int i = 0; i < listed_; ++i) byId_[static_cast<size_t>(i)] = static_cast<uint32_t>(i + 1);
+    // A message listed with a faulty UID has no name to be known by: it is left out, and
+    // the messages after it are fetched.
+    while (listed_ < client_.GetUIDCount()) {
+        const platform::UidFault fault = client_.GetUidFault(listed_ + 1);
+        if (fault == platform::UidFault::None && client_.UidView(listed_ + 1).empty()) break;
+        ++listed_;
+        if (fault == platform::UidFault::None) {
+            byId_.push_back(static_cast<uint32_t>(listed_));
+            continue;
+        }
+        const char* why = fault == platform::UidFault::Empty     ? "ihre UID ist leer"
+                          : fault == platform::UidFault::TooLong ? "ihre UID ist laenger als 70 Zeichen"
+                                                                 : "ihre UID enthaelt Steuerzeichen";
+        AddInfoToLog(kLogWarning,
+                     FormatText("Die Email Nr. %d auf dem POP Server wird ausgelassen: %s", listed_, why));
+    }
     // Stable: of equal IDs the first counts, as a scan would find it.
     std::stable_sort(byId_.begin(), byId_.end(), [&](uint32_t a, uint32_t b) {
         return client_.UidView(static_cast<int>(a)) < client_.UidView(static_cast<int>(b));
@@ -55,7 +69,9 @@ std::string MailClasses_POP::ListMails() {
 
 void MailClasses_POP::GetMailIDs(CStringListEasy& ids) const {
     ids.RemoveAll();
-    for (int number = 1; number <= listed_; ++number) ids.AddTail(client_.GetUID(number));
+    for (int number = 1; number <= listed_; ++number) {
+        if (client_.GetUidFault(number) == platform::UidFault::None) ids.AddTail(client_.GetUID(number));
+    }
 }
 
 std::string MailClasses_POP::GetUIDByIndex(int position) const {

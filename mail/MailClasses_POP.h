@@ -20,11 +20,15 @@ class MailClasses_POP : public MailConnection<CUT_POP3Client_UL> {
     // "Fehler beim verbinden zu \"<host>\" auf Port <port> (<reason>)".
     std::string ConnectPOP3Account(const std::string& host, int port, const std::string& user,
                                    const std::string& password, int securityMode);
+    // Messages listed with a faulty UID (empty, too long, control characters) are counted
+    // but have no ID: each is logged as left out.
     std::string ListMails();
+    // The IDs in the order of the messages, without those of faulty UIDs.
     void GetMailIDs(CStringListEasy& ids) const;
     int GetMailCount() const { return listed_; }
     // 1-based message number of an ID, -1 when the list does not hold it.
     int GetMessageNumber(const std::string& id) const;
+    // "" beyond the list and for a message with a faulty UID.
     std::string GetUIDByIndex(int position) const;
 
     std::string GetMailHeaderByID(const std::string& id, std::string& header);

@@ -203,26 +203,44 @@ int Pop3Client::ListUIDs() {
     // before the listing is complete.
     std::string_view piece;
     bool end = false;
+    size_t skippedInAll = 0;  // of overlong lines: a stream of them must end too
     for (long lines = 0;; ++lines) {
         result = ReadDataPiece(piece, kMaxListingLine, end);
         if (result != kKitOk || end) break;
-        if (!atLineStart_) {
-            result = Broken(kKitLineTooLong);
-            break;
-        }
         if (lines >= maxListed_) {
             result = Broken(kKitTooLarge);
             break;
         }
         const std::string line(piece);
+        // An overlong line names its message at its start; the rest is read and dropped.
+        const bool whole = atLineStart_;
+        for (size_t skipped = line.size(); result == kKitOk && !atLineStart_;) {
+            result = ReadDataPiece(piece, kMaxListingLine, end);
+            skipped += piece.size();
+            skippedInAll += piece.size();
+            if (result == kKitOk &&
+                (skipped > kMaxSkippedListingLine || skippedInAll > kMaxSkippedListingBytes))
+                result = Broken(kKitLineTooLong);
+        }
+        if (result != kKitOk) break;
         // "n uid"
         char* after = nullptr;
         const long number = std::strtol(line.c_str(), &after, 10);
         if (after == line.c_str() || number < 1 || number > 10'000'000) continue;
-        const std::string_view uid = TrimSet(after);
-        if (uid.size() > kMaxUidLength) {
-            result = Broken(kKitLineTooLong);
-            break;
+        // A NUL counts as a control character, not as the end.
+        const std::string_view uid =
+            TrimSet(std::string_view(line).substr(static_cast<size_t>(after - line.c_str())));
+        UidFault fault = UidFault::None;
+        if (!whole || uid.size() > kMaxUidLength) {
+            fault = UidFault::TooLong;
+        } else if (uid.empty()) {
+            fault = UidFault::Empty;
+        } else if (std::any_of(uid.begin(), uid.end(), [](char c) { return IsAsciiControl(c); })) {
+            fault = UidFault::ControlCharacters;
+        }
+        if (fault != UidFault::None) {
+            uids_.push_back({static_cast<uint32_t>(number), 0, 0, fault});
+            continue;
         }
         if (uidBlocks_.empty() || uidBlocks_.back().size() + uid.size() > kUidBlock) {
             uidBlocks_.emplace_back().reserve(kUidBlock);
@@ -230,7 +248,8 @@ int Pop3Client::ListUIDs() {
         std::string& block = uidBlocks_.back();
         const auto at = static_cast<uint32_t>((uidBlocks_.size() - 1) * kUidBlock + block.size());
         block.append(uid);
-        uids_.push_back({static_cast<uint32_t>(number), at, static_cast<uint8_t>(uid.size())});
+        uids_.push_back(
+            {static_cast<uint32_t>(number), at, static_cast<uint8_t>(uid.size()), UidFault::None});
     }
     if (result != kKitOk) {
         uids_.clear();
@@ -254,12 +273,24 @@ int Pop3Client::ListUIDs() {
     return OnResult(kKitOk);
 }
 
-std::string_view Pop3Client::UidView(int number) const {
-    if (number < 1 || number > uidCount_) return {};
+const Pop3Client::ListedUid* Pop3Client::Listed(int number) const {
+    if (number < 1 || number > uidCount_) return nullptr;
     const auto it = std::lower_bound(uids_.begin(), uids_.end(), static_cast<uint32_t>(number),
                                      [](const ListedUid& u, uint32_t n) { return u.number < n; });
-    if (it == uids_.end() || it->number != static_cast<uint32_t>(number)) return {};
-    return std::string_view(uidBlocks_[it->at / kUidBlock]).substr(it->at % kUidBlock, it->length);
+    if (it == uids_.end() || it->number != static_cast<uint32_t>(number)) return nullptr;
+    return &*it;
+}
+
+std::string_view Pop3Client::UidView(int number) const {
+    const ListedUid* listed = Listed(number);
+    if (!listed || listed->fault != UidFault::None) return {};
+    return std::string_view(uidBlocks_[listed->at / kUidBlock])
+        .substr(listed->at % kUidBlock, listed->length);
+}
+
+UidFault Pop3Client::GetUidFault(int number) const {
+    const ListedUid* listed = Listed(number);
+    return listed ? listed->fault : UidFault::None;
 }
 
 int Pop3Client::OpenTop(int number, int lines) {

@@ -12,8 +12,11 @@
 namespace platform {
 
 // What a UIDL listing may hold: what a mailbox of a million messages needs. RFC 1939 UIDs
-// are 1 to 70 characters: a longer one is kKitLineTooLong, as is a line beyond
-// kMaxListingLine (a message number, blanks and a UID). A listing of more than
+// are 1 to 70 printable characters: a line whose UID is empty, longer (its line may go
+// beyond kMaxListingLine, up to kMaxSkippedListingLine) or holds control characters
+// lists its message without a UID (UidFault), so that the messages after it keep their
+// numbers. A line beyond kMaxSkippedListingLine, or overlong lines of more than
+// kMaxSkippedListingBytes together, are kKitLineTooLong; a listing of more than
 // kMaxListedMessages lines is kKitTooLarge. The UIDs are kept one after another in blocks,
 // with 12 bytes per message to find them: a million UIDs of 70 characters take about
 // 82 MB, of 16 characters (Dovecot's) about 28 MB.
@@ -23,8 +26,13 @@ namespace platform {
 // kMinTransferBytes in every receive time-out spent waiting for it, and no byte for the
 // receive time-out ends it too.
 constexpr size_t kMaxListingLine = 128;
+constexpr size_t kMaxSkippedListingLine = 64 * 1024;
+constexpr size_t kMaxSkippedListingBytes = 16 * 1024 * 1024;
 constexpr size_t kMaxUidLength = 70;
 constexpr long kMaxListedMessages = 1'000'000;
+
+// Why a listed message has no UID.
+enum class UidFault : uint8_t { None, Empty, TooLong, ControlCharacters };
 
 // A reply or multi-line response that failed or was left unfinished (a time-out, a cut
 // connection, a line beyond the cap, a message beyond its limit, a TOP given up) closes the
@@ -67,14 +75,16 @@ class Pop3Client : public KitClient {
     int RetrieveMessage(int number, std::string& text, long long listedSize, long long maxBytes);
 
     // "UIDL": the UIDs of all messages, whatever the order of the lines. GetUID(n) is
-    // message n's (1-based), "" when the server gave none; numbers beyond the count of
-    // listed messages (behind a gap) are dropped, so a hostile number sizes nothing. A
-    // line beyond kMaxListingLine is kKitLineTooLong, a listing beyond kMaxListedMessages
-    // lines kKitTooLarge (the connection is then closed).
+    // message n's (1-based), "" when the server gave none or a faulty one (GetUidFault);
+    // numbers beyond the count of listed messages (behind a gap) are dropped, so a hostile
+    // number sizes nothing. Overlong lines beyond their bounds are kKitLineTooLong, a
+    // listing beyond kMaxListedMessages lines kKitTooLarge (the connection is then closed).
     int ListUIDs();
     std::string GetUID(int number) const { return std::string(UidView(number)); }
     // As GetUID, without a copy; valid until the next ListUIDs.
     std::string_view UidView(int number) const;
+    // Why message n was listed without a UID; None for one with a UID and for one not listed.
+    UidFault GetUidFault(int number) const;
     int GetUIDCount() const { return uidCount_; }
     // Tests only: the bound of the listing's lines (kMaxListedMessages).
     void SetMaxListedMessages(long count) { maxListed_ = count; }
@@ -110,7 +120,9 @@ class Pop3Client : public KitClient {
         uint32_t number;
         uint32_t at;  // block * kUidBlock + offset
         uint8_t length;
+        UidFault fault;  // not None: no UID is kept
     };
+    const ListedUid* Listed(int number) const;
     static constexpr uint32_t kUidBlock = 1 << 20;
     std::vector<std::string> uidBlocks_;
     std::vector<ListedUid> uids_;  // by number, one per number

@@ -1,6 +1,7 @@
 #include "service/DownloadEmails.h"
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
 #include "mail/EmailClass.h"
+#include "platform/MailKit.h"
 #include "platform/Text.h"
 #include "service/HistoryFiles.h"
 #include "service/MailQueue.h"
@@ -52,30 +54,35 @@ constexpr int kOneDone = 1;         // known, skipped or given up
 constexpr int kOneStored = 2;       // stored and on its way
 constexpr int kOneStoreFailed = 3;  // fetched, but a write failed: nothing of it is kept
 constexpr int kOneDoesNotFit = 4;   // fetched, but too large for the room left: the attempt counts
+constexpr int kOneNoRoom = 5;       // fetched, found no room on a full disk: the mails after it tell why
 
 // Below this much free room the queue's file system is taken as full: a store that fails
-// then is the disk's fault, not the message's.
+// then may be the disk's fault rather than the message's.
 constexpr int64_t kRoomOfAFullDisk = 1LL << 20;
 
-// The room left for incoming mail: the least of Queue/Temp's and Queue/Queue's file
-// systems; -1 when it cannot be told.
-int64_t FreeQueueBytes() {
+// The least of Queue/Temp's and Queue/Queue's file systems: the room left for incoming mail
+// (`whole` false; the service as root may use the blocks kept for root) or all they hold
+// (`whole` true); -1 when it cannot be told.
+int64_t QueueBytes(bool whole) {
     int64_t least = -1;
     for (const std::string* folder : {&ProgramPaths.QueueTempDir, &ProgramPaths.QueueQueueDir}) {
         struct statvfs st {};
         if (statvfs(folder->c_str(), &st) != 0) return -1;
-        const int64_t free = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
-        if (least < 0 || free < least) least = free;
+        const auto blocks = whole ? st.f_blocks : geteuid() == 0 ? st.f_bfree : st.f_bavail;
+        const int64_t bytes = static_cast<int64_t>(blocks) * static_cast<int64_t>(st.f_frsize);
+        if (least < 0 || bytes < least) least = bytes;
     }
     return least;
 }
 
-// Whether a store of a message of `size` bytes that failed for want of room left room for
-// it (and more than a full disk has): then it is the message that does not fit.
-bool HasRoomBeyond(int64_t size) {
-    const int64_t free = FreeQueueBytes();
-    return free >= 0 && free >= std::max(size, kRoomOfAFullDisk);
+// Whether the queue's file system has no more room than a full disk has (or cannot tell).
+bool QueueIsFull() {
+    const int64_t free = QueueBytes(false);
+    return free < kRoomOfAFullDisk;
 }
+
+// The notice episode of a message whose header is beyond the header reader's bound.
+std::string HeaderTooLargeCause(const std::string& mailName) { return "header too large " + mailName; }
 
 // Section and key of a folder's UIDVALIDITY in the folder's history file.
 constexpr const char* kFolderSection = "Folder";
@@ -232,6 +239,7 @@ void DownloadEmailsToDirectoryClass::DownloadEmails(POPStructTag& record) {
 }
 
 void DownloadEmailsToDirectoryClass::PrepareDownload() {
+    stopLogged_ = false;
     DownloadedCount = 0;
     MaxSize = -1;
     MaxNumber = -1;
@@ -326,7 +334,9 @@ void DownloadEmailsToDirectoryClass::Connect_ResultFailure(const std::string& er
     const std::string text = FormatText("Fehler beim verbinden zum Server (%s)", error.c_str());
     const int64_t now = ServiceNow();
     const int64_t minutes = (now - mailbox_->LastCheckTime) / 60;
-    if (minutes > settings_.InformDelayMailbox) {
+    if (EndedByStop()) {
+        // A connect the stop cut short is no failed connect; the stop is said once.
+    } else if (minutes > settings_.InformDelayMailbox) {
         AddInfoToLog(kLogWarning, text, kMsgFetchConnectFailed);
         mailbox_->LastCheckTime = now;
     } else {
@@ -363,7 +373,8 @@ int DownloadEmailsToDirectoryClass::GetMessageIDs() {
         FormatText("list %s %s %s %d", IsImap() ? "IMAP" : "POP", mailbox_->Server.c_str(),
                    mailbox_->Username.c_str(), static_cast<int>(mailbox_->Port));
     if (!error.empty()) {
-        AddInfoToLog(kLogWarning, error, EpisodeNoticeCode(cause, error, kMsgFetchListFailed));
+        if (!EndedByStop())
+            AddInfoToLog(kLogWarning, error, EpisodeNoticeCode(cause, error, kMsgFetchListFailed));
         DisconnectAndSaveDebug();
         return 0;
     }
@@ -397,22 +408,90 @@ void DownloadEmailsToDirectoryClass::DownloadEmailLoop() {
     // One ID at a time from the listing: a copy of them all would hold more than it.
     const int count = IsImap() ? imap_.GetMailCount() : pop_.GetMailCount();
     LogEmailCount(count);
-    // A mail that does not fit must not hold up the ones behind it; two failed stores in a
-    // row for other reasons end the run, as the disk is likely full.
+    roomFailures_.clear();
+    // A mail that does not fit must not hold up the ones behind it: a full disk ends the run
+    // only when a mail no larger than one that found no room finds none either. Two failed
+    // stores in a row for other reasons end the run too.
     bool lastStoreFailed = false;
     for (int i = 0; i < count; ++i) {
+        // A stop costs no message an attempt.
+        if (EndedByStop()) break;
         const std::string id = IsImap() ? imap_.GetMailIDByIndex(i) : pop_.GetUIDByIndex(i);
-        if (id.empty()) break;
+        // Left out by the listing (a faulty UID): the rest is fetched.
+        if (id.empty()) continue;
         if (IsMaxNumberReached()) break;
         const int result = DownloadOneEmail(id);
         if (result == kOneFailed) break;
+        if (result == kOneNoRoom && SmallerMailFoundNoRoom()) {
+            SettleRoomFailures(false);
+            AddInfoToLog(kLogInformation,
+                         "Auch kleinere Emails finden keinen Platz in der Warteschlange. Der Abruf dieses "
+                         "Postfaches wird beendet.");
+            break;
+        }
         if (result == kOneStoreFailed) {
             if (lastStoreFailed) break;
             lastStoreFailed = true;
         } else if (result == kOneStored) {
             lastStoreFailed = false;
+            SettleRoomFailures(true);
         }
     }
+    // Nothing after them told: the disk decides as it is now.
+    SettleRoomFailures(!QueueIsFull());
+}
+
+int DownloadEmailsToDirectoryClass::NoRoomFor(const std::string& name, const std::string& attemptsBefore,
+                                              int64_t size) {
+    // The disk takes other mails, only not this one: its attempt stands, so past the try
+    // limit it is given up (once noticed) and stays on the server.
+    if (!QueueIsFull()) {
+        LogDoesNotFit(name);
+        return kOneDoesNotFit;
+    }
+    // A full disk, or one too full for this mail only: the mails after it tell.
+    roomFailures_.push_back({name, attemptsBefore, size});
+    return kOneNoRoom;
+}
+
+bool DownloadEmailsToDirectoryClass::SmallerMailFoundNoRoom() const {
+    const int64_t last = roomFailures_.back().size;
+    return std::any_of(roomFailures_.begin(), roomFailures_.end() - 1,
+                       [last](const RoomFailure& earlier) { return last <= earlier.size; });
+}
+
+void DownloadEmailsToDirectoryClass::SettleRoomFailures(bool mailsDoNotFit) {
+    for (const RoomFailure& failure : roomFailures_) {
+        if (mailsDoNotFit) {
+            LogDoesNotFit(failure.name);
+            continue;
+        }
+        // The disk's fault, not the message's: the count is set back (where this write
+        // fails too, the count stands).
+        WriteHistoryValueNow("DownloadError", failure.name,
+                             failure.attemptsBefore.empty()
+                                 ? std::nullopt
+                                 : std::optional<std::string>(failure.attemptsBefore));
+    }
+    roomFailures_.clear();
+}
+
+void DownloadEmailsToDirectoryClass::LogDoesNotFit(const std::string& name) {
+    AddInfoToLog(
+        kLogWarning,
+        FormatText("Die Email mit der ID '%s' passt nicht in den freien Platz (%s frei). Der Versuch "
+                   "wird gezaehlt",
+                   name.c_str(), FormatSize(std::max<int64_t>(QueueBytes(false), 0), 0).c_str()));
+}
+
+bool DownloadEmailsToDirectoryClass::EndedByStop() {
+    if (StopRequested == 0) return false;
+    if (!stopLogged_) {
+        AddInfoToLog(kLogInformation,
+                     "Der Abruf dieses Postfaches wird wegen des Beendens des Dienstes abgebrochen");
+        stopLogged_ = true;
+    }
+    return true;
 }
 
 void DownloadEmailsToDirectoryClass::LogEmailCount(int count) {
@@ -481,6 +560,7 @@ void DownloadEmailsToDirectoryClass::IncreaseMailDownloadErrorCount(const std::s
 }
 
 void DownloadEmailsToDirectoryClass::SetMailDownloadFailure(const std::string& name) {
+    EndNoticeEpisode(HeaderTooLargeCause(name));
     if (!WriteHistoryValueNow("Download", name, Today())) {
         ThrowHistoryFailure(
             "DownloadEmailsToDirectoryClass::SetMailDownloadFailure::WritePrivateProfileString", name);
@@ -501,15 +581,23 @@ int DownloadEmailsToDirectoryClass::DownloadEmailHeader(const std::string& name,
     AddInfoToLog(kLogInformation,
                  FormatText("Die Header der Email mit der ID '%s' werden abgerufen", name.c_str()));
     std::string error = IsImap() ? imap_.GetMailHeaderByID(id, header) : pop_.GetMailHeaderByID(id, header);
+    // A header beyond the reader's bound fails at every attempt until the message is given
+    // up: one notice for those attempts.
+    const std::string tooLargeCause = HeaderTooLargeCause(name);
     if (!error.empty()) {
+        if (EndedByStop()) return 0;
+        const int code = error.starts_with(platform::KitErrorString(platform::kKitTooLarge))
+                             ? EpisodeNoticeCode(tooLargeCause, error, kMsgFetchMailNotRetrieved)
+                             : kMsgFetchMailNotRetrieved;
         AddInfoToLog(
             kLogWarning,
             FormatText("Die Header der Email mit der ID '%s' konnten nicht erfolgreich heruntergeladen "
                        "werden (%s)",
                        name.c_str(), error.c_str()),
-            kMsgFetchMailNotRetrieved);
+            code);
         return 0;
     }
+    EndNoticeEpisode(tooLargeCause);
     long long size = -1;
     if (IsImap()) {
         size = imap_.GetMailSizeByID(id);
@@ -518,6 +606,7 @@ int DownloadEmailsToDirectoryClass::DownloadEmailHeader(const std::string& name,
     }
     if (error.empty() && size < 0) error = "-1";
     if (!error.empty()) {
+        if (EndedByStop()) return 0;
         AddInfoToLog(
             kLogWarning,
             FormatText("Die Groesse der Email mit der ID '%s' konnten nicht erfolgreich bestimmt werden (%s)",
@@ -541,6 +630,7 @@ int DownloadEmailsToDirectoryClass::GetEmailSize(const std::string& name, const 
         size = got;
     }
     if (error.empty()) return 1;
+    if (EndedByStop()) return 0;
     AddInfoToLog(
         kLogWarning,
         FormatText("Die Groesse der Email mit der ID '%s' konnte nicht erfolgreich ermittelt werden (%s)",
@@ -560,6 +650,16 @@ int DownloadEmailsToDirectoryClass::CheckEmailSize(int64_t size) {
     return 1;
 }
 
+int DownloadEmailsToDirectoryClass::CheckQueueCapacity(const std::string& name, int64_t size) {
+    const int64_t capacity = QueueBytes(true);
+    if (capacity < 0 || size <= capacity) return 0;
+    AddInfoToLog(kLogWarning,
+                 FormatText("Die Email mit der ID '%s' ist mit %s groesser als der Datentraeger der "
+                            "Warteschlange (%s). Die Email wird ignoriert.",
+                            name.c_str(), FormatSize(size, 0).c_str(), FormatSize(capacity, 0).c_str()));
+    return 1;
+}
+
 int DownloadEmailsToDirectoryClass::DownloadEmail(const std::string& name, const std::string& id,
                                                   std::string& text) {
     AddInfoToLog(kLogInformation, FormatText("Die Email mit der ID '%s' wird abgerufen", name.c_str()));
@@ -570,6 +670,7 @@ int DownloadEmailsToDirectoryClass::DownloadEmail(const std::string& name, const
     const std::string error =
         IsImap() ? imap_.GetMailByID(id, text, false, maxBytes) : pop_.GetMailByID(id, text, maxBytes);
     if (!error.empty()) {
+        if (EndedByStop()) return 0;
         AddInfoToLog(
             kLogWarning,
             FormatText("Die Email mit der ID '%s' konnte nicht erfolgreich heruntergeladen werden (%s)",
@@ -618,8 +719,8 @@ int DownloadEmailsToDirectoryClass::DownloadOneEmail(const std::string& id) {
         SetMailDownloadFailure(name);
         return kOneDone;
     }
-    // A failed write of the mail sets the count back unless the disk has room, only not for
-    // this mail: the disk failed, not the message.
+    // A store that finds no room is judged by NoRoomFor; any other failed write sets the
+    // count back: the disk failed, not the message.
     const std::string attemptsBefore = ReadHistoryValue("DownloadError", name);
     IncreaseMailDownloadErrorCount(name);
 
@@ -628,6 +729,21 @@ int DownloadEmailsToDirectoryClass::DownloadOneEmail(const std::string& id) {
     int64_t size = 0;
     if (GetEmailSize(name, id, size) == 0) return kOneFailed;
     if (CheckEmailSize(size)) return kOneDone;
+    // It can never be stored: the attempt counts, and it is never fetched.
+    if (CheckQueueCapacity(name, size)) return kOneDone;
+    // Nor can it now: not fetched, judged as a store that found no room. A full disk is
+    // told as a failed store is (one notice for the episode).
+    if (const int64_t free = QueueBytes(false); free >= 0 && size > free) {
+        if (QueueIsFull()) {
+            errno = ENOSPC;
+            LogIncomingWriteFailure(
+                FormatText("Die Email mit der ID '%s' (%s) findet keinen Platz in der "
+                           "Warteschlange (%s frei)",
+                           name.c_str(), FormatSize(size, 0).c_str(), FormatSize(free, 0).c_str()),
+                kMsgFetchMailSaveFailed);
+        }
+        return NoRoomFor(name, attemptsBefore, size);
+    }
 
     std::string text;
     if (DownloadEmail(name, id, text) == 0) return kOneFailed;
@@ -638,16 +754,11 @@ int DownloadEmailsToDirectoryClass::DownloadOneEmail(const std::string& id) {
     if (SaveEmailToDisk(mail, name, *mailbox_) == 0) {
         // Nothing of it is kept: fetched again by a later run.
         const int error = TakeLastIncomingWriteError();
-        if ((error == ENOSPC || error == EDQUOT || error == EFBIG) && HasRoomBeyond(size)) {
-            // The disk has room, only not for this mail: its attempt stands, so past the
-            // try limit it is given up (once noticed) and stays on the server.
-            AddInfoToLog(
-                kLogWarning,
-                FormatText("Die Email mit der ID '%s' passt nicht in den freien Platz (%s frei). Der "
-                           "Versuch wird gezaehlt",
-                           name.c_str(), FormatSize(FreeQueueBytes(), 0).c_str()));
+        if (error == EFBIG) {
+            LogDoesNotFit(name);
             return kOneDoesNotFit;
         }
+        if (error == ENOSPC || error == EDQUOT) return NoRoomFor(name, attemptsBefore, size);
         // Where this write fails too, the count stands.
         WriteHistoryValueNow(
             "DownloadError", name,

@@ -52,13 +52,16 @@ class DownloadEmailsToDirectoryClass {
     int DownloadEmailHeader(const std::string& name, const std::string& id, std::string& header);
     int GetEmailSize(const std::string& name, const std::string& id, int64_t& size);
     int CheckEmailSize(int64_t size);
+    // 1 (logged) when the message is larger than the queue's file system: it can never be stored.
+    int CheckQueueCapacity(const std::string& name, int64_t size);
     int DownloadEmail(const std::string& name, const std::string& id, std::string& text);
     void LogEmailHeader(const std::string& header, int64_t size);
     // Whether the server took the deletion (POP3: it commits only at QUIT).
     bool DeleteEmailOnServer(const std::string& name, const std::string& id);
     // Whether the server took the mark.
     bool MarkEmailAsRead(const std::string& name, const std::string& id);
-    // kOneFailed (the run ends), kOneDone, kOneStored, kOneStoreFailed or kOneDoesNotFit.
+    // kOneFailed (the run ends), kOneDone, kOneStored, kOneStoreFailed, kOneDoesNotFit or
+    // kOneNoRoom (its attempt stands until SettleRoomFailures).
     int DownloadOneEmail(const std::string& id);
     void DisconnectAndSaveDebug();
     void IncreaseDownloadCount();
@@ -69,6 +72,27 @@ class DownloadEmailsToDirectoryClass {
     bool QuitCommitsDeletions(const std::vector<std::string>& deleted);
 
     bool IsImap() const;
+
+    // A stop aborts what the run waits for: no fault of the mailbox or the message. True
+    // when one was requested; the first call that finds it says so in one line.
+    bool EndedByStop();
+    bool stopLogged_ = false;
+
+    // Mails that found no room on a full disk in this run, whose attempts stand for now.
+    struct RoomFailure {
+        std::string name;
+        std::string attemptsBefore;  // the count before this run's attempt, "" for none
+        int64_t size = 0;
+    };
+    std::vector<RoomFailure> roomFailures_;
+    // A mail larger than the room left, or whose store found none: kOneDoesNotFit (its
+    // attempt stands) while the disk has room for others, else kOneNoRoom.
+    int NoRoomFor(const std::string& name, const std::string& attemptsBefore, int64_t size);
+    // Whether the last of them is no larger than one before it: the disk is full.
+    bool SmallerMailFoundNoRoom() const;
+    // Their attempts stand (`mailsDoNotFit`, each logged) or are set back (the disk's fault).
+    void SettleRoomFailures(bool mailsDoNotFit);
+    void LogDoesNotFit(const std::string& name);
 
     MailClasses_IMAP imap_;
     MailClasses_POP pop_;

@@ -31,9 +31,11 @@ class ImapServer : public ::testing::Test {
 
     static int PortFor(int mode) { return mode == 1 ? Servers().imapsPort : Servers().imapPort; }
 
+    // Connects and lists the folders, as a download run does.
     std::string Connect(MailClasses_IMAP& imap, int mode = 0, const std::string& password = "") {
-        return imap.ConnectIMAPAccount("127.0.0.1", PortFor(mode), user_.name,
-                                       password.empty() ? user_.password : password, mode);
+        const std::string connected = imap.ConnectIMAPAccount(
+            "127.0.0.1", PortFor(mode), user_.name, password.empty() ? user_.password : password, mode);
+        return connected.empty() ? imap.ListFolders() : connected;
     }
 
     // The flags of a message by UID in a folder, on a connection of its own.

@@ -69,6 +69,8 @@ TEST(MailClassesImapTest, ListingSelectionAndExpungeWithoutUidPlus) {
     {
         MailClasses_IMAP imap;
         ASSERT_EQ(imap.ConnectIMAPAccount(" 127.0.0.1 ", server.Port(), "user", "geheim-99", 0), "");
+        EXPECT_TRUE(imap.Folders().empty());
+        ASSERT_EQ(imap.ListFolders(), "");
         ASSERT_EQ(imap.Folders().size(), 2u);
         EXPECT_EQ(imap.Folders()[1].displayName, "Gel\xC3\xB6scht");
         std::string shown;
@@ -127,6 +129,7 @@ TEST(MailClassesImapTest, AFolderNameWithALineBreakIsLeftOut) {
     MailClasses_IMAP imap;
     imap.SetTimeouts(3, 2);
     ASSERT_EQ(imap.ConnectIMAPAccount("127.0.0.1", server.Port(), "anna", "geheim", 0), "");
+    ASSERT_EQ(imap.ListFolders(), "");
     std::vector<std::string> names;
     for (const auto& folder : imap.Folders()) names.push_back(folder.serverName);
     EXPECT_EQ(names, (std::vector<std::string>{"INBOX", "Other"}));
@@ -158,6 +161,7 @@ TEST(MailClassesImapTest, AListingBeyondTheBoundFails) {
         imap.SetTimeouts(3, 2);
         imap.SetListingLimit(2);
         ASSERT_EQ(imap.ConnectIMAPAccount("127.0.0.1", server.Port(), "anna", "geheim", 0), "");
+        ASSERT_EQ(imap.ListFolders(), "");
         EXPECT_EQ(imap.ListMails(c.listAll), c.result);
         EXPECT_EQ(imap.GetMailCount(), c.count);
         EXPECT_EQ(imap.Disconnect(), "");
@@ -217,6 +221,7 @@ TEST(MailClassesImapTest, AListingIsHeldCompactly) {
     imap.SetTimeouts(3, 5);
     imap.SetSessionTrace(false);
     ASSERT_EQ(imap.ConnectIMAPAccount("127.0.0.1", server.Port(), "anna", "geheim", 0), "");
+    ASSERT_EQ(imap.ListFolders(), "");
     const size_t before = Heap::InUse();
     Heap::Track();
     ASSERT_EQ(imap.ListMails(true), "");

@@ -23,6 +23,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 using namespace testsupport;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 namespace {
 
@@ -376,6 +377,17 @@ TEST(MailClassesPop, UidListingsOutOfOrderWithGapsOrCutOff) {
         {"with a gap", "1 uid-a\r\n3 uid-c\r\n", "", {"uid-a"}},
         {"a hostile number", "1 uid-a\r\n4000000000 uid-x\r\n2 uid-b\r\n", "", {"uid-a", "uid-b"}},
         {"cut off", std::string("1 uid-a\r\n2 uid-b\r\n") + kClose, cut.c_str(), {}},
+        // A faulty UID leaves out its message only: message 3 keeps its number.
+        {"a UID of 71 characters",
+         "1 uid-a\r\n2 " + std::string(71, 'u') + "\r\n3 uid-c\r\n",
+         "",
+         {"uid-a", "uid-c"}},
+        {"a line beyond the cap",
+         "1 uid-a\r\n2 " + std::string(5000, 'u') + "\r\n3 uid-c\r\n",
+         "",
+         {"uid-a", "uid-c"}},
+        {"control characters", "1 uid-a\r\n2 uid\x1b[2J\r\n3 uid-c\r\n2 u\0id\r\n"s, "", {"uid-a", "uid-c"}},
+        {"an empty UID", "1 uid-a\r\n2 \r\n3 uid-c\r\n", "", {"uid-a", "uid-c"}},
     };
     for (const Case& c : cases) {
         Mailbox mailbox;
@@ -389,6 +401,15 @@ TEST(MailClassesPop, UidListingsOutOfOrderWithGapsOrCutOff) {
         CStringListEasy ids;
         pop.GetMailIDs(ids);
         EXPECT_EQ(ids.Items(), c.ids) << c.what;
+        if (c.ids.size() == 2 && c.ids.back() == "uid-c") {
+            EXPECT_EQ(pop.GetMailCount(), 3) << c.what;
+            EXPECT_EQ(pop.GetUIDByIndex(1), "") << c.what;
+            EXPECT_EQ(pop.GetMessageNumber("uid-c"), 3) << c.what;
+            EXPECT_EQ(pop.GetMessageNumber(""), -1) << c.what;
+            std::string text;
+            EXPECT_EQ(pop.GetMailByID("uid-c", text), "") << c.what;
+            EXPECT_EQ(text, "c\r\n") << c.what;
+        }
     }
 
     FakePop3 server(Mailbox{});

@@ -20,10 +20,9 @@ bool EndsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// Replies to LOGIN, CAPABILITY and LIST of an IMAP connect, then to SELECT of INBOX.
+// Replies to LOGIN and CAPABILITY of an IMAP connect, then to SELECT of INBOX.
 const std::vector<std::string> kImapOpen = {"A0001 OK in\r\n", "* CAPABILITY IMAP4rev1\r\nA0002 OK done\r\n",
-                                            "* LIST () \"/\" INBOX\r\nA0003 OK done\r\n",
-                                            "* 1 EXISTS\r\nA0004 OK [READ-WRITE] done\r\n"};
+                                            "* 1 EXISTS\r\nA0003 OK [READ-WRITE] done\r\n"};
 
 std::vector<std::string> ImapThen(const std::string& fetchReply) {
     std::vector<std::string> replies = kImapOpen;
@@ -88,13 +87,13 @@ TEST(ServerAnswerInErrorTexts, EndsWithTheRefusingLine) {
         {"IMAP login refused",
          [] { return ImapLogin("A0001 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"); },
          "Server login failed.", " Server: NO [AUTHENTICATIONFAILED] Authentication failed.)"},
-        {"IMAP message gone, nothing returned", [] { return ImapFetch("A0005 OK Fetch completed.\r\n"); },
+        {"IMAP message gone, nothing returned", [] { return ImapFetch("A0004 OK Fetch completed.\r\n"); },
          "The server did not return the message.", " Server: OK Fetch completed."},
         {"IMAP message gone, returned as NIL",
-         [] { return ImapFetch("* 1 FETCH (UID 7 BODY[] NIL)\r\nA0005 OK Fetch completed.\r\n"); },
+         [] { return ImapFetch("* 1 FETCH (UID 7 BODY[] NIL)\r\nA0004 OK Fetch completed.\r\n"); },
          "The server did not return the message.", " Server: OK Fetch completed."},
         {"IMAP message gone, refused",
-         [] { return ImapFetch("A0005 NO Some of the requested messages no longer exist.\r\n"); },
+         [] { return ImapFetch("A0004 NO Some of the requested messages no longer exist.\r\n"); },
          "Operation failed.", " Server: NO Some of the requested messages no longer exist."},
         {"SMTP AUTH refused",
          [] {

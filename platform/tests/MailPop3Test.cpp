@@ -440,22 +440,29 @@ TEST(Pop3Uidl, ListingsInAnyOrderAndFaults) {
          kKitOk,
          {"a", std::string(70, 'u'), ""},
          4},
-        // Lines each below the reply line cap took hundreds of megabytes.
+        // Lines each below the reply line cap took hundreds of megabytes; overlong lines are
+        // read and dropped, up to a bound for all of them.
         {"lines far beyond any UID",
          "+OK\r\n" + RepeatedLine("1 " + std::string(60000, 'u'), 30) + ".\r\n",
+         kKitOk,
+         {""},
+         2},
+        {"overlong lines beyond their bound together",
+         "+OK\r\n" + RepeatedLine("1 " + std::string(60000, 'u'), 300) + ".\r\n",
          kKitLineTooLong,
          {""},
          1},
+        // A faulty UID lists its message without one: the ones after it keep their numbers.
         {"a UID beyond the 70 characters of the standard",
-         "+OK\r\n1 a\r\n2 " + std::string(71, 'u') + "\r\n.\r\n",
-         kKitLineTooLong,
-         {""},
-         1},
+         "+OK\r\n1 a\r\n2 " + std::string(71, 'u') + "\r\n3 c\r\n.\r\n",
+         kKitOk,
+         {"a", "", "c"},
+         4},
         {"a line just beyond the bound",
-         "+OK\r\n1 a\r\n2 " + std::string(kMaxListingLine, 'u') + "\r\n.\r\n",
-         kKitLineTooLong,
-         {""},
-         1},
+         "+OK\r\n1 a\r\n2 " + std::string(kMaxListingLine, 'u') + "\r\n3 c\r\n.\r\n",
+         kKitOk,
+         {"a", "", "c"},
+         4},
         {"cut off", std::string("+OK\r\n1 a\r\n2 b\r\n") + kClose, kKitTransferIncomplete, {""}, 1},
         {"refused", "-ERR not now\r\n", kKitCommandRefused, {""}, 1},
     };
@@ -471,6 +478,25 @@ TEST(Pop3Uidl, ListingsInAnyOrderAndFaults) {
         EXPECT_LT(client.GetUIDCount(), c.countBelow) << c.what;
         client.CloseSocket();
     }
+
+    // Why each message of a listing has no UID.
+    Dialogue server("+OK\r\n", {"+OK\r\n1 a\r\n2 " + std::string(71, 'u') +
+                                "\r\n3 b\x01"
+                                "c\r\n4 \r\n5 " +
+                                std::string(200, 'u') + "\r\n6 d\x7f\r\n7 e\r\n.\r\n"});
+    Pop3Client client;
+    Prepare(client, server.Port());
+    ASSERT_EQ(client.Connect(server.Port(), "127.0.0.1", 3), kKitOk);
+    ASSERT_EQ(client.ListUIDs(), kKitOk);
+    EXPECT_EQ(client.GetUIDCount(), 7);
+    const std::vector<UidFault> faults{UidFault::None,  UidFault::TooLong, UidFault::ControlCharacters,
+                                       UidFault::Empty, UidFault::TooLong, UidFault::ControlCharacters,
+                                       UidFault::None};
+    for (size_t i = 0; i < faults.size(); ++i) {
+        EXPECT_EQ(client.GetUidFault(static_cast<int>(i) + 1), faults[i]) << "message " << i + 1;
+    }
+    EXPECT_EQ(client.GetUID(7), "e");
+    client.CloseSocket();
 }
 
 // The listing of a large mailbox passes whole. A listing of kMaxListedMessages lines

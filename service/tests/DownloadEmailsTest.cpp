@@ -582,6 +582,78 @@ TEST_F(DownloadEmailsTest, AMailThatNeverFitsIsGivenUpAndTheMailsBehindItAreFetc
     EXPECT_TRUE(FilesUnder(ProgramPaths.QueueBadDir).empty());
 }
 
+// A mail the queue cannot take while it takes others never holds up the mails behind it,
+// not even two of them in a row: they are fetched in the same run, and the big ones count
+// attempts without being fetched (larger than the room left, or than the whole disk). Given
+// up past the try limit with one notice each, never deleted.
+TEST_F(DownloadEmailsTest, MailsTooLargeForTheQueueHoldUpNoOther) {
+    const auto big = [](size_t megabytes) {
+        std::string body;
+        while (body.size() < megabytes * 1024 * 1024 / 2) body += std::string(98, 'x') + "\r\n";
+        return body;
+    };
+    struct Case {
+        const char* what;
+        const char* disk;
+        int freePages;  // -1: the disk as it is
+        size_t halfMegabytes[2];
+        int fetchedFirst;  // in the first run
+        bool givenUp;      // by the third run
+    };
+    const Case cases[] = {
+        // The old way: each found less room than its size, so the disk was blamed, and the
+        // second ended the run.
+        {"larger than the whole disk", "2m", -1, {6, 6}, 3, true},
+        {"larger than the room left", "8m", 640, {6, 6}, 3, true},
+        // The disk is full, and the mails after them tell whose fault it is. With nothing
+        // after them in the next runs, a full disk keeps their counts.
+        {"on a full disk, the mails after them fit", "4m", 128, {3, 4}, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EndIncomingWriteEpisode();
+        fs::remove_all(ProgramPaths.MailInfoDir);
+        fs::create_directories(ProgramPaths.MailInfoDir);
+        platform::IniForgetAll();
+        MountGuard mount(ProgramPaths.QueueDir);
+        const std::string mountError = MountSmallQueue(mount, c.disk);
+        if (!mountError.empty()) GTEST_SKIP() << "cannot mount a tmpfs over the queue: " << mountError;
+        if (c.freePages >= 0) {
+            ASSERT_EQ(FillFileSystem(ProgramPaths.QueueDir + "filler", c.freePages), "");
+        }
+        Servers().ClearMailbox(user_.name);
+        const std::vector<std::string> small{"klein 1", "klein 2", "klein 3"};
+        Servers().PutMessages(user_.name, {Message("gross 1", big(c.halfMegabytes[0])),
+                                           Message("gross 2", big(c.halfMegabytes[1])), Message(small[0]),
+                                           Message(small[1]), Message(small[2])});
+        POPStructTag record = Mailbox(0);
+        record.Delete = 1;
+        record.DeleteDays = 0;
+        settings_.ReceiveMaxTry = 1;
+        Publish();
+
+        Run(record);
+        EXPECT_EQ(CountLog("wird abgerufen"), c.fetchedFirst) << LogText();
+        EXPECT_EQ(Subjects(Archived()), small);
+        EXPECT_EQ(CopySubjects(), small);
+        EXPECT_EQ(Servers().MessageCount(user_.name), 2);
+        const auto counts = IniSection(HistoryFile(0), "DownloadError");
+        EXPECT_EQ(counts.size(), 2u);
+        for (const auto& [key, count] : counts) EXPECT_EQ(count, "1") << key;
+
+        int givenUp = 0;
+        for (int run = 0; run < 2; ++run) {
+            Run(record);
+            givenUp += CountNotices("Sie wird ab sofort ignoriert");
+            EXPECT_TRUE(InTemp().empty()) << LogText();
+        }
+        EXPECT_EQ(givenUp, c.givenUp ? 2 : 0) << LogText();
+        EXPECT_EQ(Servers().MessageCount(user_.name), 2);
+        EXPECT_EQ(Subjects(Archived()), small);
+        EXPECT_TRUE(FilesUnder(ProgramPaths.QueueBadDir).empty());
+    }
+}
+
 // The whole program folder full (here the history folder): the attempt mark before each
 // download fails at every run, is logged every time, and noticed once for the episode of
 // failed writes, which ends once a mail is stored again.
@@ -890,6 +962,7 @@ class FaultyPop3 {
         std::string reply;
         bool pause = false;
         std::string afterPause;
+        std::function<void()> whenReplied = {};  // called before the pause
     };
     FaultyPop3(std::vector<std::string> messages, Fault fault)
         : messages_(std::move(messages)), fault_(std::move(fault)), thread_([this] { Serve(); }) {}
@@ -935,6 +1008,7 @@ class FaultyPop3 {
             if (broken) continue;
             if (faulty && command == fault_.command) {
                 peer.Send(fault_.reply);
+                if (fault_.whenReplied) fault_.whenReplied();
                 if (fault_.pause) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
                 peer.Send(fault_.afterPause);
                 broken = true;
@@ -1088,13 +1162,101 @@ TEST_F(DownloadEmailsTest, AFailedPop3TransferEndsTheSessionAndTheNextRunFinishe
     }
 }
 
+// A stop while the run waits for the server (logging in, listing, a header, a message) is
+// no fault: one line says the run ends, no warning, no notice. What was stored stays.
+TEST_F(DownloadEmailsTest, AStopDuringADownloadIsNoFault) {
+    struct Case {
+        const char* what;
+        std::string command;
+        std::string reply;
+        size_t stored;
+    };
+    const Case cases[] = {
+        {"logging in", "PASS " + user_.password, "", 0},
+        {"listing", "UIDL", "+OK\r\n1 one\r\n", 0},
+        {"a header", "TOP 2 0", "+OK\r\nFrom: sender@example.org\r\n", 1},
+        {"a message", "RETR 2", "+OK\r\nSubject: two\r\n\r\n", 1},
+    };
+    std::vector<std::string> faults;
+    SetEventReportSink([&](int type, const std::string& text) {
+        log_.push_back(text);
+        if (type != kEventInformation) faults.push_back(text);
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(ProgramPaths.QueueDir);
+        fs::remove_all(ProgramPaths.MailInfoDir);
+        for (const std::string& folder : ProgramPaths.Folders()) fs::create_directories(folder);
+        platform::IniForgetAll();
+        faults.clear();
+        FaultyPop3 server({Message("one"), Message("two")},
+                          {c.command, c.reply, true, "", [] { StopRequested = 1; }});
+        POPStructTag record = Mailbox(0);
+        record.Port = server.Port();
+        Run(record);
+        StopRequested = 0;
+        EXPECT_EQ(CountLog("wird wegen des Beendens des Dienstes abgebrochen"), 1) << LogText();
+        EXPECT_TRUE(faults.empty()) << LogText();
+        EXPECT_TRUE(notices_.empty()) << LogText();
+        EXPECT_EQ(Archived().size(), c.stored);
+    }
+}
+
+// A header beyond the header reader's bound fails at every attempt: one notice for those
+// attempts, and the notice of its give-up.
+TEST_F(DownloadEmailsTest, AHeaderTooLargeNoticesOncePerEpisode) {
+    const auto endlessHeader = [](int fd) {
+        testsupport::Peer peer(fd);
+        peer.Send("+OK ready\r\n");
+        for (std::string line; !(line = peer.Line()).empty();) {
+            const std::string command = line.substr(0, line.find_last_not_of("\r\n") + 1);
+            if (command.starts_with("USER") || command.starts_with("PASS")) {
+                peer.Send("+OK\r\n");
+            } else if (command == "UIDL") {
+                peer.Send("+OK\r\n1 lang\r\n.\r\n");
+            } else if (command == "TOP 1 0") {
+                const std::string filler = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+                bool sent = peer.Send("+OK\r\n");
+                for (size_t n = 0; sent && n < (9u << 20); n += filler.size()) sent = peer.Send(filler);
+            } else if (command == "QUIT") {
+                peer.Send("+OK bye\r\n");
+                break;
+            } else {
+                peer.Send("-ERR\r\n");
+            }
+        }
+    };
+    settings_.ReceiveMaxTry = 2;
+    Publish();
+    int noticed = 0;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        testsupport::FakeServer server(endlessHeader);
+        POPStructTag record = Mailbox(0);
+        record.Port = server.Port();
+        Run(record);
+        EXPECT_EQ(CountLog("konnten nicht erfolgreich heruntergeladen werden"), 1) << LogText();
+        noticed += CountNotices("konnten nicht erfolgreich heruntergeladen werden");
+    }
+    EXPECT_EQ(noticed, 1);
+
+    testsupport::FakeServer server(endlessHeader);
+    POPStructTag record = Mailbox(0);
+    record.Port = server.Port();
+    Run(record);
+    EXPECT_EQ(CountNotices("Sie wird ab sofort ignoriert"), 1) << LogText();
+    EXPECT_EQ(CountLog("konnten nicht erfolgreich heruntergeladen werden"), 0);
+}
+
 // ---- A large mailbox ---------------------------------------------------------------------------
 
 // A fake mailbox server of `count` messages, every one the same small message, that sends
 // its listing in pieces (its own text must not count as what the service holds): POP3 with
-// UIDs of the longest form, IMAP with one folder.
-std::function<void(int)> LargeMailbox(int type, int count) {
-    return [type, count](int fd) {
+// UIDs of the longest form, IMAP with the folders of `folders` (its LIST response), whose
+// every SELECT finds the messages; `lists` counts the LIST commands.
+std::function<void(int)> LargeMailbox(int type, int count, std::string folders = "* LIST () \"/\" INBOX\r\n",
+                                      std::atomic<int>* lists = nullptr) {
+    return [type, count, folders, lists](int fd) {
         testsupport::AllowSlowClient(fd);
         testsupport::Peer peer(fd);
         const std::string text = Message("1");
@@ -1137,7 +1299,8 @@ std::function<void(int)> LargeMailbox(int type, int count) {
             const std::string tag = command.substr(0, command.find(' ') + 1);
             const std::string what = command.substr(tag.size());
             if (what.rfind("LIST ", 0) == 0) {
-                peer.Send("* LIST () \"/\" INBOX\r\n");
+                if (lists) ++*lists;
+                peer.Send(folders);
             } else if (what.rfind("SELECT ", 0) == 0) {
                 peer.Send("* " + std::to_string(count) + " EXISTS\r\n* OK [UIDVALIDITY 1] ok\r\n");
             } else if (what.rfind("FETCH 1:", 0) == 0) {
@@ -1186,6 +1349,78 @@ TEST_F(DownloadEmailsTest, ARunOverALargeMailboxHoldsItsListingOnce) {
         EXPECT_EQ(CountLog("Auf dem Server befinden sich 100000 Emails"), 1) << LogText();
         if (testsupport::Heap::PeakKnown()) {
             EXPECT_LT(peak / kMessages, c.mostBytes) << peak << " bytes at the peak";
+        }
+    }
+}
+
+// The folders are listed once per session: a folder left out is warned of once, and a
+// listing beyond its bound is a failed listing, not a failed connect.
+TEST_F(DownloadEmailsTest, ImapListsTheFoldersOncePerSession) {
+    std::string tooMany;
+    for (size_t n = 0; n <= platform::kMaxImapFolders; ++n)
+        tooMany += "* LIST () \"/\" F" + std::to_string(n) + "\r\n";
+    struct Case {
+        const char* what;
+        std::string folders;
+        const char* logged;
+        size_t stored;
+    };
+    const Case cases[] = {
+        {"a folder name with a line break", "* LIST () \"/\" INBOX\r\n* LIST () \"/\" {9}\r\nBad\r\nName\r\n",
+         "wird ausgelassen: sein Name enthaelt einen Zeilenumbruch", 1},
+        {"more folders than the bound", tooMany, "Fehler beim Auflisten der Ordner auf dem IMAP Server", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> lists{0};
+        testsupport::FakeServer server(LargeMailbox(1, 1, c.folders, &lists));
+        POPStructTag record = Mailbox(1);
+        record.Port = server.Port();
+        record.SSL = 0;
+        const size_t archived = Archived().size();
+        Run(record);
+        server.Join();
+        EXPECT_EQ(lists, 1);
+        EXPECT_EQ(CountLog(c.logged), 1) << LogText();
+        EXPECT_EQ(CountLog("Fehler beim verbinden zum Server"), 0);
+        EXPECT_EQ(Archived().size(), archived + c.stored);
+    }
+}
+
+// A UIDL line the standard does not allow (a UID over 70 characters, in a line of any
+// length, or with control characters, or none) leaves out its message with a warning at
+// each run; the other messages are fetched and deleted, the one left out stays.
+TEST_F(DownloadEmailsTest, AFaultyPop3UidLeavesOutOnlyItsMessage) {
+    const std::string faulty[] = {std::string(71, 'u'),
+                                  std::string(3000, 'u'),
+                                  "ab\x01"
+                                  "cd",
+                                  std::string("ab\0cd", 5),
+                                  "ab\x7f",
+                                  ""};
+    for (const std::string& uid : faulty) {
+        SCOPED_TRACE(EscapeControls(uid.substr(0, 80)));
+        fs::remove_all(ProgramPaths.QueueDir);
+        fs::remove_all(ProgramPaths.MailInfoDir);
+        for (const std::string& folder : ProgramPaths.Folders()) fs::create_directories(folder);
+        platform::IniForgetAll();
+        // A message's UID is its subject.
+        FaultyPop3 server({Message("one"), Message(uid), Message("three")}, {"(none)", "", false, ""});
+        POPStructTag record = Mailbox(0);
+        record.Port = server.Port();
+        record.Delete = 1;
+        record.DeleteDays = 0;
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            Run(record);
+            // Message 2, then the only one left.
+            EXPECT_EQ(CountLog(run == 0 ? "Die Email Nr. 2 auf dem POP Server wird ausgelassen: ihre UID"
+                                        : "Die Email Nr. 1 auf dem POP Server wird ausgelassen: ihre UID"),
+                      1)
+                << LogText();
+            EXPECT_EQ(CountLog("wird abgerufen"), run == 0 ? 2 : 0);
+            EXPECT_EQ(Subjects(Archived()), (std::vector<std::string>{"one", "three"}));
+            EXPECT_EQ(server.MessageCount(), 1u);
         }
     }
 }
