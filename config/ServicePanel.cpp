@@ -223,7 +223,7 @@ void ServicePanel::AskInstall() {
     const QString question =
         QString::fromStdString(language_.GetLanguageStringWithParams(kTextServiceAskInstall));
     if (Prompt(window_, question, QApplication::applicationName(), QMessageBox::NoIcon,
-               QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
         starting_ = false;
         return;
     }

@@ -178,8 +178,9 @@ bool SmtpServerDialog::ValidateAndStore() {
         const QString question = QString::fromUtf8(
             "Sie haben das Feld 'Domänen' leer gelassen.\nDies kann zu Störungen im Betrieb führen!\n"
             "Wollen Sie fortfahren?");
+        // Yes keeps the server without domains, as typed; neither answer loses anything.
         if (Prompt(this, question, QApplication::applicationName(), QMessageBox::NoIcon,
-                   QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+                   QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) != QMessageBox::Yes)
             return false;
     }
     ReadFields(controls_, kBoxes, record);

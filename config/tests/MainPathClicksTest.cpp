@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QTest>
 #include <QTreeWidget>
 #include <deque>
@@ -178,6 +179,95 @@ TEST_F(MainPathClicks, ConfigurationDialogWritesWhatWasClickedAndTyped) {
     EXPECT_EQ(dialog.RunDialog(file, language), QDialog::Accepted);
     EXPECT_EQ(Setting("CouldNotDeliver", "Catchall"), "sammel@firma.local");
     EXPECT_EQ(Setting("Debug", "Global"), "1");
+}
+
+// Another program saves while the dialog is open; the user changes a field, clicks OK and
+// presses Enter at every box. Enter goes on past a warning, but does not overwrite the other
+// program's save: the dialog stays open with the user's change, and the file keeps the other's.
+TEST_F(MainPathClicks, EnterAtEveryBoxKeepsWhatAnotherProgramSaved) {
+    const QString overwrite = QString::fromUtf8(
+        "Die Konfiguration wurde seit dem Öffnen dieses Dialogs von einem anderen Programm geändert. "
+        "Trotzdem speichern und diese Änderungen überschreiben?");
+    const struct {
+        const char* name;
+        std::string configuration;
+        QStringList boxes;
+        std::vector<QMessageBox::StandardButton> pressed;
+    } cases[] = {
+        {"without a warning", kQuietConfiguration, {overwrite}, {QMessageBox::No}},
+        {"after the warning about no catch-all address",
+         "[Handling]\r\nPostmaster=postmaster@firma.local\r\n"
+         "[POP.0]\r\nServer=pop.firma.local\r\nDescription=Vertrieb\r\nActive=1\r\n"
+         "[SMTP.0]\r\nServer=mail.firma.local\r\nDescription=Exchange\r\nActive=1\r\nDefault=1\r\n",
+         {Text(kTextWarningNoCatchAll) + "\n" + Text(kTextAskToContinue), overwrite},
+         {QMessageBox::Yes, QMessageBox::No}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(file, c.configuration);
+        EnterAtEveryBox enter(QStringLiteral("enter-at-every-box-%1").arg(&c - cases));
+        ConfigDialog dialog(ConfigDialogUnits());
+        drivers.push_back([&](QDialog&) {
+            ClickTab(dialog.Tabs(), 1);
+            ClickAndTypeId(*dialog.SettingsPage(), GeneralPage::kHeader, "X-Original-To");
+            // The other program: a plain edit of the file.
+            ASSERT_EQ(QProcess::execute("sed", {"-i", "s/^Postmaster=.*/Postmaster=andere@firma.local/",
+                                                QString::fromStdString(file)}),
+                      0);
+            ClickId(dialog, ConfigDialog::kOk);
+            ASSERT_TRUE(dialog.isVisible());
+            EXPECT_EQ(Shown<QLineEdit>(*dialog.SettingsPage(), GeneralPage::kHeader)->text(),
+                      "X-Original-To");
+            ClickId(dialog, ConfigDialog::kCancel);
+        });
+        EXPECT_EQ(dialog.RunDialog(file, language), QDialog::Rejected);
+        EXPECT_EQ(enter.Texts(), c.boxes);
+        std::vector<QMessageBox::StandardButton> pressed;
+        for (const auto& answer : enter.answers) pressed.push_back(answer.pressed);
+        EXPECT_EQ(pressed, c.pressed);
+        EXPECT_EQ(Setting("Handling", "Postmaster"), "andere@firma.local");
+        EXPECT_EQ(Setting("Handling", "Header"), "<none>");
+    }
+}
+
+// Enter at a delete question keeps the record, in each of the configuration dialog's lists.
+TEST_F(MainPathClicks, EnterAtADeleteQuestionKeepsTheRecord) {
+    WriteFile(file, kQuietConfiguration);
+    EnterAtEveryBox enter("enter-at-delete");
+    ConfigDialog dialog(ConfigDialogUnits());
+    const struct {
+        int tab;
+        int list;
+        int remove;
+        const char* row;
+        int question;
+    } cases[] = {
+        {0, ServerListPage::kPOPList, ServerListPage::kDeletePOP, "Vertrieb", kTextServerListAskDelete},
+        {0, ServerListPage::kSMTPList, ServerListPage::kDeleteSMTP, "Exchange", kTextServerListAskDelete},
+        {2, ExternalPage::kList, ExternalPage::kDeleteExtern, "Scanner", kTextExternalAskDelete},
+    };
+    drivers.push_back([&](QDialog&) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.row);
+            ClickTab(dialog.Tabs(), c.tab);
+            QWidget& page = *dialog.Tabs()->currentWidget();
+            auto* list = Shown<QTreeWidget>(page, c.list);
+            ASSERT_NE(list, nullptr);
+            ClickRow(list, RowShowing(list, c.row));
+            const size_t before = enter.answers.size();
+            ClickId(page, c.remove);
+            ASSERT_EQ(enter.answers.size(), before + 1);
+            EXPECT_EQ(enter.answers.back().text, Text(c.question));
+            EXPECT_EQ(enter.answers.back().pressed, QMessageBox::No);
+            EXPECT_NE(RowShowing(list, c.row), nullptr);
+        }
+        ClickId(dialog, ConfigDialog::kOk);
+        EXPECT_FALSE(dialog.isVisible());
+    });
+    EXPECT_EQ(dialog.RunDialog(file, language), QDialog::Accepted);
+    EXPECT_EQ(Setting("POP.0", "Description"), "Vertrieb");
+    EXPECT_EQ(Setting("SMTP.0", "Description"), "Exchange");
+    EXPECT_EQ(Setting("Extern.0", "Description"), "Scanner");
 }
 
 TEST_F(MainPathClicks, ServerListPageAddsEditsAndDeletesMailboxesByClicks) {

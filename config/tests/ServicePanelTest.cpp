@@ -205,8 +205,9 @@ class ServicePanelTest : public ::testing::Test {
     ServicePanelTest() {
         Seams().prompt = [this, recorded = Seams().prompt](QWidget* owner, const QString& text,
                                                            const QString& caption, QMessageBox::Icon icon,
-                                                           QMessageBox::StandardButtons buttons) {
-            recorded(owner, text, caption, icon, buttons);
+                                                           QMessageBox::StandardButtons buttons,
+                                                           QMessageBox::StandardButton defaultButton) {
+            recorded(owner, text, caption, icon, buttons, defaultButton);
             return buttons.testFlag(QMessageBox::Yes) ? answer : QMessageBox::Ok;
         };
     }
@@ -554,6 +555,7 @@ TEST_F(ServicePanelTest, StartingAServiceThatIsNotInstalledAsksThenInstallsOpens
         EXPECT_EQ(seams.PromptTexts(), c.prompts);
         EXPECT_EQ(ReadFile(dir / "runs"), c.answer == QMessageBox::Yes && c.installer ? "install\n" : "");
         EXPECT_EQ(seams.prompts[1].buttons, QMessageBox::Yes | QMessageBox::No);
+        EXPECT_EQ(seams.prompts[1].defaultButton, QMessageBox::No);
     }
 }
 

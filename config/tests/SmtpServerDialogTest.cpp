@@ -53,8 +53,9 @@ class SmtpServerDialogTest : public testing::Test {
     void SetUp() override {
         // The empty-domain question is answered by `answer`; every message is recorded.
         Seams().prompt = [this](QWidget* owner, const QString& text, const QString& caption,
-                                QMessageBox::Icon, QMessageBox::StandardButtons buttons) {
-            seams.prompts.push_back({owner, text, caption, buttons});
+                                QMessageBox::Icon, QMessageBox::StandardButtons buttons,
+                                QMessageBox::StandardButton defaultButton) {
+            seams.prompts.push_back({owner, text, caption, buttons, defaultButton});
             return buttons.testFlag(QMessageBox::Yes) ? answer : QMessageBox::Ok;
         };
     }
