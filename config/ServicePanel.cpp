@@ -214,7 +214,9 @@ void ServicePanel::OnStartService() {
             StartOpened();
             return;
         }
-        ShowError(kTextServiceOpenFailed, outcome.openError);
+        // A service that is not installed is what the question says: one box, not two.
+        if (outcome.openError != platform::kServiceNotInstalledText)
+            ShowError(kTextServiceOpenFailed, outcome.openError);
         AskInstall();
     });
 }
