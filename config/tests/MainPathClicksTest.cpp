@@ -8,6 +8,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -270,6 +271,32 @@ TEST_F(MainPathClicks, EnterAtADeleteQuestionKeepsTheRecord) {
     EXPECT_EQ(Setting("Extern.0", "Description"), "Scanner");
 }
 
+// The general page names the log this program writes to here, whole within its field.
+TEST_F(MainPathClicks, TheGeneralPageNamesTheSystemLog) {
+    WriteFile(file, kQuietConfiguration);
+    ConfigDialog dialog(ConfigDialogUnits());
+    drivers.push_back([&](QDialog&) {
+        ClickTab(dialog.Tabs(), 1);
+        GeneralPage& page = *dialog.SettingsPage();
+        const QWidget* levels = ShownControl(page, GeneralPage::kEventLogLevel);
+        ASSERT_NE(levels, nullptr);
+        // The label is the text just above the drop-down list.
+        const QLabel* label = nullptr;
+        for (const QLabel* candidate : page.findChildren<QLabel*>())
+            if (candidate->isVisible() && candidate->x() == levels->x() &&
+                candidate->geometry().bottom() < levels->y() && levels->y() - candidate->y() < 20)
+                label = candidate;
+        ASSERT_NE(label, nullptr);
+        DialogShot(dialog, "general-page-system-log");
+        EXPECT_TRUE(label->text().contains("syslog")) << label->text().toStdString();
+        EXPECT_FALSE(label->text().contains("Windows")) << label->text().toStdString();
+        EXPECT_EQ(label->width(), levels->width());
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width());
+        ClickId(dialog, ConfigDialog::kCancel);
+    });
+    EXPECT_EQ(dialog.RunDialog(file, language), QDialog::Rejected);
+}
+
 TEST_F(MainPathClicks, ServerListPageAddsEditsAndDeletesMailboxesByClicks) {
     WriteFile(file, kQuietConfiguration);
     ClickedPrompts answers(QMessageBox::Yes, "server-list-question");
@@ -448,6 +475,37 @@ TEST_F(MainPathClicks, SmtpServerDialogTakesTheTypedServerWithLogin) {
     EXPECT_EQ(record.Userpassword, "kennwort");
     EXPECT_EQ(record.Domain, "firma.example");
     EXPECT_EQ(record.Description, "emil @ smtp.firma.example:465 (SMTP) (SSL)");
+}
+
+// OK with the domain field left empty: the question says what belongs there, and Enter
+// goes on (an empty list loses nothing).
+TEST_F(MainPathClicks, TheEmptyDomainQuestionSaysWhatBelongsThere) {
+    SmtpServerDialog dialog(ConfigDialogUnits(), "hilfe.example.org", ScriptedProbes(script));
+    SMTPStructTag record;
+    ResetSMTPStruct(record);
+    record.Port = 25;
+    record.Active = 1;
+    record.DescriptionAuto = 1;
+    record.Domain = "firma.example";
+    EnterAtEveryBox enter("smtp-empty-domain");
+    drivers.push_back([&](QDialog&) {
+        ClickAndTypeId(dialog, SmtpServerDialog::kServer, "smtp.firma.example");
+        ClickAndTypeId(dialog, SmtpServerDialog::kDomain, "");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Delete);
+        ClickId(dialog, SmtpServerDialog::kOk);
+        EXPECT_FALSE(dialog.isVisible());
+    });
+    EXPECT_EQ(dialog.RunDialog(record, {}, language), QDialog::Accepted);
+    ASSERT_EQ(enter.answers.size(), 1u);
+    const QString told = enter.answers[0].text;
+    EXPECT_TRUE(told.startsWith(QString::fromUtf8("Sie haben das Feld 'Domänen' leer gelassen.")))
+        << told.toStdString();
+    EXPECT_TRUE(told.contains(QString::fromUtf8("Maildomänen hin, für die dieser Server Mails annimmt")))
+        << told.toStdString();
+    EXPECT_TRUE(told.contains("example.com")) << told.toStdString();
+    EXPECT_TRUE(told.endsWith("Wollen Sie fortfahren?")) << told.toStdString();
+    EXPECT_EQ(enter.answers[0].pressed, QMessageBox::Yes);
+    EXPECT_EQ(record.Domain, "");
 }
 
 TEST_F(MainPathClicks, ExternalProgramsPageAddsAProgramByClicks) {
