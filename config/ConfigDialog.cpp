@@ -216,14 +216,15 @@ bool ConfigDialog::SaveConfiguration() {
                QString::fromUtf8("Es wurde keine (aktiven) SMTP-Server konfiguriert.\n"
                                  "Dies bedeutet, dass die Emails nicht an den Server weitergeleitet werden "
                                  "können."),
-               caption, QMessageBox::NoIcon, QMessageBox::Ok);
+               caption);
         return false;
     }
     if (!warnings->isEmpty()) {
         const QString text =
             *warnings + '\n' + FromStd(language_->GetLanguageStringWithParams(kTextAskToContinue));
-        if (Prompt(this, text, caption, QMessageBox::NoIcon, QMessageBox::Yes | QMessageBox::No) !=
-            QMessageBox::Yes)
+        // Yes writes what the user set, and only onto the version read; No loses nothing either.
+        if (Prompt(this, text, caption, QMessageBox::NoIcon, QMessageBox::Yes | QMessageBox::No,
+                   QMessageBox::Yes) != QMessageBox::Yes)
             return false;
     }
 
@@ -238,7 +239,8 @@ bool ConfigDialog::SaveConfiguration() {
                    QString::fromUtf8(
                        "Die Konfiguration wurde seit dem Öffnen dieses Dialogs von einem anderen "
                        "Programm geändert. Trotzdem speichern und diese Änderungen überschreiben?"),
-                   caption, QMessageBox::NoIcon, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+                   caption, QMessageBox::NoIcon, QMessageBox::Yes | QMessageBox::No,
+                   QMessageBox::No) != QMessageBox::Yes)
             return false;
         error = WriteWholeConfiguration(settings_, listPage_->Mailboxes(), listPage_->Servers(),
                                         externalPage_->Programs(), configFile_);

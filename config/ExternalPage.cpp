@@ -202,8 +202,8 @@ void ExternalPage::OnCopyExtern() {
 
 void ExternalPage::OnDeleteExtern() {
     if (Prompt(this, FromStd(language_.GetLanguageStringWithParams(kTextExternalAskDelete)),
-               QApplication::applicationName(), QMessageBox::NoIcon,
-               QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+               QApplication::applicationName(), QMessageBox::NoIcon, QMessageBox::Yes | QMessageBox::No,
+               QMessageBox::No) != QMessageBox::Yes)
         return;
     for (int id : SelectedIds()) {
         const int position = FindExternByID(id, programs_);

@@ -100,7 +100,7 @@ const ControlTemplate kGeneralPageTemplate[] = {
     {kOldLogsDeleteDays, ControlKind::Edit, 446, 241, 40, 14, ""},
     {kOldLogsDeleteDaysSpin, ControlKind::UpDown, 486, 241, 0, 14, ""},
     {-1, ControlKind::Static, 490, 243, 40, 8, "Tagen"},
-    {-1, ControlKind::Static, 12, 251, 160, 8, "Windows-Ereigniss-Protokoll benutzen"},
+    {-1, ControlKind::Static, 12, 251, 160, 8, "System-Protokoll (syslog) benutzen"},
     {kEventLogLevel, ControlKind::DropDownList, 12, 260, 160, 153, ""},
 };
 

@@ -310,7 +310,7 @@ void ServerListPage::OnCopyPOP() {
 
 void ServerListPage::OnDeletePOP() {
     if (Prompt(this, Text(kTextServerListAskDelete), QApplication::applicationName(), QMessageBox::NoIcon,
-               QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
     const bool found = DeleteRecords(mailboxes_, SelectedIds(popList_), FindPOPByID);
     ShowChange(&ServerListPage::FillPOPList, found, kTextErrorDeletePOP);
@@ -350,7 +350,7 @@ void ServerListPage::OnCopySMTP() {
 
 void ServerListPage::OnDeleteSMTP() {
     if (Prompt(this, Text(kTextServerListAskDelete), QApplication::applicationName(), QMessageBox::NoIcon,
-               QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
     if (!DeleteRecords(servers_, SelectedIds(smtpList_), FindSMTPByID)) {
         FillSMTPList();

@@ -214,7 +214,9 @@ void ServicePanel::OnStartService() {
             StartOpened();
             return;
         }
-        ShowError(kTextServiceOpenFailed, outcome.openError);
+        // A service that is not installed is what the question says: one box, not two.
+        if (outcome.openError != platform::kServiceNotInstalledText)
+            ShowError(kTextServiceOpenFailed, outcome.openError);
         AskInstall();
     });
 }
@@ -223,7 +225,7 @@ void ServicePanel::AskInstall() {
     const QString question =
         QString::fromStdString(language_.GetLanguageStringWithParams(kTextServiceAskInstall));
     if (Prompt(window_, question, QApplication::applicationName(), QMessageBox::NoIcon,
-               QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
         starting_ = false;
         return;
     }

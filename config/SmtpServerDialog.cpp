@@ -175,11 +175,18 @@ bool SmtpServerDialog::ValidateAndStore() {
     // A password typed anew replaces one that did not decrypt; an empty field keeps that one.
     if (!record.Userpassword.empty()) record.UnreadablePassword.clear();
     if (record.Domain.empty()) {
+        // The service sends a recipient found in a mail's headers only through a server that
+        // lists the recipient's domain.
         const QString question = QString::fromUtf8(
-            "Sie haben das Feld 'Domänen' leer gelassen.\nDies kann zu Störungen im Betrieb führen!\n"
+            "Sie haben das Feld 'Domänen' leer gelassen.\n"
+            "Dort gehören die Maildomänen hin, für die dieser Server Mails annimmt, durch Leerzeichen "
+            "getrennt (z. B. \"example.com example.org\"). Empfänger, die in den Kopfzeilen einer Mail "
+            "gefunden werden, erhalten nur dann eine Kopie, wenn ihre Domäne bei einem SMTP-Server "
+            "eingetragen ist.\n"
             "Wollen Sie fortfahren?");
+        // Yes keeps the server without domains, as typed; neither answer loses anything.
         if (Prompt(this, question, QApplication::applicationName(), QMessageBox::NoIcon,
-                   QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+                   QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) != QMessageBox::Yes)
             return false;
     }
     ReadFields(controls_, kBoxes, record);

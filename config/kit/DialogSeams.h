@@ -16,9 +16,11 @@ class QDialog;
 class QWidget;
 
 struct DialogSeams {
-    // A message box owned by `owner`; returns the button pressed.
+    // A message box owned by `owner`; returns the button pressed. Enter presses
+    // `defaultButton`: in a question, the answer that loses nothing.
     std::function<QMessageBox::StandardButton(QWidget* owner, const QString& text, const QString& caption,
-                                              QMessageBox::Icon icon, QMessageBox::StandardButtons buttons)>
+                                              QMessageBox::Icon icon, QMessageBox::StandardButtons buttons,
+                                              QMessageBox::StandardButton defaultButton)>
         prompt;
     // Opens `address` in the desktop's browser; the result is not reported.
     std::function<void(QWidget* owner, const QString& address)> openWebPage;
@@ -44,13 +46,18 @@ DialogSeams RealSeams();
 
 // The message box the real prompt shows. Its text is always plain: a server reply, a file
 // or folder name may hold "<b>" or an image reference that must show as written.
+// `defaultButton` is the one Enter presses.
 std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* owner, const QString& text, const QString& caption,
-                                            QMessageBox::Icon icon, QMessageBox::StandardButtons buttons);
+                                            QMessageBox::Icon icon, QMessageBox::StandardButtons buttons,
+                                            QMessageBox::StandardButton defaultButton);
 
-// Shorthands through the seams.
+// Shorthands through the seams. A message with its OK button:
 QMessageBox::StandardButton Prompt(QWidget* owner, const QString& text, const QString& caption,
-                                   QMessageBox::Icon icon = QMessageBox::NoIcon,
-                                   QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+                                   QMessageBox::Icon icon = QMessageBox::NoIcon);
+// Any other buttons, and the one Enter presses: every question names its safe answer.
+QMessageBox::StandardButton Prompt(QWidget* owner, const QString& text, const QString& caption,
+                                   QMessageBox::Icon icon, QMessageBox::StandardButtons buttons,
+                                   QMessageBox::StandardButton defaultButton);
 void OpenWebPage(QWidget* owner, const QString& address);
 QString ChooseFile(QWidget* owner, const QString& caption, const QString& initialPath,
                    const QStringList& filters);

@@ -36,7 +36,7 @@ class Utf8ByteLimit : public QValidator {
 bool ReportMissing(QWidget* owner, int code, const QString& fieldName, const LanguageClass& language,
                    QWidget* field) {
     const std::string text = language.GetLanguageStringWithParams(code, fieldName.toStdString());
-    Prompt(owner, QString::fromStdString(text), kDefaultCaption, QMessageBox::NoIcon, QMessageBox::Ok);
+    Prompt(owner, QString::fromStdString(text), kDefaultCaption);
     if (field) field->setFocus(Qt::OtherFocusReason);
     return true;
 }
@@ -155,7 +155,7 @@ bool CheckPortValue(QWidget* owner, int port, const QString& fieldName, const La
            QString::fromUtf8("Bitte geben Sie für das Feld '%1' eine Zahl bis %2 ein.")
                .arg(fieldName)
                .arg(kHighestPort),
-           kDefaultCaption, QMessageBox::NoIcon, QMessageBox::Ok);
+           kDefaultCaption);
     if (field) field->setFocus(Qt::OtherFocusReason);
     return true;
 }

@@ -65,8 +65,9 @@ class ConfigDialogTest : public testing::Test {
         language.SetLanguageFile(ZORVAN_LANGUAGE_FILE);
         // Message boxes are answered with `answer` and recorded.
         Seams().prompt = [this](QWidget* owner, const QString& text, const QString& caption,
-                                QMessageBox::Icon icon, QMessageBox::StandardButtons buttons) {
-            seams.prompts.push_back({owner, text, caption, buttons});
+                                QMessageBox::Icon icon, QMessageBox::StandardButtons buttons,
+                                QMessageBox::StandardButton defaultButton) {
+            seams.prompts.push_back({owner, text, caption, buttons, defaultButton});
             icons.push_back(icon);
             return buttons.testFlag(answer) ? answer : QMessageBox::Ok;
         };
@@ -405,6 +406,7 @@ TEST_F(ConfigDialogTest, OKAsksBeforeOverwritingAnotherWritersSave) {
             ASSERT_EQ(seams.prompts.size(), 1u) << seams.PromptTexts().join("/").toStdString();
             EXPECT_EQ(seams.prompts[0].text, question);
             EXPECT_EQ(seams.prompts[0].buttons, QMessageBox::Yes | QMessageBox::No);
+            EXPECT_EQ(seams.prompts[0].defaultButton, QMessageBox::No);
             EXPECT_EQ(seams.prompts[0].caption, QApplication::applicationName());
             EXPECT_EQ(seams.prompts[0].owner, dialog.get());
         } else {

@@ -218,7 +218,8 @@ TEST(BuildControlsTest, MarkupInAStaticShowsAsWritten) {
 
 TEST(DialogSeamsTest, TheRealMessageBoxShowsMarkupAsWritten) {
     const QString reply = QStringLiteral("-ERR <b>x</b>");
-    auto box = MakeMessageBox(nullptr, reply, "Zorvan", QMessageBox::Warning, QMessageBox::Ok);
+    auto box =
+        MakeMessageBox(nullptr, reply, "Zorvan", QMessageBox::Warning, QMessageBox::Ok, QMessageBox::Ok);
     auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->text(), reply);

@@ -266,7 +266,7 @@ TEST_F(ExternalPageTest, DeleteAsksAndRemovesTheSelectedRowsOnYesOnly) {
     QMessageBox::StandardButton answer = QMessageBox::No;
     QStringList asked;
     Seams().prompt = [&](QWidget*, const QString& text, const QString&, QMessageBox::Icon,
-                         QMessageBox::StandardButtons buttons) {
+                         QMessageBox::StandardButtons buttons, QMessageBox::StandardButton) {
         EXPECT_EQ(buttons, QMessageBox::Yes | QMessageBox::No);
         asked.push_back(text);
         return answer;
@@ -315,8 +315,8 @@ TEST_F(ExternalPageTest, ARowWithoutItsRecordRebuildsTheListThenTellsTheUser) {
         // The delete question is answered Yes.
         if (c.button == ExternalPage::kDeleteExtern)
             Seams().prompt = [&](QWidget*, const QString& text, const QString&, QMessageBox::Icon,
-                                 QMessageBox::StandardButtons) {
-                seams.prompts.push_back({nullptr, text, {}, {}});
+                                 QMessageBox::StandardButtons, QMessageBox::StandardButton) {
+                seams.prompts.push_back({nullptr, text, {}, {}, {}});
                 if (text != Text(kTextExternalAskDelete)) rowsWhenTold = List()->topLevelItemCount();
                 return QMessageBox::Yes;
             };

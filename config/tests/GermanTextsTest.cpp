@@ -62,9 +62,9 @@ TEST(QtGermanTest, AQuestionsButtonsAreGermanWithAndWithoutQtsTranslation) {
             german = std::make_unique<QtGermanInstalled>();
             ASSERT_TRUE(german->Loaded());
         }
-        const auto box =
-            MakeMessageBox(nullptr, "Frage?", "Zorvan_Config", QMessageBox::NoIcon,
-                           QMessageBox::Yes | QMessageBox::No | QMessageBox::Ok | QMessageBox::Cancel);
+        const auto box = MakeMessageBox(
+            nullptr, "Frage?", "Zorvan_Config", QMessageBox::NoIcon,
+            QMessageBox::Yes | QMessageBox::No | QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::No);
         const struct {
             QMessageBox::StandardButton button;
             QString text;

@@ -77,12 +77,14 @@ class ScriptedSeams {
         QString text;
         QString caption;
         QMessageBox::StandardButtons buttons;
+        QMessageBox::StandardButton defaultButton;  // the one Enter presses
     };
 
     ScriptedSeams() : saved_(Seams()) {
         Seams().prompt = [this](QWidget* owner, const QString& text, const QString& caption,
-                                QMessageBox::Icon, QMessageBox::StandardButtons buttons) {
-            prompts.push_back({owner, text, caption, buttons});
+                                QMessageBox::Icon, QMessageBox::StandardButtons buttons,
+                                QMessageBox::StandardButton defaultButton) {
+            prompts.push_back({owner, text, caption, buttons, defaultButton});
             if (onPrompt) onPrompt();
             return QMessageBox::Ok;
         };
@@ -266,9 +268,11 @@ class ClickedPrompts {
     explicit ClickedPrompts(QMessageBox::StandardButton answerWith = QMessageBox::Ok, QString shotName = {})
         : saved_(Seams().prompt), answer(answerWith), shotName_(std::move(shotName)) {
         Seams().prompt = [this](QWidget* owner, const QString& text, const QString& caption,
-                                QMessageBox::Icon icon, QMessageBox::StandardButtons buttons) {
+                                QMessageBox::Icon icon, QMessageBox::StandardButtons buttons,
+                                QMessageBox::StandardButton defaultButton) {
             texts.push_back(text);
-            std::unique_ptr<QMessageBox> box = MakeMessageBox(owner, text, caption, icon, buttons);
+            std::unique_ptr<QMessageBox> box =
+                MakeMessageBox(owner, text, caption, icon, buttons, defaultButton);
             QMessageBox* shown = box.get();
             const int number = int(texts.size());
             QTimer::singleShot(0, shown, [this, shown, number] {
@@ -295,4 +299,64 @@ class ClickedPrompts {
 
   private:
     QString shotName_;
+};
+
+// Every message box answered with the key Enter, as by a user who presses Enter at each
+// question: the program's real prompt seam shows the box, and once it is the active modal
+// window, Enter goes to that window like a key the window system delivers. Each box's text
+// and the button Enter pressed are recorded; a box that Enter does not close fails the test
+// and is closed with Cancel. The seam in place before comes back at the end.
+class EnterAtEveryBox : public QObject {
+  public:
+    struct Answer {
+        QString text;
+        QMessageBox::StandardButton pressed = QMessageBox::NoButton;
+    };
+
+    explicit EnterAtEveryBox(QString shotName = {}) : saved_(Seams().prompt), shotName_(std::move(shotName)) {
+        Seams().prompt = RealSeams().prompt;
+        connect(&timer_, &QTimer::timeout, this, [this] { Poll(); });
+        timer_.start(20);
+    }
+    ~EnterAtEveryBox() override { Seams().prompt = saved_; }
+    EnterAtEveryBox(const EnterAtEveryBox&) = delete;
+    EnterAtEveryBox& operator=(const EnterAtEveryBox&) = delete;
+
+    QStringList Texts() const {
+        QStringList texts;
+        for (const Answer& answer : answers) texts.push_back(answer.text);
+        return texts;
+    }
+
+    std::vector<Answer> answers;
+
+  private:
+    void Poll() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) return;
+        if (box == current_) {
+            // Two seconds.
+            if (++ticks_ < 100) return;
+            ADD_FAILURE() << "Enter did not close the box: " << box->text().toStdString();
+            box->done(QMessageBox::Cancel);
+            return;
+        }
+        if (!box->isActiveWindow()) return;
+        current_ = box;
+        ticks_ = 0;
+        answers.push_back({box->text()});
+        const size_t index = answers.size() - 1;
+        connect(box, &QMessageBox::buttonClicked, this, [this, box, index](QAbstractButton* button) {
+            answers[index].pressed = box->standardButton(button);
+        });
+        if (!shotName_.isEmpty())
+            DialogShot(*box, QStringLiteral("%1-%2").arg(shotName_).arg(answers.size()));
+        QTest::keyClick(box->windowHandle(), Qt::Key_Return);
+    }
+
+    decltype(DialogSeams::prompt) saved_;
+    QString shotName_;
+    QTimer timer_;
+    QPointer<QMessageBox> current_;
+    int ticks_ = 0;
 };

@@ -8,9 +8,11 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QTest>
 #include <QTreeWidget>
 #include <deque>
@@ -178,6 +180,121 @@ TEST_F(MainPathClicks, ConfigurationDialogWritesWhatWasClickedAndTyped) {
     EXPECT_EQ(dialog.RunDialog(file, language), QDialog::Accepted);
     EXPECT_EQ(Setting("CouldNotDeliver", "Catchall"), "sammel@firma.local");
     EXPECT_EQ(Setting("Debug", "Global"), "1");
+}
+
+// Another program saves while the dialog is open; the user changes a field, clicks OK and
+// presses Enter at every box. Enter goes on past a warning, but does not overwrite the other
+// program's save: the dialog stays open with the user's change, and the file keeps the other's.
+TEST_F(MainPathClicks, EnterAtEveryBoxKeepsWhatAnotherProgramSaved) {
+    const QString overwrite = QString::fromUtf8(
+        "Die Konfiguration wurde seit dem Öffnen dieses Dialogs von einem anderen Programm geändert. "
+        "Trotzdem speichern und diese Änderungen überschreiben?");
+    const struct {
+        const char* name;
+        std::string configuration;
+        QStringList boxes;
+        std::vector<QMessageBox::StandardButton> pressed;
+    } cases[] = {
+        {"without a warning", kQuietConfiguration, {overwrite}, {QMessageBox::No}},
+        {"after the warning about no catch-all address",
+         "[Handling]\r\nPostmaster=postmaster@firma.local\r\n"
+         "[POP.0]\r\nServer=pop.firma.local\r\nDescription=Vertrieb\r\nActive=1\r\n"
+         "[SMTP.0]\r\nServer=mail.firma.local\r\nDescription=Exchange\r\nActive=1\r\nDefault=1\r\n",
+         {Text(kTextWarningNoCatchAll) + "\n" + Text(kTextAskToContinue), overwrite},
+         {QMessageBox::Yes, QMessageBox::No}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(file, c.configuration);
+        EnterAtEveryBox enter(QStringLiteral("enter-at-every-box-%1").arg(&c - cases));
+        ConfigDialog dialog(ConfigDialogUnits());
+        drivers.push_back([&](QDialog&) {
+            ClickTab(dialog.Tabs(), 1);
+            ClickAndTypeId(*dialog.SettingsPage(), GeneralPage::kHeader, "X-Original-To");
+            // The other program: a plain edit of the file.
+            ASSERT_EQ(QProcess::execute("sed", {"-i", "s/^Postmaster=.*/Postmaster=andere@firma.local/",
+                                                QString::fromStdString(file)}),
+                      0);
+            ClickId(dialog, ConfigDialog::kOk);
+            ASSERT_TRUE(dialog.isVisible());
+            EXPECT_EQ(Shown<QLineEdit>(*dialog.SettingsPage(), GeneralPage::kHeader)->text(),
+                      "X-Original-To");
+            ClickId(dialog, ConfigDialog::kCancel);
+        });
+        EXPECT_EQ(dialog.RunDialog(file, language), QDialog::Rejected);
+        EXPECT_EQ(enter.Texts(), c.boxes);
+        std::vector<QMessageBox::StandardButton> pressed;
+        for (const auto& answer : enter.answers) pressed.push_back(answer.pressed);
+        EXPECT_EQ(pressed, c.pressed);
+        EXPECT_EQ(Setting("Handling", "Postmaster"), "andere@firma.local");
+        EXPECT_EQ(Setting("Handling", "Header"), "<none>");
+    }
+}
+
+// Enter at a delete question keeps the record, in each of the configuration dialog's lists.
+TEST_F(MainPathClicks, EnterAtADeleteQuestionKeepsTheRecord) {
+    WriteFile(file, kQuietConfiguration);
+    EnterAtEveryBox enter("enter-at-delete");
+    ConfigDialog dialog(ConfigDialogUnits());
+    const struct {
+        int tab;
+        int list;
+        int remove;
+        const char* row;
+        int question;
+    } cases[] = {
+        {0, ServerListPage::kPOPList, ServerListPage::kDeletePOP, "Vertrieb", kTextServerListAskDelete},
+        {0, ServerListPage::kSMTPList, ServerListPage::kDeleteSMTP, "Exchange", kTextServerListAskDelete},
+        {2, ExternalPage::kList, ExternalPage::kDeleteExtern, "Scanner", kTextExternalAskDelete},
+    };
+    drivers.push_back([&](QDialog&) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.row);
+            ClickTab(dialog.Tabs(), c.tab);
+            QWidget& page = *dialog.Tabs()->currentWidget();
+            auto* list = Shown<QTreeWidget>(page, c.list);
+            ASSERT_NE(list, nullptr);
+            ClickRow(list, RowShowing(list, c.row));
+            const size_t before = enter.answers.size();
+            ClickId(page, c.remove);
+            ASSERT_EQ(enter.answers.size(), before + 1);
+            EXPECT_EQ(enter.answers.back().text, Text(c.question));
+            EXPECT_EQ(enter.answers.back().pressed, QMessageBox::No);
+            EXPECT_NE(RowShowing(list, c.row), nullptr);
+        }
+        ClickId(dialog, ConfigDialog::kOk);
+        EXPECT_FALSE(dialog.isVisible());
+    });
+    EXPECT_EQ(dialog.RunDialog(file, language), QDialog::Accepted);
+    EXPECT_EQ(Setting("POP.0", "Description"), "Vertrieb");
+    EXPECT_EQ(Setting("SMTP.0", "Description"), "Exchange");
+    EXPECT_EQ(Setting("Extern.0", "Description"), "Scanner");
+}
+
+// The general page names the log this program writes to here, whole within its field.
+TEST_F(MainPathClicks, TheGeneralPageNamesTheSystemLog) {
+    WriteFile(file, kQuietConfiguration);
+    ConfigDialog dialog(ConfigDialogUnits());
+    drivers.push_back([&](QDialog&) {
+        ClickTab(dialog.Tabs(), 1);
+        GeneralPage& page = *dialog.SettingsPage();
+        const QWidget* levels = ShownControl(page, GeneralPage::kEventLogLevel);
+        ASSERT_NE(levels, nullptr);
+        // The label is the text just above the drop-down list.
+        const QLabel* label = nullptr;
+        for (const QLabel* candidate : page.findChildren<QLabel*>())
+            if (candidate->isVisible() && candidate->x() == levels->x() &&
+                candidate->geometry().bottom() < levels->y() && levels->y() - candidate->y() < 20)
+                label = candidate;
+        ASSERT_NE(label, nullptr);
+        DialogShot(dialog, "general-page-system-log");
+        EXPECT_TRUE(label->text().contains("syslog")) << label->text().toStdString();
+        EXPECT_FALSE(label->text().contains("Windows")) << label->text().toStdString();
+        EXPECT_EQ(label->width(), levels->width());
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width());
+        ClickId(dialog, ConfigDialog::kCancel);
+    });
+    EXPECT_EQ(dialog.RunDialog(file, language), QDialog::Rejected);
 }
 
 TEST_F(MainPathClicks, ServerListPageAddsEditsAndDeletesMailboxesByClicks) {
@@ -358,6 +475,37 @@ TEST_F(MainPathClicks, SmtpServerDialogTakesTheTypedServerWithLogin) {
     EXPECT_EQ(record.Userpassword, "kennwort");
     EXPECT_EQ(record.Domain, "firma.example");
     EXPECT_EQ(record.Description, "emil @ smtp.firma.example:465 (SMTP) (SSL)");
+}
+
+// OK with the domain field left empty: the question says what belongs there, and Enter
+// goes on (an empty list loses nothing).
+TEST_F(MainPathClicks, TheEmptyDomainQuestionSaysWhatBelongsThere) {
+    SmtpServerDialog dialog(ConfigDialogUnits(), "hilfe.example.org", ScriptedProbes(script));
+    SMTPStructTag record;
+    ResetSMTPStruct(record);
+    record.Port = 25;
+    record.Active = 1;
+    record.DescriptionAuto = 1;
+    record.Domain = "firma.example";
+    EnterAtEveryBox enter("smtp-empty-domain");
+    drivers.push_back([&](QDialog&) {
+        ClickAndTypeId(dialog, SmtpServerDialog::kServer, "smtp.firma.example");
+        ClickAndTypeId(dialog, SmtpServerDialog::kDomain, "");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Delete);
+        ClickId(dialog, SmtpServerDialog::kOk);
+        EXPECT_FALSE(dialog.isVisible());
+    });
+    EXPECT_EQ(dialog.RunDialog(record, {}, language), QDialog::Accepted);
+    ASSERT_EQ(enter.answers.size(), 1u);
+    const QString told = enter.answers[0].text;
+    EXPECT_TRUE(told.startsWith(QString::fromUtf8("Sie haben das Feld 'Domänen' leer gelassen.")))
+        << told.toStdString();
+    EXPECT_TRUE(told.contains(QString::fromUtf8("Maildomänen hin, für die dieser Server Mails annimmt")))
+        << told.toStdString();
+    EXPECT_TRUE(told.contains("example.com")) << told.toStdString();
+    EXPECT_TRUE(told.endsWith("Wollen Sie fortfahren?")) << told.toStdString();
+    EXPECT_EQ(enter.answers[0].pressed, QMessageBox::Yes);
+    EXPECT_EQ(record.Domain, "");
 }
 
 TEST_F(MainPathClicks, ExternalProgramsPageAddsAProgramByClicks) {

@@ -48,8 +48,8 @@ TEST(ServerListPageServerTest, AMailboxAddedAndTestedInTheDialogsIsFetchedAndDel
     ScriptedSeams seams;
     // The fixture has no addresses for undeliverable mail: saved all the same.
     Seams().prompt = [&](QWidget* owner, const QString& text, const QString& caption, QMessageBox::Icon,
-                         QMessageBox::StandardButtons buttons) {
-        seams.prompts.push_back({owner, text, caption, buttons});
+                         QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton) {
+        seams.prompts.push_back({owner, text, caption, buttons, defaultButton});
         return buttons.testFlag(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok;
     };
     Seams().probes = RealProbeFactory();

@@ -39,8 +39,9 @@ class ServerListPageTest : public testing::Test {
     void SetUp() override {
         std::filesystem::copy_file(std::string(ZORVAN_CONFIG_TEST_DATA) + "/list-open.Config", file);
         Seams().prompt = [this](QWidget* owner, const QString& text, const QString& caption,
-                                QMessageBox::Icon, QMessageBox::StandardButtons buttons) {
-            seams.prompts.push_back({owner, text, caption, buttons});
+                                QMessageBox::Icon, QMessageBox::StandardButtons buttons,
+                                QMessageBox::StandardButton defaultButton) {
+            seams.prompts.push_back({owner, text, caption, buttons, defaultButton});
             if (seams.onPrompt) seams.onPrompt();
             return buttons.testFlag(answer) ? answer : QMessageBox::Ok;
         };

@@ -205,8 +205,9 @@ class ServicePanelTest : public ::testing::Test {
     ServicePanelTest() {
         Seams().prompt = [this, recorded = Seams().prompt](QWidget* owner, const QString& text,
                                                            const QString& caption, QMessageBox::Icon icon,
-                                                           QMessageBox::StandardButtons buttons) {
-            recorded(owner, text, caption, icon, buttons);
+                                                           QMessageBox::StandardButtons buttons,
+                                                           QMessageBox::StandardButton defaultButton) {
+            recorded(owner, text, caption, icon, buttons, defaultButton);
             return buttons.testFlag(QMessageBox::Yes) ? answer : QMessageBox::Ok;
         };
     }
@@ -513,25 +514,20 @@ TEST_F(ServicePanelTest, StartingAServiceThatIsNotInstalledAsksThenInstallsOpens
         const char* installer;  // the body of the stub "Zorvan_Service"; nullptr: none
         QStringList prompts;
     } cases[] = {
-        {"the answer is no",
-         QMessageBox::No,
-         "",
-         {Text(kTextServiceOpenFailed, notInstalled), Text(kTextServiceAskInstall)}},
+        {"the answer is no", QMessageBox::No, "", {Text(kTextServiceAskInstall)}},
         {"no installer",
          QMessageBox::Yes,
          nullptr,
-         {Text(kTextServiceOpenFailed, notInstalled), Text(kTextServiceAskInstall),
-          Text(kTextServiceInstallFailed, missing)}},
+         {Text(kTextServiceAskInstall), Text(kTextServiceInstallFailed, missing)}},
         {"the installer installs nothing",
          QMessageBox::Yes,
          "",
-         {Text(kTextServiceOpenFailed, notInstalled), Text(kTextServiceAskInstall),
-          Text(kTextServiceOpenFailed, notInstalled), Text(kTextServiceStillNotInstalled)}},
+         {Text(kTextServiceAskInstall), Text(kTextServiceOpenFailed, notInstalled),
+          Text(kTextServiceStillNotInstalled)}},
         {"the installed program is missing",
          QMessageBox::Yes,
          "printf '[Service]\\nProgramPath=%s\\n' \"$d/missing\" > \"$d/zorvan.Service\"\n",
-         {Text(kTextServiceOpenFailed, notInstalled), Text(kTextServiceAskInstall),
-          Text(kTextServiceStartFailed, missing)}},
+         {Text(kTextServiceAskInstall), Text(kTextServiceStartFailed, missing)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -553,8 +549,49 @@ TEST_F(ServicePanelTest, StartingAServiceThatIsNotInstalledAsksThenInstallsOpens
         QTest::qWait(200);
         EXPECT_EQ(seams.PromptTexts(), c.prompts);
         EXPECT_EQ(ReadFile(dir / "runs"), c.answer == QMessageBox::Yes && c.installer ? "install\n" : "");
-        EXPECT_EQ(seams.prompts[1].buttons, QMessageBox::Yes | QMessageBox::No);
+        EXPECT_EQ(seams.prompts[0].buttons, QMessageBox::Yes | QMessageBox::No);
+        EXPECT_EQ(seams.prompts[0].defaultButton, QMessageBox::No);
     }
+}
+
+// What a user meets who clicks "Dienst Starten" on a machine without the service and
+// presses Enter at every box: the one question, and Enter there installs nothing.
+TEST(ServicePanelByKeys, StartWithoutTheServiceAsksOnceAndEnterInstallsNothing) {
+    TempDir dir;
+    WriteScript(dir / "Zorvan_Service", "echo \"$*\" >> \"$(dirname \"$0\")/runs\"\n");
+    const Paths paths = Paths::FromProgramDir(dir.Path());
+    std::filesystem::copy_file(ZORVAN_LANGUAGE_FILE, paths.LanguageFileName);
+    EnterAtEveryBox enter("service-install-question");
+    MainWindow window(kUnits);
+    window.Start(paths);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto* line = window.Controls().As<QLabel>(kMainServiceStatus);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return line->text() == StateLine(kTextServiceNoConnection); }, kLimitMs));
+    ClickId(window, kMainStartService);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !enter.answers.empty(); }, kLimitMs));
+    // Nothing else follows.
+    QTest::qWait(300);
+    EXPECT_EQ(enter.Texts(), QStringList{Text(kTextServiceAskInstall)});
+    EXPECT_EQ(enter.answers[0].pressed, QMessageBox::No);
+    EXPECT_FALSE(fs::exists(dir / "runs"));
+    EXPECT_FALSE(fs::exists(dir / "zorvan.Service"));
+}
+
+// A service that cannot be looked at (not merely missing) is still named before the question.
+TEST_F(ServicePanelTest, AStartThatCannotLookForTheServiceSaysWhyBeforeAsking) {
+    TempDir dir;
+    WriteFile(dir / "plain", "");
+    platform::ServiceManagerOptions options = DirectOptions(dir);
+    options.recordFile = dir / "plain/zorvan.Service";
+    PanelWindow panel;
+    panel.panel->SetOptions(options);
+    panel.panel->SetProgramDir(dir.Path());
+    panel.start->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seams.prompts.size() >= 2; }, kLimitMs));
+    EXPECT_EQ(seams.PromptTexts(), (QStringList{Text(kTextServiceOpenFailed, GetSystemErrorText(ENOTDIR)),
+                                                Text(kTextServiceAskInstall)}));
 }
 
 TEST_F(ServicePanelTest, AnInstallerThatOutlivesTheLimitFailsAndIsKeptUntilItEnds) {
@@ -566,10 +603,9 @@ TEST_F(ServicePanelTest, AnInstallerThatOutlivesTheLimitFailsAndIsKeptUntilItEnd
     QElapsedTimer clock;
     clock.start();
     panel.start->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return seams.prompts.size() >= 3; }, kLimitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seams.prompts.size() >= 2; }, kLimitMs));
     EXPECT_GE(clock.elapsed(), 16 * 20);
-    const QStringList expected = {Text(kTextServiceOpenFailed, platform::kServiceNotInstalledText),
-                                  Text(kTextServiceAskInstall),
+    const QStringList expected = {Text(kTextServiceAskInstall),
                                   Text(kTextServiceInstallFailed, kProgramTimedOutText)};
     EXPECT_EQ(seams.PromptTexts(), expected);
 
@@ -596,7 +632,7 @@ TEST_F(ServicePanelTest, AnInstallerHasSixteenSecondsAtTheRealPace) {
     QElapsedTimer clock;
     clock.start();
     panel.start->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return seams.prompts.size() >= 3; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seams.prompts.size() >= 2; }, 20000));
     const qint64 elapsed = clock.elapsed();
     WriteFile(dir / "release", "");
     EXPECT_GE(elapsed, 16000);
@@ -731,9 +767,7 @@ TEST_F(ServicePanelTest, TheMainWindowInstallsStartsDrivesAndStopsTheRealService
     controls.As<QPushButton>(kMainStartService)->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return line->text() == StateLine(kTextServiceRunning); }, 2 * kLimitMs))
         << describe();
-    EXPECT_EQ(seams.PromptTexts(),
-              (QStringList{Text(kTextServiceOpenFailed, platform::kServiceNotInstalledText),
-                           Text(kTextServiceAskInstall)}));
+    EXPECT_EQ(seams.PromptTexts(), QStringList{Text(kTextServiceAskInstall)});
     EXPECT_FALSE(controls.Get(kMainStartService)->isEnabled());
     EXPECT_TRUE(controls.Get(kMainStopService)->isEnabled());
     EXPECT_GT(ServicePid(folder), 0);
@@ -754,7 +788,7 @@ TEST_F(ServicePanelTest, TheMainWindowInstallsStartsDrivesAndStopsTheRealService
                                     kLimitMs))
             << folder.LogRing();
     }
-    EXPECT_EQ(seams.prompts.size(), 2u);
+    EXPECT_EQ(seams.prompts.size(), 1u);
 
     shown.clear();
     controls.As<QPushButton>(kMainStopService)->click();
@@ -765,7 +799,7 @@ TEST_F(ServicePanelTest, TheMainWindowInstallsStartsDrivesAndStopsTheRealService
     EXPECT_TRUE(controls.Get(kMainStartService)->isEnabled());
     EXPECT_FALSE(controls.Get(kMainStopService)->isEnabled());
     EXPECT_TRUE(QTest::qWaitFor([&] { return ServicePid(folder) <= 0; }, kLimitMs));
-    EXPECT_EQ(seams.prompts.size(), 2u);
+    EXPECT_EQ(seams.prompts.size(), 1u);
 
     // The views show what the service itself wrote: run times, its ring and its day log.
     auto* views = controls.As<QComboBox>(kMainView);

@@ -53,8 +53,9 @@ class SmtpServerDialogTest : public testing::Test {
     void SetUp() override {
         // The empty-domain question is answered by `answer`; every message is recorded.
         Seams().prompt = [this](QWidget* owner, const QString& text, const QString& caption,
-                                QMessageBox::Icon, QMessageBox::StandardButtons buttons) {
-            seams.prompts.push_back({owner, text, caption, buttons});
+                                QMessageBox::Icon, QMessageBox::StandardButtons buttons,
+                                QMessageBox::StandardButton defaultButton) {
+            seams.prompts.push_back({owner, text, caption, buttons, defaultButton});
             return buttons.testFlag(QMessageBox::Yes) ? answer : QMessageBox::Ok;
         };
     }
@@ -292,7 +293,10 @@ TEST_F(SmtpServerDialogTest, OkTakesOnlyPortsFrom1To65535) {
 
 TEST_F(SmtpServerDialogTest, AnEmptyDomainListIsQuestionedAndBlanksAreFolded) {
     const QString question = QString::fromUtf8(
-        "Sie haben das Feld 'Domänen' leer gelassen.\nDies kann zu Störungen im Betrieb führen!\n"
+        "Sie haben das Feld 'Domänen' leer gelassen.\n"
+        "Dort gehören die Maildomänen hin, für die dieser Server Mails annimmt, durch Leerzeichen getrennt "
+        "(z. B. \"example.com example.org\"). Empfänger, die in den Kopfzeilen einer Mail gefunden werden, "
+        "erhalten nur dann eine Kopie, wenn ihre Domäne bei einem SMTP-Server eingetragen ist.\n"
         "Wollen Sie fortfahren?");
     SMTPStructTag record = SampleServer();
     int result = Run(record, [&](SmtpServerDialog& dialog) {
