@@ -192,6 +192,32 @@ TEST_F(MainWindowViews, AnUntickedFollowLogLeavesTheRingViewEmptyUntilTicked) {
     EXPECT_TRUE(SaveScreenshot(window, "main-view-4-mails"));
 }
 
+// A view without rows, whatever its columns' widths, shows no horizontal scroll bar; rows that
+// need one bring it.
+TEST_F(MainWindowViews, AViewWithoutRowsShowsNoHorizontalScrollBar) {
+    WriteFile(paths.LogRingFileName,
+              "[Log]\r\ncurrent=0\r\n0=23.07.10 14:05:09|Info|" + std::string(400, 'x') + "\r\n");
+    window.Start(paths);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const auto barShown = [this] {
+        QApplication::processEvents();
+        return List()->horizontalScrollBar()->isVisible();
+    };
+    // No run-time file: the overview stays empty with its wide columns.
+    ASSERT_EQ(RowCount(), 0);
+    ASSERT_GT(List()->header()->length(), List()->viewport()->width());
+    EXPECT_FALSE(barShown());
+    ChooseEntry(Views(), Views()->itemText(2));
+    ASSERT_EQ(RowCount(), 1);
+    EXPECT_TRUE(barShown());
+    // No error ring at all.
+    ChooseEntry(Views(), Views()->itemText(1));
+    ASSERT_EQ(RowCount(), 0);
+    EXPECT_FALSE(barShown());
+    EXPECT_TRUE(SaveScreenshot(window, "main-view-empty"));
+}
+
 class OverviewView : public MainWindowViews {
   protected:
     OverviewView() {
