@@ -1,11 +1,51 @@
 #include "config/kit/DialogSeams.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleOptionTitleBar>
 #include <QUrl>
+#include <algorithm>
 
 #include "config/kit/QtGerman.h"
+
+namespace {
+
+// A window manager draws the caption between the frame's buttons, in a bold font as most do,
+// and elides what does not fit ("Z…g" over a box that only says "OK"). The box is made wide
+// enough for its caption beside the buttons of Qt's own title bar, and one more of them for
+// frames that carry more than Qt's.
+void WidenForCaption(QMessageBox& box) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (!grid || box.windowTitle().isEmpty()) return;
+    QFont font = QApplication::font("QMdiSubWindowTitleBar");
+    font.setBold(true);
+    const int captionWidth = QFontMetrics(font).horizontalAdvance(box.windowTitle());
+    QStyleOptionTitleBar bar;
+    bar.initFrom(&box);
+    const int barHeight = box.style()->pixelMetric(QStyle::PM_TitleBarHeight, &bar, &box);
+    constexpr int kSomeFrame = 1000;
+    bar.rect = QRect(0, 0, kSomeFrame, barHeight);
+    bar.titleBarFlags = Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                        Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint;
+    const QRect label =
+        box.style()->subControlRect(QStyle::CC_TitleBar, &bar, QStyle::SC_TitleBarLabel, &box);
+    const int buttons = kSomeFrame - label.width() + barHeight;
+    const QMargins margins = grid->contentsMargins();
+    int width = captionWidth + buttons - margins.left() - margins.right();
+    // Never wider than the screen the box opens on.
+    if (const QScreen* screen = box.screen())
+        width = std::min(width, screen->availableGeometry().width() / 2);
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0,
+                  1, grid->columnCount());
+}
+
+}  // namespace
 
 std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* owner, const QString& text, const QString& caption,
                                             QMessageBox::Icon icon, QMessageBox::StandardButtons buttons) {
@@ -13,6 +53,7 @@ std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* owner, const QString& text,
     // Before the text is set, so that it is never taken for markup.
     box->setTextFormat(Qt::PlainText);
     box->setText(text);
+    WidenForCaption(*box);
     GermanStandardButtons(*box);
     return box;
 }
