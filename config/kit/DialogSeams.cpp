@@ -6,9 +6,11 @@
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleOptionTitleBar>
+#include <QTreeView>
 #include <QUrl>
 #include <algorithm>
 
@@ -45,6 +47,33 @@ void WidenForCaption(QMessageBox& box) {
                   1, grid->columnCount());
 }
 
+// Qt's own file dialog sizes its detail columns for English texts ("Size", "Date Modified");
+// the German titles are longer. Whenever rows come, each column is made as wide as its title
+// and, but for the names, as what it holds, and the dialog as wide as its columns, as far as
+// the screen allows; nothing gets narrower, so a column the user widened stays so.
+void FitFileListColumns(QFileDialog& dialog) {
+    auto* list = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    if (!list || !list->model()) return;
+    const auto fit = [&dialog, list] {
+        QHeaderView* header = list->header();
+        for (int column = 0; column < header->count(); ++column) {
+            int width = std::max(header->sectionSize(column), header->sectionSizeHint(column));
+            if (column > 0)
+                width = std::max(width, static_cast<QAbstractItemView*>(list)->sizeHintForColumn(column));
+            if (width != header->sectionSize(column)) header->resizeSection(column, width);
+        }
+        const int missing = header->length() - list->viewport()->width();
+        if (missing <= 0) return;
+        int width = dialog.width() + missing;
+        if (const QScreen* screen = dialog.screen())
+            width = std::min(width, screen->availableGeometry().width());
+        if (width > dialog.width()) dialog.resize(width, dialog.height());
+    };
+    QObject::connect(list->model(), &QAbstractItemModel::rowsInserted, list, fit);
+    QObject::connect(list->model(), &QAbstractItemModel::layoutChanged, list, fit);
+    fit();
+}
+
 }  // namespace
 
 std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* owner, const QString& text, const QString& caption,
@@ -75,6 +104,7 @@ DialogSeams RealSeams() {
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
         dialog.setNameFilters(filters);
         if (!filters.isEmpty()) dialog.selectNameFilter(filters.front());
+        FitFileListColumns(dialog);
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
         return dialog.selectedFiles().front();
     };
