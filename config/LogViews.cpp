@@ -67,6 +67,26 @@ std::optional<LogCells> SplitDayLogLine(std::string_view line) {
     return SplitAt(line, '\t');
 }
 
+void LongestCells::Keep(Column& kept, Entry entry) {
+    if (kept.count < kPerColumn) {
+        kept.entries[kept.count++] = entry;
+        if (kept.count < kPerColumn) return;
+    } else {
+        kept.entries[kept.shortest] = entry;
+    }
+    kept.shortest = 0;
+    for (size_t i = 1; i < kPerColumn; ++i)
+        if (kept.entries[i].bytes < kept.entries[kept.shortest].bytes) kept.shortest = i;
+}
+
+std::vector<uint32_t> LongestCells::Rows(size_t column) const {
+    std::vector<uint32_t> rows;
+    if (column >= columns_.size()) return rows;
+    const Column& kept = columns_[column];
+    for (size_t i = 0; i < kept.count; ++i) rows.push_back(kept.entries[i].row);
+    return rows;
+}
+
 std::vector<LogCells> RingRows(const std::vector<std::pair<std::string, std::string>>& section,
                                const std::vector<int>& keys) {
     std::array<const std::string*, kLogRingSize> entries{};

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,39 @@ void ForEachDayLogRow(std::string_view content, RowFunction&& row) {
         content.remove_prefix(end + 1);
     }
 }
+
+// The rows whose cells are the longest in bytes, a few per column: a column is sized by
+// measuring these, as measuring every row of a busy day would take seconds. Found while a day's
+// line starts are found; bytes are a first cut, the widest of these on screen wins.
+class LongestCells {
+  public:
+    static constexpr size_t kPerColumn = 16;
+
+    void Add(uint32_t row, const LogCells& cells) {
+        for (size_t column = 0; column < cells.size(); ++column) {
+            Column& kept = columns_[column];
+            const size_t bytes = cells[column].size();
+            if (kept.count == kPerColumn && bytes <= kept.entries[kept.shortest].bytes) continue;
+            Keep(kept, {bytes, row});
+        }
+    }
+    // The rows kept for `column`, in no particular order.
+    std::vector<uint32_t> Rows(size_t column) const;
+
+  private:
+    struct Entry {
+        size_t bytes;
+        uint32_t row;
+    };
+    struct Column {
+        std::array<Entry, kPerColumn> entries{};
+        size_t count = 0;
+        size_t shortest = 0;  // the index of the shortest entry once all are taken
+    };
+    static void Keep(Column& kept, Entry entry);
+
+    std::array<Column, std::tuple_size_v<LogCells>> columns_{};
+};
 
 // The entries of the ring's section (one version of the file, as IniSnapshot::GetSection
 // gives it) under `keys`, in that order: only those that split into cells, with those cells.

@@ -256,7 +256,7 @@ void MainWindow::FillDayLog(const std::string& searchText) {
     } else {
         list->scrollToTop();
     }
-    // Sized by the rows in view, so the found row shows whole.
+    // Sized by the rows in view and by the day's longest cells, wherever they lie.
     AutoSizeColumns(list);
 }
 

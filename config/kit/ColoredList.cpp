@@ -47,6 +47,7 @@ void ListRows::Clear() {
     dayLog_ = DayLogText();
     dayRows_ = std::vector<uint32_t>();
     dayRowsRemoved_ = 0;
+    longestDayCells_ = LongestCells();
     rows_.clear();
     endResetModel();
 }
@@ -74,12 +75,15 @@ void ListRows::SetDayLog(DayLogText content) {
     rows_.clear();
     dayRows_ = std::vector<uint32_t>();
     dayRowsRemoved_ = 0;
+    longestDayCells_ = LongestCells();
     dayLog_ = std::move(content);
     const std::string_view text = dayLog_.View();
     // About 100 bytes a line: one guess, then growth only for unusually short lines.
     dayRows_.reserve(text.size() / 96 + 16);
-    ForEachDayLogRow(
-        text, [&](const LogCells& cells) { dayRows_.push_back(uint32_t(cells[0].data() - text.data())); });
+    ForEachDayLogRow(text, [&](const LogCells& cells) {
+        longestDayCells_.Add(uint32_t(dayRows_.size()), cells);
+        dayRows_.push_back(uint32_t(cells[0].data() - text.data()));
+    });
     dayRows_.shrink_to_fit();
     endResetModel();
 }
@@ -89,6 +93,14 @@ std::string_view ListRows::DayCell(int row, int column) const {
     line = line.substr(0, line.find('\n'));
     const std::optional<LogCells> cells = SplitDayLogLine(line);
     return cells && column >= 0 && column < 3 ? (*cells)[size_t(column)] : std::string_view();
+}
+
+std::vector<int> ListRows::LongestDayRows(int column) const {
+    std::vector<int> rows;
+    if (column < 0) return rows;
+    for (const uint32_t row : longestDayCells_.Rows(size_t(column)))
+        if (int(row) >= dayRowsRemoved_) rows.push_back(int(row) - dayRowsRemoved_);
+    return rows;
 }
 
 int ListRows::FindInFirstCell(std::string_view text) const {
@@ -145,6 +157,19 @@ QVariant ListRows::headerData(int section, Qt::Orientation orientation, int role
 ColoredList::ColoredList(QWidget* parent) : QTreeView(parent), rows_(new ListRows(this)) {
     setModel(rows_);
     setItemDelegate(new RowColourDelegate(this));
+}
+
+int ColoredList::sizeHintForColumn(int column) const {
+    int width = QTreeView::sizeHintForColumn(column);
+    const std::vector<int> longest = rows_->LongestDayRows(column);
+    if (longest.empty()) return width;
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    for (const int row : longest) {
+        const QModelIndex index = rows_->index(row, column);
+        width = std::max(width, itemDelegateForIndex(index)->sizeHint(option, index).width());
+    }
+    return width;
 }
 
 RowColours ColoredList::ColoursOfRow(const QModelIndex& row) const {

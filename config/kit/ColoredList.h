@@ -36,6 +36,9 @@ class ListRows : public QAbstractTableModel {
     // Replaces every row with the lines of a day's log that have cells (time, type, text);
     // the rows point into `content`, kept here.
     void SetDayLog(DayLogText content);
+    // The day's rows whose cells in `column` are the longest in bytes: the few its width is
+    // measured from besides the rows in view.
+    std::vector<int> LongestDayRows(int column) const;
     // The first row whose first cell holds `text`; -1 for none.
     int FindInFirstCell(std::string_view text) const;
 
@@ -59,6 +62,7 @@ class ListRows : public QAbstractTableModel {
     std::vector<uint32_t> dayRows_;
     // Day rows removed from the top, not yet taken from the vector.
     int dayRowsRemoved_ = 0;
+    LongestCells longestDayCells_;
     // Rows of texts, after the day's rows.
     std::deque<QStringList> rows_;
 };
@@ -72,6 +76,9 @@ class ColoredList : public QTreeView {
 
     // The colours of the row at `row` by its texts now.
     RowColours ColoursOfRow(const QModelIndex& row) const;
+
+    // The width of the column's widest cell among the rows near the view and a day's longest.
+    int sizeHintForColumn(int column) const override;
 
   private:
     ListRows* rows_;

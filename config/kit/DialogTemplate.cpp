@@ -23,6 +23,7 @@
 #include "config/kit/ResizeLayout.h"
 #include "config/kit/TabControl.h"
 #include "config/kit/UpDownControl.h"
+#include "config/kit/WindowControls.h"
 
 namespace {
 
@@ -118,6 +119,7 @@ QWidget* MakeControl(QWidget* parent, const ControlTemplate& control, QButtonGro
                                                              : QAbstractItemView::SingleSelection);
             list->header()->setSectionsClickable(false);
             list->header()->setStretchLastSection(false);
+            HideHorizontalBarWhileEmpty(list);
             return list;
         }
         case ControlKind::UpDown:

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QTreeWidget>
 #include <QValidator>
 #include <algorithm>
@@ -55,6 +56,26 @@ void AutoSizeColumns(QTreeView* list) {
         // Our fonts are wider than the contents' own: the title must still read whole.
         list->setColumnWidth(column, std::max(width, list->header()->sectionSizeHint(column)));
     }
+}
+
+void HideHorizontalBarWhileEmpty(QTreeView* list) {
+    QAbstractItemModel* rows = list->model();
+    QObject* const watched = list;
+    const auto follow = [watched, rows] {
+        // A list being destroyed still gets the last signals of the rows it owns; it is no list
+        // by then.
+        auto* list = qobject_cast<QTreeView*>(watched);
+        if (!list) return;
+        const bool empty = rows->rowCount() == 0;
+        // An empty list starts at its first column, also after rows that were scrolled.
+        if (empty) list->horizontalScrollBar()->setValue(0);
+        list->setHorizontalScrollBarPolicy(empty ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
+    };
+    QObject::connect(rows, &QAbstractItemModel::rowsInserted, list, follow);
+    QObject::connect(rows, &QAbstractItemModel::rowsRemoved, list, follow);
+    QObject::connect(rows, &QAbstractItemModel::modelReset, list, follow);
+    QObject::connect(rows, &QAbstractItemModel::layoutChanged, list, follow);
+    follow();
 }
 
 int AddListRow(QTreeWidget* list, bool autoSize, int64_t itemData, const QStringList& texts) {

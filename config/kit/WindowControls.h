@@ -30,6 +30,10 @@ QString UnreadableConfigurationText(const std::string& fileName, const std::stri
 // so that an empty column can still be grabbed. No column is narrower than its title.
 void AutoSizeColumns(QTreeView* list);
 
+// The list shows no horizontal scroll bar while it has no rows, however wide its columns are:
+// there is nothing to scroll to. With rows the bar comes back as they need it.
+void HideHorizontalBarWhileEmpty(QTreeView* list);
+
 // Appends a row with `texts` in column order (missing columns stay empty) and `itemData`,
 // read back by ListRowData. With `autoSize` the columns are then sized by AutoSizeColumns.
 // Returns the row's index.

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,12 +15,16 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTabWidget>
+#include <QTest>
 #include <QTreeWidget>
 
+#include "config/kit/ColoredList.h"
 #include "config/kit/DialogSeams.h"
 #include "config/kit/DialogTemplate.h"
 #include "config/kit/UpDownControl.h"
+#include "config/kit/WindowControls.h"
 #include "config/tests/GuiTestSupport.h"
 
 namespace {
@@ -224,6 +229,52 @@ TEST(DialogSeamsTest, TheRealMessageBoxShowsMarkupAsWritten) {
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->text(), reply);
     EXPECT_GE(label->sizeHint().width(), label->fontMetrics().horizontalAdvance(reply));
+}
+
+// Columns wider than the list: an empty list shows no horizontal scroll bar, one with rows
+// does, and one emptied again drops it and starts at its first column.
+TEST(BuildControlsTest, AReportListWithoutRowsShowsNoHorizontalScrollBar) {
+    for (const uint32_t flags : {0u, uint32_t(kCtlColoured)}) {
+        SCOPED_TRACE(flags);
+        const ControlTemplate lists[] = {{1, ControlKind::ReportList, 0, 0, 200, 100, "", flags}};
+        QDialog dialog;
+        const DialogControls controls = BuildControls(&dialog, lists, kUnits);
+        auto* list = controls.As<QTreeView>(1);
+        const QStringList titles = {"Beschreibung", "Server", "Letzter Fehler"};
+        auto* items = qobject_cast<QTreeWidget*>(list);
+        auto* rows = qobject_cast<ColoredList*>(list) ? qobject_cast<ColoredList*>(list)->Rows() : nullptr;
+        if (items) {
+            items->setHeaderLabels(titles);
+        } else {
+            rows->SetHeaders(titles);
+        }
+        for (int column = 0; column < titles.size(); ++column) list->setColumnWidth(column, 300);
+        dialog.resize(400, 200);
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        ASSERT_GT(list->header()->length(), list->viewport()->width());
+        const auto barShown = [list] {
+            QApplication::processEvents();
+            return list->horizontalScrollBar()->isVisible();
+        };
+        EXPECT_FALSE(barShown());
+
+        if (items) {
+            AddListRow(items, false, 1, {"Postfach", "pop.firma.local", "-"});
+        } else {
+            rows->AppendRows({{"Postfach", "pop.firma.local", "-"}});
+        }
+        EXPECT_TRUE(barShown());
+        list->horizontalScrollBar()->setValue(list->horizontalScrollBar()->maximum());
+
+        if (items) {
+            items->clear();
+        } else {
+            rows->Clear();
+        }
+        EXPECT_FALSE(barShown());
+        EXPECT_EQ(list->header()->offset(), 0);
+    }
 }
 
 TEST(BuildControlsTest, RadioButtonsAreExclusiveWithinTheirGroupOnly) {

@@ -5,23 +5,34 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QStyle>
 #include <QTest>
+#include <QTimer>
+#include <QTranslator>
 #include <QTreeWidget>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "config/ExternalPage.h"
 #include "config/ExternalProgramDialog.h"
 #include "config/LanguageTexts.h"
+#include "config/kit/QtGerman.h"
 #include "config/kit/TabControl.h"
 #include "config/kit/WindowControls.h"
 #include "config/tests/GuiTestSupport.h"
 #include "foundation/LanguageClass.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -586,6 +597,77 @@ TEST_F(ExternalProgramDialogTest, BrowseOffersEveryFileFirstAndTakesTheChosenPat
     EXPECT_EQ(seams.choices[0].filters.value(0), "Alle Dateien (*)");
     EXPECT_EQ(seams.choices[1].initialPath, "/var/log/neu.log");
     EXPECT_EQ(seams.choices[1].filters.value(0), "Alle Dateien (*)");
+}
+
+// Qt's own file dialog, in German as the program shows it: every column of its list shows its
+// title whole, and the size, type and date of each file too.
+TEST_F(ExternalProgramDialogTest, TheFileChoosersColumnsShowTheirTitlesAndCellsWhole) {
+    const std::unique_ptr<QTranslator> german = LoadQtGermanTranslation();
+    if (!german) GTEST_SKIP() << "Qt's German translation is not installed";
+    QApplication::installTranslator(german.get());
+    TempDir folder("zorvan-chooser");
+    std::filesystem::create_directory(folder / "Verzeichnis");
+    WriteFile(folder / "scan", std::string(123456, 'x'));
+    WriteFile(folder / "liesmich.txt", "Text");
+    Seams().chooseFile = RealSeams().chooseFile;
+    // The dialog keeps its column widths in the user's settings: none from before, none kept.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromStdString(folder / "settings"));
+
+    struct Column {
+        QString title;
+        int width = 0, titleWidth = 0;
+        QStringList cutCells;
+    };
+    std::vector<Column> columns;
+    QTimer look;
+    look.setInterval(10);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        auto* list = chooser ? chooser->findChild<QTreeView*>(QStringLiteral("treeView")) : nullptr;
+        if (!list || !QTest::qWaitForWindowExposed(chooser) || list->model()->rowCount(list->rootIndex()) < 3)
+            return;
+        look.stop();
+        QTest::qWait(200);  // the model's delayed sort
+        const int margin = list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1;
+        QHeaderView* header = list->header();
+        for (int column = 0; column < header->count(); ++column) {
+            if (header->isSectionHidden(column)) continue;
+            Column shown{list->model()->headerData(column, Qt::Horizontal).toString(),
+                         header->sectionSize(column),
+                         header->sectionSizeHint(column),
+                         {}};
+            for (int row = 0; column > 0 && row < list->model()->rowCount(list->rootIndex()); ++row) {
+                const QString cell = list->model()->index(row, column, list->rootIndex()).data().toString();
+                if (list->fontMetrics().elidedText(cell, Qt::ElideRight, shown.width - 2 * margin) != cell)
+                    shown.cutCells.push_back(cell);
+            }
+            columns.push_back(shown);
+        }
+        DialogShot(*chooser, QStringLiteral("file-chooser"));
+        chooser->reject();
+    });
+    ExternStructTag record = Program(5, "neu");
+    record.Program = folder / "scan";
+    Run(record, [&](ExternalProgramDialog& dialog) {
+        dialog.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        look.start();
+        ClickId(dialog, ExternalProgramDialog::kBrowseProgram);
+        return int(QDialog::Rejected);
+    });
+    QApplication::removeTranslator(german.get());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+
+    QStringList titles;
+    for (const Column& column : columns) {
+        titles.push_back(column.title);
+        EXPECT_GE(column.width, column.titleWidth) << column.title.toStdString() << " is cut";
+        EXPECT_EQ(column.cutCells.join(", ").toStdString(), "") << column.title.toStdString();
+    }
+    EXPECT_EQ(titles,
+              (QStringList{"Name", QString::fromUtf8("Größe"), "Typ", QString::fromUtf8("Änderungsdatum")}));
 }
 
 TEST_F(ExternalProgramDialogTest, ManualOpensTheMakersPageOnlyWithAServer) {

@@ -8,10 +8,12 @@
 #include <QHeaderView>
 #include <QImage>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTest>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -188,6 +190,32 @@ TEST_F(MainWindowViews, AnUntickedFollowLogLeavesTheRingViewEmptyUntilTicked) {
     window.OnTimer();
     EXPECT_EQ(RowCount(), 5);
     EXPECT_TRUE(SaveScreenshot(window, "main-view-4-mails"));
+}
+
+// A view without rows, whatever its columns' widths, shows no horizontal scroll bar; rows that
+// need one bring it.
+TEST_F(MainWindowViews, AViewWithoutRowsShowsNoHorizontalScrollBar) {
+    WriteFile(paths.LogRingFileName,
+              "[Log]\r\ncurrent=0\r\n0=23.07.10 14:05:09|Info|" + std::string(400, 'x') + "\r\n");
+    window.Start(paths);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const auto barShown = [this] {
+        QApplication::processEvents();
+        return List()->horizontalScrollBar()->isVisible();
+    };
+    // No run-time file: the overview stays empty with its wide columns.
+    ASSERT_EQ(RowCount(), 0);
+    ASSERT_GT(List()->header()->length(), List()->viewport()->width());
+    EXPECT_FALSE(barShown());
+    ChooseEntry(Views(), Views()->itemText(2));
+    ASSERT_EQ(RowCount(), 1);
+    EXPECT_TRUE(barShown());
+    // No error ring at all.
+    ChooseEntry(Views(), Views()->itemText(1));
+    ASSERT_EQ(RowCount(), 0);
+    EXPECT_FALSE(barShown());
+    EXPECT_TRUE(SaveScreenshot(window, "main-view-empty"));
 }
 
 class OverviewView : public MainWindowViews {
@@ -481,6 +509,44 @@ TEST_F(DayView, ABusyDayShowsEveryLineFromTheTopInItsRowsColours) {
     ASSERT_EQ(RowCount(), 2);
     EXPECT_EQ(List()->ColoursOfRow(List()->model()->index(0, 2)), (RowColours{kWhite, kRed}));
     EXPECT_EQ(List()->ColoursOfRow(List()->model()->index(1, 0)), (RowColours{kBlack, kYellow}));
+}
+
+// A day's widest cells lie far below its first screen: every column is as wide as they are, so
+// none is cut where the list draws it. A line of wide letters is measured as such, though it has
+// fewer bytes than one of narrow letters.
+TEST_F(DayView, EachColumnHoldsTheWidestCellsOfTheWholeDay) {
+    constexpr int kLines = 30000;
+    const std::map<int, std::string> far = {
+        {12000,
+         "23.07.10 13:20:00\tWarnung\tZustellung an postmaster@firma.local abgelehnt: Empfänger unbekannt"},
+        {20000, "23.07.10 13:30:00\tInfo\t" + std::string(220, 'i')},
+        {kLines - 1, "23.07.10 13:59:59\tInfo\t" + std::string(150, 'W')},
+    };
+    std::string day;
+    for (int i = 0; i < kLines; ++i) {
+        const auto line = far.find(i);
+        day += (line != far.end() ? line->second : "23.07.10 13:00:00\tInfo\tZeile " + std::to_string(i)) +
+               "\r\n";
+    }
+    WriteFile(paths.LogDir + "100723.log", day);
+    window.Start(paths);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ChooseEntry(Views(), Views()->itemText(3));
+    ASSERT_EQ(RowCount(), kLines);
+    ASSERT_TRUE(RowShown(0));
+    // The room the list's style leaves a cell's text.
+    const int margin = List()->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, List()) + 1;
+    const QFontMetrics metrics = List()->fontMetrics();
+    for (const auto& [row, line] : far) {
+        for (int column = 0; column < 3; ++column) {
+            const QString cell = Cell(row, column);
+            EXPECT_EQ(metrics.elidedText(cell, Qt::ElideRight, List()->columnWidth(column) - 2 * margin)
+                          .toStdString(),
+                      cell.toStdString())
+                << "row " << row << ", column " << column;
+        }
+    }
 }
 
 // A field of /proc/self/status in KiB; -1 without it.

@@ -8,11 +8,15 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionTitleBar>
 #include <QTest>
+#include <QTimer>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -481,6 +485,62 @@ TEST_F(SmtpServerDialogTest, TheManualOpensItsPageOnTheMakersServer) {
     EXPECT_TRUE(seams.opened[0].endsWith(
         "hilfe.example.org/konfigurationsprogramm/dielistederpostfaecherundsmtpserver/smtp/index.html"))
         << seams.opened[0].toStdString();
+}
+
+// The room a title bar `width` wide leaves its caption beside the buttons a dialog's frame may
+// carry (menu, minimise, maximise, close), as Qt's own title bar lays them out.
+int CaptionRoom(const QWidget& window, int width) {
+    QStyleOptionTitleBar bar;
+    bar.initFrom(&window);
+    bar.rect = QRect(0, 0, width, window.style()->pixelMetric(QStyle::PM_TitleBarHeight, &bar, &window));
+    bar.titleBarFlags = Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                        Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint;
+    return window.style()
+        ->subControlRect(QStyle::CC_TitleBar, &bar, QStyle::SC_TitleBarLabel, &window)
+        .width();
+}
+
+// The answer "OK" makes a small box; its caption, the program's name, still reads whole in a
+// bold title font at the box's real width.
+TEST_F(SmtpServerDialogTest, TheTestsAnswerBoxIsWideEnoughForItsCaption) {
+    const QString programName = QApplication::applicationName();
+    QApplication::setApplicationName(QStringLiteral("Zorvan_Config"));
+    Seams().prompt = RealSeams().prompt;
+    struct Shown {
+        QString text, caption;
+        int width = 0, captionRoom = 0;
+    };
+    std::optional<Shown> shown;
+    QTimer look;
+    look.setInterval(10);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !QTest::qWaitForWindowExposed(box)) return;
+        look.stop();
+        const int width = box->frameGeometry().width();
+        shown = Shown{box->text(), box->windowTitle(), width, CaptionRoom(*box, width)};
+        DialogShot(*box, QStringLiteral("smtp-test-answer"));
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    SMTPStructTag record = SampleServer();
+    Run(record, [&](SmtpServerDialog& dialog) {
+        dialog.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        look.start();
+        ClickId(dialog, SmtpServerDialog::kTest);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shown.has_value(); }, kWaitMs));
+        return int(QDialog::Rejected);
+    });
+    QApplication::setApplicationName(programName);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->text, "OK");
+    EXPECT_EQ(shown->caption, "Zorvan_Config");
+    QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+    titleFont.setBold(true);
+    const QFontMetrics title(titleFont);
+    EXPECT_EQ(title.elidedText(shown->caption, Qt::ElideRight, shown->captionRoom).toStdString(),
+              shown->caption.toStdString())
+        << "a box " << shown->width << " pixels wide leaves its caption " << shown->captionRoom;
 }
 
 // In the template font's own units, as a person sees them.
