@@ -37,6 +37,7 @@ class MailClasses_IMAP : public MailConnection<CUT_IMAP4Client_UL> {
 
     // "Empty hostname", "Invalid port", "Empty Username", or
     // "Fehler beim verbinden zu \"<host>\" auf Port <port> (<reason>)"; then ListFolders.
+    // `securityMode` is a mailbox's stored SSL (MailboxSecurity: SSL, STARTTLS, any other plain).
     std::string ConnectIMAPAccount(const std::string& host, int port, const std::string& user,
                                    const std::string& password, int securityMode);
     std::string ListFolders();
