@@ -286,13 +286,15 @@ void MailboxDialog::InitDialog() {
 
     const POPStructTag& record = *record_;
     ShowFields(controls_, kFields, record);
+    // Protocol and security as the service connects: a hand-edited value shows as what it does.
+    SetComboValue(type_, IsImapType(record.Type) ? kMailboxImap : kMailboxPop3);
+    SetComboValue(security_, MailboxSecurity(record.SSL));
     ShowUnreadablePassword(password_, !record.UnreadablePassword.empty());
     recipientsAuto_->setChecked(record.SentToType == kSendToHeaderRecipients);
     recipientsFixed_->setChecked(record.SentToType != kSendToHeaderRecipients);
 }
 
-// The service takes any Type but 0 for IMAP; a value without an entry counts the same here.
-bool MailboxDialog::IsImap() const { return ComboValue(type_) != kMailboxPop3; }
+bool MailboxDialog::IsImap() const { return IsImapType(ComboValue(type_)); }
 
 void MailboxDialog::UpdateControlStates() {
     const bool active = active_->isChecked();
@@ -328,7 +330,7 @@ void MailboxDialog::UpdateControlStates() {
 }
 
 void MailboxDialog::SetDefaultPort() {
-    const bool tls = ComboValue(security_) == platform::kSecuritySsl;
+    const bool tls = MailboxSecurity(ComboValue(security_)) == platform::kSecuritySsl;
     const int port = IsImap() ? (tls ? 993 : 143) : (tls ? 995 : 110);
     if (Number(port_->currentText()) != port) port_->setEditText(NumberText(port));
 }
@@ -343,9 +345,9 @@ bool MailboxDialog::ValidateAndStore() {
     // A longer list (written into the file by hand) is not cut here: the user shortens it.
     if (folders_->toPlainText().toUtf8().size() > qsizetype(kImapFolderListBytes)) {
         Prompt(this,
-               QString::fromUtf8("Die Ordnerliste ist zu lang für das Feld 'Ordner' (höchstens %1 Zeichen). "
-                                 "Bitte kürzen Sie die Liste.")
-                   .arg(kImapFolderListBytes),
+               QString::fromUtf8("Die Ordnerliste ist zu lang für das Feld 'Ordner': ") +
+                   FolderListSizeText(size_t(folders_->toPlainText().toUtf8().size())) +
+                   QString::fromUtf8(" Bitte kürzen Sie die Liste."),
                QApplication::applicationName());
         folders_->setFocus();
         return false;
@@ -383,7 +385,7 @@ void MailboxDialog::StartTest() {
     const POPStructTag& record = *record_;
     if (UnreadableLogin(record)) return RefuseUnreadablePassword(password_);
     const ConnectionProbe::Account account = ProbeAccount(record);
-    const bool imap = record.Type != kMailboxPop3;
+    const bool imap = IsImapType(record.Type);
     const std::string include = record.IMAPFolderInclude;
     const int includeType = record.IMAPFolderIncludeType;
     RunTest(
