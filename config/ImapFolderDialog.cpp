@@ -33,7 +33,7 @@ const DialogTemplate kImapFolderDialog = {"IMAP Ordner", "Tahoma", 8, 300, 300, 
 
 QString FolderListSizeText(size_t bytes) {
     return QString::fromUtf8(
-               "sie belegt %1 Bytes, das Feld fasst %2 Bytes. Ein Buchstabe ohne Umlaut, "
+               "%1 Bytes, das Feld fasst %2 Bytes. Ein Buchstabe ohne Umlaut, "
                "eine Ziffer oder ein Leerzeichen belegt ein Byte, ä, ö, ü und ß belegen je "
                "zwei, manche anderen Zeichen drei oder vier.")
         .arg(bytes)
@@ -155,7 +155,7 @@ void ImapFolderDialog::OnOK() {
         }
         if (joined.size() > kImapFolderListBytes) {
             Prompt(this,
-                   QString::fromUtf8("Die Auswahl ist zu lang für das Feld 'Ordner': ") +
+                   QString::fromUtf8("Die Auswahl ist zu lang für das Feld 'Ordner': sie belegt ") +
                        FolderListSizeText(joined.size()) +
                        QString::fromUtf8(" Bitte wählen Sie weniger Ordner aus."),
                    QApplication::applicationName());

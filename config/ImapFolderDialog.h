@@ -16,8 +16,8 @@
 class BackgroundTask;
 class QListWidget;
 
-// How much of the file's folder field a list of `bytes` UTF-8 bytes takes and how much it
-// holds (kImapFolderListBytes), in words: the field counts bytes, not letters.
+// "<bytes> Bytes, das Feld fasst <kImapFolderListBytes> Bytes." and what a letter takes: the
+// file's folder field counts UTF-8 bytes, not letters, and says so in words.
 QString FolderListSizeText(size_t bytes);
 
 // Folder names in the order the chooser shows them: German collation, umlauts beside their

@@ -490,8 +490,12 @@ TEST_F(MailboxDialogTest, TheFolderFieldTakesNoLineBreaksAndNoMoreBytesThanTheFi
         folders->setPlainText(full);
         folders->moveCursor(QTextCursor::End);
         QApplication::clipboard()->setText(QStringLiteral("abc"));
-        folders->paste();  // refused whole
+        folders->paste();  // refused whole, and told
         EXPECT_EQ(folders->toPlainText(), full);
+        EXPECT_EQ(seams.prompts.size(), 1u);
+        EXPECT_TRUE(seams.PromptTexts().value(0).contains(" 10238 Bytes, das Feld fasst 10237 Bytes."))
+            << seams.PromptTexts().join("/").toStdString();
+        seams.prompts.clear();
         folders->selectAll();
         folders->paste();  // replaces the selection
         EXPECT_EQ(folders->toPlainText(), "abc");

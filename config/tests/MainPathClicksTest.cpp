@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
@@ -491,6 +492,43 @@ TEST_F(MainPathClicks, FolderChooserSaysInBytesWhyASelectionIsTooLong) {
                                       "manche anderen Zeichen drei oder vier. Bitte wählen Sie weniger "
                                       "Ordner aus.")
                         .arg(joined.size())});
+}
+
+// The same list pasted into the folder field: refused whole, and told in bytes.
+TEST_F(MainPathClicks, MailboxDialogSaysInBytesWhyAPastedFolderListDoesNotFit) {
+    std::string list;
+    for (const std::string& folder : UmlautFolders(9583)) list += (list.empty() ? "'" : " '") + folder + "'";
+    ASSERT_EQ(QString::fromStdString(list).size(), 9583);
+    ClickedPrompts answers(QMessageBox::Ok, "mailbox-folders-pasted");
+    MailboxDialog dialog(ConfigDialogUnits(), "hilfe.example.org", ScriptedProbes(script));
+    POPStructTag record = NewMailbox();
+    record.Type = 1;
+    record.Port = 143;
+    record.Server = "imap.firma.example";
+    record.Username = "dora";
+    record.Userpassword = "kennwort";
+    record.IMAPFolderInclude = "'INBOX'";
+    drivers.push_back([&](QDialog&) {
+        QApplication::clipboard()->setText(QString::fromStdString(list));
+        auto* folders = Shown<QPlainTextEdit>(dialog, MailboxDialog::kFolders);
+        ASSERT_NE(folders, nullptr);
+        ClickControl(folders);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+        EXPECT_EQ(folders->toPlainText(), "'INBOX'");
+        ClickId(dialog, MailboxDialog::kOk);
+        EXPECT_FALSE(dialog.isVisible());
+    });
+    EXPECT_EQ(dialog.RunDialog(record, {}, language), QDialog::Accepted);
+    EXPECT_EQ(record.IMAPFolderInclude, "'INBOX'");
+    EXPECT_EQ(
+        answers.texts,
+        QStringList{QString::fromUtf8("Der eingefügte Text passt nicht in das Feld 'Ordner': die Ordnerliste "
+                                      "belegte damit %1 Bytes, das Feld fasst 10237 Bytes. Ein Buchstabe "
+                                      "ohne Umlaut, eine Ziffer oder ein Leerzeichen belegt ein Byte, ä, ö, "
+                                      "ü und ß belegen je zwei, manche anderen Zeichen drei oder vier. Es "
+                                      "wurde nichts eingefügt.")
+                        .arg(list.size())});
 }
 
 // The same list written into the file by hand: the mailbox dialog's OK says it in bytes too.
