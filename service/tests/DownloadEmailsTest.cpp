@@ -644,6 +644,8 @@ TEST_F(DownloadEmailsTest, AHandEditedSecurityOrTypeIsFetchedAsTheRuleSays) {
         POPStructTag record = Mailbox(IsImapType(c.type) ? 1 : 0);
         record.Type = c.type;
         record.SSL = c.ssl;
+        record.Delete = 1;  // each run finds only its own message
+        record.DeleteDays = 0;
         const size_t before = Archived().size();
         Run(record);
         EXPECT_EQ(CountLog("Fehler beim verbinden"), 0) << LogText();
