@@ -433,10 +433,11 @@ TEST_F(MainPathClicks, FolderChooserAfterAFailedListingSaysSoAndTakesNoTicks) {
     });
     EXPECT_EQ(dialog.RunDialog(record, {}, language), QDialog::Accepted);
     EXPECT_EQ(chooserResult, QDialog::Accepted);
-    EXPECT_EQ(answers.texts, QStringList{QString::fromUtf8(
-                                 "Fehler beim Auflisten der Ordner auf dem IMAP Server (Verbindung "
-                                 "abgebrochen)\n\nDie Auswahl kann nicht geändert werden; die "
-                                 "Ordnerliste bleibt, wie sie war.")});
+    EXPECT_EQ(answers.texts.join(" / ").toStdString(),
+              QString::fromUtf8("Fehler beim Auflisten der Ordner auf dem IMAP Server (Verbindung "
+                                "abgebrochen)\n\nDie Auswahl kann nicht geändert werden; die "
+                                "Ordnerliste bleibt, wie sie war.")
+                  .toStdString());
     EXPECT_EQ(record.IMAPFolderInclude, "'Sent' 'Spam'");
 }
 
@@ -484,14 +485,14 @@ TEST_F(MainPathClicks, FolderChooserSaysInBytesWhyASelectionIsTooLong) {
     std::string folders = "'INBOX'";
     EXPECT_EQ(chooser.RunDialog(POPStructTag{}, folders), QDialog::Rejected);
     EXPECT_EQ(folders, "'INBOX'");
-    EXPECT_EQ(
-        answers.texts,
-        QStringList{QString::fromUtf8("Die Auswahl ist zu lang für das Feld 'Ordner': sie belegt %1 Bytes, "
-                                      "das Feld fasst 10237 Bytes. Ein Buchstabe ohne Umlaut, eine Ziffer "
-                                      "oder ein Leerzeichen belegt ein Byte, ä, ö, ü und ß belegen je zwei, "
-                                      "manche anderen Zeichen drei oder vier. Bitte wählen Sie weniger "
-                                      "Ordner aus.")
-                        .arg(joined.size())});
+    EXPECT_EQ(answers.texts.join(" / ").toStdString(),
+              QString::fromUtf8("Die Auswahl ist zu lang für das Feld 'Ordner': sie belegt %1 Bytes, "
+                                "das Feld fasst 10237 Bytes. Ein Buchstabe ohne Umlaut, eine Ziffer "
+                                "oder ein Leerzeichen belegt ein Byte, ä, ö, ü und ß belegen je zwei, "
+                                "manche anderen Zeichen drei oder vier. Bitte wählen Sie weniger "
+                                "Ordner aus.")
+                  .arg(joined.size())
+                  .toStdString());
 }
 
 // The same list pasted into the folder field: refused whole, and told in bytes.
@@ -521,14 +522,14 @@ TEST_F(MainPathClicks, MailboxDialogSaysInBytesWhyAPastedFolderListDoesNotFit) {
     });
     EXPECT_EQ(dialog.RunDialog(record, {}, language), QDialog::Accepted);
     EXPECT_EQ(record.IMAPFolderInclude, "'INBOX'");
-    EXPECT_EQ(
-        answers.texts,
-        QStringList{QString::fromUtf8("Der eingefügte Text passt nicht in das Feld 'Ordner': die Ordnerliste "
-                                      "belegte damit %1 Bytes, das Feld fasst 10237 Bytes. Ein Buchstabe "
-                                      "ohne Umlaut, eine Ziffer oder ein Leerzeichen belegt ein Byte, ä, ö, "
-                                      "ü und ß belegen je zwei, manche anderen Zeichen drei oder vier. Es "
-                                      "wurde nichts eingefügt.")
-                        .arg(list.size())});
+    EXPECT_EQ(answers.texts.join(" / ").toStdString(),
+              QString::fromUtf8("Der eingefügte Text passt nicht in das Feld 'Ordner': die Ordnerliste "
+                                "belegte damit %1 Bytes, das Feld fasst 10237 Bytes. Ein Buchstabe "
+                                "ohne Umlaut, eine Ziffer oder ein Leerzeichen belegt ein Byte, ä, ö, "
+                                "ü und ß belegen je zwei, manche anderen Zeichen drei oder vier. Es "
+                                "wurde nichts eingefügt.")
+                  .arg(list.size())
+                  .toStdString());
 }
 
 // The same list written into the file by hand: the mailbox dialog's OK says it in bytes too.
