@@ -333,7 +333,7 @@ ConnectionProbe::Account ProbeAccount(const POPStructTag& record) {
     ConnectionProbe::Account account;
     account.server = record.Server;
     account.port = record.Port;
-    account.security = record.SSL;
+    account.security = MailboxSecurity(record.SSL);
     account.user = record.Username;
     account.password = record.Userpassword;
     return account;

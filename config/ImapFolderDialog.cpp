@@ -31,6 +31,15 @@ const DialogTemplate kImapFolderDialog = {"IMAP Ordner", "Tahoma", 8, 300, 300, 
 
 }  // namespace
 
+QString FolderListSizeText(size_t bytes) {
+    return QString::fromUtf8(
+               "%1 Bytes, das Feld fasst %2 Bytes. Ein Buchstabe ohne Umlaut, "
+               "eine Ziffer oder ein Leerzeichen belegt ein Byte, ä, ö, ü und ß belegen je "
+               "zwei, manche anderen Zeichen drei oder vier.")
+        .arg(bytes)
+        .arg(kImapFolderListBytes);
+}
+
 std::vector<std::string> SortFolderNames(std::vector<std::string> names) {
     // Umlauts beside their base letters, as a German reader looks for them.
     QCollator collator{QLocale(QLocale::German, QLocale::Germany)};
@@ -59,14 +68,15 @@ ImapFolderDialog::~ImapFolderDialog() = default;
 
 int ImapFolderDialog::RunDialog(const POPStructTag& record, std::string& folders) {
     folders_ = &folders;
+    given_ = FromStd(folders);
     list_->clear();
+    list_->setEnabled(true);
     failed_ = false;
     listing_ = true;
     controls_.Get(kOk)->setEnabled(false);
     setCursor(Qt::WaitCursor);
 
     const ConnectionProbe::Account account = ProbeAccount(record);
-    const QString given = FromStd(folders);
     // A new task for every run: the answer of one that was cancelled never reaches this one.
     task_ = std::make_unique<BackgroundTask>();
     // A listing that failed without an answer counts as failed.
@@ -76,11 +86,10 @@ int ImapFolderDialog::RunDialog(const POPStructTag& record, std::string& folders
         failed.failed = ConnectionProbe::Step::ListFolders;
         ShowFolders(failed);
     });
-    task_->Start([this, probes = probes_, account, given](const std::atomic<int>& abort) {
+    task_->Start([this, probes = probes_, account](const std::atomic<int>& abort) {
         const ConnectionProbe::Result result = probes(&abort)->ListImapFolders(account);
-        return std::function<void()>([this, result, given] {
+        return std::function<void()>([this, result] {
             ShowFolders(result);
-            if (result.failed == ConnectionProbe::Step::None) Preselect(given);
             emit listed();
         });
     });
@@ -92,6 +101,7 @@ void ImapFolderDialog::ShowFolders(const ConnectionProbe::Result& result) {
     unsetCursor();
     controls_.Get(kOk)->setEnabled(true);
     for (const std::string& folder : SortFolderNames(result.folders)) list_->addItem(FromStd(folder));
+    Preselect(given_);
     const QString error = FromStd(result.error);
     QString text;
     switch (result.failed) {
@@ -113,10 +123,16 @@ void ImapFolderDialog::ShowFolders(const ConnectionProbe::Result& result) {
                        .arg(FromStd(result.folder), error);
             break;
     }
-    // An empty list would mean something else to the service (with "Folgende Ordner nicht
-    // durchsuchen" every folder is searched): after a failure OK keeps the given list.
+    // An empty or partial list would mean something else to the service (with "Folgende Ordner
+    // nicht durchsuchen" every folder left out is searched): after a failure OK keeps the given
+    // list. The folders listed so far stay shown, those of the given list ticked, but take no
+    // ticks: none would be applied.
     failed_ = true;
-    Prompt(this, text, QApplication::applicationName());
+    list_->setEnabled(false);
+    Prompt(this,
+           text + QString::fromUtf8(
+                      "\n\nDie Auswahl kann nicht geändert werden; die Ordnerliste bleibt, wie sie war."),
+           QApplication::applicationName());
 }
 
 // Ticked are exactly the folders that the service takes as listed.
@@ -139,9 +155,9 @@ void ImapFolderDialog::OnOK() {
         }
         if (joined.size() > kImapFolderListBytes) {
             Prompt(this,
-                   QString::fromUtf8("Die Auswahl ist zu lang für das Feld 'Ordner' (höchstens %1 Zeichen). "
-                                     "Bitte wählen Sie weniger Ordner aus.")
-                       .arg(kImapFolderListBytes),
+                   QString::fromUtf8("Die Auswahl ist zu lang für das Feld 'Ordner': sie belegt ") +
+                       FolderListSizeText(joined.size()) +
+                       QString::fromUtf8(" Bitte wählen Sie weniger Ordner aus."),
                    QApplication::applicationName());
             return;
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QString>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@
 
 class BackgroundTask;
 class QListWidget;
+
+// "<bytes> Bytes, das Feld fasst <kImapFolderListBytes> Bytes." and what a letter takes: the
+// file's folder field counts UTF-8 bytes, not letters, and says so in words.
+QString FolderListSizeText(size_t bytes);
 
 // Folder names in the order the chooser shows them: German collation, umlauts beside their
 // base letters, letter case aside.
@@ -38,9 +43,9 @@ class ImapFolderDialog : public QDialog {
     // Lists the folders of the account in `record` (Server, Port, Username, Userpassword, SSL)
     // with the folders that the service takes as named in `folders` ticked, through the
     // child-dialog seam. After OK `folders` holds the ticked folders, unless the listing failed:
-    // then it stays as it was. OK refuses, with a message, a selection longer than
-    // kImapFolderListBytes or one the service would read as naming an unticked folder too.
-    // Cancel leaves it alone.
+    // then it says so, the folders listed so far take no ticks and `folders` stays as it was. OK refuses,
+    // with a message, a selection longer than kImapFolderListBytes or one the service would read as naming an
+    // unticked folder too. Cancel leaves it alone.
     int RunDialog(const POPStructTag& record, std::string& folders);
 
     const DialogControls& Controls() const { return controls_; }
@@ -63,6 +68,7 @@ class ImapFolderDialog : public QDialog {
     std::unique_ptr<BackgroundTask> task_;
     QListWidget* list_ = nullptr;
     std::string* folders_ = nullptr;
+    QString given_;  // the folder list the chooser was opened with
     bool listing_ = false;
     bool failed_ = false;
 };

@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "config/ImapFolderDialog.h"
 #include "config/LanguageTexts.h"
@@ -135,10 +137,12 @@ const RecordField<POPStructTag> kFields[] = {
 
 // The folder list is one line in the file: Enter inserts no line break (it goes to the
 // dialog's default button, as in a list field), pasted or dropped line breaks become blanks,
-// and the text stays within its UTF-8 bytes.
+// and the text stays within its UTF-8 bytes. A paste or drop that does not fit is refused whole
+// and `refused` told the bytes the list would have taken; a typed key is refused as in any field.
 class FolderListEdit : public QPlainTextEdit {
   public:
-    FolderListEdit(int maxBytes, QWidget* parent) : QPlainTextEdit(parent), maxBytes_(maxBytes) {
+    FolderListEdit(int maxBytes, std::function<void(qsizetype)> refused, QWidget* parent)
+        : QPlainTextEdit(parent), maxBytes_(maxBytes), refused_(std::move(refused)) {
         // Tab moves on, as in every other field: a tab inside a folder list matches no folder.
         setTabChangesFocus(true);
     }
@@ -161,8 +165,10 @@ class FolderListEdit : public QPlainTextEdit {
         for (const QChar lineBreak :
              {QChar(u'\r'), QChar(u'\n'), QChar(QChar::LineSeparator), QChar(QChar::ParagraphSeparator)})
             text.replace(lineBreak, u' ');
-        // Refused whole, as a single-line field's limit refuses it.
-        if (!Fits(text)) return;
+        if (!Fits(text)) {
+            refused_(Kept() + text.toUtf8().size());
+            return;
+        }
         insertPlainText(text);
     }
     void inputMethodEvent(QInputMethodEvent* event) override {
@@ -180,12 +186,14 @@ class FolderListEdit : public QPlainTextEdit {
             if (platform::IsAsciiControl(char32_t{c.unicode()})) return false;
         return true;
     }
-    bool Fits(const QString& inserted) const {
-        const qsizetype kept = toPlainText().toUtf8().size() - textCursor().selectedText().toUtf8().size();
-        return kept + inserted.toUtf8().size() <= maxBytes_;
+    // The bytes that stay when the selection is replaced.
+    qsizetype Kept() const {
+        return toPlainText().toUtf8().size() - textCursor().selectedText().toUtf8().size();
     }
+    bool Fits(const QString& inserted) const { return Kept() + inserted.toUtf8().size() <= maxBytes_; }
 
     int maxBytes_;
+    std::function<void(qsizetype)> refused_;
 };
 
 }  // namespace
@@ -204,7 +212,16 @@ MailboxDialog::MailboxDialog(const DialogUnits& units, const std::string& makerS
 void MailboxDialog::PlaceFolderField() {
     // The folder field takes the built multi-line field's place and its turn in the Tab order.
     QWidget* built = controls_.Get(kFolders);
-    auto* folders = new FolderListEdit(int(kImapFolderListBytes), this);
+    auto* folders = new FolderListEdit(
+        int(kImapFolderListBytes),
+        [this](qsizetype bytes) {
+            Prompt(this,
+                   QString::fromUtf8("Der eingefügte Text passt nicht in das Feld 'Ordner': die Ordnerliste "
+                                     "belegte damit ") +
+                       FolderListSizeText(size_t(bytes)) + QString::fromUtf8(" Es wurde nichts eingefügt."),
+                   QApplication::applicationName());
+        },
+        this);
     folders->setGeometry(built->geometry());
     folders->setObjectName(built->objectName());
     delete built;
@@ -286,13 +303,15 @@ void MailboxDialog::InitDialog() {
 
     const POPStructTag& record = *record_;
     ShowFields(controls_, kFields, record);
+    // Protocol and security as the service connects: a hand-edited value shows as what it does.
+    SetComboValue(type_, IsImapType(record.Type) ? kMailboxImap : kMailboxPop3);
+    SetComboValue(security_, MailboxSecurity(record.SSL));
     ShowUnreadablePassword(password_, !record.UnreadablePassword.empty());
     recipientsAuto_->setChecked(record.SentToType == kSendToHeaderRecipients);
     recipientsFixed_->setChecked(record.SentToType != kSendToHeaderRecipients);
 }
 
-// The service takes any Type but 0 for IMAP; a value without an entry counts the same here.
-bool MailboxDialog::IsImap() const { return ComboValue(type_) != kMailboxPop3; }
+bool MailboxDialog::IsImap() const { return IsImapType(ComboValue(type_)); }
 
 void MailboxDialog::UpdateControlStates() {
     const bool active = active_->isChecked();
@@ -328,7 +347,7 @@ void MailboxDialog::UpdateControlStates() {
 }
 
 void MailboxDialog::SetDefaultPort() {
-    const bool tls = ComboValue(security_) == platform::kSecuritySsl;
+    const bool tls = MailboxSecurity(ComboValue(security_)) == platform::kSecuritySsl;
     const int port = IsImap() ? (tls ? 993 : 143) : (tls ? 995 : 110);
     if (Number(port_->currentText()) != port) port_->setEditText(NumberText(port));
 }
@@ -343,9 +362,9 @@ bool MailboxDialog::ValidateAndStore() {
     // A longer list (written into the file by hand) is not cut here: the user shortens it.
     if (folders_->toPlainText().toUtf8().size() > qsizetype(kImapFolderListBytes)) {
         Prompt(this,
-               QString::fromUtf8("Die Ordnerliste ist zu lang für das Feld 'Ordner' (höchstens %1 Zeichen). "
-                                 "Bitte kürzen Sie die Liste.")
-                   .arg(kImapFolderListBytes),
+               QString::fromUtf8("Die Ordnerliste ist zu lang für das Feld 'Ordner': sie belegt ") +
+                   FolderListSizeText(size_t(folders_->toPlainText().toUtf8().size())) +
+                   QString::fromUtf8(" Bitte kürzen Sie die Liste."),
                QApplication::applicationName());
         folders_->setFocus();
         return false;
@@ -383,7 +402,7 @@ void MailboxDialog::StartTest() {
     const POPStructTag& record = *record_;
     if (UnreadableLogin(record)) return RefuseUnreadablePassword(password_);
     const ConnectionProbe::Account account = ProbeAccount(record);
-    const bool imap = record.Type != kMailboxPop3;
+    const bool imap = IsImapType(record.Type);
     const std::string include = record.IMAPFolderInclude;
     const int includeType = record.IMAPFolderIncludeType;
     RunTest(

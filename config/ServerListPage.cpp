@@ -255,14 +255,14 @@ void ServerListPage::FillPOPList() {
                           QStringList{
                               FromStd(record.Description),
                               Text(record.Active == 1 ? kTextServerListActive : kTextServerListInactive),
-                              Text(record.Type == kMailboxPop3 ? kTextPOP : kTextIMAP),
+                              Text(IsImapType(record.Type) ? kTextIMAP : kTextPOP),
                               ServerAndPort(record.Server, record.Port),
                               FromStd(record.Username),
                               record.SentToType == kSendToHeaderRecipients ? Text(kTextAutomatic)
                                                                            : FromStd(record.SendToAdress),
                               DeleteText(record),
                               // STARTTLS is encrypted too.
-                              Text(record.SSL != 0 ? kTextYes : kTextNo),
+                              Text(MailboxEncrypted(record.SSL) ? kTextYes : kTextNo),
                           });
     RefillList(popList_, rows);
     UpdatePOPCount();
@@ -279,7 +279,7 @@ void ServerListPage::FillSMTPList() {
                               Text(record.Active == 1 ? kTextServerListActive : kTextServerListInactive),
                               ServerAndPort(record.Server, record.Port),
                               record.Login == 1 ? FromStd(record.Username) : QStringLiteral("-"),
-                              Text(record.SSL != 0 ? kTextYes : kTextNo),
+                              Text(SmtpEncrypted(record) ? kTextYes : kTextNo),
                               record.Default == 1 ? Text(kTextYes) : QString(),
                               FromStd(record.Domain),
                           });

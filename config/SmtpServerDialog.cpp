@@ -67,7 +67,7 @@ const RecordField<SMTPStructTag> kFields[] = {
 const RecordField<SMTPStructTag> kBoxes[] = {
     ValueField(FieldKind::Tick, kFakeSender, &SMTPStructTag::FakeSender),
     ValueField(FieldKind::Tick, kSsl, &SMTPStructTag::SSL),
-    ValueField(FieldKind::Tick, kLogin, &SMTPStructTag::Login),
+    ValueField(FieldKind::TickOn1, kLogin, &SMTPStructTag::Login),
     ValueField(FieldKind::TickOn1, kDescriptionAuto, &SMTPStructTag::DescriptionAuto),
     ValueField(FieldKind::TickOn1, kActive, &SMTPStructTag::Active),
 };
@@ -144,6 +144,8 @@ void SmtpServerDialog::InitDialog() {
     ShowFields(controls_, kFields, record);
     ShowUnreadablePassword(password_, !record.UnreadablePassword.empty());
     ShowFields(controls_, kBoxes, record);
+    // Ticked as the service sends (a login only with 1; SSL only with the login).
+    ssl_->setChecked(SmtpEncrypted(record));
 }
 
 void SmtpServerDialog::UpdateControlStates() {

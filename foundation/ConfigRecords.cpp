@@ -57,6 +57,10 @@ SmtpConnection SmtpConnectionOf(const SMTPStructTag& server) {
     return connection;
 }
 
+bool SmtpEncrypted(const SMTPStructTag& server) {
+    return SmtpConnectionOf(server).security != platform::kSecurityPlain;
+}
+
 bool ImapFolderListed(const std::string& displayName, const std::string& include) {
     return include.find(ImapFolderEntry(displayName)) != std::string::npos;
 }

@@ -33,6 +33,21 @@ enum MailboxType : int32_t {
     kMailboxImap = 1,  // and any other value
 };
 
+// Whether the service fetches a mailbox of stored Type `type` over IMAP: any value but
+// kMailboxPop3. The one rule of the service, the program's list, dialog and server tests.
+constexpr bool IsImapType(int32_t type) { return type != kMailboxPop3; }
+
+// The security mode of platform/SecurityMode.h that the service connects a mailbox of stored SSL
+// `ssl` with: kSecuritySsl and kSecurityStartTls as stored, any other value plain. The one rule
+// of the service, the program's list, dialog and server tests.
+constexpr int MailboxSecurity(int32_t ssl) {
+    return ssl == platform::kSecuritySsl || ssl == platform::kSecurityStartTls ? ssl
+                                                                               : platform::kSecurityPlain;
+}
+
+// Whether that connection is encrypted (SSL or STARTTLS).
+constexpr bool MailboxEncrypted(int32_t ssl) { return MailboxSecurity(ssl) != platform::kSecurityPlain; }
+
 // POPStructTag::SentToType: to whom a fetched mail goes.
 enum SendToType : int32_t {
     kSendToHeaderRecipients = 0,  // the recipients its header names
@@ -54,8 +69,8 @@ enum ReturnValueAction : int32_t {
     kReturnDelete = 4,
 };
 
-// POPStructTag::SSL holds a security mode of platform/SecurityMode.h (any other value plain);
-// SMTPStructTag::SSL 0 for none, any other value TLS from the first byte (only while Login is 1).
+// POPStructTag::SSL: see MailboxSecurity. SMTPStructTag::SSL: 0 for none, any other value TLS
+// from the first byte, only while Login is 1 (SmtpConnectionOf).
 
 // Settings of the fixed sections. All zero before the first load; the reader gives
 // missing keys their defaults.
@@ -211,6 +226,9 @@ struct SmtpConnection {
     int security = platform::kSecurityPlain;
 };
 SmtpConnection SmtpConnectionOf(const SMTPStructTag& server);
+
+// Whether the service sends to `server` encrypted (SmtpConnectionOf).
+bool SmtpEncrypted(const SMTPStructTag& server);
 
 // Whether the folder shown as `displayName` is named in the IMAPFolderInclude `include`: when
 // "'" + displayName + "'" occurs in it, case-sensitively. The one rule for the service and

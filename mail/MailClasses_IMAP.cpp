@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/ConfigRecords.h"
 #include "foundation/ModifiedUtf7.h"
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
@@ -34,7 +35,7 @@ std::string MailClasses_IMAP::ConnectIMAPAccount(const std::string& host, int po
     currentFolder_.clear();
     flaggedDeleted_.clear();
     folders_.clear();
-    PrepareConnect(port, securityMode);
+    PrepareConnect(port, MailboxSecurity(securityMode));
     const int result = client_.ConnectAndLogin(server, login, password);
     if (result != platform::kKitOk) {
         const std::string reason = KitFailureText(client_, result);

@@ -37,7 +37,8 @@ class MailClasses_IMAP : public MailConnection<CUT_IMAP4Client_UL> {
 
     // "Empty hostname", "Invalid port", "Empty Username", or
     // "Fehler beim verbinden zu \"<host>\" auf Port <port> (<reason>)". The folder list
-    // stays empty until ListFolders.
+    // stays empty until ListFolders. `securityMode` is a mailbox's stored SSL
+    // (MailboxSecurity: SSL, STARTTLS, any other plain).
     std::string ConnectIMAPAccount(const std::string& host, int port, const std::string& user,
                                    const std::string& password, int securityMode);
     std::string ListFolders();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/ConfigRecords.h"
 #include "foundation/TextRoutines.h"
 #include "mail/CentralLog.h"
 
@@ -26,7 +27,7 @@ std::string MailClasses_POP::ConnectPOP3Account(const std::string& host, int por
     std::string login;
     if (const std::string fault = LoginFault(host, port, user, server, login); !fault.empty()) return fault;
 
-    PrepareConnect(port, securityMode);
+    PrepareConnect(port, MailboxSecurity(securityMode));
 
     const int result = client_.ConnectAndLogin(server, login, password);
     if (result != platform::kKitOk) {

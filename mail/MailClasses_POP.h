@@ -17,7 +17,8 @@ class MailClasses_POP : public MailConnection<CUT_POP3Client_UL> {
     ~MailClasses_POP();
 
     // "Empty hostname", "Invalid port", "Empty Username", or
-    // "Fehler beim verbinden zu \"<host>\" auf Port <port> (<reason>)".
+    // "Fehler beim verbinden zu \"<host>\" auf Port <port> (<reason>)". `securityMode` is a
+    // mailbox's stored SSL (MailboxSecurity: SSL, STARTTLS, any other value plain).
     std::string ConnectPOP3Account(const std::string& host, int port, const std::string& user,
                                    const std::string& password, int securityMode);
     // Messages listed with a faulty UID (empty, too long, control characters) are counted

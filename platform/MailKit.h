@@ -215,11 +215,12 @@ class KitClient {
 };
 
 // The settings of a protocol client's next connect, as both programs give them: the
-// time-outs (0 or less keeps the client's own), the port and the security mode
-// (ConnectSecurity). kKitOk, or the code of the first setting the client refused.
+// time-outs (0 or less keeps the client's own), the port and the security mode (a record's
+// stored value already made a mode by the records' rule). kKitOk, or the code of the first
+// setting the client refused.
 template <typename Client>
 int PrepareConnect(Client& client, int connectTimeout, int receiveTimeout, int port, int securityMode) {
-    client.SetSecurityMode(ConnectSecurity(securityMode));
+    client.SetSecurityMode(securityMode);
     int code = connectTimeout > 0 ? client.SetConnectTimeout(connectTimeout) : kKitOk;
     if (code == kKitOk && receiveTimeout > 0) code = client.SetReceiveTimeout(receiveTimeout);
     if (code == kKitOk) code = client.SetPort(port);

@@ -3,15 +3,11 @@
 
 namespace platform {
 
-// Security modes, in mailbox records and clients alike.
+// Security modes, in mailbox records and clients alike. What a record's stored value stands for
+// is the records' rule (MailboxSecurity, SmtpConnectionOf in foundation/ConfigRecords.h); a client
+// given another number connects in plain text.
 constexpr int kSecurityPlain = 0;
 constexpr int kSecuritySsl = 1;       // TLS from the first byte
 constexpr int kSecurityStartTls = 2;  // TLS started on the plain connection
-
-// The mode a stored value stands for: kSecuritySsl and kSecurityStartTls as they are, any
-// other value plain.
-constexpr int ConnectSecurity(int stored) {
-    return stored == kSecuritySsl || stored == kSecurityStartTls ? stored : kSecurityPlain;
-}
 
 }  // namespace platform

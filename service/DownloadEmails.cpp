@@ -184,7 +184,7 @@ void CheckFolderUidValidity(MailClasses_IMAP& imap, const DownloadEmailsToDirect
 DownloadEmailsToDirectoryClass::DownloadEmailsToDirectoryClass() = default;
 DownloadEmailsToDirectoryClass::~DownloadEmailsToDirectoryClass() = default;
 
-bool DownloadEmailsToDirectoryClass::IsImap() const { return mailbox_ && mailbox_->Type != kMailboxPop3; }
+bool DownloadEmailsToDirectoryClass::IsImap() const { return mailbox_ && IsImapType(mailbox_->Type); }
 
 bool DownloadEmailsToDirectoryClass::IsMarkAsRead(const std::string& /*id*/) const {
     return mailbox_ && mailbox_->MarkAsRead == 1;

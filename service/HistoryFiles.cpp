@@ -550,7 +550,7 @@ bool HistoryHoldsEntriesBesides(const std::string& historyFile, const std::strin
 }
 
 bool MarksAsReadAfterStoring(const POPStructTag& record) {
-    return record.Type != kMailboxPop3 && record.MarkAsRead == 1 &&
+    return IsImapType(record.Type) && record.MarkAsRead == 1 &&
            !(record.Delete == 1 && record.DeleteDays == 0);
 }
 

@@ -55,6 +55,15 @@ ConnectionProbe::Result Answer(Step failed, const std::string& error = "", const
 
 ProbeFactory Probes(const std::shared_ptr<ProbeScript>& script) { return ScriptedProbes(script); }
 
+// What the folder field holds, in words a user understands: it counts bytes.
+QString FolderFieldSize(size_t bytes) {
+    return QString::fromUtf8(
+               "sie belegt %1 Bytes, das Feld fasst 10237 Bytes. Ein Buchstabe ohne Umlaut, eine "
+               "Ziffer oder ein Leerzeichen belegt ein Byte, ä, ö, ü und ß belegen je zwei, "
+               "manche anderen Zeichen drei oder vier.")
+        .arg(bytes);
+}
+
 // A key typed with its text, also one that has no key code of its own.
 void TypeText(QWidget* widget, const QString& text) {
     QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, text);
@@ -103,7 +112,9 @@ TEST_F(MailboxDialogTest, EveryFieldComesBackAsItWasShown) {
     imap.Delete = 0;
     imap.MarkAsRead = 1;
     POPStructTag unknown = SampleMailbox();
-    unknown.Type = 5;  // values without an entry come back as they were, never -1
+    // Protocol and security are shown as the service connects (IMAP, plain) and come back so;
+    // a folder mode without an entry comes back as it was, never -1.
+    unknown.Type = 5;
     unknown.IMAPFolderIncludeType = 7;
     unknown.SSL = 9;
     unknown.Active = 0;
@@ -119,15 +130,17 @@ TEST_F(MailboxDialogTest, EveryFieldComesBackAsItWasShown) {
             EXPECT_EQ(Folders(dialog)->toPlainText().toStdString(), original.IMAPFolderInclude);
             EXPECT_EQ(Field(dialog, MailboxDialog::kDeleteDays)->text(),
                       QString::number(original.DeleteDays));
-            const int security = Combo(dialog, MailboxDialog::kSecurity)->currentIndex();
-            EXPECT_EQ(security, original.SSL <= 2 ? original.SSL : -1);
-            // An edit elsewhere writes the security mode back unchanged.
+            EXPECT_EQ(Combo(dialog, MailboxDialog::kSecurity)->currentIndex(), MailboxSecurity(original.SSL));
+            EXPECT_EQ(Combo(dialog, MailboxDialog::kType)->currentIndex(), IsImapType(original.Type) ? 1 : 0);
+            // An edit elsewhere writes the security mode back as it was shown.
             Combo(dialog, MailboxDialog::kDescription)->setEditText("Neu");
             return PressOK(dialog);
         });
         EXPECT_EQ(result, QDialog::Accepted) << ::testing::PrintToString(original);
         POPStructTag expected = original;
         expected.Description = "Neu";
+        expected.Type = IsImapType(original.Type) ? kMailboxImap : kMailboxPop3;
+        expected.SSL = MailboxSecurity(original.SSL);
         EXPECT_EQ(record, expected);
     }
 }
@@ -477,8 +490,12 @@ TEST_F(MailboxDialogTest, TheFolderFieldTakesNoLineBreaksAndNoMoreBytesThanTheFi
         folders->setPlainText(full);
         folders->moveCursor(QTextCursor::End);
         QApplication::clipboard()->setText(QStringLiteral("abc"));
-        folders->paste();  // refused whole
+        folders->paste();  // refused whole, and told
         EXPECT_EQ(folders->toPlainText(), full);
+        EXPECT_EQ(seams.prompts.size(), 1u);
+        EXPECT_TRUE(seams.PromptTexts().value(0).contains(" 10238 Bytes, das Feld fasst 10237 Bytes."))
+            << seams.PromptTexts().join("/").toStdString();
+        seams.prompts.clear();
         folders->selectAll();
         folders->paste();  // replaces the selection
         EXPECT_EQ(folders->toPlainText(), "abc");
@@ -743,10 +760,9 @@ TEST_F(ImapFolderDialogTest, ASelectionLongerThanTheFieldTakesIsRefusedAndNeverC
     // Two folders; the second ends in a two-byte letter at the very end of the list.
     const std::string last = "Zebr\xC3\xBC";
     const size_t limit = kImapFolderListBytes;
-    const QString refusal = QString::fromUtf8(
-                                "Die Auswahl ist zu lang für das Feld 'Ordner' (höchstens %1 Zeichen). Bitte "
-                                "wählen Sie weniger Ordner aus.")
-                                .arg(limit);
+    const QString refusal = QString::fromUtf8("Die Auswahl ist zu lang für das Feld 'Ordner': ") +
+                            FolderFieldSize(limit + 1) +
+                            QString::fromUtf8(" Bitte wählen Sie weniger Ordner aus.");
     for (const size_t bytes : {limit - 1, limit, limit + 1}) {
         SCOPED_TRACE(bytes);
         seams.prompts.clear();
@@ -812,7 +828,7 @@ TEST_F(ImapFolderDialogTest, CancelLeavesTheListAlone) {
     EXPECT_EQ(folders, "'Sent' 'Alt'");
 }
 
-TEST_F(ImapFolderDialogTest, AFailedListingIsToldAndOKKeepsTheList) {
+TEST_F(ImapFolderDialogTest, AFailedListingIsToldTakesNoTicksAndOKKeepsTheList) {
     const struct {
         Step failed;
         QString message;
@@ -828,10 +844,15 @@ TEST_F(ImapFolderDialogTest, AFailedListingIsToldAndOKKeepsTheList) {
         seams.prompts.clear();
         // With "Folgende Ordner nicht durchsuchen" an emptied list would search every folder.
         std::string folders = "'Spam' 'Trash'";
-        const int result = ListAndRun(folders, [&](ImapFolderDialog& chooser) { return PressOK(chooser); });
+        const int result = ListAndRun(folders, [&](ImapFolderDialog& chooser) {
+            EXPECT_FALSE(chooser.Controls().Get(ImapFolderDialog::kFolders)->isEnabled());
+            return PressOK(chooser);
+        });
         EXPECT_EQ(result, QDialog::Accepted);
         EXPECT_EQ(folders, "'Spam' 'Trash'");
-        EXPECT_EQ(seams.PromptTexts(), QStringList{c.message});
+        EXPECT_EQ(seams.PromptTexts(),
+                  QStringList{c.message + QString::fromUtf8("\n\nDie Auswahl kann nicht geändert werden; die "
+                                                            "Ordnerliste bleibt, wie sie war.")});
         EXPECT_EQ(seams.prompts[0].caption, QApplication::applicationName());
     }
 }
@@ -956,10 +977,10 @@ TEST_F(MailboxDialogTest, TheFolderListComesThroughFileDialogAndFileByteForByteA
         if (bytes > limit) {
             // Written into the file by hand: shown whole, and OK asks for a shorter one.
             EXPECT_EQ(result, QDialog::Rejected);
-            EXPECT_EQ(seams.PromptTexts(),
-                      QStringList{QString::fromUtf8("Die Ordnerliste ist zu lang für das Feld 'Ordner' "
-                                                    "(höchstens %1 Zeichen). Bitte kürzen Sie die Liste.")
-                                      .arg(limit)});
+            EXPECT_EQ(
+                seams.PromptTexts(),
+                QStringList{QString::fromUtf8("Die Ordnerliste ist zu lang für das Feld 'Ordner': ") +
+                            FolderFieldSize(bytes) + QString::fromUtf8(" Bitte kürzen Sie die Liste.")});
             EXPECT_EQ(record.IMAPFolderInclude, list);
             continue;
         }

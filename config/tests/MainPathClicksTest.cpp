@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -361,6 +362,66 @@ TEST_F(MainPathClicks, ServerListPageAddsEditsAndDeletesMailboxesByClicks) {
     EXPECT_EQ(stored.Active, 1);
 }
 
+// A hand-edited configuration: the lists and the edit dialogs show what the service does with
+// it (a 7 connects in plain text, a Type 5 fetches over IMAP, an SMTP server without its login
+// sends in plain text), and an edit writes that back.
+TEST_F(MainPathClicks, HandEditedSecurityShowsWhatTheServiceDoes) {
+    WriteFile(file,
+              "[CouldNotDeliver]\r\nCatchall=catchall@firma.local\r\n"
+              "[Handling]\r\nPostmaster=postmaster@firma.local\r\n"
+              "[POP.0]\r\nServer=imap.firma.local\r\nPort=143\r\nDescription=Handarbeit\r\nActive=1\r\n"
+              "Username=hans\r\nUserpasswordNotEncryptet=geheim\r\nSSL=7\r\nType=5\r\n"
+              "IMAPFolderIncludeType=1\r\n"
+              "[SMTP.0]\r\nServer=mail.firma.local\r\nDescription=Exchange\r\nActive=1\r\nDefault=1\r\n"
+              "Login=2\r\nSSL=1\r\nDomain=firma.local\r\n"
+              "[SMTP.1]\r\nServer=relay.firma.local\r\nDescription=Relay\r\nActive=1\r\nLogin=1\r\n"
+              "Username=relay\r\nUserpasswordNotEncryptet=geheim\r\nSSL=7\r\nDomain=firma.com\r\n"
+              "[Extern.0]\r\nDescription=Scanner\r\nProgram=/usr/bin/true\r\nActive=1\r\n");
+    ConfigDialog dialog(ConfigDialogUnits());
+    drivers.push_back([&](QDialog&) {
+        ClickTab(dialog.Tabs(), 0);
+        ServerListPage& page = *dialog.ListPage();
+        auto* mailboxes = Shown<QTreeWidget>(page, ServerListPage::kPOPList);
+        auto* servers = Shown<QTreeWidget>(page, ServerListPage::kSMTPList);
+        ASSERT_NE(mailboxes, nullptr);
+        ASSERT_NE(servers, nullptr);
+        DialogShot(dialog, "server-list-hand-edited");
+        ASSERT_EQ(mailboxes->topLevelItemCount(), 1);
+        EXPECT_EQ(mailboxes->topLevelItem(0)->text(2), "IMAP");
+        EXPECT_EQ(mailboxes->topLevelItem(0)->text(7), "Nein");
+        ASSERT_EQ(servers->topLevelItemCount(), 2);
+        EXPECT_EQ(servers->topLevelItem(0)->text(4), "Nein");
+        EXPECT_EQ(servers->topLevelItem(1)->text(4), "Ja");
+        ClickRow(mailboxes, mailboxes->topLevelItem(0));
+        ClickId(page, ServerListPage::kEditPOP);
+        ClickRow(servers, servers->topLevelItem(0));
+        ClickId(page, ServerListPage::kEditSMTP);
+        EXPECT_EQ(mailboxes->topLevelItem(0)->text(7), "Nein");
+        EXPECT_EQ(servers->topLevelItem(0)->text(4), "Nein");
+        ClickId(dialog, ConfigDialog::kOk);
+        EXPECT_FALSE(dialog.isVisible());
+    });
+    drivers.push_back([&](QDialog& mailbox) {
+        EXPECT_EQ(Shown<QComboBox>(mailbox, MailboxDialog::kType)->currentText(), "IMAP");
+        EXPECT_EQ(Shown<QComboBox>(mailbox, MailboxDialog::kSecurity)->currentText(), "Kein");
+        DialogShot(mailbox, "mailbox-dialog-hand-edited");
+        ClickId(mailbox, MailboxDialog::kOk);
+        EXPECT_FALSE(mailbox.isVisible());
+    });
+    drivers.push_back([&](QDialog& server) {
+        EXPECT_FALSE(Shown<QCheckBox>(server, SmtpServerDialog::kLogin)->isChecked());
+        EXPECT_FALSE(Shown<QCheckBox>(server, SmtpServerDialog::kSsl)->isChecked());
+        ClickId(server, SmtpServerDialog::kOk);
+        EXPECT_FALSE(server.isVisible());
+    });
+    EXPECT_EQ(dialog.RunDialog(file, language), QDialog::Accepted);
+    EXPECT_EQ(Setting("POP.0", "SSL"), "0");
+    EXPECT_EQ(Setting("POP.0", "Type"), "1");
+    EXPECT_EQ(Setting("SMTP.0", "Login"), "0");
+    EXPECT_EQ(Setting("SMTP.0", "SSL"), "0");
+    EXPECT_EQ(Setting("SMTP.1", "SSL"), "7");  // not edited: kept as it was, TLS all the same
+}
+
 // A new record as the server list page hands it over.
 POPStructTag NewMailbox() {
     POPStructTag record;
@@ -443,6 +504,177 @@ TEST_F(MainPathClicks, FolderChooserPutsTheClickedFoldersIntoTheMailbox) {
         << record.IMAPFolderInclude;
     ASSERT_EQ(script->Calls().size(), 1u);
     EXPECT_EQ(script->Calls()[0].account.server, "imap.firma.example");
+}
+
+// A listing that broke off after two folders: the chooser says so, its folders take no clicks,
+// and OK leaves the mailbox's folder list as it was.
+TEST_F(MainPathClicks, FolderChooserAfterAFailedListingSaysSoAndTakesNoTicks) {
+    script->answer.failed = ConnectionProbe::Step::ListFolders;
+    script->answer.error = "Verbindung abgebrochen";
+    script->answer.folders = {"INBOX", "Sent"};
+    ClickedPrompts answers(QMessageBox::Ok, "folder-chooser-failed");
+    MailboxDialog dialog(ConfigDialogUnits(), "hilfe.example.org", ScriptedProbes(script));
+    POPStructTag record = NewMailbox();
+    record.Type = 1;
+    record.Port = 143;
+    record.Server = "imap.firma.example";
+    record.Username = "dora";
+    record.Userpassword = "kennwort";
+    record.IMAPFolderIncludeType = kSearchOtherFolders;
+    record.IMAPFolderInclude = "'Sent' 'Spam'";
+    drivers.push_back([&](QDialog&) {
+        ClickId(dialog, MailboxDialog::kBrowseFolders);
+        EXPECT_EQ(Shown<QPlainTextEdit>(dialog, MailboxDialog::kFolders)->toPlainText(), "'Sent' 'Spam'");
+        ClickId(dialog, MailboxDialog::kOk);
+        EXPECT_FALSE(dialog.isVisible());
+    });
+    int chooserResult = -1;
+    drivers.push_back([&](QDialog& chooser) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answers.texts.size() == 1; }, kWaitMs));
+        auto* list = Shown<QListWidget>(chooser, ImapFolderDialog::kFolders);
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->count(), 2);
+        DialogShot(chooser, "imap-folder-chooser-failed");
+        EXPECT_FALSE(list->isEnabled());
+        const QListWidgetItem* inbox = list->findItems("INBOX", Qt::MatchExactly).value(0);
+        const QListWidgetItem* sent = list->findItems("Sent", Qt::MatchExactly).value(0);
+        ASSERT_TRUE(inbox && sent);
+        // The folders of the kept list are shown ticked; a click ticks nothing.
+        EXPECT_TRUE(sent->isSelected());
+        ClickControl(list->viewport(), Qt::NoModifier, list->visualItemRect(inbox).center());
+        EXPECT_FALSE(inbox->isSelected());
+        EXPECT_TRUE(sent->isSelected());
+        ClickId(chooser, ImapFolderDialog::kOk);
+        EXPECT_FALSE(chooser.isVisible());
+        chooserResult = chooser.result();
+    });
+    EXPECT_EQ(dialog.RunDialog(record, {}, language), QDialog::Accepted);
+    EXPECT_EQ(chooserResult, QDialog::Accepted);
+    EXPECT_EQ(answers.texts.join(" / ").toStdString(),
+              QString::fromUtf8("Fehler beim Auflisten der Ordner auf dem IMAP Server (Verbindung "
+                                "abgebrochen)\n\nDie Auswahl kann nicht geändert werden; die "
+                                "Ordnerliste bleibt, wie sie war.")
+                  .toStdString());
+    EXPECT_EQ(record.IMAPFolderInclude, "'Sent' 'Spam'");
+}
+
+// Folder names with umlauts whose quoted, blank-separated list is `characters` characters long.
+std::vector<std::string> UmlautFolders(int characters) {
+    std::vector<std::string> names;
+    int length = 0;
+    while (length < characters - 60) {
+        const std::string name = "Größenüberprüfung " + std::to_string(1000 + names.size());
+        names.push_back(name);
+        length += (length == 0 ? 0 : 1) + 2 + int(QString::fromStdString(name).size());
+    }
+    // The last one fills up to the length, with more umlauts.
+    const int rest = characters - length - 1 - 2 - 1;
+    names.push_back("Z" + [rest] {
+        std::string fill;
+        for (int i = 0; i < rest; ++i) fill += "ä";
+        return fill;
+    }());
+    return names;
+}
+
+// A selection of 9,583 characters takes more of the file's field than it holds: the chooser says
+// so in bytes, which the field counts, and says what a letter takes.
+TEST_F(MainPathClicks, FolderChooserSaysInBytesWhyASelectionIsTooLong) {
+    script->answer.folders = UmlautFolders(9583);
+    std::string joined;
+    for (const std::string& folder : SortFolderNames(script->answer.folders))
+        joined += (joined.empty() ? "'" : " '") + folder + "'";
+    ASSERT_EQ(QString::fromStdString(joined).size(), 9583);
+    ASSERT_GT(joined.size(), kImapFolderListBytes);
+    ClickedPrompts answers(QMessageBox::Ok, "folder-chooser-too-long");
+    ImapFolderDialog chooser(ConfigDialogUnits(), "hilfe.example.org", ScriptedProbes(script));
+    drivers.push_back([&](QDialog&) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !chooser.Listing(); }, kWaitMs));
+        auto* list = Shown<QListWidget>(chooser, ImapFolderDialog::kFolders);
+        ASSERT_NE(list, nullptr);
+        ClickControl(list->viewport(), Qt::NoModifier, list->visualItemRect(list->item(0)).center());
+        QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+        EXPECT_EQ(list->selectedItems().size(), list->count());
+        ClickId(chooser, ImapFolderDialog::kOk);
+        EXPECT_TRUE(chooser.isVisible());
+        ClickId(chooser, ImapFolderDialog::kCancel);
+    });
+    std::string folders = "'INBOX'";
+    EXPECT_EQ(chooser.RunDialog(POPStructTag{}, folders), QDialog::Rejected);
+    EXPECT_EQ(folders, "'INBOX'");
+    EXPECT_EQ(answers.texts.join(" / ").toStdString(),
+              QString::fromUtf8("Die Auswahl ist zu lang für das Feld 'Ordner': sie belegt %1 Bytes, "
+                                "das Feld fasst 10237 Bytes. Ein Buchstabe ohne Umlaut, eine Ziffer "
+                                "oder ein Leerzeichen belegt ein Byte, ä, ö, ü und ß belegen je zwei, "
+                                "manche anderen Zeichen drei oder vier. Bitte wählen Sie weniger "
+                                "Ordner aus.")
+                  .arg(joined.size())
+                  .toStdString());
+}
+
+// The same list pasted into the folder field: refused whole, and told in bytes.
+TEST_F(MainPathClicks, MailboxDialogSaysInBytesWhyAPastedFolderListDoesNotFit) {
+    std::string list;
+    for (const std::string& folder : UmlautFolders(9583)) list += (list.empty() ? "'" : " '") + folder + "'";
+    ASSERT_EQ(QString::fromStdString(list).size(), 9583);
+    ClickedPrompts answers(QMessageBox::Ok, "mailbox-folders-pasted");
+    MailboxDialog dialog(ConfigDialogUnits(), "hilfe.example.org", ScriptedProbes(script));
+    POPStructTag record = NewMailbox();
+    record.Type = 1;
+    record.Port = 143;
+    record.Server = "imap.firma.example";
+    record.Username = "dora";
+    record.Userpassword = "kennwort";
+    record.IMAPFolderInclude = "'INBOX'";
+    drivers.push_back([&](QDialog&) {
+        QApplication::clipboard()->setText(QString::fromStdString(list));
+        auto* folders = Shown<QPlainTextEdit>(dialog, MailboxDialog::kFolders);
+        ASSERT_NE(folders, nullptr);
+        ClickControl(folders);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+        EXPECT_EQ(folders->toPlainText(), "'INBOX'");
+        ClickId(dialog, MailboxDialog::kOk);
+        EXPECT_FALSE(dialog.isVisible());
+    });
+    EXPECT_EQ(dialog.RunDialog(record, {}, language), QDialog::Accepted);
+    EXPECT_EQ(record.IMAPFolderInclude, "'INBOX'");
+    EXPECT_EQ(answers.texts.join(" / ").toStdString(),
+              QString::fromUtf8("Der eingefügte Text passt nicht in das Feld 'Ordner': die Ordnerliste "
+                                "belegte damit %1 Bytes, das Feld fasst 10237 Bytes. Ein Buchstabe "
+                                "ohne Umlaut, eine Ziffer oder ein Leerzeichen belegt ein Byte, ä, ö, "
+                                "ü und ß belegen je zwei, manche anderen Zeichen drei oder vier. Es "
+                                "wurde nichts eingefügt.")
+                  .arg(list.size())
+                  .toStdString());
+}
+
+// The same list written into the file by hand: the mailbox dialog's OK says it in bytes too.
+TEST_F(MainPathClicks, MailboxDialogSaysInBytesWhyAHandWrittenFolderListIsTooLong) {
+    std::string list;
+    for (const std::string& folder : UmlautFolders(9583)) list += (list.empty() ? "'" : " '") + folder + "'";
+    ASSERT_EQ(QString::fromStdString(list).size(), 9583);
+    ClickedPrompts answers(QMessageBox::Ok, "mailbox-folders-too-long");
+    MailboxDialog dialog(ConfigDialogUnits(), "hilfe.example.org", ScriptedProbes(script));
+    POPStructTag record = NewMailbox();
+    record.Type = 1;
+    record.Port = 143;
+    record.Server = "imap.firma.example";
+    record.Username = "dora";
+    record.Userpassword = "kennwort";
+    record.IMAPFolderInclude = list;
+    drivers.push_back([&](QDialog&) {
+        ClickId(dialog, MailboxDialog::kOk);
+        EXPECT_TRUE(dialog.isVisible());
+        ClickId(dialog, MailboxDialog::kCancel);
+    });
+    EXPECT_EQ(dialog.RunDialog(record, {}, language), QDialog::Rejected);
+    ASSERT_EQ(answers.texts.size(), 1);
+    EXPECT_TRUE(
+        answers.texts[0].startsWith(QString::fromUtf8("Die Ordnerliste ist zu lang für das Feld 'Ordner': "
+                                                      "sie belegt %1 Bytes, das Feld fasst 10237 Bytes.")
+                                        .arg(list.size())))
+        << answers.texts[0].toStdString();
 }
 
 TEST_F(MainPathClicks, SmtpServerDialogTakesTheTypedServerWithLogin) {

@@ -102,17 +102,23 @@ TEST_F(ServerListPageTest, RowsShowEachRecordWithItsIdAndTheCounters) {
 }
 
 TEST_F(ServerListPageTest, DeleteAndSecurityCellsFollowTheirValues) {
+    // The security cells say what the service does (MailboxEncrypted, SmtpEncrypted): a
+    // hand-edited 7 connects in plain text; an SMTP server uses TLS only with its login.
     struct Case {
-        int remove, days, ssl;
+        int remove, days, ssl, login;
         const char* deleteText;
-        const char* sslText;
+        const char* mailboxSsl;
+        const char* serverSsl;
     };
     const Case cases[] = {
-        {0, 5, 0, "Nein", "Nein"},
-        {1, 0, 1, "Ja, sofort", "Ja"},
-        {1, -3, 2, "Ja, sofort", "Ja"},
-        {1, 1, 0, "Ja, am nächsten Tag", "Nein"},
-        {1, 14, 7, "Ja, nach 14 Tagen", "Ja"},
+        {0, 5, 0, 1, "Nein", "Nein", "Nein"},
+        {1, 0, 1, 1, "Ja, sofort", "Ja", "Ja"},
+        {1, -3, 2, 1, "Ja, sofort", "Ja", "Ja"},
+        {1, 1, 0, 0, "Ja, am nächsten Tag", "Nein", "Nein"},
+        {1, 14, 7, 1, "Ja, nach 14 Tagen", "Nein", "Ja"},
+        {0, 0, 1, 0, "Nein", "Ja", "Nein"},
+        {0, 0, 1, 2, "Nein", "Ja", "Nein"},
+        {0, 0, -1, 1, "Nein", "Nein", "Ja"},
     };
     page->Mailboxes().clear();
     page->Servers().clear();
@@ -124,6 +130,7 @@ TEST_F(ServerListPageTest, DeleteAndSecurityCellsFollowTheirValues) {
         page->Mailboxes().push_back(mailbox);
         SMTPStructTag server;
         server.SSL = c.ssl;
+        server.Login = c.login;
         page->Servers().push_back(server);
     }
     page->FillPOPList();
@@ -131,8 +138,8 @@ TEST_F(ServerListPageTest, DeleteAndSecurityCellsFollowTheirValues) {
     for (int row = 0; row < int(std::size(cases)); ++row) {
         SCOPED_TRACE(row);
         EXPECT_EQ(Cell(kPOPList, row, 6), cases[row].deleteText);
-        EXPECT_EQ(Cell(kPOPList, row, 7), cases[row].sslText);
-        EXPECT_EQ(Cell(kSMTPList, row, 4), cases[row].sslText);
+        EXPECT_EQ(Cell(kPOPList, row, 7), cases[row].mailboxSsl);
+        EXPECT_EQ(Cell(kSMTPList, row, 4), cases[row].serverSsl);
     }
 }
 

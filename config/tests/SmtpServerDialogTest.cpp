@@ -96,7 +96,11 @@ TEST_F(SmtpServerDialogTest, EveryFieldComesBackAsItWasShown) {
     plain.Default = 0;
     SMTPStructTag ssl = SampleServer();
     ssl.SSL = 2;  // any SSL but 0 is the same to the service; written back as 1
-    for (const SMTPStructTag& original : {SampleServer(), plain, ssl}) {
+    // A login only with 1, and SSL only with the login (SmtpConnectionOf): shown and written so.
+    SMTPStructTag oddLogin = SampleServer();
+    oddLogin.Login = 2;
+    oddLogin.SSL = 1;
+    for (const SMTPStructTag& original : {SampleServer(), plain, ssl, oddLogin}) {
         SMTPStructTag record = original;
         const int result = Run(record, [&](SmtpServerDialog& dialog) {
             EXPECT_EQ(Combo(dialog, SmtpServerDialog::kDescription)->currentText().toStdString(),
@@ -111,14 +115,15 @@ TEST_F(SmtpServerDialogTest, EveryFieldComesBackAsItWasShown) {
             EXPECT_EQ(Box(dialog, SmtpServerDialog::kActive)->isChecked(), original.Active == 1);
             EXPECT_EQ(Box(dialog, SmtpServerDialog::kDescriptionAuto)->isChecked(),
                       original.DescriptionAuto == 1);
-            EXPECT_EQ(Box(dialog, SmtpServerDialog::kLogin)->isChecked(), original.Login != 0);
-            EXPECT_EQ(Box(dialog, SmtpServerDialog::kSsl)->isChecked(), original.SSL != 0);
+            EXPECT_EQ(Box(dialog, SmtpServerDialog::kLogin)->isChecked(), original.Login == 1);
+            EXPECT_EQ(Box(dialog, SmtpServerDialog::kSsl)->isChecked(), SmtpEncrypted(original));
             EXPECT_EQ(Box(dialog, SmtpServerDialog::kFakeSender)->isChecked(), original.FakeSender != 0);
             return PressOK(dialog);
         });
         EXPECT_EQ(result, QDialog::Accepted) << ::testing::PrintToString(original);
         SMTPStructTag expected = original;
-        expected.SSL = original.SSL != 0 ? 1 : 0;
+        expected.SSL = SmtpEncrypted(original) ? 1 : 0;
+        expected.Login = original.Login == 1 ? 1 : 0;
         EXPECT_EQ(record, expected);
     }
     EXPECT_TRUE(seams.prompts.empty());

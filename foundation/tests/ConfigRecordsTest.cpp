@@ -91,3 +91,34 @@ TEST(ConfigRecords, AnEntryWrittenForAFolderIsFoundByTheServicesRule) {
     // The rule reads a part of an entry with an apostrophe as an entry of its own.
     EXPECT_TRUE(ImapFolderListed("Bob", "'Bob's'"));
 }
+
+// What the service does with a stored SSL and Type, as the list, the dialogs and the service
+// read it: SSL and STARTTLS as stored, every other value plain; any Type but POP3 is IMAP; an
+// SMTP server is encrypted only with its login.
+TEST(ConfigRecords, StoredSecurityAndTypeMeanWhatTheServiceDoes) {
+    const struct {
+        int32_t ssl;
+        int mode;
+    } mailboxes[] = {{0, platform::kSecurityPlain},    {1, platform::kSecuritySsl},
+                     {2, platform::kSecurityStartTls}, {3, platform::kSecurityPlain},
+                     {7, platform::kSecurityPlain},    {-1, platform::kSecurityPlain}};
+    for (const auto& c : mailboxes) {
+        EXPECT_EQ(MailboxSecurity(c.ssl), c.mode) << c.ssl;
+        EXPECT_EQ(MailboxEncrypted(c.ssl), c.mode != platform::kSecurityPlain) << c.ssl;
+    }
+    for (const int32_t type : {1, 2, 5, -1}) EXPECT_TRUE(IsImapType(type)) << type;
+    EXPECT_FALSE(IsImapType(kMailboxPop3));
+
+    const struct {
+        int32_t login, ssl;
+        bool encrypted;
+    } servers[] = {{1, 0, false}, {1, 1, true}, {1, 2, true}, {1, 7, true}, {0, 1, false}, {2, 1, false}};
+    for (const auto& c : servers) {
+        SMTPStructTag server;
+        server.Login = c.login;
+        server.SSL = c.ssl;
+        EXPECT_EQ(SmtpEncrypted(server), c.encrypted) << c.login << "/" << c.ssl;
+        EXPECT_EQ(SmtpConnectionOf(server).security,
+                  c.encrypted ? platform::kSecuritySsl : platform::kSecurityPlain);
+    }
+}

@@ -695,6 +695,43 @@ TEST_F(DownloadEmailsTest, AFullProgramFolderNoticesOncePerEpisode) {
     EXPECT_EQ(static_cast<int>(notices_.size()), 1) << LogText();
 }
 
+// A hand-edited SSL or Type is fetched as the records' rule says (MailboxSecurity, IsImapType):
+// a 7 in plain text, STARTTLS as stored, any Type but 0 over IMAP. The session trace names the
+// connection the client made.
+TEST_F(DownloadEmailsTest, AHandEditedSecurityOrTypeIsFetchedAsTheRuleSays) {
+    settings_.Session = 1;
+    Publish();
+    const struct {
+        int type, ssl;
+        const char* connect;  // what the trace's connect line names after the port
+    } cases[] = {
+        {0, 7, ""}, {5, 7, ""}, {0, -1, ""}, {1, 2, " (TLS)"}, {0, 2, " (TLS)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type) + " SSL " + std::to_string(c.ssl));
+        EXPECT_EQ(MailboxSecurity(c.ssl) != platform::kSecurityPlain, std::string(c.connect) != "");
+        fs::remove_all(ProgramPaths.DebugDir);
+        fs::create_directories(ProgramPaths.DebugDir);
+        Servers().PutMessage(user_.name, Message("hand edited"));
+        POPStructTag record = Mailbox(IsImapType(c.type) ? 1 : 0);
+        record.Type = c.type;
+        record.SSL = c.ssl;
+        record.Delete = 1;  // each run finds only its own message
+        record.DeleteDays = 0;
+        const size_t before = Archived().size();
+        Run(record);
+        EXPECT_EQ(CountLog("Fehler beim verbinden"), 0) << LogText();
+        EXPECT_EQ(Archived().size(), before + 1) << LogText();
+        const std::vector<std::string> traces = FilesUnder(ProgramPaths.DebugDir, ".debug");
+        ASSERT_EQ(traces.size(), 1u);
+        EXPECT_NE(traces[0].find(IsImapType(c.type) ? " IMAP.debug" : " POP.debug"), std::string::npos)
+            << traces[0];
+        const std::string trace = ReadFile(traces[0]);
+        const std::string connect = "Connect 127.0.0.1:" + std::to_string(record.Port) + c.connect + " \r\n";
+        EXPECT_NE(trace.find(connect), std::string::npos) << trace.substr(0, 400);
+    }
+}
+
 // The mail name follows the mailbox's type: a POP3 UID may hold "@".
 TEST_F(DownloadEmailsTest, MailNamesFollowTheMailboxType) {
     for (int type : {0, 1}) {
