@@ -371,8 +371,8 @@ void MimeWalk::Walk(const std::vector<EmailSingleHeader>& headers, size_t header
     // A mail that is itself a message (a forwarded mail sent as the whole body) is shown as
     // that message, with its own parts.
     if (mimeError_.empty() && type.message && body_.size() > 4) AddPart("", 0, 2, body_.size() - 2, 1, false);
-    if (!mimeError_.empty()) return;
-    // Scans of overlapping readings may find a begin line twice.
+    // Scans of overlapping readings may find a begin line twice; a walk stopped at its
+    // bounds keeps what it found in order as well.
     std::stable_sort(bodyFiles_.begin(), bodyFiles_.end(),
                      [](const BodyFile& a, const BodyFile& b) { return a.BlockStart < b.BlockStart; });
     bodyFiles_.erase(std::unique(bodyFiles_.begin(), bodyFiles_.end(),
