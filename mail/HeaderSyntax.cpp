@@ -610,24 +610,6 @@ void DecodeQ(std::string_view text, std::string& out) {
     }
 }
 
-// Base64 as lenient readers decode it: characters outside the alphabet skipped, the end at
-// the first '=', a last incomplete group giving what bytes it holds.
-void DecodeBase64Leniently(std::string_view text, std::string& out) {
-    uint32_t bits = 0;
-    int count = 0;
-    for (const char c : text) {
-        if (c == '=') break;
-        const int value = platform::Base64Value(c);
-        if (value < 0) continue;
-        bits = (bits << 6) | static_cast<uint32_t>(value);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xff);
-        }
-    }
-}
-
 // Decodes the encoded word that starts at `start` ("=?") to its bytes; false when it is
 // malformed. The word ends at `end` (one past its "?="); `charset` is its charset without
 // an RFC 2231 language. `lenient`: as readers decode malformed words, the encoded text up to
@@ -646,7 +628,7 @@ bool DecodeWord(std::string_view text, size_t start, size_t& end, std::string& o
         const size_t to = std::min(text.find("?=", from), text.size());
         const std::string_view encoded = text.substr(from, to - from);
         if (encoding == 'b')
-            DecodeBase64Leniently(encoded, out);
+            out += DecodedBase64(encoded);
         else
             DecodeQ(encoded, out);
         end = std::min(to + 2, text.size());
@@ -1174,4 +1156,27 @@ bool ParametersAreClear(std::string_view v) {
         if (i < v.size() && v[i] != ';') return false;  // more text after the value
     }
     return true;
+}
+
+std::string DecodedBase64(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    uint32_t bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        if (c == '=') break;
+        const int value = platform::Base64Value(c);
+        if (value < 0) continue;
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        if (++count == 4) {
+            out += static_cast<char>(bits >> 16);
+            out += static_cast<char>(bits >> 8);
+            out += static_cast<char>(bits);
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count >= 2) out += static_cast<char>(bits >> (6 * count - 8));
+    if (count == 3) out += static_cast<char>(bits >> 2);
+    return out;
 }

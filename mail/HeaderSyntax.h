@@ -82,6 +82,11 @@ std::string QuoteHeaderValue(std::string_view value);
 // as written.
 std::string DecodeEncodedWords(std::string_view text);
 
+// The bytes of a base64 text as lenient readers decode it: characters outside the alphabet
+// are skipped, the text ends at the first "=", and a last incomplete group gives what bytes
+// it holds.
+std::string DecodedBase64(std::string_view text);
+
 // Every reading of a name as mail readers may show it, each once, "" left out: as written;
 // an unquoted one also up to its first blank; converted from its RFC 2231 charset; with its
 // RFC 2047 encoded words decoded, to bytes and from each word's charset, strictly and as

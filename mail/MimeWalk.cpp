@@ -244,31 +244,6 @@ size_t BeginLineName(std::string_view line) {
 // The line that ends a uuencoded block: "end", blanks after it allowed.
 bool IsUuEndLine(std::string_view line) { return TrimSet(line, platform::kBlanks) == "end"; }
 
-// The bytes of a base64 text as readers decode it: characters outside the alphabet are
-// skipped, and the text ends at the first "=".
-std::string DecodedBase64(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    uint32_t bits = 0;
-    int count = 0;
-    for (const char c : text) {
-        if (c == '=') break;
-        const int value = platform::Base64Value(c);
-        if (value < 0) continue;
-        bits = (bits << 6) | static_cast<uint32_t>(value);
-        if (++count == 4) {
-            out += static_cast<char>(bits >> 16);
-            out += static_cast<char>(bits >> 8);
-            out += static_cast<char>(bits);
-            bits = 0;
-            count = 0;
-        }
-    }
-    if (count >= 2) out += static_cast<char>(bits >> (6 * count - 8));
-    if (count == 3) out += static_cast<char>(bits >> 2);
-    return out;
-}
-
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     c = platform::AsciiLower(c);
