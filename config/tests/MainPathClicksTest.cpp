@@ -506,6 +506,17 @@ TEST_F(MainPathClicks, FolderChooserPutsTheClickedFoldersIntoTheMailbox) {
     EXPECT_EQ(script->Calls()[0].account.server, "imap.firma.example");
 }
 
+// An IMAP mailbox that the scripted probe serves.
+POPStructTag ScriptedImapMailbox() {
+    POPStructTag record = NewMailbox();
+    record.Type = 1;
+    record.Port = 143;
+    record.Server = "imap.firma.example";
+    record.Username = "dora";
+    record.Userpassword = "kennwort";
+    return record;
+}
+
 // A listing that broke off after two folders: the chooser says so, its folders take no clicks,
 // and OK leaves the mailbox's folder list as it was.
 TEST_F(MainPathClicks, FolderChooserAfterAFailedListingSaysSoAndTakesNoTicks) {
@@ -514,12 +525,7 @@ TEST_F(MainPathClicks, FolderChooserAfterAFailedListingSaysSoAndTakesNoTicks) {
     script->answer.folders = {"INBOX", "Sent"};
     ClickedPrompts answers(QMessageBox::Ok, "folder-chooser-failed");
     MailboxDialog dialog(ConfigDialogUnits(), "hilfe.example.org", ScriptedProbes(script));
-    POPStructTag record = NewMailbox();
-    record.Type = 1;
-    record.Port = 143;
-    record.Server = "imap.firma.example";
-    record.Username = "dora";
-    record.Userpassword = "kennwort";
+    POPStructTag record = ScriptedImapMailbox();
     record.IMAPFolderIncludeType = kSearchOtherFolders;
     record.IMAPFolderInclude = "'Sent' 'Spam'";
     drivers.push_back([&](QDialog&) {
@@ -577,13 +583,18 @@ std::vector<std::string> UmlautFolders(int characters) {
     return names;
 }
 
+// The folder field's form of `folders`: each quoted, separated by blanks.
+std::string QuotedFolderList(const std::vector<std::string>& folders) {
+    std::string list;
+    for (const std::string& folder : folders) list += (list.empty() ? "'" : " '") + folder + "'";
+    return list;
+}
+
 // A selection of 9,583 characters takes more of the file's field than it holds: the chooser says
 // so in bytes, which the field counts, and says what a letter takes.
 TEST_F(MainPathClicks, FolderChooserSaysInBytesWhyASelectionIsTooLong) {
     script->answer.folders = UmlautFolders(9583);
-    std::string joined;
-    for (const std::string& folder : SortFolderNames(script->answer.folders))
-        joined += (joined.empty() ? "'" : " '") + folder + "'";
+    const std::string joined = QuotedFolderList(SortFolderNames(script->answer.folders));
     ASSERT_EQ(QString::fromStdString(joined).size(), 9583);
     ASSERT_GT(joined.size(), kImapFolderListBytes);
     ClickedPrompts answers(QMessageBox::Ok, "folder-chooser-too-long");
@@ -614,17 +625,11 @@ TEST_F(MainPathClicks, FolderChooserSaysInBytesWhyASelectionIsTooLong) {
 
 // The same list pasted into the folder field: refused whole, and told in bytes.
 TEST_F(MainPathClicks, MailboxDialogSaysInBytesWhyAPastedFolderListDoesNotFit) {
-    std::string list;
-    for (const std::string& folder : UmlautFolders(9583)) list += (list.empty() ? "'" : " '") + folder + "'";
+    const std::string list = QuotedFolderList(UmlautFolders(9583));
     ASSERT_EQ(QString::fromStdString(list).size(), 9583);
     ClickedPrompts answers(QMessageBox::Ok, "mailbox-folders-pasted");
     MailboxDialog dialog(ConfigDialogUnits(), "hilfe.example.org", ScriptedProbes(script));
-    POPStructTag record = NewMailbox();
-    record.Type = 1;
-    record.Port = 143;
-    record.Server = "imap.firma.example";
-    record.Username = "dora";
-    record.Userpassword = "kennwort";
+    POPStructTag record = ScriptedImapMailbox();
     record.IMAPFolderInclude = "'INBOX'";
     drivers.push_back([&](QDialog&) {
         QApplication::clipboard()->setText(QString::fromStdString(list));
@@ -651,17 +656,11 @@ TEST_F(MainPathClicks, MailboxDialogSaysInBytesWhyAPastedFolderListDoesNotFit) {
 
 // The same list written into the file by hand: the mailbox dialog's OK says it in bytes too.
 TEST_F(MainPathClicks, MailboxDialogSaysInBytesWhyAHandWrittenFolderListIsTooLong) {
-    std::string list;
-    for (const std::string& folder : UmlautFolders(9583)) list += (list.empty() ? "'" : " '") + folder + "'";
+    const std::string list = QuotedFolderList(UmlautFolders(9583));
     ASSERT_EQ(QString::fromStdString(list).size(), 9583);
     ClickedPrompts answers(QMessageBox::Ok, "mailbox-folders-too-long");
     MailboxDialog dialog(ConfigDialogUnits(), "hilfe.example.org", ScriptedProbes(script));
-    POPStructTag record = NewMailbox();
-    record.Type = 1;
-    record.Port = 143;
-    record.Server = "imap.firma.example";
-    record.Username = "dora";
-    record.Userpassword = "kennwort";
+    POPStructTag record = ScriptedImapMailbox();
     record.IMAPFolderInclude = list;
     drivers.push_back([&](QDialog&) {
         ClickId(dialog, MailboxDialog::kOk);
